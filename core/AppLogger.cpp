@@ -1,0 +1,164 @@
+#include "core/AppLogger.h"
+
+#include "core/SerialExecutor.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+#include <unistd.h>
+
+#ifdef TALVORA_HAVE_JOURNAL
+#include <syslog.h>
+#include <systemd/sd-journal.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace talvora {
+
+const char* logLevelTag(AppLogLevel level) {
+    switch (level) {
+    case AppLogLevel::debug: return "DEBUG";
+    case AppLogLevel::info: return "INFO";
+    case AppLogLevel::warn: return "WARN";
+    case AppLogLevel::error: return "ERROR";
+    }
+    return "INFO";
+}
+
+SystemLogger::SystemLogger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
+
+void SystemLogger::emit(AppLogLevel level, const std::string& message) const {
+#ifdef TALVORA_HAVE_JOURNAL
+    int priority = LOG_INFO;
+    switch (level) {
+    case AppLogLevel::debug: priority = LOG_DEBUG; break;
+    case AppLogLevel::info: priority = LOG_INFO; break;
+    case AppLogLevel::warn:
+    case AppLogLevel::error: priority = LOG_ERR; break;
+    }
+    // Without a journal socket this fails quietly, which is what we want.
+    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=talvora",
+                    "TALVORA_SUBSYSTEM=%s", subsystem_.c_str(), "TALVORA_CATEGORY=%s", category_.c_str(),
+                    nullptr);
+#else
+    (void)level;
+    (void)message;
+#endif
+}
+
+const SystemLogger& SystemLogger::forCategory(const std::string& category) {
+    static const SystemLogger asr("com.brennic.talvora", "asr");
+    static const SystemLogger models("com.brennic.talvora", "models");
+    static const SystemLogger audio("com.brennic.talvora", "audio");
+    static const SystemLogger downloader("com.brennic.talvora", "downloader");
+    static const SystemLogger smartedit("com.brennic.talvora", "smartedit");
+    if (category == "models") return models;
+    if (category == "audio") return audio;
+    if (category == "downloader") return downloader;
+    if (category == "smartedit") return smartedit;
+    return asr;
+}
+
+std::string iso8601Now() {
+    using namespace std::chrono;
+    auto now = system_clock::now();
+    auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    return buf;
+}
+
+fs::path AppLogger::defaultFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state && fs::path(state).is_absolute())
+        return fs::path(state) / "Talvora";
+    const char* home = std::getenv("HOME");
+    fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
+    return base / ".local" / "state" / "Talvora";
+}
+
+AppLogger& AppLogger::shared() {
+    static AppLogger* instance = new AppLogger(defaultFolder()); // never destroyed
+    return *instance;
+}
+
+AppLogger::AppLogger(fs::path folder)
+    : folder_(std::move(folder)), logURL_(folder_ / "app.log"),
+      queue_(std::make_unique<SerialExecutor>("talvora.logger")) {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (!ec)
+        rotateIfNeeded();
+}
+
+AppLogger::~AppLogger() { queue_.reset(); }
+
+void AppLogger::log(AppLogLevel level, const std::string& message, const SystemLogger* osLog) {
+    shared().write(level, message);
+    if (osLog)
+        osLog->emit(level, message);
+}
+
+void AppLogger::write(AppLogLevel level, const std::string& message) {
+    queue_->post([this, level, message] { writeLine(level, message); });
+}
+
+void AppLogger::flush() { queue_->drain(); }
+
+bool AppLogger::rotateIfNeeded() {
+    std::error_code ec;
+    if (!fs::exists(logURL_, ec))
+        return !ec;
+    auto size = fs::file_size(logURL_, ec);
+    if (ec)
+        return false;
+    if (size < maxLogSizeBytes)
+        return true;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    fs::path rotated = folder_ / ("app-" + std::to_string(secs) + ".log");
+    // A rotated file for this second already exists: the move fails, as a move onto an existing
+    // file would, and the line is dropped.
+    if (fs::exists(rotated, ec))
+        return false;
+    fs::rename(logURL_, rotated, ec);
+    return !ec;
+}
+
+void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
+    if (!rotateIfNeeded())
+        return;
+    std::string line = iso8601Now() + " [" + logLevelTag(level) + "] " + message + "\n";
+    std::error_code ec;
+    if (fs::exists(logURL_, ec)) {
+        std::FILE* f = std::fopen(logURL_.c_str(), "ab");
+        if (!f)
+            return;
+        std::fwrite(line.data(), 1, line.size(), f);
+        std::fclose(f);
+        return;
+    }
+    // New file: write aside, then move into place.
+    fs::path tmp = folder_ / (".app.log." + std::to_string(::getpid()) + ".tmp");
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f)
+        return;
+    bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
+    ok = (std::fclose(f) == 0) && ok;
+    if (ok)
+        fs::rename(tmp, logURL_, ec);
+    if (!ok || ec)
+        fs::remove(tmp, ec);
+}
+
+} // namespace talvora
