@@ -32,7 +32,7 @@ const char* logLevelTag(AppLogLevel level) {
 SystemLogger::SystemLogger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
-void SystemLogger::emit(AppLogLevel level, const std::string& message) const {
+void SystemLogger::send(AppLogLevel level, const std::string& message) const {
 #ifdef TALVORA_HAVE_JOURNAL
     int priority = LOG_INFO;
     switch (level) {
@@ -71,7 +71,7 @@ std::string iso8601Now() {
     std::time_t secs = static_cast<std::time_t>(ms / 1000);
     std::tm tm{};
     gmtime_r(&secs, &tm);
-    char buf[40];
+    char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return buf;
@@ -105,7 +105,7 @@ AppLogger::~AppLogger() { queue_.reset(); }
 void AppLogger::log(AppLogLevel level, const std::string& message, const SystemLogger* osLog) {
     shared().write(level, message);
     if (osLog)
-        osLog->emit(level, message);
+        osLog->send(level, message);
 }
 
 void AppLogger::write(AppLogLevel level, const std::string& message) {

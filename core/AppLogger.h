@@ -19,9 +19,9 @@ const char* logLevelTag(AppLogLevel level);
 class SystemLogger {
 public:
     SystemLogger(std::string subsystem, std::string category);
-    // Emits the message with the level's system-log priority (warn maps to error, as error does).
+    // Sends the message with the level's system-log priority (warn maps to error, as error does).
     // Silently does nothing when there is no journal.
-    void emit(AppLogLevel level, const std::string& message) const;
+    void send(AppLogLevel level, const std::string& message) const;
 
     const std::string& subsystem() const { return subsystem_; }
     const std::string& category() const { return category_; }
