@@ -1,0 +1,120 @@
+#include "speech/BlockingHttp.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QTimer>
+
+namespace talvora {
+
+QByteArray HttpResult::header(const QByteArray& name) const {
+    for (const auto& [key, value] : headers)
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    return {};
+}
+
+BlockingHttp::BlockingHttp() : nam_(std::make_unique<QNetworkAccessManager>()) {}
+BlockingHttp::~BlockingHttp() = default;
+
+HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray, QByteArray>>& headers,
+                             int timeoutMs, const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink) {
+    QUrl url = startUrl;
+    for (int hop = 0; hop <= 10; ++hop) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setTransferTimeout(timeoutMs);
+        // Byte offsets must mean bytes of the file, never of a compressed encoding.
+        request.setRawHeader("Accept-Encoding", "identity");
+        for (const auto& [key, value] : headers)
+            request.setRawHeader(key, value);
+
+        HttpResult result;
+        QNetworkReply* reply = nam_->get(request);
+        QEventLoop loop;
+        bool decided = false;
+        bool writing = false;
+        bool redirect = false;
+
+        auto decide = [&] {
+            if (decided)
+                return;
+            QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (!statusAttr.isValid())
+                return;
+            decided = true;
+            result.status = statusAttr.toInt();
+            result.headers = reply->rawHeaderPairs();
+            if (result.status >= 300 && result.status < 400 && reply->hasRawHeader("Location")) {
+                redirect = true;
+                reply->abort();
+                return;
+            }
+            writing = accept ? accept(result.status, result) : true;
+            if (!writing)
+                reply->abort();
+        };
+        auto drain = [&] {
+            decide();
+            if (!writing)
+                return;
+            while (reply->bytesAvailable() > 0) {
+                if (cancel && cancel->load()) {
+                    result.cancelled = true;
+                    reply->abort();
+                    return;
+                }
+                QByteArray chunk = reply->read(64 * 1024);
+                if (sink) {
+                    if (!sink(chunk.constData(), chunk.size())) {
+                        result.sinkFailed = true;
+                        reply->abort();
+                        return;
+                    }
+                } else {
+                    result.body += chunk;
+                }
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, &loop, decide);
+        QObject::connect(reply, &QNetworkReply::readyRead, &loop, drain);
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer cancelPoll;
+        if (cancel) {
+            QObject::connect(&cancelPoll, &QTimer::timeout, &loop, [&] {
+                if (cancel->load()) {
+                    result.cancelled = true;
+                    reply->abort();
+                }
+            });
+            cancelPoll.start(50);
+        }
+        if (!reply->isFinished())
+            loop.exec();
+        if (!result.cancelled && !result.sinkFailed)
+            drain();
+        if (!decided) {
+            QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (statusAttr.isValid())
+                result.status = statusAttr.toInt();
+        }
+        if (!redirect && !result.cancelled && !result.sinkFailed && (writing || !decided)) {
+            result.error = reply->error();
+            if (result.error != QNetworkReply::NoError)
+                result.errorString = reply->errorString();
+        }
+        QUrl location = redirect ? url.resolved(QUrl::fromEncoded(reply->rawHeader("Location"))) : QUrl();
+        reply->deleteLater();
+        if (redirect && location.isValid() && !result.cancelled) {
+            url = location;
+            continue;
+        }
+        return result;
+    }
+    HttpResult tooMany;
+    tooMany.error = QNetworkReply::TooManyRedirectsError;
+    tooMany.errorString = "Too many redirects";
+    return tooMany;
+}
+
+} // namespace talvora

@@ -1,0 +1,33 @@
+#pragma once
+// An error of the model download: a domain ("Talvora" for our own, "Network" for the HTTP client's),
+// a code and the description the controller shows and logs.
+
+#include <stdexcept>
+#include <string>
+
+namespace talvora {
+
+class DownloadError : public std::runtime_error {
+public:
+    DownloadError(std::string domain, int code, const std::string& description)
+        : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+    const std::string& domain() const { return domain_; }
+    int code() const { return code_; }
+    std::string description() const { return what(); }
+
+    // Our own codes.
+    static constexpr int invalidRepoId = -1;
+    static constexpr int cannotOpenFile = -2;
+    static constexpr int httpStatus = -3;
+    static constexpr int sizeMismatch = -4;
+    static constexpr int hashMismatch = -5;
+    static constexpr int writeFailed = -6;
+    static constexpr int invalidListing = -7;
+    static constexpr int cancelled = -999;
+
+private:
+    std::string domain_;
+    int code_;
+};
+
+} // namespace talvora

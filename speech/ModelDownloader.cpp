@@ -1,0 +1,274 @@
+#include "speech/ModelDownloader.h"
+
+#include "core/AppLogger.h"
+#include "speech/DownloadError.h"
+#include "speech/ModelRepoId.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace talvora {
+
+namespace {
+
+const SystemLogger& log() { return SystemLogger::forCategory("downloader"); }
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[2048];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    return buf;
+}
+
+int64_t existingSize(const fs::path& p) {
+    std::error_code ec;
+    auto size = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<int64_t>(size);
+}
+
+bool insideFolder(const fs::path& folder, const fs::path& file) {
+    std::error_code ec;
+    fs::path base = fs::weakly_canonical(folder, ec);
+    if (ec)
+        return false;
+    fs::path target = fs::weakly_canonical(file, ec);
+    if (ec)
+        return false;
+    auto rel = target.lexically_relative(base);
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+std::string sha256Of(const fs::path& p) {
+    QFile f(QString::fromStdString(p.string()));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!hash.addData(&f))
+        return {};
+    return hash.result().toHex().toStdString();
+}
+
+// Holds up to flushBytes in memory and appends them to the file in one write.
+class FlushingWriter {
+public:
+    FlushingWriter(std::FILE* file, std::atomic<int64_t>& counter) : file_(file), counter_(counter) {
+        buffer_.reserve(ModelDownloader::flushBytes);
+    }
+    bool take(const char* data, int64_t size) {
+        while (size > 0) {
+            int64_t room = ModelDownloader::flushBytes - static_cast<int64_t>(buffer_.size());
+            int64_t n = std::min(room, size);
+            buffer_.insert(buffer_.end(), data, data + n);
+            data += n;
+            size -= n;
+            if (static_cast<int64_t>(buffer_.size()) == ModelDownloader::flushBytes && !flush())
+                return false;
+        }
+        return true;
+    }
+    bool flush() {
+        if (buffer_.empty())
+            return true;
+        size_t n = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
+        if (n != buffer_.size() || std::fflush(file_) != 0) {
+            failed_ = true;
+            return false;
+        }
+        counter_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        buffer_.clear();
+        return true;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* file_;
+    std::atomic<int64_t>& counter_;
+    std::vector<char> buffer_;
+    bool failed_ = false;
+};
+
+} // namespace
+
+ModelDownloader::ModelDownloader(QUrl hubBase) : hubBase_(std::move(hubBase)) {}
+
+void ModelDownloader::checkCancelled() const {
+    if (cancelled_.load())
+        throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+}
+
+void ModelDownloader::download(const std::string& repoId, const fs::path& destination) {
+    if (!isValidRepoId(repoId))
+        throw DownloadError("Talvora", DownloadError::invalidRepoId, "Invalid repo ID: " + repoId);
+
+    BlockingHttp http;
+    ModelHubClient hub(http, hubBase_);
+    const std::string commit = hub.resolveRevision(repoId, "main");
+    std::vector<HubEntry> files;
+    for (auto& entry : hub.listFiles(repoId, commit))
+        if (entry.isFile)
+            files.push_back(std::move(entry));
+
+    // Every listed path must stay inside the model folder before anything is written.
+    for (const auto& entry : files) {
+        if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path))
+            throw DownloadError("Talvora", DownloadError::invalidListing,
+                                "Invalid file path in listing: " + entry.path);
+    }
+
+    int64_t total = 0;
+    for (const auto& entry : files)
+        total += entry.size.value_or(0);
+    totalExpectedBytes_.store(total);
+    bytesWritten_.store(0);
+    log().send(AppLogLevel::info, format("download: %ld files, %" PRId64 " bytes expected",
+                                          static_cast<long>(files.size()), total));
+
+    for (const auto& entry : files) {
+        checkCancelled();
+        fs::path dest = destination / entry.path;
+        std::error_code ec;
+        fs::create_directories(dest.parent_path(), ec);
+
+        int64_t existing = existingSize(dest);
+        int64_t expected = entry.size.value_or(0);
+        if (expected > 0 && existing == expected &&
+            (!entry.sha256 || sha256Of(dest) == *entry.sha256)) {
+            add(expected);
+            log().send(AppLogLevel::debug, format("download: skipping %s (%" PRId64 " bytes, already complete)",
+                                                   entry.path.c_str(), expected));
+            continue;
+        }
+        if (expected > 0 && existing >= expected) {
+            // Longer than listed, or the listed length with the wrong content: start afresh.
+            fs::remove(dest, ec);
+            existing = 0;
+        }
+        QUrl url = hub.fileUrl(repoId, commit, entry.path);
+        if (!url.isValid()) {
+            log().send(AppLogLevel::error,
+                       format("download: skipping invalid URL: %s", url.toString().toStdString().c_str()));
+            throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid download address for " + entry.path);
+        }
+        int64_t resume = (expected > 0 && existing > 0 && existing < expected) ? existing : 0;
+        add(resume);
+        if (resume != 0)
+            log().send(AppLogLevel::info, format("download: resuming %s from %" PRId64 "/%" PRId64,
+                                                  entry.path.c_str(), existing, expected));
+        if (downloadFile(http, url, dest, resume, entry.path) == FileOutcome::restartFromZero) {
+            // The server had nothing past our bytes although the file is short of its listed
+            // size: the partial file does not belong to this version. Fetch it whole.
+            add(-resume);
+            fs::remove(dest, ec);
+            downloadFile(http, url, dest, 0, entry.path);
+        }
+        verify(entry, dest);
+    }
+    log().send(AppLogLevel::info, format("download: complete, %" PRId64 " bytes", bytesWritten()));
+}
+
+void ModelDownloader::verify(const HubEntry& entry, const fs::path& dest) {
+    int64_t actual = existingSize(dest);
+    if (entry.size && actual != *entry.size) {
+        std::error_code ec;
+        if (actual > *entry.size)
+            fs::remove(dest, ec);
+        throw DownloadError("Talvora", DownloadError::sizeMismatch,
+                            format("Size mismatch for %s: expected %" PRId64 " bytes, got %" PRId64,
+                                   entry.path.c_str(), *entry.size, actual));
+    }
+    if (entry.sha256) {
+        std::string actualHash = sha256Of(dest);
+        if (actualHash != *entry.sha256) {
+            std::error_code ec;
+            fs::remove(dest, ec);
+            throw DownloadError("Talvora", DownloadError::hashMismatch,
+                                "Checksum mismatch for " + entry.path + " (SHA-256)");
+        }
+    }
+}
+
+ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, const QUrl& url, const fs::path& dest,
+                                                           int64_t resumeOffset, const std::string& displayPath) {
+    QList<QPair<QByteArray, QByteArray>> headers;
+    if (resumeOffset > 0)
+        headers.append({"Range", QByteArray("bytes=") + QByteArray::number(static_cast<qlonglong>(resumeOffset)) + "-"});
+
+    std::FILE* file = nullptr;
+    std::unique_ptr<FlushingWriter> writer;
+    bool openFailed = false;
+    bool sawRangeNotSatisfiable = false;
+
+    auto accept = [&](int status, const HttpResult& head) -> bool {
+        bool append = false;
+        if (status == 416 && resumeOffset > 0) {
+            log().send(AppLogLevel::info, "download: server returned 416, file already complete");
+            sawRangeNotSatisfiable = true;
+            return false;
+        }
+        if (status == 206 && resumeOffset > 0) {
+            // Append only when the answer really starts where our bytes end.
+            QByteArray range = head.header("Content-Range");
+            QByteArray expect = "bytes " + QByteArray::number(static_cast<qlonglong>(resumeOffset)) + "-";
+            append = range.startsWith(expect);
+            if (!append)
+                return false;
+        } else if (status == 200 || status == 206) {
+            if (resumeOffset > 0)
+                add(-resumeOffset); // the server ignored the range
+            std::error_code ec;
+            fs::remove(dest, ec);
+        } else {
+            return false; // any other status writes nothing into the file
+        }
+        file = std::fopen(dest.c_str(), append ? "ab" : "wb");
+        if (!file) {
+            openFailed = true;
+            return false;
+        }
+        writer = std::make_unique<FlushingWriter>(file, bytesWritten_);
+        return true;
+    };
+    auto sink = [&](const char* data, qint64 size) { return writer->take(data, size); };
+
+    HttpResult result = http.get(url, headers, fileTimeoutMs, &cancelled_, accept, sink);
+    bool flushed = true;
+    if (writer && !result.cancelled && !result.sinkFailed && result.error == QNetworkReply::NoError)
+        flushed = writer->flush();
+    bool writeFailed = (writer && writer->failed()) || !flushed;
+    if (file && std::fclose(file) != 0 && !result.cancelled)
+        writeFailed = writeFailed || result.error == QNetworkReply::NoError;
+
+    if (result.cancelled)
+        throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+    if (openFailed)
+        throw DownloadError("Talvora", DownloadError::cannotOpenFile, "Cannot open file for writing: " + dest.string());
+    if (writeFailed)
+        throw DownloadError("Talvora", DownloadError::writeFailed,
+                            "Write failed: " + dest.string() + ": " + std::strerror(errno ? errno : EIO));
+    if (sawRangeNotSatisfiable)
+        return FileOutcome::restartFromZero;
+    if (result.status == 0 || (writer && result.error != QNetworkReply::NoError))
+        throw DownloadError("Network", static_cast<int>(result.error),
+                            "Download of " + displayPath + " failed: " + result.errorString.toStdString());
+    if (!writer) {
+        if (result.status == 206)
+            return FileOutcome::restartFromZero; // a range that does not start at our offset
+        std::string reason = result.status == 404 ? " (not found)" : result.status == 401 ? " (unauthorized)" : "";
+        throw DownloadError("Talvora", DownloadError::httpStatus,
+                            "Download of " + displayPath + " failed: HTTP " + std::to_string(result.status) + reason);
+    }
+    return FileOutcome::done;
+}
+
+} // namespace talvora

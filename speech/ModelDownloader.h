@@ -1,0 +1,49 @@
+#pragma once
+// Fetches every file of a speech-model repository from the model hub into a local folder, one file
+// at a time, skipping files that are already whole and resuming files that were cut off. One
+// downloader per attempt; the controller polls the two counters for its progress display.
+//
+// A file is accepted only when its size (and, where the listing gives one, its SHA-256) matches.
+// "main" is resolved to one commit per download, so every file comes from the same tree.
+
+#include "speech/ModelHubClient.h"
+
+#include <QUrl>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace talvora {
+
+class ModelDownloader {
+public:
+    explicit ModelDownloader(QUrl hubBase = ModelHubClient::defaultBase());
+
+    // Blocking; call it off the main thread. Throws DownloadError.
+    void download(const std::string& repoId, const std::filesystem::path& destination);
+
+    // Asks a running download to stop; it ends with the cancellation error after closing its file.
+    void cancel() { cancelled_.store(true); }
+
+    int64_t totalExpectedBytes() const { return totalExpectedBytes_.load(std::memory_order_relaxed); }
+    int64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
+
+    static constexpr int64_t flushBytes = 262144;
+    static constexpr int fileTimeoutMs = 60000;
+
+private:
+    enum class FileOutcome { done, restartFromZero };
+    FileOutcome downloadFile(BlockingHttp& http, const QUrl& url, const std::filesystem::path& dest,
+                             int64_t resumeOffset, const std::string& displayPath);
+    void verify(const HubEntry& entry, const std::filesystem::path& dest);
+    void checkCancelled() const;
+    void add(int64_t n) { bytesWritten_.fetch_add(n, std::memory_order_relaxed); }
+
+    QUrl hubBase_;
+    std::atomic<bool> cancelled_{false};
+    std::atomic<int64_t> totalExpectedBytes_{0};
+    std::atomic<int64_t> bytesWritten_{0};
+};
+
+} // namespace talvora

@@ -1,0 +1,299 @@
+#include "FakeModelHub.h"
+#include "speech/DownloadError.h"
+#include "speech/ModelDownloader.h"
+#include "support/Harness.h"
+
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace talvora;
+using talvora::test::FakeModelHub;
+
+namespace {
+
+QByteArray pattern(int size, int seed) {
+    QByteArray b(size, Qt::Uninitialized);
+    uint32_t x = 2463534242u + seed;
+    for (int i = 0; i < size; ++i) {
+        x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+        b[i] = static_cast<char>(x & 0xff);
+    }
+    return b;
+}
+
+QByteArray readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+void writeFile(const fs::path& p, const QByteArray& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary).write(bytes.constData(), bytes.size());
+}
+
+// Runs the blocking download on a worker thread while this thread keeps its event loop turning.
+struct Outcome {
+    bool ok = false;
+    int code = 0;
+    std::string domain, message;
+};
+Outcome runDownload(ModelDownloader& d, const std::string& repo, const fs::path& dest) {
+    auto fut = std::async(std::launch::async, [&] {
+        Outcome o;
+        try {
+            d.download(repo, dest);
+            o.ok = true;
+        } catch (const DownloadError& e) {
+            o.code = e.code();
+            o.domain = e.domain();
+            o.message = e.what();
+        }
+        return o;
+    });
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents();
+    return fut.get();
+}
+
+int countFileRequests(const FakeModelHub& hub, const std::string& path) {
+    int n = 0;
+    for (const auto& r : hub.cdnRequests())
+        if (r.path == QByteArray::fromStdString("/blobs/" + path)) ++n;
+    return n;
+}
+
+class ModelDownloaderTest : public ::testing::Test {
+protected:
+    QTemporaryDir tmp;
+    fs::path dest() const { return fs::path(tmp.path().toStdString()) / "owner_model"; }
+    FakeModelHub hub;
+};
+
+} // namespace
+
+TEST_F(ModelDownloaderTest, DownloadsEveryListedFileAcrossPagesAndRedirects) {
+    hub.setFile("config.json", {pattern(500, 1)});
+    hub.setFile("model.safetensors", {pattern(600000, 2), FakeModelHub::Mode::normal, /*listSha*/ true});
+    hub.setFile("sub/tokenizer_config.json", {pattern(262145, 3)});
+    hub.setPageSize(2);
+    ModelDownloader d(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(d, "owner/model", dest());
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(readFile(dest() / "config.json"), pattern(500, 1));
+    EXPECT_EQ(readFile(dest() / "model.safetensors"), pattern(600000, 2));
+    EXPECT_EQ(readFile(dest() / "sub/tokenizer_config.json"), pattern(262145, 3));
+    EXPECT_FALSE(fs::exists(dest() / "sub" / "sub")); // the directory entry creates nothing
+    EXPECT_EQ(d.totalExpectedBytes(), 500 + 600000 + 262145);
+    EXPECT_EQ(d.bytesWritten(), d.totalExpectedBytes());
+    // "main" is asked once and every file comes from that one commit.
+    int revisionLookups = 0, pages = 0;
+    for (const auto& r : hub.apiRequests()) {
+        if (r.path.endsWith("/revision/main")) ++revisionLookups;
+        if (r.path.contains("/tree/")) {
+            ++pages;
+            EXPECT_TRUE(r.path.endsWith(QByteArray::fromStdString(hub.commit())));
+        }
+        if (r.path.contains("/resolve/")) {
+            EXPECT_TRUE(r.path.contains(QByteArray::fromStdString("/resolve/" + hub.commit() + "/")));
+        }
+    }
+    EXPECT_EQ(revisionLookups, 1);
+    EXPECT_EQ(pages, 2); // 4 entries (3 files + 1 folder) in pages of 2
+}
+
+TEST_F(ModelDownloaderTest, CompleteFilesCostNoRequest) {
+    hub.setFile("a.bin", {pattern(5000, 4)});
+    hub.setFile("b.bin", {pattern(7000, 5), FakeModelHub::Mode::normal, true});
+    writeFile(dest() / "a.bin", pattern(5000, 4));
+    writeFile(dest() / "b.bin", pattern(7000, 5));
+    ModelDownloader d(QUrl(hub.baseUrl()));
+    ASSERT_TRUE(runDownload(d, "owner/model", dest()).ok);
+    EXPECT_TRUE(hub.cdnRequests().empty());
+    EXPECT_EQ(d.bytesWritten(), 12000);
+    EXPECT_EQ(d.bytesWritten(), d.totalExpectedBytes());
+}
+
+TEST_F(ModelDownloaderTest, ResumesAPartialFileWithRangeKeptAcrossTheRedirect) {
+    hub.setFile("w.bin", {pattern(5000, 6), FakeModelHub::Mode::normal, true});
+    writeFile(dest() / "w.bin", pattern(5000, 6).left(1000));
+    ModelDownloader d(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(d, "owner/model", dest());
+    ASSERT_TRUE(o.ok) << o.message;
+    auto reqs = hub.cdnRequests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("range"), "bytes=1000-");
+    EXPECT_EQ(readFile(dest() / "w.bin"), pattern(5000, 6));
+    EXPECT_EQ(d.bytesWritten(), 5000);
+}
+
+TEST_F(ModelDownloaderTest, AnswersToARangedRequest) {
+    struct Case {
+        const char* name;
+        FakeModelHub::Mode mode;
+        int expectedRequests;
+    } cases[] = {
+        {"200 ignoring the range rewrites from the start", FakeModelHub::Mode::ignoreRange, 1},
+        {"416 after a partial file fetches it whole again", FakeModelHub::Mode::always416, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest());
+        hub.clearRequests();
+        hub.setFile("w.bin", {pattern(5000, 7), c.mode});
+        writeFile(dest() / "w.bin", pattern(1000, 99)); // bytes of another version
+        ModelDownloader d(QUrl(hub.baseUrl()));
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_TRUE(o.ok) << o.message;
+        EXPECT_EQ(readFile(dest() / "w.bin"), pattern(5000, 7));
+        EXPECT_EQ(d.bytesWritten(), 5000);
+        EXPECT_EQ(countFileRequests(hub, "w.bin"), c.expectedRequests);
+    }
+}
+
+TEST_F(ModelDownloaderTest, FailedAnswersNeverWriteTheirBodyNorDestroyAPartialFile) {
+    struct Case {
+        FakeModelHub::Mode mode;
+        const char* inMessage;
+    } cases[] = {
+        {FakeModelHub::Mode::notFound, "HTTP 404 (not found)"},
+        {FakeModelHub::Mode::unauthorized, "HTTP 401"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.inMessage);
+        fs::remove_all(dest());
+        hub.setFile("w.bin", {pattern(5000, 8), c.mode});
+        writeFile(dest() / "w.bin", pattern(5000, 8).left(1200));
+        ModelDownloader d(QUrl(hub.baseUrl()));
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_FALSE(o.ok);
+        EXPECT_NE(o.message.find(c.inMessage), std::string::npos) << o.message;
+        EXPECT_EQ(readFile(dest() / "w.bin"), pattern(5000, 8).left(1200));
+    }
+}
+
+TEST_F(ModelDownloaderTest, AListedFileThatCannotBeFetchedFailsTheDownload) {
+    hub.setFile("a.bin", {pattern(100, 9)});
+    hub.setFile("b.bin", {pattern(100, 10), FakeModelHub::Mode::notFound});
+    ModelDownloader d(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(d, "owner/model", dest());
+    EXPECT_FALSE(o.ok);
+    EXPECT_NE(o.message.find("b.bin"), std::string::npos);
+}
+
+TEST_F(ModelDownloaderTest, DroppedConnectionKeepsFlushedBytesAndTheNextAttemptResumes) {
+    const QByteArray content = pattern(700000, 11);
+    hub.setFile("big.bin", {content, FakeModelHub::Mode::dropMidway, true, true, -1, 600000});
+    ModelDownloader first(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(first, "owner/model", dest());
+    ASSERT_FALSE(o.ok);
+    int64_t kept = static_cast<int64_t>(fs::file_size(dest() / "big.bin"));
+    EXPECT_EQ(kept % ModelDownloader::flushBytes, 0); // only whole flushes stay
+    EXPECT_GE(kept, ModelDownloader::flushBytes);
+    EXPECT_EQ(readFile(dest() / "big.bin"), content.left(kept));
+
+    hub.setMode("big.bin", FakeModelHub::Mode::normal);
+    hub.clearRequests();
+    ModelDownloader second(QUrl(hub.baseUrl()));
+    o = runDownload(second, "owner/model", dest());
+    ASSERT_TRUE(o.ok) << o.message;
+    EXPECT_EQ(hub.cdnRequests().at(0).header("range"), "bytes=" + QByteArray::number(kept) + "-");
+    EXPECT_EQ(readFile(dest() / "big.bin"), content);
+    EXPECT_EQ(second.bytesWritten(), 700000);
+}
+
+TEST_F(ModelDownloaderTest, WrongSizeOrHashIsRejected) {
+    hub.setFile("short.bin", {pattern(4000, 12), FakeModelHub::Mode::truncatedBody});
+    ModelDownloader d1(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(d1, "owner/model", dest());
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.code, DownloadError::sizeMismatch);
+
+    fs::remove_all(dest());
+    hub.setFile("short.bin", {pattern(4000, 12), FakeModelHub::Mode::wrongHash, true});
+    ModelDownloader d2(QUrl(hub.baseUrl()));
+    o = runDownload(d2, "owner/model", dest());
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.code, DownloadError::hashMismatch);
+    EXPECT_FALSE(fs::exists(dest() / "short.bin")); // a corrupt file is not kept for resuming
+
+    // A file already on disk with the listed size but other bytes is fetched again.
+    hub.setFile("short.bin", {pattern(4000, 12), FakeModelHub::Mode::normal, true});
+    writeFile(dest() / "short.bin", pattern(4000, 13));
+    ModelDownloader d3(QUrl(hub.baseUrl()));
+    ASSERT_TRUE(runDownload(d3, "owner/model", dest()).ok);
+    EXPECT_EQ(readFile(dest() / "short.bin"), pattern(4000, 12));
+}
+
+TEST_F(ModelDownloaderTest, HostilePathsInTheListingWriteNothing) {
+    const char* hostile[] = {
+        R"({"type":"file","path":"../escape.bin","size":3})",
+        R"({"type":"file","path":"/etc/passwd","size":3})",
+        R"({"type":"file","path":"a//b","size":3})",
+        R"({"type":"file","path":"a\\b","size":3})",
+        R"({"type":"file","path":"sub/./x","size":3})",
+    };
+    for (const char* entry : hostile) {
+        SCOPED_TRACE(entry);
+        FakeModelHub evil;
+        evil.setFile("ok.bin", {pattern(10, 14)});
+        evil.addListingEntry(entry);
+        ModelDownloader d(QUrl(evil.baseUrl()));
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_FALSE(o.ok);
+        EXPECT_EQ(o.code, DownloadError::invalidListing);
+        EXPECT_NE(o.message.find("Invalid"), std::string::npos);
+        EXPECT_TRUE(evil.cdnRequests().empty());
+    }
+    EXPECT_FALSE(fs::exists(dest().parent_path() / "escape.bin"));
+}
+
+TEST_F(ModelDownloaderTest, InvalidRepositoryIdsFailBeforeAnyRequest) {
+    for (const char* id : {"model", "/model", "owner/", "owner/../x", "../model", "a/b/c", "owner/mo del"}) {
+        SCOPED_TRACE(id);
+        ModelDownloader d(QUrl(hub.baseUrl()));
+        Outcome o = runDownload(d, id, dest());
+        EXPECT_EQ(o.code, DownloadError::invalidRepoId);
+        EXPECT_EQ(o.domain, "Talvora");
+        EXPECT_EQ(o.message, std::string("Invalid repo ID: ") + id);
+    }
+    EXPECT_TRUE(hub.apiRequests().empty());
+}
+
+TEST_F(ModelDownloaderTest, UnknownRepositoryReadsAsNotFound) {
+    ModelDownloader d(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(d, "owner/missing", dest());
+    ASSERT_FALSE(o.ok);
+    EXPECT_NE(o.message.find("not found"), std::string::npos) << o.message;
+}
+
+TEST_F(ModelDownloaderTest, CancelEndsTheDownloadWithTheCancellationError) {
+    talvora::test::LoopbackHttpServer slow([](const talvora::test::HttpRequest& r) {
+        if (r.path.endsWith("/revision/main"))
+            return talvora::test::LoopbackHttpServer::json(200, R"({"sha":"abcdef1"})");
+        if (r.path.contains("/tree/"))
+            return talvora::test::LoopbackHttpServer::json(200, R"([{"type":"file","path":"f.bin","size":100000}])");
+        talvora::test::HttpAnswer a;
+        a.body = QByteArray(100000, 'x');
+        a.trickleBytes = 100;
+        a.trickleMs = 20;
+        return a;
+    });
+    ModelDownloader d(QUrl(slow.baseUrl()));
+    auto fut = std::async(std::launch::async, [&] {
+        try {
+            d.download("owner/model", dest());
+            return 0;
+        } catch (const DownloadError& e) {
+            return e.code();
+        }
+    });
+    talvora::test::spinFor(0.3);
+    d.cancel();
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(fut.get(), DownloadError::cancelled);
+}
