@@ -1,0 +1,92 @@
+#pragma once
+// Owns the one on-device speech model and turns 16 kHz mono recordings into text. Its operations
+// run one at a time on its own executor; loading happens on a loader thread, so a recognition asked
+// for meanwhile finds the state "loading" and fails with "ASR model not loaded".
+//
+// The model is shared: each use (a recognition here, a preview cycle that borrowed it) holds it for
+// its whole length, so unloading during a use never frees it under that use.
+
+#include "core/SerialExecutor.h"
+#include "speech/RecognitionModel.h"
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace talvora {
+
+class ASRError : public std::runtime_error {
+public:
+    enum class Kind { modelNotLoaded, emptyAudio };
+    explicit ASRError(Kind kind);
+    Kind kind() const { return kind_; }
+    bool operator==(const ASRError& o) const { return kind_ == o.kind_; }
+
+private:
+    Kind kind_;
+};
+
+struct ASRResult {
+    std::string text;
+    std::optional<std::string> language;
+    int promptTokens = 0;
+    int generationTokens = 0;
+    double totalTime = 0;
+    double peakMemoryGB = 0;
+};
+
+class ASREngine {
+public:
+    struct State {
+        enum class Kind { unloaded, loading, ready, error } kind = Kind::unloaded;
+        std::string message; // for error
+        bool operator==(const State& o) const { return kind == o.kind && message == o.message; }
+    };
+
+    static constexpr size_t maxChunkSamples = 720000;   // 45 s
+    static constexpr size_t chunkStrideSamples = 640000; // 40 s
+    static constexpr size_t minWindowSamples = 8000;
+
+    // With no loader given, models load from the local model cache (ModelManager) with our CPU engine.
+    explicit ASREngine(RecognitionModelLoader loader = {});
+    ~ASREngine();
+
+    std::future<void> loadModel(const std::string& repoId);
+    std::future<void> unloadModel();
+    std::future<ASRResult> transcribe(std::vector<float> audio, std::string language,
+                                      std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
+                                      int maxTokens);
+    // Tests readiness on the engine's executor and lends the model; throws ASRError(modelNotLoaded).
+    std::future<std::shared_ptr<RecognitionModel>> borrowModel();
+
+    State state() const;
+
+    // The loader the application uses: resolve the id in the local model cache and load it there.
+    static RecognitionModelLoader defaultLoader();
+
+private:
+    ASRResult transcribeNow(const std::vector<float>& audio, const std::string& language,
+                            const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
+                            int maxTokens);
+    ASRResult transcribeSingle(std::vector<float> audio, const std::string& language,
+                               const std::vector<std::string>& hotwords,
+                               const std::optional<std::string>& sceneContext, int maxTokens);
+    void setState(State s);
+
+    RecognitionModelLoader loader_;
+    mutable std::mutex stateMutex_;
+    State state_;
+    std::shared_ptr<RecognitionModel> model_; // touched on the executor only
+    unsigned long long loadGeneration_ = 0;   // executor only
+    std::vector<std::thread> loaders_;
+    std::mutex loadersMutex_;
+    SerialExecutor executor_{"talvora.asr"};
+};
+
+} // namespace talvora

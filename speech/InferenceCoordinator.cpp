@@ -1,0 +1,10 @@
+#include "speech/InferenceCoordinator.h"
+
+namespace talvora {
+
+MLXInferenceCoordinator& MLXInferenceCoordinator::shared() {
+    static MLXInferenceCoordinator instance;
+    return instance;
+}
+
+} // namespace talvora

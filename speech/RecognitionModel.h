@@ -1,0 +1,37 @@
+#pragma once
+// What the speech engine needs of a loaded speech model: recognise one window of samples with a
+// token limit, greedy decoding and the free-text language field. The streaming preview drives the
+// model step by step and reaches the full model through stepwise().
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvora {
+
+namespace asr { class Model; }
+
+struct WindowRecognition {
+    std::string text;
+    std::optional<std::string> language;
+    int promptTokens = 0;
+    int generationTokens = 0;
+    double totalTime = 0;
+    double peakMemoryGB = 0;
+};
+
+class RecognitionModel {
+public:
+    virtual ~RecognitionModel() = default;
+    virtual WindowRecognition recognize(const std::vector<float>& samples, int maxTokens,
+                                        const std::string& languageField) = 0;
+    // The model for step-wise use; null for models that only recognise whole windows.
+    virtual asr::Model* stepwise() { return nullptr; }
+};
+
+// Loads a model by repository id from the local model cache (never from the network).
+using RecognitionModelLoader = std::function<std::shared_ptr<RecognitionModel>(const std::string& repoId)>;
+
+} // namespace talvora

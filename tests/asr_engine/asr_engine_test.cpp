@@ -1,0 +1,186 @@
+#include "speech/ASREngine.h"
+#include "speech/LanguagePrompt.h"
+#include "support/Harness.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <mutex>
+
+using namespace talvora;
+
+namespace {
+
+// Records every window it is asked to recognise and answers with a scripted text.
+struct ScriptedModel : RecognitionModel {
+    std::mutex m;
+    std::vector<std::vector<float>> windows;
+    std::vector<std::string> prompts;
+    std::vector<std::string> texts;          // per window, cycling; default "w<i>"
+    std::vector<std::optional<std::string>> languages;
+    WindowRecognition recognize(const std::vector<float>& samples, int, const std::string& field) override {
+        std::lock_guard lock(m);
+        size_t i = windows.size();
+        windows.push_back(samples);
+        prompts.push_back(field);
+        WindowRecognition r;
+        r.text = i < texts.size() ? texts[i] : "w" + std::to_string(i);
+        r.language = i < languages.size() ? languages[i] : std::optional<std::string>("English");
+        r.promptTokens = 10;
+        r.generationTokens = 3;
+        r.totalTime = 0.5;
+        r.peakMemoryGB = 0.1 * (i + 1);
+        return r;
+    }
+};
+
+struct Engine {
+    std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>();
+    ASREngine engine{[this](const std::string& id) -> std::shared_ptr<RecognitionModel> {
+        if (id == "bad/model") throw std::runtime_error("Model invalid: bad/model");
+        return model;
+    }};
+    void load() { engine.loadModel("owner/model").get(); }
+    ASRResult run(std::vector<float> audio, std::string language = "auto", std::vector<std::string> hot = {},
+                  std::optional<std::string> scene = std::nullopt) {
+        return engine.transcribe(std::move(audio), language, hot, scene, 512).get();
+    }
+};
+
+std::string errorOf(std::future<ASRResult> f) {
+    try { f.get(); } catch (const std::exception& e) { return e.what(); }
+    return "";
+}
+
+} // namespace
+
+TEST(ASREngine, NotReadyAndEmptyAudio) {
+    Engine e;
+    EXPECT_EQ(errorOf(e.engine.transcribe({}, "auto", {}, {}, 512)), "ASR model not loaded");
+    EXPECT_THROW(e.engine.loadModel("bad/model").get(), std::runtime_error);
+    EXPECT_EQ(e.engine.state().kind, ASREngine::State::Kind::error);
+    EXPECT_EQ(e.engine.state().message, "Model invalid: bad/model");
+    EXPECT_EQ(errorOf(e.engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)), "ASR model not loaded");
+    e.load();
+    EXPECT_EQ(e.engine.state().kind, ASREngine::State::Kind::ready);
+    EXPECT_EQ(errorOf(e.engine.transcribe({}, "auto", {}, {}, 512)), "Audio buffer is empty");
+    e.engine.unloadModel().get();
+    EXPECT_EQ(errorOf(e.engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)), "ASR model not loaded");
+}
+
+TEST(ASREngine, WindowsOfLongRecordings) {
+    struct Case { size_t n; std::vector<std::pair<size_t, size_t>> windows; } cases[] = {
+        {7999, {}},
+        {8000, {{0, 8000}}},
+        {720000, {{0, 720000}}},
+        {720001, {{0, 720000}, {640000, 720001}}},
+        {2000000, {{0, 720000}, {640000, 1360000}, {1280000, 2000000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.n);
+        Engine e;
+        e.load();
+        std::vector<float> audio(c.n);
+        for (size_t i = 0; i < c.n; ++i) audio[i] = static_cast<float>(i);
+        ASRResult r = e.run(audio);
+        ASSERT_EQ(e.model->windows.size(), c.windows.size());
+        for (size_t w = 0; w < c.windows.size(); ++w) {
+            EXPECT_EQ(e.model->windows[w].size(), c.windows[w].second - c.windows[w].first);
+            EXPECT_EQ(e.model->windows[w].front(), static_cast<float>(c.windows[w].first));
+        }
+        if (c.windows.empty()) {
+            EXPECT_EQ(r.text, "");
+        }
+    }
+}
+
+TEST(ASREngine, JoinedResultOfWindows) {
+    Engine e;
+    e.load();
+    e.model->texts = {" first \n", "  ", "third"};
+    e.model->languages = {std::string("Chinese"), std::string("English"), std::nullopt};
+    ASRResult r = e.run(std::vector<float>(2000000));
+    EXPECT_EQ(r.text, "first third");
+    EXPECT_EQ(r.language, "English"); // the last window that reports one
+    EXPECT_EQ(r.promptTokens, 30);
+    EXPECT_EQ(r.generationTokens, 9);
+    EXPECT_DOUBLE_EQ(r.totalTime, 1.5);
+    EXPECT_DOUBLE_EQ(r.peakMemoryGB, 0.3);
+
+    // One window: the text is returned as the model gave it.
+    Engine one;
+    one.load();
+    one.model->texts = {" as is "};
+    EXPECT_EQ(one.run(std::vector<float>(9000)).text, " as is ");
+}
+
+TEST(ASREngine, NonFiniteSamplesAreCleaned) {
+    Engine e;
+    e.load();
+    std::vector<float> audio(9000, 0.25f);
+    audio[1] = std::numeric_limits<float>::quiet_NaN();
+    audio[5] = -std::numeric_limits<float>::quiet_NaN();
+    audio[7] = std::numeric_limits<float>::infinity();
+    e.run(audio);
+    ASSERT_EQ(e.model->windows.size(), 1u);
+    const auto& w = e.model->windows[0];
+    EXPECT_EQ(w[1], 0.0f);
+    EXPECT_EQ(w[5], 0.0f);
+    EXPECT_EQ(w[7], 0.0f);
+    EXPECT_EQ(w[2], 0.25f);
+}
+
+TEST(ASREngine, LanguageFieldFromLanguageContextAndHotwords) {
+    struct Case { std::string language; std::vector<std::string> hot; std::optional<std::string> scene; std::string field; } cases[] = {
+        {"auto", {}, std::nullopt, "Chinese and English"},
+        {"ZH", {}, std::nullopt, "Chinese"},
+        {"eNgLiSh", {}, std::string(""), "English"},
+        {"Japanese", {" ", "\n"}, std::nullopt, "Japanese"},
+        {"en", {" Kubernetes ", "gRPC", "Kubernetes", "grpc"}, std::string("Programming talk"),
+         "English\nProgramming talk\nhotwords Kubernetes, gRPC, grpc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        Engine e;
+        e.load();
+        e.run(std::vector<float>(9000), c.language, c.hot, c.scene);
+        ASSERT_EQ(e.model->prompts.size(), 1u);
+        EXPECT_EQ(e.model->prompts[0], c.field);
+    }
+    std::vector<std::string> many;
+    for (int i = 0; i < 25; ++i) many.push_back("h" + std::to_string(i));
+    std::string capped = makeLanguagePrompt("English", many, std::nullopt, 20);
+    EXPECT_NE(capped.find("h19"), std::string::npos);
+    EXPECT_EQ(capped.find("h20"), std::string::npos);
+}
+
+TEST(ASREngine, RecognitionAskedDuringALoadFindsItLoading) {
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto model = std::make_shared<ScriptedModel>();
+    ASREngine engine([&](const std::string&) -> std::shared_ptr<RecognitionModel> {
+        gate.wait();
+        return model;
+    });
+    auto loading = engine.loadModel("owner/model");
+    // The engine's executor is free while the loader works.
+    EXPECT_EQ(errorOf(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)), "ASR model not loaded");
+    EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::loading);
+    release.set_value();
+    loading.get();
+    EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::ready);
+}
+
+TEST(ASREngine, ABorrowedModelOutlivesAnUnload) {
+    Engine e;
+    e.load();
+    std::weak_ptr<ScriptedModel> weak = e.model;
+    auto borrowed = e.engine.borrowModel().get();
+    e.model.reset();
+    e.engine.unloadModel().get();
+    EXPECT_FALSE(weak.expired());
+    EXPECT_EQ(borrowed->recognize(std::vector<float>(10), 1, "x").text, "w0");
+    borrowed.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_THROW(e.engine.borrowModel().get(), ASRError);
+}
