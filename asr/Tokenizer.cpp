@@ -1,25 +1,334 @@
 #include "asr/Tokenizer.h"
 
+#include <algorithm>
+#include <climits>
+#include <fstream>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "asr/tokenizer_json.h"
+#include "asr/tokenizer_pretokenize.h"
+#include "asr/tokenizer_unicode.h"
 
 namespace talvora::asr {
 
-struct Tokenizer::Impl {};
+namespace {
 
-Tokenizer::Tokenizer() = default;
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(path + ": cannot open (missing tokenizer file)");
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return std::move(ss).str();
+}
+
+// The GPT-2 byte alphabet: printable bytes stand for themselves, the other 68 become U+0100 on.
+struct ByteAlphabet {
+    char32_t byteToChar[256];
+    std::unordered_map<char32_t, uint8_t> charToByte;
+
+    ByteAlphabet() {
+        int next = 0;
+        for (int b = 0; b < 256; ++b) {
+            const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+            byteToChar[b] = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
+            charToByte[byteToChar[b]] = static_cast<uint8_t>(b);
+        }
+    }
+};
+
+const ByteAlphabet& byteAlphabet() {
+    static const ByteAlphabet alphabet;
+    return alphabet;
+}
+
+uint64_t pairKey(int32_t a, int32_t b) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
+}
+
+struct AddedToken {
+    std::string content;
+    int32_t id;
+    bool special;
+};
+
+}  // namespace
+
+struct Tokenizer::Impl {
+    std::unordered_map<std::string, int32_t> vocab;       // token string (byte alphabet) -> id
+    std::vector<std::string> idToBytes;                   // decoded bytes per id ("" if unknown)
+    std::vector<std::string> idToText;                    // token string as stored
+    std::vector<uint8_t> idKnown;                         // 1 vocabulary, 2 added
+    std::vector<uint8_t> idSpecial;
+    struct Merge {
+        int32_t rank;
+        int32_t merged;
+    };
+    std::unordered_map<uint64_t, Merge> merges;
+    int32_t byteIds[256];
+    std::vector<AddedToken> added;                        // sorted by content length, longest first
+    std::unordered_map<std::string, int32_t> addedByContent;
+    bool addedFirstByte[256] = {};
+
+    void ensureId(int32_t id) {
+        if (id < 0) throw std::runtime_error("negative token id");
+        if (static_cast<size_t>(id) >= idToBytes.size()) {
+            idToBytes.resize(static_cast<size_t>(id) + 1);
+            idToText.resize(static_cast<size_t>(id) + 1);
+            idKnown.resize(static_cast<size_t>(id) + 1, 0);
+            idSpecial.resize(static_cast<size_t>(id) + 1, 0);
+        }
+    }
+
+    void bpe(std::string_view piece, std::vector<int32_t>& out) const {
+        std::vector<int32_t> word;
+        word.reserve(piece.size());
+        for (unsigned char b : piece) word.push_back(byteIds[b]);
+        while (word.size() > 1) {
+            int32_t bestRank = INT32_MAX;
+            size_t bestAt = 0;
+            int32_t bestMerged = -1;
+            for (size_t i = 0; i + 1 < word.size(); ++i) {
+                auto it = merges.find(pairKey(word[i], word[i + 1]));
+                if (it != merges.end() && it->second.rank < bestRank) {
+                    bestRank = it->second.rank;
+                    bestAt = i;
+                    bestMerged = it->second.merged;
+                }
+            }
+            if (bestMerged < 0) break;
+            // Merge every occurrence of that pair, left to right.
+            const int32_t a = word[bestAt], b = word[bestAt + 1];
+            size_t w = 0;
+            for (size_t i = 0; i < word.size();) {
+                if (i + 1 < word.size() && word[i] == a && word[i + 1] == b) {
+                    word[w++] = bestMerged;
+                    i += 2;
+                } else {
+                    word[w++] = word[i++];
+                }
+            }
+            word.resize(w);
+        }
+        out.insert(out.end(), word.begin(), word.end());
+    }
+
+    void encodeOrdinary(std::string_view text, std::vector<int32_t>& out) const {
+        if (text.empty()) return;
+        const std::string normalized = unicode::toNfc(std::string(text));
+        for (std::string_view piece : pretokenize(normalized)) bpe(piece, out);
+    }
+
+    std::string bytesOf(const std::vector<int32_t>& ids, bool skipSpecial) const {
+        std::string bytes;
+        for (int32_t id : ids) {
+            if (id < 0 || static_cast<size_t>(id) >= idKnown.size() || !idKnown[static_cast<size_t>(id)]) continue;
+            if (skipSpecial && idSpecial[static_cast<size_t>(id)]) continue;
+            bytes += idToBytes[static_cast<size_t>(id)];
+        }
+        return bytes;
+    }
+};
+
+Tokenizer::Tokenizer() : impl_(std::make_unique<Impl>()) {}
 Tokenizer::~Tokenizer() = default;
 
 std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
-    throw std::runtime_error(modelDir + "/vocab.json: tokenizer loading not available yet");
+    std::unique_ptr<Tokenizer> tok(new Tokenizer());
+    Impl& m = *tok->impl_;
+    const ByteAlphabet& alphabet = byteAlphabet();
+
+    const std::string vocabPath = modelDir + "/vocab.json";
+    const std::string mergesPath = modelDir + "/merges.txt";
+    const std::string configPath = modelDir + "/tokenizer_config.json";
+
+    {
+        const std::string text = readFile(vocabPath);
+        m.vocab.reserve(160000);
+        try {
+            readStringToIntObject(text, [&](std::string&& token, int64_t id) {
+                if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2)
+                    throw std::runtime_error("token id out of range");
+                const auto id32 = static_cast<int32_t>(id);
+                m.ensureId(id32);
+                std::string bytes;
+                bytes.reserve(token.size());
+                for (size_t i = 0; i < token.size();) {
+                    char32_t cp;
+                    unicode::Utf8Status status;
+                    const size_t len = unicode::decodeOne(token, i, cp, status);
+                    auto it = alphabet.charToByte.find(cp);
+                    if (status == unicode::Utf8Status::Valid && it != alphabet.charToByte.end())
+                        bytes.push_back(static_cast<char>(it->second));
+                    else
+                        bytes.append(token, i, len);
+                    i += len;
+                }
+                m.idToBytes[id32] = std::move(bytes);
+                m.idToText[id32] = token;
+                m.idKnown[id32] = 1;
+                m.vocab.emplace(std::move(token), id32);
+            });
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(vocabPath + ": invalid vocabulary: " + e.what());
+        }
+        for (int b = 0; b < 256; ++b) {
+            std::string ch;
+            unicode::appendUtf8(ch, alphabet.byteToChar[b]);
+            auto it = m.vocab.find(ch);
+            if (it == m.vocab.end())
+                throw std::runtime_error(vocabPath + ": invalid vocabulary: no token for byte " + std::to_string(b));
+            m.byteIds[b] = it->second;
+        }
+    }
+
+    {
+        const std::string text = readFile(mergesPath);
+        m.merges.reserve(160000);
+        size_t pos = 0;
+        int32_t rank = 0;
+        size_t lineNo = 0;
+        std::string joined;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + pos, end - pos);
+            pos = end + 1;
+            ++lineNo;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty() || (lineNo == 1 && line.substr(0, 8) == "#version")) continue;
+            const size_t space = line.find(' ');
+            if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
+                throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
+            const std::string_view left = line.substr(0, space), right = line.substr(space + 1);
+            auto l = m.vocab.find(std::string(left));
+            auto r = m.vocab.find(std::string(right));
+            joined.assign(left);
+            joined.append(right);
+            auto j = m.vocab.find(joined);
+            if (l == m.vocab.end() || r == m.vocab.end() || j == m.vocab.end())
+                throw std::runtime_error(mergesPath + ": merge on line " + std::to_string(lineNo) +
+                                         " names a token missing from the vocabulary");
+            m.merges.emplace(pairKey(l->second, r->second), Impl::Merge{rank++, j->second});
+        }
+    }
+
+    {
+        const std::string text = readFile(configPath);
+        try {
+            const auto config = nlohmann::json::parse(text);
+            const auto decoder = config.find("added_tokens_decoder");
+            if (decoder != config.end()) {
+                if (!decoder->is_object()) throw std::runtime_error("added_tokens_decoder is not an object");
+                for (const auto& [key, value] : decoder->items()) {
+                    size_t used = 0;
+                    const long id = std::stol(key, &used);
+                    if (used != key.size() || id < 0 || id > std::numeric_limits<int32_t>::max() / 2)
+                        throw std::runtime_error("bad added token id \"" + key + "\"");
+                    const std::string content = value.at("content").get<std::string>();
+                    if (content.empty()) throw std::runtime_error("empty added token " + key);
+                    const bool special = value.value("special", false);
+                    const auto id32 = static_cast<int32_t>(id);
+                    m.ensureId(id32);
+                    m.idToBytes[id32] = content;
+                    m.idToText[id32] = content;
+                    m.idKnown[id32] = 2;
+                    m.idSpecial[id32] = special ? 1 : 0;
+                    m.added.push_back({content, id32, special});
+                    m.addedByContent[content] = id32;
+                    m.addedFirstByte[static_cast<unsigned char>(content[0])] = true;
+                }
+            }
+        } catch (const std::exception& e) {
+            throw std::runtime_error(configPath + ": invalid tokenizer config: " + e.what());
+        }
+        std::stable_sort(m.added.begin(), m.added.end(),
+                         [](const AddedToken& a, const AddedToken& b) { return a.content.size() > b.content.size(); });
+    }
+    return tok;
 }
-std::vector<int32_t> Tokenizer::encode(const std::string&) const { return {}; }
-std::vector<int32_t> Tokenizer::encodeOrdinary(const std::string&) const { return {}; }
-std::string Tokenizer::decode(const std::vector<int32_t>&, bool) const { return {}; }
-std::string Tokenizer::decodeGrowing(const std::vector<int32_t>&, bool) const { return {}; }
-std::optional<int32_t> Tokenizer::tokenId(const std::string&) const { return std::nullopt; }
-std::optional<std::string> Tokenizer::tokenText(int32_t) const { return std::nullopt; }
-bool Tokenizer::isSpecial(int32_t) const { return false; }
-bool Tokenizer::isAddedToken(int32_t) const { return false; }
-size_t Tokenizer::vocabSize() const { return 0; }
+
+std::vector<int32_t> Tokenizer::encode(const std::string& text) const {
+    const Impl& m = *impl_;
+    std::vector<int32_t> out;
+    size_t stretch = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!m.addedFirstByte[static_cast<unsigned char>(text[i])]) continue;
+        // Longest added token starting here.
+        for (const AddedToken& t : m.added) {
+            if (text.compare(i, t.content.size(), t.content) == 0) {
+                m.encodeOrdinary(std::string_view(text).substr(stretch, i - stretch), out);
+                out.push_back(t.id);
+                i += t.content.size() - 1;
+                stretch = i + 1;
+                break;
+            }
+        }
+    }
+    m.encodeOrdinary(std::string_view(text).substr(stretch), out);
+    return out;
+}
+
+std::vector<int32_t> Tokenizer::encodeOrdinary(const std::string& text) const {
+    std::vector<int32_t> out;
+    impl_->encodeOrdinary(text, out);
+    return out;
+}
+
+namespace {
+
+std::string toValidUtf8(const std::string& bytes, bool holdIncompleteTail) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (size_t i = 0; i < bytes.size();) {
+        char32_t cp;
+        unicode::Utf8Status status;
+        const size_t len = unicode::decodeOne(bytes, i, cp, status);
+        if (status == unicode::Utf8Status::Valid) {
+            out.append(bytes, i, len);
+        } else if (status == unicode::Utf8Status::Truncated && holdIncompleteTail) {
+            break;  // cut off by the end: the next token completes it
+        } else {
+            unicode::appendUtf8(out, 0xFFFD);
+        }
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
+    return toValidUtf8(impl_->bytesOf(ids, skipSpecialTokens), false);
+}
+
+std::string Tokenizer::decodeGrowing(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
+    return toValidUtf8(impl_->bytesOf(ids, skipSpecialTokens), true);
+}
+
+std::optional<int32_t> Tokenizer::tokenId(const std::string& token) const {
+    if (auto it = impl_->addedByContent.find(token); it != impl_->addedByContent.end()) return it->second;
+    if (auto it = impl_->vocab.find(token); it != impl_->vocab.end()) return it->second;
+    return std::nullopt;
+}
+
+std::optional<std::string> Tokenizer::tokenText(int32_t id) const {
+    if (id < 0 || static_cast<size_t>(id) >= impl_->idKnown.size() || !impl_->idKnown[static_cast<size_t>(id)])
+        return std::nullopt;
+    return impl_->idToText[static_cast<size_t>(id)];
+}
+
+bool Tokenizer::isSpecial(int32_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < impl_->idSpecial.size() && impl_->idSpecial[static_cast<size_t>(id)];
+}
+
+bool Tokenizer::isAddedToken(int32_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < impl_->idKnown.size() && impl_->idKnown[static_cast<size_t>(id)] == 2;
+}
+
+size_t Tokenizer::vocabSize() const { return impl_->idKnown.size(); }
 
 }  // namespace talvora::asr

@@ -1,0 +1,14 @@
+#pragma once
+// A fast reader for vocab.json: one flat JSON object of string keys and integer values.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace talvora::asr {
+
+// Calls `entry` for every key/value pair in document order. Throws std::runtime_error with a
+// short reason (and byte offset) when the text is not such an object.
+void readStringToIntObject(std::string_view json, const std::function<void(std::string&&, int64_t)>& entry);
+
+}  // namespace talvora::asr
