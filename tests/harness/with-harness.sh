@@ -1,3 +1,35 @@
 #!/usr/bin/env bash
-# Placeholder until the harness lands: runs the command without any harness piece.
-exec "$@"
+# with-harness.sh CMD [ARGS...]: starts the test harness (see README.md) in a fresh temporary
+# folder, runs CMD inside it with all its exports, stops everything again and exits with CMD's status.
+#   bash tests/harness/with-harness.sh ctest --test-dir build -R harness_smoke
+#   bash tests/harness/with-harness.sh bash      # an interactive shell inside the harness
+set -uo pipefail
+if [ $# -eq 0 ]; then
+  echo "usage: with-harness.sh CMD [ARGS...]" >&2
+  exit 2
+fi
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/start.sh"
+
+cmd_pid=
+_stop_cmd() {
+  [ -n "$cmd_pid" ] && _h_kill "$cmd_pid"
+  cmd_pid=
+}
+trap '_stop_cmd; harness_stop' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+harness_start || exit 1
+# CMD runs in the background so that a signal to this script is handled at once (a foreground child
+# would delay the trap until it ends); it keeps our stdin when there is one.
+if { true <&0; } 2>/dev/null; then
+  "$@" <&0 &
+else
+  "$@" </dev/null &
+fi
+cmd_pid=$!
+wait "$cmd_pid"
+status=$?
+cmd_pid=
+exit "$status"
