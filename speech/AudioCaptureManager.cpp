@@ -1,0 +1,433 @@
+#include "speech/AudioCaptureManager.h"
+
+#include "core/AppLogger.h"
+#include "core/Clock.h"
+#include "core/MainThread.h"
+#include "speech/AudioLevel.h"
+#include "speech/SampleRateConverter.h"
+
+#include <cstdio>
+
+namespace talvora {
+
+namespace {
+
+const SystemLogger& audioLog() { return SystemLogger::forCategory("audio"); }
+
+std::string rateText(double rate) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", rate);
+    return buf;
+}
+
+std::string secondsText(std::size_t samples) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / 16000.0);
+    return buf;
+}
+
+} // namespace
+
+AudioCaptureManager::AudioCaptureManager(double prerollSeconds, AudioInputBackend* backend, Clock* clock,
+                                         QObject* parent)
+    : QObject(parent),
+      backend_(backend ? *backend : defaultAudioInputBackend()),
+      clock_(clock ? *clock : Clock::system()),
+      prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)),
+      holdBuffer_(maxHoldSamples),
+      listenerGuard_(std::make_shared<ListenerGuard>()) {
+    listenerGuard_->owner = this;
+}
+
+AudioCaptureManager::~AudioCaptureManager() {
+    stop(true);
+    removeDeviceChangeListener();
+    std::lock_guard<std::mutex> lock(listenerGuard_->mutex);
+    listenerGuard_->owner = nullptr;
+}
+
+std::string AudioCaptureManager::describeDevice(std::optional<std::uint32_t> id) {
+    return id ? std::to_string(*id) : "nil";
+}
+
+void AudioCaptureManager::setCapturing(bool on) {
+    if (capturing_.exchange(on) != on)
+        emit isCapturingChanged(on);
+}
+
+void AudioCaptureManager::setInputDevice(std::optional<std::uint32_t> deviceID) {
+    const std::int64_t v = deviceID ? static_cast<std::int64_t>(*deviceID) : noDevice;
+    if (inputDeviceID_.exchange(v) != v)
+        emit inputDeviceChanged();
+}
+
+std::optional<std::uint32_t> AudioCaptureManager::inputDevice() const {
+    const std::int64_t v = inputDeviceID_.load();
+    if (v == noDevice)
+        return std::nullopt;
+    return static_cast<std::uint32_t>(v);
+}
+
+// ---- callbacks --------------------------------------------------------------------------------
+
+void AudioCaptureManager::setOnBackgroundAudio(BackgroundAudioCallback cb) {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    onBackgroundAudio_ = std::move(cb);
+}
+AudioCaptureManager::BackgroundAudioCallback AudioCaptureManager::onBackgroundAudio() const {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    return onBackgroundAudio_;
+}
+void AudioCaptureManager::setOnHoldAudioChunk(HoldAudioCallback cb) {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    onHoldAudioChunk_ = std::move(cb);
+}
+AudioCaptureManager::HoldAudioCallback AudioCaptureManager::onHoldAudioChunk() const {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    return onHoldAudioChunk_;
+}
+void AudioCaptureManager::setOnDeviceFallback(DeviceFallbackCallback cb) {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    onDeviceFallback_ = std::move(cb);
+}
+AudioCaptureManager::DeviceFallbackCallback AudioCaptureManager::onDeviceFallback() const {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    return onDeviceFallback_;
+}
+
+void AudioCaptureManager::reportFallback(const std::string& message) {
+    DeviceFallbackCallback cb = onDeviceFallback(); // called after the lock is released
+    if (cb)
+        cb(message);
+}
+
+// ---- devices ----------------------------------------------------------------------------------
+
+bool AudioCaptureManager::isDeviceAvailable(std::uint32_t deviceID) const {
+    auto sources = backend_.listSources();
+    if (!sources)
+        return false;
+    for (const auto& s : *sources)
+        if (s.index == deviceID)
+            return true;
+    return false;
+}
+
+std::optional<std::vector<AudioSourceInfo>> AudioCaptureManager::inputSources() const {
+    auto sources = backend_.listSources();
+    if (!sources)
+        return std::nullopt;
+    std::vector<AudioSourceInfo> out;
+    for (auto& s : *sources)
+        if (!s.isMonitor && s.channels > 0)
+            out.push_back(std::move(s));
+    return out;
+}
+
+// ---- start / stop -----------------------------------------------------------------------------
+
+void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
+                                            std::unique_ptr<AudioInputStream>& out, bool& fellBack) {
+    std::string error;
+    auto format = backend_.sourceFormat(device, error);
+    if (!format && device) {
+        // The source went away between the list check and now.
+        logWarn("AudioCapture.start: device " + std::to_string(*device) + " unavailable, falling back");
+        inputDeviceID_.store(noDevice);
+        device.reset();
+        fellBack = true;
+        reportFallback("Selected microphone is unavailable. Using system default.");
+        format = backend_.sourceFormat(device, error);
+    }
+    if (!format)
+        throw AudioCaptureError("PulseAudio", 1, error);
+    logInfo("AudioCapture.start: format sampleRate=" + rateText(format->sampleRate) +
+            " ch=" + std::to_string(format->channels));
+    if (!(format->sampleRate > 0.0) || format->channels == 0)
+        throw AudioCaptureError("AudioCapture", 2,
+                                "No valid format (sampleRate=" + rateText(format->sampleRate) +
+                                    " ch=" + std::to_string(format->channels) + ")");
+
+    converter_.reset();
+    didLogFirstBuffer_.store(false);
+    levelSampleCounter_ = 0;
+
+    auto handler = [this](const float* samples, std::size_t frames, double rate) {
+        handleNativeBuffer(samples, frames, rate);
+    };
+    int code = 0;
+    out = backend_.openStream(device, handler, error, code);
+    if (!out && device) {
+        logWarn("AudioCapture.start: selecting source failed status=" + std::to_string(code));
+        inputDeviceID_.store(noDevice);
+        fellBack = true;
+        reportFallback("Selected microphone unavailable (error " + std::to_string(code) + "). Using system default.");
+        openStreamOrThrow(std::nullopt, out, fellBack);
+        return;
+    }
+    if (!out)
+        throw AudioCaptureError("PulseAudio", code ? code : 1, error);
+}
+
+void AudioCaptureManager::start() {
+    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+    if (capturing_.load() || isStarting_)
+        return;
+    isStarting_ = true;
+    struct ClearStarting {
+        bool& flag;
+        ~ClearStarting() { flag = false; }
+    } clearStarting{isStarting_};
+
+    std::optional<std::uint32_t> device = inputDevice();
+    logInfo("AudioCapture.start: engine=" + std::to_string(engineSerial_) + " inputDeviceID=" + describeDevice(device));
+
+    bool fellBack = false;
+    if (device && !isDeviceAvailable(*device)) {
+        logWarn("AudioCapture.start: device " + std::to_string(*device) + " unavailable, falling back");
+        inputDeviceID_.store(noDevice);
+        device.reset();
+        fellBack = true;
+        reportFallback("Selected microphone is unavailable. Using system default.");
+    }
+
+    std::unique_ptr<AudioInputStream> stream;
+    openStreamOrThrow(device, stream, fellBack);
+    stream_ = std::move(stream);
+
+    startGeneration_.fetch_add(1);
+    setCapturing(true);
+    installDeviceChangeListener();
+    scheduleBufferTimeout();
+    logInfo("AudioCapture.start: fully started OK");
+}
+
+void AudioCaptureManager::stop(bool clearCallbacks) {
+    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+    if (!capturing_.load())
+        return;
+    setCapturing(false);
+    startGeneration_.fetch_add(1); // disarms a pending watchdog
+    if (isMainThread()) {
+        bufferTimeout_.reset();
+    } else {
+        std::weak_ptr<int> alive = life_;
+        postToMain([this, alive] {
+            if (alive.lock())
+                bufferTimeout_.reset();
+        });
+    }
+    removeDeviceChangeListener();
+    stream_.reset(); // no block arrives after this
+    ++engineSerial_;
+    converter_.reset();
+    {
+        std::lock_guard<std::mutex> l(prerollLock_);
+        prerollRing_.clear();
+    }
+    {
+        std::lock_guard<std::mutex> l(holdLock_);
+        holdBuffer_.clear();
+        holdActive_ = false;
+    }
+    if (inputLevel_ != 0.0f) {
+        inputLevel_ = 0.0f;
+        emit inputLevelChanged(0.0f);
+    }
+    levelSampleCounter_ = 0;
+    if (clearCallbacks) {
+        {
+            std::lock_guard<std::mutex> l(callbackLock_);
+            onBackgroundAudio_ = nullptr;
+        }
+        std::lock_guard<std::mutex> l(callbackLock_);
+        onDeviceFallback_ = nullptr;
+    }
+    audioLog().send(AppLogLevel::info,
+                    std::string("Audio engine stopped (clearCallbacks=") + (clearCallbacks ? "true" : "false") + ")");
+}
+
+void AudioCaptureManager::restartWithDefault() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+        if (isRestarting_)
+            return;
+        isRestarting_ = true;
+    }
+    stop(false);
+    try {
+        start();
+    } catch (const std::exception& e) {
+        logError(std::string("AudioCapture: failed to restart after device change: ") + e.what());
+    }
+    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+    isRestarting_ = false;
+}
+
+// ---- device-list listener and watchdog --------------------------------------------------------
+
+void AudioCaptureManager::installDeviceChangeListener() {
+    removeDeviceChangeListener();
+    std::shared_ptr<ListenerGuard> guard = listenerGuard_;
+    std::weak_ptr<int> alive = life_;
+    listenerToken_ = backend_.addDeviceListListener([guard, alive] {
+        std::lock_guard<std::mutex> lock(guard->mutex);
+        AudioCaptureManager* self = guard->owner;
+        if (!self)
+            return;
+        const auto device = self->inputDevice();
+        if (!device || self->isDeviceAvailable(*device))
+            return;
+        logWarn("AudioCapture: selected device " + std::to_string(*device) + " disconnected. Restarting with default.");
+        self->inputDeviceID_.store(noDevice);
+        self->reportFallback("Microphone disconnected. Switched to system default.");
+        postToMain([self, alive] {
+            if (alive.lock())
+                self->restartWithDefault();
+        });
+    });
+}
+
+void AudioCaptureManager::removeDeviceChangeListener() {
+    if (listenerToken_) {
+        backend_.removeDeviceListListener(listenerToken_);
+        listenerToken_ = 0;
+    }
+}
+
+void AudioCaptureManager::scheduleBufferTimeout() {
+    const std::uint64_t generation = startGeneration_.load();
+    std::weak_ptr<int> alive = life_;
+    auto arm = [this, alive, generation] {
+        if (!alive.lock())
+            return;
+        bufferTimeout_.reset();
+        if (!inputDevice() || startGeneration_.load() != generation)
+            return;
+        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds, [this, alive, generation] {
+            if (alive.lock())
+                onBufferTimeout(generation);
+        });
+    };
+    if (isMainThread())
+        arm();
+    else
+        postToMain(arm);
+}
+
+void AudioCaptureManager::onBufferTimeout(std::uint64_t generation) {
+    bufferTimeout_.reset();
+    if (startGeneration_.load() != generation || !capturing_.load() || didLogFirstBuffer_.load())
+        return;
+    const auto device = inputDevice();
+    logWarn("AudioCapture: no buffer received in 1.5s from device " + std::to_string(device ? *device : 0) +
+            " — restarting with default");
+    inputDeviceID_.store(noDevice);
+    reportFallback("Microphone not responding. Switched to system default.");
+    restartWithDefault();
+}
+
+// ---- the audio path ---------------------------------------------------------------------------
+
+void AudioCaptureManager::handleNativeBuffer(const float* samples, std::size_t frames, double sampleRate) {
+    if (!didLogFirstBuffer_.exchange(true)) {
+        const auto device = inputDevice();
+        logInfo("AudioCapture.handleNativeBuffer: first buffer — format=float32 " + rateText(sampleRate) +
+                " Hz sampleRate=" + rateText(sampleRate) + " ch=1 frames=" + std::to_string(frames) +
+                " deviceID=" + (device ? std::to_string(*device) : std::string("default")));
+    }
+    if (sampleRate == SampleRateConverter::targetRate) {
+        converter_.reset();
+        handleAudioBuffer(samples, frames);
+        return;
+    }
+    if (!converter_ || converter_->inputRate() != sampleRate) {
+        try {
+            converter_ = std::make_unique<SampleRateConverter>(sampleRate);
+        } catch (const std::exception&) {
+            converter_.reset();
+            logError("AudioCapture: FAILED to create converter from float32 " + rateText(sampleRate) +
+                     " Hz 1 ch to float32 16000.0 Hz 1 ch — dropping buffers!");
+            return;
+        }
+        logInfo("AudioCapture: created converter " + rateText(sampleRate) + "Hz → 16000.0Hz (ch: 1 → 1)");
+    }
+    // Each block goes into the resampler exactly once.
+    if (!converter_->convert(samples, frames, converted_))
+        return;
+    handleAudioBuffer(converted_.data(), converted_.size());
+}
+
+void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n) {
+    const auto count = static_cast<std::int64_t>(n);
+    {
+        std::lock_guard<std::mutex> lock(prerollLock_);
+        prerollRing_.write(samples, count);
+    }
+    bool holdActive;
+    {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        holdActive = holdActive_;
+        if (holdActive)
+            holdBuffer_.append(samples, count);
+    }
+    if (holdActive) {
+        HoldAudioCallback cb = onHoldAudioChunk();
+        if (cb)
+            cb(std::vector<float>(samples, samples + n));
+    }
+    levelSampleCounter_ += count;
+    if (levelSampleCounter_ >= levelUpdateInterval) {
+        levelSampleCounter_ = 0;
+        const float level = levelFromRms(rootMeanSquare(samples, n));
+        std::weak_ptr<int> alive = life_;
+        postToMain([this, alive, level] {
+            if (!alive.lock() || inputLevel_ == level)
+                return;
+            inputLevel_ = level;
+            emit inputLevelChanged(level);
+        });
+    }
+    if (!holdActive) {
+        BackgroundAudioCallback cb = onBackgroundAudio();
+        if (cb)
+            cb(std::vector<float>(samples, samples + n), static_cast<double>(rootMeanSquare(samples, n)));
+    }
+}
+
+// ---- pre-roll and hold ------------------------------------------------------------------------
+
+std::vector<float> AudioCaptureManager::beginHold() {
+    std::vector<float> snapshot;
+    {
+        std::lock_guard<std::mutex> lock(prerollLock_);
+        snapshot = prerollRing_.toArray();
+    }
+    {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        holdBuffer_.assign(snapshot);
+        holdActive_ = true;
+    }
+    audioLog().send(AppLogLevel::info, "beginHold: preroll=" + std::to_string(snapshot.size()) + " samples (" +
+                                           secondsText(snapshot.size()) + "s)");
+    return snapshot;
+}
+
+std::vector<float> AudioCaptureManager::endHold() {
+    std::vector<float> result;
+    {
+        std::lock_guard<std::mutex> lock(holdLock_);
+        holdActive_ = false;
+        result = holdBuffer_.take();
+    }
+    audioLog().send(AppLogLevel::info,
+                    "endHold: total=" + std::to_string(result.size()) + " samples (" + secondsText(result.size()) + "s)");
+    return result;
+}
+
+void AudioCaptureManager::setPrerollDuration(double seconds) {
+    std::lock_guard<std::mutex> lock(prerollLock_);
+    prerollRing_ = AudioRingBuffer(AudioRingBuffer::capacityForSeconds(seconds));
+}
+
+} // namespace talvora

@@ -1,0 +1,162 @@
+#pragma once
+// Microphone capture: records the chosen (or the default) input source, converts each block to
+// 16 kHz mono float, keeps the pre-roll, collects a hold's recording, publishes the input level and
+// hands every chunk either to the hold flow or to background listening. Falls back to the default
+// source when the chosen one is missing, disappears or delivers nothing.
+
+#include "platform/pulse/AudioInputBackend.h"
+#include "speech/HoldBuffer.h"
+#include "speech/PrerollRing.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvora {
+
+class Clock;
+class Timer;
+class SampleRateConverter;
+
+// A failed start: domain "AudioCapture" for our own checks, "PulseAudio" for the sound server's.
+class AudioCaptureError : public std::runtime_error {
+public:
+    AudioCaptureError(std::string domain, int code, const std::string& description)
+        : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+    const std::string& domain() const { return domain_; }
+    int code() const { return code_; }
+
+private:
+    std::string domain_;
+    int code_;
+};
+
+class AudioCaptureManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool isCapturing READ isCapturing NOTIFY isCapturingChanged)
+    Q_PROPERTY(float inputLevel READ inputLevel NOTIFY inputLevelChanged)
+
+public:
+    using BackgroundAudioCallback = std::function<void(const std::vector<float>& samples, double rms)>;
+    using HoldAudioCallback = std::function<void(const std::vector<float>& samples)>;
+    using DeviceFallbackCallback = std::function<void(const std::string& message)>;
+
+    static constexpr std::int64_t maxHoldSamples = HoldBuffer::defaultMaxSamples;
+    static constexpr std::int64_t levelUpdateInterval = 1024;
+    static constexpr double bufferTimeoutSeconds = 1.5;
+
+    // backend and clock default to the process's sound-server connection and the system clock.
+    explicit AudioCaptureManager(double prerollSeconds, AudioInputBackend* backend = nullptr, Clock* clock = nullptr,
+                                 QObject* parent = nullptr);
+    ~AudioCaptureManager() override;
+
+    // Throws AudioCaptureError. Does nothing while capturing or while another start runs.
+    void start();
+    void stop(bool clearCallbacks);
+    // Takes effect at the next start; nullopt is the server's default source.
+    void setInputDevice(std::optional<std::uint32_t> deviceID);
+    std::optional<std::uint32_t> inputDevice() const;
+
+    bool isCapturing() const { return capturing_.load(); }
+    float inputLevel() const { return inputLevel_; }
+
+    void setOnBackgroundAudio(BackgroundAudioCallback cb);
+    BackgroundAudioCallback onBackgroundAudio() const;
+    void setOnHoldAudioChunk(HoldAudioCallback cb);
+    HoldAudioCallback onHoldAudioChunk() const;
+    void setOnDeviceFallback(DeviceFallbackCallback cb);
+    DeviceFallbackCallback onDeviceFallback() const;
+
+    // The pre-roll snapshot; from now on every chunk is collected for the hold.
+    std::vector<float> beginHold();
+    // Stops collecting and returns the recording (pre-roll first, latest 180 s).
+    std::vector<float> endHold();
+    // Replaces the ring by an empty one of the new length (clamped to 0..5 s).
+    void setPrerollDuration(double seconds);
+
+    // True when the source index is in the server's list (false when the list cannot be read).
+    bool isDeviceAvailable(std::uint32_t deviceID) const;
+    // The server's sources that are microphones (monitors of outputs left out), in its order.
+    std::optional<std::vector<AudioSourceInfo>> inputSources() const;
+
+    // One block of the device's first channel at its native rate (the audio thread's entry).
+    void handleNativeBuffer(const float* samples, std::size_t frames, double sampleRate);
+    // One chunk in the system format.
+    void handleAudioBuffer(const float* samples, std::size_t n);
+
+    // Stops and starts again on the default source; a second request while one runs is ignored.
+    void restartWithDefault();
+
+    // Number of device-list listeners this manager has registered (0 or 1).
+    int deviceListenerCount() const { return listenerToken_ ? 1 : 0; }
+
+signals:
+    void isCapturingChanged(bool capturing);
+    void inputLevelChanged(float level);
+    void inputDeviceChanged();
+
+private:
+    void reportFallback(const std::string& message);
+    void installDeviceChangeListener();
+    void removeDeviceChangeListener();
+    void scheduleBufferTimeout();
+    void onBufferTimeout(std::uint64_t generation);
+    void setCapturing(bool on);
+    void openStreamOrThrow(std::optional<std::uint32_t> device, std::unique_ptr<AudioInputStream>& out, bool& fellBack);
+    static std::string describeDevice(std::optional<std::uint32_t> id);
+
+    AudioInputBackend& backend_;
+    Clock& clock_;
+
+    std::atomic<bool> capturing_{false};
+    float inputLevel_ = 0.0f; // main thread
+    std::unique_ptr<AudioInputStream> stream_;
+    std::uint64_t engineSerial_ = 1;
+    std::unique_ptr<SampleRateConverter> converter_; // audio thread while capturing
+    std::vector<float> converted_;
+
+    std::recursive_mutex startStopLock_;
+    bool isStarting_ = false;
+    bool isRestarting_ = false;
+
+    mutable std::mutex prerollLock_;
+    AudioRingBuffer prerollRing_;
+
+    mutable std::mutex holdLock_;
+    HoldBuffer holdBuffer_;
+    bool holdActive_ = false;
+
+    mutable std::mutex callbackLock_;
+    BackgroundAudioCallback onBackgroundAudio_;
+    HoldAudioCallback onHoldAudioChunk_;
+    DeviceFallbackCallback onDeviceFallback_;
+
+    // Written by setInputDevice, fallbacks, the listener and the watchdog: one atomic word,
+    // noDevice meaning the default source.
+    static constexpr std::int64_t noDevice = -1;
+    std::atomic<std::int64_t> inputDeviceID_{noDevice};
+
+    int listenerToken_ = 0;
+    // Guards listener callbacks against the manager going away while one runs.
+    struct ListenerGuard {
+        std::mutex mutex;
+        AudioCaptureManager* owner = nullptr;
+    };
+    std::shared_ptr<ListenerGuard> listenerGuard_;
+
+    std::int64_t levelSampleCounter_ = 0; // audio thread
+    std::atomic<bool> didLogFirstBuffer_{false};
+    std::atomic<std::uint64_t> startGeneration_{0};
+    std::unique_ptr<Timer> bufferTimeout_; // main thread
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+} // namespace talvora

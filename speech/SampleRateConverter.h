@@ -1,0 +1,47 @@
+#pragma once
+// A stateful resampler from a device's native rate to the system's 16 kHz mono float. Blocks are fed
+// in order, each exactly once; the filter state carries from one block to the next. A block of n
+// input frames yields at most floor(16000 / rate x n) samples.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct soxr;
+
+namespace talvora {
+
+class SampleRateConverter {
+public:
+    static constexpr double targetRate = 16000.0;
+
+    // Throws std::runtime_error when no resampler can be made for the rate.
+    explicit SampleRateConverter(double inputRate);
+    ~SampleRateConverter();
+    SampleRateConverter(const SampleRateConverter&) = delete;
+    SampleRateConverter& operator=(const SampleRateConverter&) = delete;
+
+    double inputRate() const { return inputRate_; }
+
+    // The output bound for a block of the given frame count.
+    static std::size_t outputCapacity(double inputRate, std::size_t frames);
+
+    // Converts one block. Input the resampler could not take this time (its output bound was
+    // reached) is kept and goes in ahead of the next block, never a second time. Returns false on a
+    // resampler error (the block is then dropped).
+    bool convert(const float* input, std::size_t frames, std::vector<float>& out);
+
+    // Input samples held back for the next block (bounded; beyond one block the oldest are dropped).
+    std::size_t backlog() const { return pending_.size(); }
+    // Input samples dropped to keep the backlog bounded.
+    std::uint64_t droppedInput() const { return dropped_; }
+
+private:
+    double inputRate_;
+    soxr* soxr_ = nullptr;
+    std::vector<float> pending_;
+    std::uint64_t dropped_ = 0;
+};
+
+} // namespace talvora
