@@ -41,7 +41,7 @@ std::vector<uint8_t> makeWav(uint16_t format, uint16_t channels, uint16_t bits, 
     b.reserve(64 + data.size());
     auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); };
     auto put16 = [&](uint16_t v) { b.push_back(static_cast<uint8_t>(v)); b.push_back(static_cast<uint8_t>(v >> 8)); };
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i])); };
     tag("RIFF"); put32(0); tag("WAVE");
     tag("fmt "); put32(16); put16(format); put16(channels); put32(rate);
     put32(rate * channels * bits / 8); put16(static_cast<uint16_t>(channels * bits / 8)); put16(bits);
