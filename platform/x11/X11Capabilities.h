@@ -1,0 +1,18 @@
+#pragma once
+// What the X display offers the application: XTest (synthetic key events, used to paste) and
+// XInput2 2.2 or later (raw key events on the root window, used to watch the hold key).
+
+#include <string>
+
+namespace talvora {
+
+struct X11Capabilities {
+    bool displayOpened = false;
+    bool hasXTest = false;
+    bool hasXInput22 = false;
+};
+
+// Opens a short-lived connection to the display (nullptr: $DISPLAY) and asks. No display: all false.
+X11Capabilities probeX11Capabilities(const char* displayName = nullptr);
+
+} // namespace talvora
