@@ -1,0 +1,218 @@
+#include "core/PermissionManager.h"
+
+#include "core/AppLogger.h"
+#include "core/Clock.h"
+#include "platform/pulse/AudioInputBackend.h"
+#include "platform/x11/X11Capabilities.h"
+
+#include <QSettings>
+
+namespace talvora {
+
+const char* permissionTypeRawValue(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return "Microphone";
+    case PermissionType::accessibility: return "Accessibility";
+    case PermissionType::inputMonitoring: return "Input Monitoring";
+    }
+    return "";
+}
+
+std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw) {
+    for (auto t : {PermissionType::microphone, PermissionType::accessibility, PermissionType::inputMonitoring})
+        if (raw == permissionTypeRawValue(t))
+            return t;
+    return std::nullopt;
+}
+
+const char* permissionStatusName(PermissionStatus s) {
+    switch (s) {
+    case PermissionStatus::granted: return "granted";
+    case PermissionStatus::denied: return "denied";
+    case PermissionStatus::notDetermined: return "notDetermined";
+    }
+    return "notDetermined";
+}
+
+const char* permissionHelpText(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone:
+        return "No microphone found. Make sure PulseAudio or PipeWire is running and a microphone is connected, "
+               "then check again.";
+    case PermissionType::accessibility:
+        return "Pasting needs the X server's XTest extension. Run Talvora in an X11 session (Wayland is not "
+               "supported yet).";
+    case PermissionType::inputMonitoring:
+        return "Watching the hold key needs XInput 2.2 or later. Run Talvora in an X11 session (Wayland is not "
+               "supported yet).";
+    }
+    return "";
+}
+
+PermissionProbes PermissionProbes::system() {
+    PermissionProbes p;
+    p.microphoneAvailable = [] {
+        auto sources = defaultAudioInputBackend().listSources();
+        if (!sources)
+            return false;
+        for (const auto& s : *sources)
+            if (!s.isMonitor && s.channels > 0)
+                return true;
+        return false;
+    };
+    p.hasXTest = [] { return probeX11Capabilities().hasXTest; };
+    p.hasXInput22 = [] { return probeX11Capabilities().hasXInput22; };
+    return p;
+}
+
+namespace {
+
+class SettingsFlagStore : public PermissionFlagStore {
+public:
+    bool flag(const std::string& key) const override {
+        QSettings s(QSettings::IniFormat, QSettings::UserScope, "Talvora", "com.brennic.talvora");
+        return s.value(QString::fromStdString(key), false).toBool();
+    }
+    void setFlag(const std::string& key) override {
+        QSettings s(QSettings::IniFormat, QSettings::UserScope, "Talvora", "com.brennic.talvora");
+        s.setValue(QString::fromStdString(key), true);
+        s.sync();
+    }
+};
+
+} // namespace
+
+std::unique_ptr<PermissionFlagStore> PermissionFlagStore::standard() { return std::make_unique<SettingsFlagStore>(); }
+
+PermissionManager& PermissionManager::shared() {
+    static PermissionManager* instance = new PermissionManager(PermissionProbes::system(), PermissionFlagStore::standard());
+    return *instance;
+}
+
+PermissionManager::PermissionManager(PermissionProbes probes, std::unique_ptr<PermissionFlagStore> flags, Clock* clock,
+                                     QObject* parent)
+    : QObject(parent), probes_(std::move(probes)), flags_(std::move(flags)), clock_(clock ? *clock : Clock::system()) {
+    refreshAllPermissions();
+    logInfo(std::string("PermissionManager initialized. mic=") + permissionStatusName(microphone_) +
+            " acc=" + permissionStatusName(accessibility_) + " input=" + permissionStatusName(inputMonitoring_));
+}
+
+PermissionManager::~PermissionManager() = default;
+
+PermissionStatus PermissionManager::status(PermissionType t) const {
+    switch (t) {
+    case PermissionType::microphone: return microphone_;
+    case PermissionType::accessibility: return accessibility_;
+    case PermissionType::inputMonitoring: return inputMonitoring_;
+    }
+    return PermissionStatus::notDetermined;
+}
+
+void PermissionManager::set(PermissionStatus& field, PermissionStatus value, void (PermissionManager::*changed)()) {
+    if (field == value)
+        return;
+    field = value;
+    emit(this->*changed)();
+}
+
+PermissionStatus PermissionManager::checkMicrophonePermission() const {
+    return probes_.microphoneAvailable && probes_.microphoneAvailable() ? PermissionStatus::granted
+                                                                         : PermissionStatus::denied;
+}
+
+void PermissionManager::refreshAllPermissions() {
+    set(microphone_, checkMicrophonePermission(), &PermissionManager::microphoneStatusChanged);
+    const bool xtest = probes_.hasXTest && probes_.hasXTest();
+    set(accessibility_, xtest ? PermissionStatus::granted : PermissionStatus::denied,
+        &PermissionManager::accessibilityStatusChanged);
+    PermissionStatus input;
+    if (probes_.hasXInput22 && probes_.hasXInput22())
+        input = PermissionStatus::granted;
+    else
+        input = flags_->flag(inputMonitoringRequestedDefaultsKey) ? PermissionStatus::denied
+                                                                   : PermissionStatus::notDetermined;
+    set(inputMonitoring_, input, &PermissionManager::inputMonitoringStatusChanged);
+    emit permissionsRefreshed();
+}
+
+bool PermissionManager::allPermissionsGranted() const {
+    return accessibility_ == PermissionStatus::granted && inputMonitoring_ == PermissionStatus::granted &&
+           microphone_ == PermissionStatus::granted;
+}
+
+bool PermissionManager::hasRequestedMicrophone() const { return flags_->flag(microphoneRequestedDefaultsKey); }
+
+void PermissionManager::requestPermission(PermissionType t) {
+    logInfo(std::string("requestPermission called: ") + permissionTypeRawValue(t));
+    switch (t) {
+    case PermissionType::microphone:
+        if (checkMicrophonePermission() != PermissionStatus::granted)
+            requestMicrophonePermission();
+        else
+            refreshAllPermissions();
+        break;
+    case PermissionType::accessibility:
+        if (!(probes_.hasXTest && probes_.hasXTest()))
+            requestAccessibilityPermission();
+        else
+            refreshAllPermissions();
+        break;
+    case PermissionType::inputMonitoring:
+        if (!(probes_.hasXInput22 && probes_.hasXInput22())) {
+            if (flags_->flag(inputMonitoringRequestedDefaultsKey))
+                openSystemSettings(PermissionType::inputMonitoring);
+            else
+                requestInputMonitoringPermission();
+        } else {
+            refreshAllPermissions();
+        }
+        break;
+    }
+}
+
+void PermissionManager::refreshLater() {
+    pendingRefresh_ = clock_.singleShot(requestRecheckSeconds, [this] { refreshAllPermissions(); });
+}
+
+void PermissionManager::requestAccessibilityPermission() {
+    logInfo("Requesting accessibility permission");
+    refreshLater();
+}
+
+void PermissionManager::requestInputMonitoringPermission() {
+    logInfo("Requesting input monitoring permission");
+    flags_->setFlag(inputMonitoringRequestedDefaultsKey);
+    refreshLater();
+}
+
+void PermissionManager::requestMicrophonePermission() {
+    const bool hadRequested = flags_->flag(microphoneRequestedDefaultsKey);
+    flags_->setFlag(microphoneRequestedDefaultsKey);
+    logInfo(std::string("Requesting microphone permission (hadRequestedBefore=") + (hadRequested ? "true" : "false") +
+            ")");
+    // Asking grants nothing here: check again and say what was found.
+    refreshAllPermissions();
+    const PermissionStatus status = checkMicrophonePermission();
+    logInfo(std::string("Microphone permission callback source=SoundServer granted=") +
+            (status == PermissionStatus::granted ? "true" : "false") + " status=" + permissionStatusName(status));
+    if (status == PermissionStatus::granted) {
+        logInfo("Microphone permission granted");
+    } else {
+        logWarn("Microphone permission denied: no microphone source on the sound server");
+        openSystemSettings(PermissionType::microphone);
+    }
+}
+
+void PermissionManager::openSystemSettings(PermissionType t) {
+    logInfo(std::string("Opening System Settings for permission: ") + permissionTypeRawValue(t) + " (" +
+            permissionHelpText(t) + ")");
+}
+
+void PermissionManager::startMonitoringPermissions() {
+    permissionMonitorTimer_.reset();
+    permissionMonitorTimer_ = clock_.repeating(pollIntervalSeconds, [this] { refreshAllPermissions(); });
+}
+
+void PermissionManager::stopMonitoringPermissions() { permissionMonitorTimer_.reset(); }
+
+} // namespace talvora

@@ -1,0 +1,116 @@
+#pragma once
+// The three things the application needs from the desktop, as statuses the windows show:
+//   microphone       - the sound server answers and lists a microphone source;
+//   accessibility    - the display has XTest (synthetic keys for pasting);
+//   input monitoring - the display has XInput2 2.2 or later (raw key events for the hold key).
+// Nothing here can be granted by asking: a request re-checks, and the setup window says what to do.
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talvora {
+
+class Clock;
+class Timer;
+
+enum class PermissionType { microphone, accessibility, inputMonitoring };
+enum class PermissionStatus { granted, denied, notDetermined };
+
+// "Microphone", "Accessibility", "Input Monitoring".
+const char* permissionTypeRawValue(PermissionType t);
+// Exactly the three raw texts (case-sensitive); nothing for anything else.
+std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw);
+// "granted", "denied", "notDetermined".
+const char* permissionStatusName(PermissionStatus s);
+// What the setup window tells the user to do for a missing permission.
+const char* permissionHelpText(PermissionType t);
+
+// The live checks, replaceable in tests.
+struct PermissionProbes {
+    std::function<bool()> microphoneAvailable; // the sound server lists a microphone
+    std::function<bool()> hasXTest;
+    std::function<bool()> hasXInput22;
+    // The real checks: the process's sound-server connection and $DISPLAY.
+    static PermissionProbes system();
+};
+
+// The two "already asked" flags, kept in the user's preferences.
+class PermissionFlagStore {
+public:
+    virtual ~PermissionFlagStore() = default;
+    virtual bool flag(const std::string& key) const = 0;
+    virtual void setFlag(const std::string& key) = 0;
+    // The preferences file of the application ($XDG_CONFIG_HOME/Talvora/... through QSettings).
+    static std::unique_ptr<PermissionFlagStore> standard();
+};
+
+class PermissionManager : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(int microphoneStatus READ microphoneStatusValue NOTIFY microphoneStatusChanged)
+    Q_PROPERTY(int accessibilityStatus READ accessibilityStatusValue NOTIFY accessibilityStatusChanged)
+    Q_PROPERTY(int inputMonitoringStatus READ inputMonitoringStatusValue NOTIFY inputMonitoringStatusChanged)
+
+public:
+    static constexpr const char* microphoneRequestedDefaultsKey = "microphonePermissionRequested";
+    static constexpr const char* inputMonitoringRequestedDefaultsKey = "inputMonitoringPermissionRequested";
+    static constexpr double pollIntervalSeconds = 2.0;
+    static constexpr double requestRecheckSeconds = 0.5;
+
+    // The process-wide instance (made on first use, on the main thread).
+    static PermissionManager& shared();
+
+    PermissionManager(PermissionProbes probes, std::unique_ptr<PermissionFlagStore> flags, Clock* clock = nullptr,
+                      QObject* parent = nullptr);
+    ~PermissionManager() override;
+
+    PermissionStatus microphoneStatus() const { return microphone_; }
+    PermissionStatus accessibilityStatus() const { return accessibility_; }
+    PermissionStatus inputMonitoringStatus() const { return inputMonitoring_; }
+    PermissionStatus status(PermissionType t) const;
+    int microphoneStatusValue() const { return static_cast<int>(microphone_); }
+    int accessibilityStatusValue() const { return static_cast<int>(accessibility_); }
+    int inputMonitoringStatusValue() const { return static_cast<int>(inputMonitoring_); }
+
+    void refreshAllPermissions();
+    PermissionStatus checkMicrophonePermission() const;
+    bool allPermissionsGranted() const;
+    bool hasRequestedMicrophone() const;
+
+    void requestPermission(PermissionType t);
+    void requestMicrophonePermission();
+    void requestAccessibilityPermission();
+    void requestInputMonitoringPermission();
+    // There is no settings page to open here: logs the hint the setup window shows.
+    void openSystemSettings(PermissionType t);
+
+    void startMonitoringPermissions();
+    void stopMonitoringPermissions();
+    bool isMonitoring() const { return permissionMonitorTimer_ != nullptr; }
+
+signals:
+    // Per status, only when it changes.
+    void microphoneStatusChanged();
+    void accessibilityStatusChanged();
+    void inputMonitoringStatusChanged();
+    // After every refresh, changed or not.
+    void permissionsRefreshed();
+
+private:
+    void set(PermissionStatus& field, PermissionStatus value, void (PermissionManager::*changed)());
+    void refreshLater();
+
+    PermissionProbes probes_;
+    std::unique_ptr<PermissionFlagStore> flags_;
+    Clock& clock_;
+    PermissionStatus accessibility_ = PermissionStatus::notDetermined;
+    PermissionStatus inputMonitoring_ = PermissionStatus::notDetermined;
+    PermissionStatus microphone_ = PermissionStatus::notDetermined;
+    std::unique_ptr<Timer> permissionMonitorTimer_;
+    std::unique_ptr<Timer> pendingRefresh_;
+};
+
+} // namespace talvora
