@@ -1,0 +1,28 @@
+#include "vad/ModelLocation.h"
+
+#include <system_error>
+
+namespace talvora::vad {
+
+std::filesystem::path modelPathIn(const std::filesystem::path& resourceFolder) {
+    return resourceFolder / modelSubfolder / modelFileName;
+}
+
+std::optional<FoundModel> findModel(const std::vector<std::filesystem::path>& resourceFolders) {
+    for (const auto& folder : resourceFolders) {
+        if (folder.empty()) continue;
+        std::error_code ec;
+        auto file = modelPathIn(folder);
+        if (std::filesystem::is_regular_file(file, ec)) return FoundModel{folder, file};
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path executableFolder() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    return exe.parent_path();
+}
+
+} // namespace talvora::vad
