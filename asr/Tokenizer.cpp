@@ -27,18 +27,28 @@ std::string readFile(const std::string& path) {
 
 // The GPT-2 byte alphabet: printable bytes stand for themselves, the other 68 become U+0100 on.
 struct ByteAlphabet {
+    static constexpr char32_t kLimit = 256 + 68;
     char32_t byteToChar[256];
-    std::unordered_map<char32_t, uint8_t> charToByte;
+    int16_t charToByte[kLimit];  // -1 for characters outside the alphabet
 
     ByteAlphabet() {
+        std::fill(std::begin(charToByte), std::end(charToByte), int16_t{-1});
         int next = 0;
         for (int b = 0; b < 256; ++b) {
             const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
             byteToChar[b] = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(256 + next++);
-            charToByte[byteToChar[b]] = static_cast<uint8_t>(b);
+            charToByte[byteToChar[b]] = static_cast<int16_t>(b);
         }
     }
+    int byteOf(char32_t cp) const { return cp < kLimit ? charToByte[cp] : -1; }
 };
+
+// Lets the vocabulary be searched with string views, without building a string per lookup.
+struct StringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using VocabMap = std::unordered_map<std::string, int32_t, StringHash, std::equal_to<>>;
 
 const ByteAlphabet& byteAlphabet() {
     static const ByteAlphabet alphabet;
@@ -58,7 +68,7 @@ struct AddedToken {
 }  // namespace
 
 struct Tokenizer::Impl {
-    std::unordered_map<std::string, int32_t> vocab;       // token string (byte alphabet) -> id
+    VocabMap vocab;                                       // token string (byte alphabet) -> id
     std::vector<std::string> idToBytes;                   // decoded bytes per id ("" if unknown)
     std::vector<std::string> idToText;                    // token string as stored
     std::vector<uint8_t> idKnown;                         // 1 vocabulary, 2 added
@@ -70,7 +80,7 @@ struct Tokenizer::Impl {
     std::unordered_map<uint64_t, Merge> merges;
     int32_t byteIds[256];
     std::vector<AddedToken> added;                        // sorted by content length, longest first
-    std::unordered_map<std::string, int32_t> addedByContent;
+    VocabMap addedByContent;
     bool addedFirstByte[256] = {};
 
     void ensureId(int32_t id) {
@@ -148,6 +158,9 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
     {
         const std::string text = readFile(vocabPath);
         m.vocab.reserve(160000);
+        for (auto* v : {&m.idToBytes, &m.idToText}) v->reserve(160000);
+        m.idKnown.reserve(160000);
+        m.idSpecial.reserve(160000);
         try {
             readStringToIntObject(text, [&](std::string&& token, int64_t id) {
                 if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2)
@@ -160,9 +173,9 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
                     char32_t cp;
                     unicode::Utf8Status status;
                     const size_t len = unicode::decodeOne(token, i, cp, status);
-                    auto it = alphabet.charToByte.find(cp);
-                    if (status == unicode::Utf8Status::Valid && it != alphabet.charToByte.end())
-                        bytes.push_back(static_cast<char>(it->second));
+                    const int byte = alphabet.byteOf(cp);
+                    if (status == unicode::Utf8Status::Valid && byte >= 0)
+                        bytes.push_back(static_cast<char>(byte));
                     else
                         bytes.append(token, i, len);
                     i += len;
@@ -204,8 +217,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
             if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
                 throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
             const std::string_view left = line.substr(0, space), right = line.substr(space + 1);
-            auto l = m.vocab.find(std::string(left));
-            auto r = m.vocab.find(std::string(right));
+            auto l = m.vocab.find(left);
+            auto r = m.vocab.find(right);
             joined.assign(left);
             joined.append(right);
             auto j = m.vocab.find(joined);
