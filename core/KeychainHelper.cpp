@@ -1,0 +1,34 @@
+#include "core/KeychainHelper.h"
+
+#include <mutex>
+
+namespace talvora {
+
+namespace {
+std::mutex gMutex;
+std::shared_ptr<SecretStore> gStore;
+} // namespace
+
+std::shared_ptr<SecretStore> KeychainHelper::store() {
+    std::lock_guard lock(gMutex);
+    if (!gStore)
+        gStore = SecretStore::secretService();
+    return gStore;
+}
+
+void KeychainHelper::setStoreForTesting(std::shared_ptr<SecretStore> s) {
+    std::lock_guard lock(gMutex);
+    gStore = std::move(s);
+}
+
+SecretResult KeychainHelper::save(const std::string& key, const std::string& value) {
+    return store()->store(service, key, value);
+}
+
+std::optional<std::string> KeychainHelper::load(const std::string& key) { return lookup(key).value; }
+
+SecretLookup KeychainHelper::lookup(const std::string& key) { return store()->lookup(service, key); }
+
+SecretResult KeychainHelper::remove(const std::string& key) { return store()->remove(service, key); }
+
+} // namespace talvora

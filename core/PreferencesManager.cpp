@@ -1,0 +1,243 @@
+#include "core/PreferencesManager.h"
+
+#include "core/AppLogger.h"
+#include "core/KeychainHelper.h"
+
+#include <QSet>
+#include <QSettings>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace talvora {
+
+namespace {
+
+QString qkey(const std::string& key) { return QString::fromStdString(key); }
+
+fs::path configHome() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && *xdg && fs::path(xdg).is_absolute())
+        return fs::path(xdg);
+    const char* home = std::getenv("HOME");
+    fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
+    return base / ".config";
+}
+
+} // namespace
+
+std::string PreferencesManager::fileForDomain(const std::string& domain) {
+    return (configHome() / (domain + ".ini")).string();
+}
+
+PreferencesManager::PreferencesManager() : PreferencesManager(standardDomain) {}
+
+PreferencesManager::PreferencesManager(const std::string& domain)
+    : path_(fileForDomain(domain)),
+      settings_(std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat)) {}
+
+PreferencesManager::~PreferencesManager() = default;
+
+bool PreferencesManager::isUnreadable() const { return settings_->status() == QSettings::FormatError; }
+
+bool PreferencesManager::contains(const std::string& key) const { return settings_->contains(qkey(key)); }
+
+std::optional<QVariant> PreferencesManager::rawValue(const std::string& key) const {
+    if (!contains(key))
+        return std::nullopt;
+    return settings_->value(qkey(key));
+}
+
+std::optional<bool> PreferencesManager::boolean(const std::string& key) const {
+    auto v = rawValue(key);
+    if (!v)
+        return std::nullopt;
+    if (v->typeId() == QMetaType::Bool)
+        return v->toBool();
+    if (v->typeId() == QMetaType::Double || v->typeId() == QMetaType::Int || v->typeId() == QMetaType::LongLong)
+        return v->toDouble() != 0.0;
+    // Read back from the file every value is text.
+    const QString text = v->toString().trimmed().toLower();
+    if (text == "true" || text == "yes")
+        return true;
+    if (text == "false" || text == "no")
+        return false;
+    bool ok = false;
+    double d = text.toDouble(&ok);
+    if (ok && std::isfinite(d))
+        return d != 0.0;
+    return std::nullopt;
+}
+
+std::optional<double> PreferencesManager::number(const std::string& key) const {
+    auto v = rawValue(key);
+    if (!v)
+        return std::nullopt;
+    double d = 0;
+    if (v->typeId() == QMetaType::Bool) {
+        d = v->toBool() ? 1.0 : 0.0;
+    } else if (v->typeId() == QMetaType::Double || v->typeId() == QMetaType::Int ||
+               v->typeId() == QMetaType::LongLong) {
+        d = v->toDouble();
+    } else {
+        const QString text = v->toString().trimmed();
+        bool ok = false;
+        d = text.toDouble(&ok);
+        if (!ok) {
+            const QString lower = text.toLower();
+            if (lower == "true" || lower == "yes")
+                d = 1.0;
+            else if (lower == "false" || lower == "no")
+                d = 0.0;
+            else
+                return std::nullopt;
+        }
+    }
+    if (!std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<double> PreferencesManager::clampedNumber(const std::string& key, double lo, double hi) const {
+    auto d = number(key);
+    if (!d)
+        return std::nullopt;
+    return std::clamp(*d, lo, hi);
+}
+
+std::optional<std::string> PreferencesManager::string(const std::string& key) const {
+    auto v = rawValue(key);
+    if (!v || !v->canConvert<QString>() || v->typeId() == QMetaType::QVariantList ||
+        v->typeId() == QMetaType::QStringList)
+        return std::nullopt;
+    if (v->typeId() == QMetaType::QByteArray)
+        return std::nullopt; // data is not text
+    return v->toString().toStdString();
+}
+
+std::optional<QByteArray> PreferencesManager::data(const std::string& key) const {
+    auto v = rawValue(key);
+    if (!v || v->typeId() != QMetaType::QByteArray)
+        return std::nullopt;
+    return v->toByteArray();
+}
+
+std::optional<nlohmann::json> PreferencesManager::json(const std::string& key) const {
+    std::string text;
+    if (auto d = data(key))
+        text = d->toStdString();
+    else if (auto s = string(key))
+        text = *s;
+    else
+        return std::nullopt;
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+bool PreferencesManager::commit() {
+    settings_->sync();
+    return settings_->status() == QSettings::NoError;
+}
+
+bool PreferencesManager::saveRaw(const std::string& key, const QVariant& value) {
+    settings_->setValue(qkey(key), value);
+    return commit();
+}
+
+bool PreferencesManager::save(const std::string& key, bool value) { return saveRaw(key, QVariant(value)); }
+bool PreferencesManager::save(const std::string& key, double value) { return saveRaw(key, QVariant(value)); }
+bool PreferencesManager::save(const std::string& key, const std::string& value) {
+    return saveRaw(key, QVariant(QString::fromStdString(value)));
+}
+bool PreferencesManager::save(const std::string& key, const QByteArray& value) { return saveRaw(key, QVariant(value)); }
+
+bool PreferencesManager::remove(const std::string& key) {
+    settings_->remove(qkey(key));
+    return commit();
+}
+
+const std::vector<std::string>& PreferencesManager::legacyKeys() {
+    static const std::vector<std::string> keys = {
+        "enabled",           "holdToTalkEnabled",       "listenModel",        "holdModel",
+        "asrModel",          "holdKey",                 "holdKeys",           "language",
+        "hotwords",          "silenceThreshold",        "smartEditUserPrompt", "smartEditTimeoutSeconds",
+        "holdPrerollSeconds", "audioDeviceIndex",       "audioDeviceUID",     "smartEditEnabled",
+        "smartEditBackend",  "smartEditTheme",          "ollamaHost",         "ollamaModelName",
+        "openrouterAPIKey",  "openrouterModelName",     "historyClearedAt",   "hasCompletedOnboarding",
+    };
+    return keys;
+}
+
+void PreferencesManager::migrateIfNeeded() {
+    PreferencesManager current;
+    PreferencesManager legacy(legacyDomain);
+    migrateIfNeeded(current, legacy);
+}
+
+void PreferencesManager::migrateIfNeeded(PreferencesManager& current, const PreferencesManager& legacy) {
+    if (!current.contains(didMigrateFromDictovaKey)) {
+        // An unreadable earlier file counts as empty; the copy is not tried again.
+        if (!legacy.isUnreadable()) {
+            for (const auto& key : legacyKeys()) {
+                if (auto v = legacy.rawValue(key))
+                    current.settings_->setValue(qkey(key), *v);
+            }
+        }
+        current.settings_->setValue(didMigrateFromDictovaKey, true);
+        current.commit();
+    }
+    migrateAPIKeyToKeychain(current);
+}
+
+void PreferencesManager::migrateAPIKeyToKeychain(PreferencesManager& current) {
+    if (current.contains(didMigrateAPIKeyKey))
+        return;
+    const char* account = "openrouterAPIKey";
+    auto key = current.string(account);
+    if (key && !key->empty()) {
+        auto saved = KeychainHelper::save(account, *key);
+        auto back = saved ? KeychainHelper::lookup(account) : SecretLookup{};
+        if (!saved || back.value != key) {
+            // Keep the preference and leave the flag unset: the move is tried again next start.
+            logWarn(std::string("PreferencesManager: API key not moved to the keychain (") +
+                    describe(saved ? back.status : saved.status) + "); it stays in the preferences for now");
+            return;
+        }
+        current.remove(account);
+    }
+    current.save(didMigrateAPIKeyKey, true);
+}
+
+std::vector<std::string> PreferencesManager::parseHotwords(const std::string& text) {
+    static const QString separators = QStringLiteral(",\uFF0C;\uFF1B\n");
+    std::vector<std::string> result;
+    QSet<QString> seen;
+    QString piece;
+    const QString all = QString::fromStdString(text);
+    auto flush = [&] {
+        const QString trimmed = piece.trimmed();
+        piece.clear();
+        if (trimmed.isEmpty())
+            return;
+        const QString lower = trimmed.toLower();
+        if (seen.contains(lower))
+            return;
+        seen.insert(lower);
+        result.push_back(trimmed.toStdString());
+    };
+    for (QChar ch : all) {
+        if (separators.contains(ch))
+            flush();
+        else
+            piece.append(ch);
+    }
+    flush();
+    return result;
+}
+
+} // namespace talvora

@@ -1,0 +1,91 @@
+#pragma once
+// Typed access to the user's preferences: one INI file per preferences domain in $XDG_CONFIG_HOME.
+// An absent key reads as no value, distinct from every stored value, so readers keep their defaults.
+// Also the one-time migrations (the earlier product's settings, the API key into the keychain) and
+// the splitting of hotword lists.
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QSettings;
+
+namespace talvora {
+
+class PreferencesManager {
+public:
+    static constexpr const char* standardDomain = "com.brennic.talvora";
+    static constexpr const char* legacyDomain = "com.brennic.dictova";
+    static constexpr const char* didMigrateFromDictovaKey = "didMigrateFromDictova";
+    static constexpr const char* didMigrateAPIKeyKey = "didMigrateAPIKeyToKeychain";
+
+    // The standard preferences.
+    PreferencesManager();
+    // The preferences of another domain (the earlier product's, tests).
+    explicit PreferencesManager(const std::string& domain);
+    ~PreferencesManager();
+
+    // $XDG_CONFIG_HOME/<domain>.ini (else ~/.config/<domain>.ini).
+    static std::string fileForDomain(const std::string& domain);
+    const std::string& filePath() const { return path_; }
+    // The file exists but cannot be read as preferences.
+    bool isUnreadable() const;
+
+    bool contains(const std::string& key) const;
+    // None when absent or not readable as a Boolean ("true"/"false", "yes"/"no", numbers).
+    std::optional<bool> boolean(const std::string& key) const;
+    // None when absent, not a number, or not finite.
+    std::optional<double> number(const std::string& key) const;
+    // A stored number clamped into [lo, hi]; none when absent or unreadable.
+    std::optional<double> clampedNumber(const std::string& key, double lo, double hi) const;
+    std::optional<std::string> string(const std::string& key) const;
+    // None when absent or not stored as data.
+    std::optional<QByteArray> data(const std::string& key) const;
+    // A data (or text) value parsed as JSON; none when absent or unreadable JSON.
+    std::optional<nlohmann::json> json(const std::string& key) const;
+
+    // Stores a value, replacing what was there; each write reaches the file at once. False when the
+    // file could not be written.
+    bool save(const std::string& key, bool value);
+    bool save(const std::string& key, double value);
+    bool save(const std::string& key, int value) { return save(key, static_cast<double>(value)); }
+    bool save(const std::string& key, const std::string& value);
+    bool save(const std::string& key, const char* value) { return save(key, std::string(value)); }
+    bool save(const std::string& key, const QByteArray& value);
+    template <class T>
+    bool save(const std::string& key, const std::optional<T>& value) {
+        return value ? save(key, *value) : remove(key);
+    }
+    bool remove(const std::string& key);
+
+    // The stored value as it is (the migrations copy values unchanged).
+    std::optional<QVariant> rawValue(const std::string& key) const;
+    bool saveRaw(const std::string& key, const QVariant& value);
+
+    // Once per account: copies the earlier product's settings, then moves the API key.
+    static void migrateIfNeeded();
+    static void migrateIfNeeded(PreferencesManager& current, const PreferencesManager& legacy);
+    // Once: moves "openrouterAPIKey" into the keychain. The preference goes, and the flag is set,
+    // only after the keychain gives the same key back; otherwise both stay for a later start.
+    static void migrateAPIKeyToKeychain(PreferencesManager& current);
+
+    // Splits at ",", "，", ";", "；" and line feeds, trims, drops empties and case-insensitive repeats.
+    static std::vector<std::string> parseHotwords(const std::string& text);
+
+    // The 24 keys copied from the earlier product, in order.
+    static const std::vector<std::string>& legacyKeys();
+
+private:
+    bool commit();
+
+    std::string path_;
+    std::unique_ptr<QSettings> settings_;
+};
+
+} // namespace talvora

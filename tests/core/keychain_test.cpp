@@ -1,0 +1,91 @@
+#include "core/KeychainHelper.h"
+#include "support/Harness.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+using namespace talvora;
+
+namespace {
+
+// Points the session bus somewhere for the life of the object.
+class ScopedBusAddress {
+public:
+    explicit ScopedBusAddress(const char* value) {
+        const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        had_ = old != nullptr;
+        if (old) saved_ = old;
+        if (value) setenv("DBUS_SESSION_BUS_ADDRESS", value, 1);
+        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    ~ScopedBusAddress() {
+        if (had_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+
+private:
+    bool had_ = false;
+    std::string saved_;
+};
+
+int keyringCtl(const char* what) {
+    std::string cmd = std::string(TALVORA_SOURCE_DIR) + "/tests/harness/keyring-ctl " + what + " >/dev/null";
+    return std::system(cmd.c_str());
+}
+
+} // namespace
+
+TEST(KeychainHelper, SaveReplaceLoadDeleteOnTheRealSecretService) {
+    TALVORA_REQUIRE(keyring);
+    const std::string account = "test-" + std::to_string(::getpid());
+    EXPECT_FALSE(KeychainHelper::load(account));
+    EXPECT_EQ(KeychainHelper::lookup(account).status, SecretStatus::notFound);
+
+    EXPECT_TRUE(KeychainHelper::save(account, "first"));
+    EXPECT_TRUE(KeychainHelper::save(account, "密钥 second"));
+    EXPECT_EQ(KeychainHelper::load(account), "密钥 second");
+
+    // An item of another service with the same account is neither read nor removed.
+    auto store = SecretStore::secretService();
+    ASSERT_TRUE(store->store("com.example.other", account, "other"));
+    EXPECT_TRUE(KeychainHelper::remove(account));
+    EXPECT_FALSE(KeychainHelper::load(account));
+    EXPECT_TRUE(KeychainHelper::remove(account)); // absent is fine
+    EXPECT_EQ(store->lookup("com.example.other", account).value, "other");
+    store->remove("com.example.other", account);
+}
+
+TEST(KeychainHelper, NoBusFailsQuicklyAndSaysSo) {
+    for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/talvora-dead-bus"}) {
+        ScopedBusAddress bus(address);
+        test::ScopedXdgHome home; // no $XDG_RUNTIME_DIR/bus to fall back on
+        std::string oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
+        setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
+        auto start = std::chrono::steady_clock::now();
+        auto saved = KeychainHelper::save("acct", "v");
+        auto looked = KeychainHelper::lookup("acct");
+        auto elapsed = std::chrono::steady_clock::now() - start;
+        if (oldRuntime.empty()) unsetenv("XDG_RUNTIME_DIR");
+        else setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
+        EXPECT_FALSE(saved) << (address ? address : "unset");
+        EXPECT_EQ(saved.status, SecretStatus::unavailable);
+        EXPECT_EQ(looked.status, SecretStatus::unavailable);
+        EXPECT_FALSE(looked.value);
+        EXPECT_LT(elapsed, std::chrono::seconds(20)); // bounded, not a hang
+    }
+}
+
+TEST(KeychainHelper, LockedKeyringFailsTheSaveWithinBounds) {
+    TALVORA_REQUIRE(keyring);
+    const std::string account = "locked-" + std::to_string(::getpid());
+    ASSERT_TRUE(KeychainHelper::save(account, "before"));
+    ASSERT_EQ(keyringCtl("lock"), 0);
+    auto saved = KeychainHelper::save(account, "after");
+    auto looked = KeychainHelper::lookup(account);
+    ASSERT_EQ(keyringCtl("unlock"), 0);
+    EXPECT_FALSE(saved);
+    EXPECT_FALSE(looked.value);
+    EXPECT_NE(looked.status, SecretStatus::ok);
+    EXPECT_EQ(KeychainHelper::load(account), "before"); // nothing lost
+    KeychainHelper::remove(account);
+}

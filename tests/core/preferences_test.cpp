@@ -1,0 +1,218 @@
+#include "core/KeychainHelper.h"
+#include "core/PreferencesManager.h"
+#include "support/Harness.h"
+
+#include <QSettings>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace talvora;
+namespace fs = std::filesystem;
+
+namespace {
+
+// An in-process secret store whose saves can be made to fail or to read back wrong.
+class FakeSecretStore : public SecretStore {
+public:
+    std::map<std::string, std::string> items;
+    SecretStatus failWith = SecretStatus::ok;
+    bool corruptOnStore = false;
+    int stores = 0;
+
+    SecretResult store(const std::string& s, const std::string& a, const std::string& v) override {
+        ++stores;
+        if (failWith != SecretStatus::ok)
+            return {failWith, "fake"};
+        items[s + "/" + a] = corruptOnStore ? v + "?" : v;
+        return {};
+    }
+    SecretLookup lookup(const std::string& s, const std::string& a) override {
+        auto it = items.find(s + "/" + a);
+        if (it == items.end())
+            return {SecretStatus::notFound, std::nullopt, ""};
+        return {SecretStatus::ok, it->second, ""};
+    }
+    SecretResult remove(const std::string& s, const std::string& a) override {
+        items.erase(s + "/" + a);
+        return {};
+    }
+};
+
+struct FakeKeychain {
+    std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+    FakeKeychain() { KeychainHelper::setStoreForTesting(store); }
+    ~FakeKeychain() { KeychainHelper::setStoreForTesting(nullptr); }
+};
+
+} // namespace
+
+TEST(PreferencesManager, AbsentIsDistinctFromEveryStoredValueAndSurvivesReload) {
+    test::ScopedXdgHome home;
+    {
+        PreferencesManager p;
+        EXPECT_EQ(p.filePath(), (home.config() / "com.brennic.talvora.ini").string());
+        EXPECT_FALSE(p.boolean("k"));
+        EXPECT_FALSE(p.number("k"));
+        EXPECT_FALSE(p.string("k"));
+        EXPECT_FALSE(p.data("k"));
+        EXPECT_TRUE(p.save("flagOff", false));
+        p.save("zero", 0);
+        p.save("clearedAt", 1765774012.123456);
+        p.save("name", std::string("qwen/qwen3-32b"));
+        p.save("empty", std::string());
+        p.save("blob", QByteArray("{\"a\":[1,2]}"));
+        p.save("gone", true);
+        p.remove("gone");
+        p.save("optional", std::optional<double>());
+    }
+    PreferencesManager p; // a fresh object reads the file back
+    EXPECT_EQ(p.boolean("flagOff"), false);
+    EXPECT_EQ(p.boolean("zero"), false);
+    EXPECT_EQ(p.number("zero"), 0.0);
+    EXPECT_EQ(p.number("clearedAt"), 1765774012.123456);
+    EXPECT_EQ(p.string("name"), "qwen/qwen3-32b");
+    EXPECT_EQ(p.string("empty"), std::string());
+    EXPECT_EQ(p.data("blob"), QByteArray("{\"a\":[1,2]}"));
+    EXPECT_FALSE(p.string("blob"));
+    EXPECT_EQ((*p.json("blob"))["a"][1], 2);
+    EXPECT_FALSE(p.contains("gone"));
+    EXPECT_FALSE(p.contains("optional"));
+}
+
+TEST(PreferencesManager, HandEditedValuesReadSafely) {
+    test::ScopedXdgHome home;
+    {
+        std::ofstream f(home.config() / "com.brennic.talvora.ini");
+        f << "[General]\nnan=nan\ninf=inf\nhuge=1e308\nword=banana\nyes=YES\nnum=2.5\nbadjson=@ByteArray({not json)\n"
+             "textjson=\"[1, 2]\"\n";
+    }
+    PreferencesManager p;
+    EXPECT_FALSE(p.number("nan"));
+    EXPECT_FALSE(p.number("inf"));
+    EXPECT_FALSE(p.number("word"));
+    EXPECT_FALSE(p.boolean("word"));
+    EXPECT_EQ(p.boolean("yes"), true);
+    EXPECT_EQ(p.boolean("num"), true);
+    EXPECT_EQ(p.number("num"), 2.5);
+    EXPECT_EQ(p.clampedNumber("huge", 0, 60), 60.0);
+    EXPECT_FALSE(p.clampedNumber("nan", 0, 60));
+    EXPECT_TRUE(p.data("badjson"));
+    EXPECT_FALSE(p.json("badjson"));
+    EXPECT_EQ(p.json("textjson"), nlohmann::json::parse("[1,2]"));
+}
+
+TEST(PreferencesManager, ParseHotwords) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"Apple, apple\uFF1BBanana\n\n  cherry pie ;", {"Apple", "Banana", "cherry pie"}},
+        {"", {}},
+        {" , ;\n\uFF0C \t", {}},
+        {"a\rb", {"a\rb"}},
+        {"\r a \r,B,b", {"a", "B"}},
+        {"new york，东京；東京,ÄPFEL,äpfel", {"new york", "东京", "東京", "ÄPFEL"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PreferencesManager::parseHotwords(c.text), c.words) << c.text;
+}
+
+TEST(PreferencesManager, CopiesEarlierSettingsOnceAndMovesTheKey) {
+    test::ScopedXdgHome home;
+    FakeKeychain keychain;
+    {
+        PreferencesManager legacy(PreferencesManager::legacyDomain);
+        legacy.save("enabled", false);
+        legacy.save("silenceThreshold", 0.02);
+        legacy.save("openrouterAPIKey", std::string(" sk-legacy "));
+        legacy.save("notCopied", true);
+    }
+    PreferencesManager current;
+    current.save("enabled", true);
+    current.save("language", std::string("zh"));
+    PreferencesManager::migrateIfNeeded();
+
+    PreferencesManager after;
+    EXPECT_EQ(after.boolean("enabled"), false); // the earlier value wins
+    EXPECT_EQ(after.number("silenceThreshold"), 0.02);
+    EXPECT_EQ(after.string("language"), "zh"); // kept: the earlier domain has none
+    EXPECT_FALSE(after.contains("notCopied"));
+    EXPECT_FALSE(after.contains("openrouterAPIKey"));
+    EXPECT_TRUE(after.contains("didMigrateFromDictova"));
+    EXPECT_TRUE(after.contains("didMigrateAPIKeyToKeychain"));
+    EXPECT_EQ(KeychainHelper::load("openrouterAPIKey"), " sk-legacy "); // untrimmed
+
+    // A second run copies nothing even when the earlier domain changed.
+    PreferencesManager(PreferencesManager::legacyDomain).save("enabled", true);
+    PreferencesManager::migrateIfNeeded();
+    EXPECT_EQ(PreferencesManager().boolean("enabled"), false);
+}
+
+TEST(PreferencesManager, KeyMoveRunsEvenWhenTheCopyIsDone) {
+    test::ScopedXdgHome home;
+    FakeKeychain keychain;
+    PreferencesManager p;
+    p.save("didMigrateFromDictova", false); // any stored value counts as set
+    p.save("openrouterAPIKey", std::string("sk-1"));
+    PreferencesManager(PreferencesManager::legacyDomain).save("enabled", false);
+    PreferencesManager::migrateIfNeeded();
+    EXPECT_FALSE(p.contains("enabled"));
+    EXPECT_FALSE(p.contains("openrouterAPIKey"));
+    EXPECT_EQ(KeychainHelper::load("openrouterAPIKey"), "sk-1");
+}
+
+TEST(PreferencesManager, EmptyKeyStaysAndFlagIsSet) {
+    test::ScopedXdgHome home;
+    FakeKeychain keychain;
+    PreferencesManager p;
+    p.save("openrouterAPIKey", std::string());
+    PreferencesManager::migrateIfNeeded();
+    EXPECT_EQ(p.string("openrouterAPIKey"), std::string());
+    EXPECT_TRUE(p.contains("didMigrateAPIKeyToKeychain"));
+    EXPECT_EQ(keychain.store->stores, 0);
+}
+
+TEST(PreferencesManager, FailedOrWrongKeychainWriteKeepsTheKeyForALaterStart) {
+    for (bool corrupt : {false, true}) {
+        test::ScopedXdgHome home;
+        FakeKeychain keychain;
+        if (corrupt)
+            keychain.store->corruptOnStore = true;
+        else
+            keychain.store->failWith = SecretStatus::unavailable;
+        PreferencesManager p;
+        p.save("openrouterAPIKey", std::string("sk-keep"));
+        PreferencesManager::migrateIfNeeded();
+        EXPECT_EQ(p.string("openrouterAPIKey"), "sk-keep") << corrupt;
+        EXPECT_FALSE(p.contains("didMigrateAPIKeyToKeychain")) << corrupt;
+
+        // The next start, with a working keychain, completes the move.
+        keychain.store->failWith = SecretStatus::ok;
+        keychain.store->corruptOnStore = false;
+        PreferencesManager::migrateIfNeeded();
+        EXPECT_FALSE(p.contains("openrouterAPIKey"));
+        EXPECT_TRUE(p.contains("didMigrateAPIKeyToKeychain"));
+    }
+}
+
+TEST(PreferencesManager, UnreadableEarlierFileCountsAsEmpty) {
+    test::ScopedXdgHome home;
+    FakeKeychain keychain;
+    {
+        std::ofstream f(PreferencesManager::fileForDomain(PreferencesManager::legacyDomain), std::ios::binary);
+        f << "[General\n\x01\x02 garbage = = =\n[";
+    }
+    PreferencesManager::migrateIfNeeded();
+    PreferencesManager p;
+    EXPECT_TRUE(p.contains("didMigrateFromDictova"));
+}
+
+TEST(PreferencesManager, ReadOnlyLocationReportsAFailedSave) {
+    test::ScopedXdgHome home;
+    fs::remove_all(home.config());
+    { std::ofstream(home.config()) << "a file where the folder should be"; }
+    PreferencesManager p;
+    EXPECT_FALSE(p.save("k", true));
+}
