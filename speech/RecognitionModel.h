@@ -11,7 +11,7 @@
 
 namespace talvora {
 
-namespace asr { class Model; }
+class StepwiseSpeechModel;
 
 struct WindowRecognition {
     std::string text;
@@ -28,7 +28,7 @@ public:
     virtual WindowRecognition recognize(const std::vector<float>& samples, int maxTokens,
                                         const std::string& languageField) = 0;
     // The model for step-wise use; null for models that only recognise whole windows.
-    virtual asr::Model* stepwise() { return nullptr; }
+    virtual StepwiseSpeechModel* stepwise() { return nullptr; }
 };
 
 // Loads a model by repository id from the local model cache (never from the network).

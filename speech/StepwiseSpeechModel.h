@@ -1,0 +1,50 @@
+#pragma once
+// The step-wise operations of the speech model that the live preview drives: log-mel features,
+// encoding one window of mel frames, the prompt around N audio tokens, token embedding, a
+// key/value cache that can be trimmed, one forward pass to the last position's logits, and text
+// decoding. The CPU engine implements it; tests may script it.
+
+#include "asr/Mel.h"
+#include "asr/Prompt.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace talvora {
+
+// Row-major [tokens][dim].
+struct AudioFeatures {
+    int tokens = 0;
+    int dim = 0;
+    std::vector<float> data;
+};
+
+class DecoderCache {
+public:
+    virtual ~DecoderCache() = default;
+    virtual int length() const = 0;
+    // Drops the last n positions.
+    virtual void trim(int n) = 0;
+};
+
+class StepwiseSpeechModel {
+public:
+    virtual ~StepwiseSpeechModel() = default;
+
+    virtual asr::LogMel logMel(const std::vector<float>& samples) = 0;
+    virtual AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount) = 0;
+    virtual asr::PromptLayout buildPrompt(int audioTokens, const std::string& languageField) = 0;
+    virtual int hiddenSize() const = 0;
+    // ids.size() rows of hiddenSize().
+    virtual std::vector<float> embed(const std::vector<int32_t>& ids) = 0;
+    virtual std::unique_ptr<DecoderCache> makeCache() = 0;
+    // Feeds `positions` rows of embeddings after what the cache holds; returns the last row's logits.
+    virtual std::vector<float> forward(const float* embeddings, int positions, DecoderCache& cache) = 0;
+    virtual std::vector<float> forwardToken(int32_t id, DecoderCache& cache) = 0;
+    // Decoded text of generated ids (special tokens skipped).
+    virtual std::string decodeText(const std::vector<int32_t>& ids) = 0;
+};
+
+} // namespace talvora

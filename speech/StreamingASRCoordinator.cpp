@@ -1,0 +1,281 @@
+#include "speech/StreamingASRCoordinator.h"
+
+#include "asr/TranscriptHeader.h"
+#include "core/AppLogger.h"
+#include "speech/ASREngine.h"
+#include "speech/InferenceCoordinator.h"
+#include "speech/LanguagePrompt.h"
+#include "speech/TextSeam.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace talvora {
+
+namespace {
+
+constexpr int32_t kStopImEnd = 151645;
+constexpr int32_t kStopEndOfText = 151643;
+
+std::string trimmed(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r\n\v\f");
+    return s.substr(b, e - b + 1);
+}
+
+// Rows [first, first + count) of a row-major matrix.
+void appendRows(std::vector<float>& out, const std::vector<float>& from, int dim, int first, int count) {
+    out.insert(out.end(), from.begin() + static_cast<size_t>(first) * dim,
+               from.begin() + static_cast<size_t>(first + count) * dim);
+}
+
+AudioFeatures concatenate(const std::vector<const AudioFeatures*>& parts) {
+    AudioFeatures all;
+    for (const AudioFeatures* p : parts) {
+        if (all.dim == 0) all.dim = p->dim;
+        all.tokens += p->tokens;
+        all.data.insert(all.data.end(), p->data.begin(), p->data.end());
+    }
+    return all;
+}
+
+} // namespace
+
+StreamingASRCoordinator::StreamingASRCoordinator(ASREngine& engine, std::string language,
+                                                 std::vector<std::string> hotwords,
+                                                 std::optional<std::string> sceneContext, int maxTokens,
+                                                 double transcriptionInterval)
+    : engine_(engine), language_(std::move(language)), hotwords_(std::move(hotwords)),
+      sceneContext_(sceneContext && !sceneContext->empty() ? sceneContext : std::nullopt),
+      maxTokens_(std::clamp(maxTokens, 1, maxGeneratedTokens)),
+      intervalSamples_(std::isfinite(transcriptionInterval) && transcriptionInterval > 0
+                           ? std::max(1, static_cast<int>(std::lround(transcriptionInterval * 16000)))
+                           : minSamples) {}
+
+StreamingASRCoordinator::~StreamingASRCoordinator() {
+    finalizing_.store(true);
+    executor_.drain();
+}
+
+void StreamingASRCoordinator::start(PreviewCallback onPreview) {
+    executor_.post([this, onPreview = std::move(onPreview)] {
+        logInfo("StreamingASRCoordinator.start: language=" + language_);
+        audioBuffer_.clear();
+        encodedWindows_.clear();
+        previousText_.clear();
+        committedText_.clear();
+        windowOffset_ = frozenAudioTokenCount_ = prefixTokenCount_ = 0;
+        currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
+        samplesAtLastTranscription_ = 0;
+        cache_.reset();
+        suffixEmbeds_.reset();
+        cyclePending_ = false;
+        // The prompt forces the language only for a language the model knows; otherwise the output
+        // opens with a language header that the preview must never show.
+        headerExpected_ = !asr::canonicalLanguage(resolveLanguageText(language_)).has_value();
+        onPreview_ = onPreview;
+        isStreaming_ = true;
+    });
+}
+
+void StreamingASRCoordinator::processAudioChunk(std::vector<float> chunk) {
+    executor_.post([this, chunk = std::move(chunk)]() mutable { handleChunk(std::move(chunk)); });
+}
+
+void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
+    if (!isStreaming_)
+        return;
+    audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
+    const size_t n = audioBuffer_.size();
+    if (n < static_cast<size_t>(minSamples) || n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
+        return;
+    samplesAtLastTranscription_ = n;
+    if (cyclePending_)
+        return; // the waiting cycle will take this audio too
+    cyclePending_ = true;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, "%.1f", n / 16000.0);
+    logDebug(std::string("StreamingASRCoordinator: cycle (") + secs + "s audio)");
+    executor_.post([this] {
+        cyclePending_ = false;
+        if (finalizing_.load() || !isStreaming_)
+            return;
+        try {
+            runCycle();
+        } catch (...) {
+            // A cycle's failure leaves the preview as it was.
+        }
+    });
+}
+
+void StreamingASRCoordinator::runCycle() {
+    samplesAtLastTranscription_ = std::max(samplesAtLastTranscription_, audioBuffer_.size());
+    std::shared_ptr<RecognitionModel> lent = engine_.borrowModel().get();
+    StepwiseSpeechModel* model = lent ? lent->stepwise() : nullptr;
+    if (!model)
+        throw ASRError(ASRError::Kind::modelNotLoaded);
+    const std::vector<float> audio = audioBuffer_;
+    CycleResult result = MLXInferenceCoordinator::shared().withInferenceLock(
+        [&] { return incrementalTranscribe(*model, audio); });
+    cyclesRun_.fetch_add(1);
+
+    std::string full = joinAtSeam(committedText_, result.text);
+    if (!full.empty() && full != previousText_) {
+        logDebug("StreamingASRCoordinator: '" + previousText_ + "' → '" + full + "'");
+        previousText_ = full;
+        cyclesPublished_.fetch_add(1);
+        if (onPreview_)
+            onPreview_(full);
+    }
+    if (result.commit) {
+        committedText_ = previousText_;
+        previousText_.clear();
+        const size_t m = encodedWindows_.size();
+        const size_t drop = m * samplesPerWindow;
+        if (m > 0 && audioBuffer_.size() >= drop) {
+            audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + drop);
+            samplesAtLastTranscription_ = samplesAtLastTranscription_ > drop ? samplesAtLastTranscription_ - drop : 0;
+        }
+        encodedWindows_.clear();
+        windowOffset_ = 0;
+        cache_.reset();
+        suffixEmbeds_.reset();
+        frozenAudioTokenCount_ = currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
+        logInfo("StreamingASRCoordinator: committed text, dropped " + std::to_string(m) + " windows, trimmed " +
+                std::to_string(drop) + " samples");
+    }
+}
+
+StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscribe(StepwiseSpeechModel& model,
+                                                                                 const std::vector<float>& audio) {
+    asr::LogMel mel = model.logMel(audio);
+    const int frames = mel.frames;
+    const int complete = frames / nWindowInfer;
+    const int before = static_cast<int>(encodedWindows_.size());
+    int encodedNow = 0;
+    for (int w = before + windowOffset_; w < complete; ++w) {
+        encodedWindows_.push_back(model.encodeWindow(mel, w * nWindowInfer, nWindowInfer));
+        ++encodedNow;
+        logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +
+                 std::to_string(encodedWindows_.back().tokens) + " tokens");
+    }
+    std::optional<AudioFeatures> tail;
+    if (frames - complete * nWindowInfer >= 1)
+        tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer);
+
+    std::vector<const AudioFeatures*> parts;
+    for (const auto& w : encodedWindows_) parts.push_back(&w);
+    if (tail) parts.push_back(&*tail);
+    if (parts.empty())
+        return {"", false};
+
+    std::string text;
+    if (cache_) {
+        text = subsequentCycleUpdate(model, tail, encodedNow, before);
+    } else {
+        AudioFeatures all = concatenate(parts);
+        text = firstCyclePrefill(model, all, tail ? tail->tokens : 0);
+    }
+    return {text, encodedWindows_.size() >= 2};
+}
+
+std::string StreamingASRCoordinator::firstCyclePrefill(StepwiseSpeechModel& model, const AudioFeatures& features,
+                                                       int tailTokens) {
+    const std::string field =
+        makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_, maxHotwords);
+    asr::PromptLayout layout = model.buildPrompt(features.tokens, field);
+    const int hidden = model.hiddenSize();
+    const int length = static_cast<int>(layout.ids.size());
+    std::vector<float> embeds = model.embed(layout.ids);
+    // The audio features take the place of the placeholders.
+    const int audioEnd = layout.audioStart + layout.audioTokens;
+    if (layout.audioTokens == features.tokens && features.dim == hidden)
+        std::copy(features.data.begin(), features.data.end(), embeds.begin() + static_cast<size_t>(layout.audioStart) * hidden);
+    auto cache = model.makeCache();
+    std::vector<float> logits = model.forward(embeds.data(), length, *cache);
+
+    prefixTokenCount_ = layout.audioTokens > 0 ? layout.audioStart : length;
+    const int e = layout.audioTokens > 0 ? audioEnd : 0;
+    suffixTokenCount_ = length - e;
+    currentPartialTokenCount_ = tailTokens;
+    frozenAudioTokenCount_ = features.tokens - tailTokens;
+    suffixEmbeds_.reset();
+    if (e < length) {
+        std::vector<float> suffix;
+        appendRows(suffix, embeds, hidden, e, length - e);
+        suffixEmbeds_ = std::move(suffix);
+    }
+    std::string text = generateText(model, std::move(logits), *cache);
+    cache_ = std::move(cache);
+    return text;
+}
+
+std::string StreamingASRCoordinator::subsequentCycleUpdate(StepwiseSpeechModel& model,
+                                                           const std::optional<AudioFeatures>& tail, int newWindows,
+                                                           int windowsBefore) {
+    const int trim = currentPartialTokenCount_ + suffixTokenCount_ + generatedTokenCount_;
+    if (trim >= 1)
+        cache_->trim(trim);
+    // Until the new features are in, the cache holds only the prefix and the older windows.
+    currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
+    std::vector<const AudioFeatures*> parts;
+    for (int i = windowsBefore; i < windowsBefore + newWindows; ++i) {
+        parts.push_back(&encodedWindows_[i]);
+        frozenAudioTokenCount_ += encodedWindows_[i].tokens;
+    }
+    if (tail) parts.push_back(&*tail);
+    currentPartialTokenCount_ = tail ? tail->tokens : 0;
+    if (!suffixEmbeds_) {
+        logError("StreamingASRCoordinator: missing suffix embeddings");
+        return previousText_;
+    }
+    const int hidden = model.hiddenSize();
+    AudioFeatures features = concatenate(parts);
+    std::vector<float> input = features.data;
+    input.insert(input.end(), suffixEmbeds_->begin(), suffixEmbeds_->end());
+    const int suffixRows = static_cast<int>(suffixEmbeds_->size() / std::max(1, hidden));
+    std::vector<float> logits = model.forward(input.data(), features.tokens + suffixRows, *cache_);
+    suffixTokenCount_ = suffixRows;
+    return generateText(model, std::move(logits), *cache_);
+}
+
+std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, std::vector<float> logits,
+                                                  DecoderCache& cache) {
+    std::vector<int32_t> kept;
+    for (int step = 0; step < maxTokens_ && !logits.empty(); ++step) {
+        int32_t best = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        if (best == kStopImEnd || best == kStopEndOfText)
+            break;
+        kept.push_back(best);
+        logits = model.forwardToken(best, cache);
+    }
+    generatedTokenCount_ = static_cast<int>(kept.size());
+    return trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
+}
+
+std::future<std::string> StreamingASRCoordinator::finalize() {
+    finalizing_.store(true); // a cycle still waiting gives way to the last one
+    return executor_.submit([this] {
+        logInfo("StreamingASRCoordinator.finalize: " + std::to_string(audioBuffer_.size()) + " samples");
+        const bool wasStreaming = isStreaming_;
+        isStreaming_ = false;
+        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minSamples)) {
+            try {
+                runCycle();
+            } catch (const std::exception& e) {
+                logError(std::string("StreamingASRCoordinator.finalize: ") + e.what());
+            }
+        }
+        onPreview_ = nullptr;
+        cache_.reset();
+        suffixEmbeds_.reset();
+        encodedWindows_.clear();
+        std::string final = previousText_.empty() ? committedText_ : previousText_;
+        logInfo("StreamingASRCoordinator.finalize: final text='" + final + "'");
+        return final;
+    });
+}
+
+} // namespace talvora

@@ -1,0 +1,219 @@
+#include "speech/ASREngine.h"
+#include "speech/StreamingASRCoordinator.h"
+#include "speech/TextSeam.h"
+#include "support/Harness.h"
+
+#include <gtest/gtest.h>
+#include <mutex>
+
+using namespace talvora;
+
+namespace {
+
+// A scripted model whose "transcript" tells what the cache holds: it answers with one word
+// "a<N>" (N = audio positions in the cache) when the prompt's suffix is in the cache, so a wrong
+// trim or a feature fed twice shows in the text. Encoded windows are counted.
+struct CountingCache : DecoderCache {
+    std::vector<int> kinds; // 0 text, 1 audio, 2 suffix marker, 3 generated
+    int length() const override { return static_cast<int>(kinds.size()); }
+    void trim(int n) override { kinds.resize(kinds.size() - std::min<size_t>(n, kinds.size())); }
+};
+
+struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
+    static constexpr int hidden = 2;
+    std::mutex m;
+    int windowEncodes = 0, tailEncodes = 0, forwards = 0;
+    std::vector<std::string> prompts;
+    std::string textOverride; // when set, answers this text instead
+    asr::LogMel logMel(const std::vector<float>& s) override {
+        asr::LogMel mel;
+        mel.frames = static_cast<int>(s.size() / 160);
+        mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
+        return mel;
+    }
+    AudioFeatures encodeWindow(const asr::LogMel&, int, int count) override {
+        (count == 800 ? windowEncodes : tailEncodes)++;
+        AudioFeatures f;
+        f.dim = hidden;
+        f.tokens = 0;
+        for (int c = 0; c < count; c += 100) f.tokens += (std::min(100, count - c) + 7) / 8;
+        f.data.assign(static_cast<size_t>(f.tokens) * hidden, 0.f);
+        for (int i = 0; i < f.tokens; ++i) f.data[i * hidden] = 1.f; // audio marker
+        return f;
+    }
+    asr::PromptLayout buildPrompt(int audioTokens, const std::string& field) override {
+        prompts.push_back(field);
+        asr::PromptLayout l;
+        l.ids.assign(3, 10);
+        l.audioStart = 3;
+        l.audioTokens = audioTokens;
+        l.ids.insert(l.ids.end(), audioTokens, 151676);
+        l.ids.push_back(20); // suffix
+        l.ids.push_back(21);
+        return l;
+    }
+    int hiddenSize() const override { return hidden; }
+    std::vector<float> embed(const std::vector<int32_t>& ids) override {
+        std::vector<float> e;
+        for (int32_t id : ids) { e.push_back(0.f); e.push_back(id >= 20 && id < 30 ? 1.f : 0.f); }
+        return e;
+    }
+    std::unique_ptr<DecoderCache> makeCache() override { return std::make_unique<CountingCache>(); }
+    std::vector<float> logitsFor(CountingCache& c) {
+        std::vector<float> logits(151700, 0.f);
+        bool generatedAlready = !c.kinds.empty() && c.kinds.back() == 3;
+        if (generatedAlready) { logits[151645] = 1.f; return logits; }
+        int audio = static_cast<int>(std::count(c.kinds.begin(), c.kinds.end(), 1));
+        logits[1000 + audio] = 1.f;
+        return logits;
+    }
+    std::vector<float> forward(const float* e, int positions, DecoderCache& cache) override {
+        ++forwards;
+        auto& c = static_cast<CountingCache&>(cache);
+        for (int i = 0; i < positions; ++i) c.kinds.push_back(e[i * hidden] == 1.f ? 1 : e[i * hidden + 1] == 1.f ? 2 : 0);
+        return logitsFor(c);
+    }
+    std::vector<float> forwardToken(int32_t, DecoderCache& cache) override {
+        auto& c = static_cast<CountingCache&>(cache);
+        c.kinds.push_back(3);
+        return logitsFor(c);
+    }
+    std::string decodeText(const std::vector<int32_t>& ids) override {
+        if (!textOverride.empty()) return textOverride;
+        std::string s;
+        for (int32_t id : ids) s += (s.empty() ? "a" : " a") + std::to_string(id - 1000);
+        return "language English<asr_text>" + s;
+    }
+    WindowRecognition recognize(const std::vector<float>&, int, const std::string&) override { return {}; }
+    StepwiseSpeechModel* stepwise() override { return this; }
+};
+
+struct Fixture {
+    std::shared_ptr<ScriptedStepwise> model = std::make_shared<ScriptedStepwise>();
+    ASREngine engine{[this](const std::string&) -> std::shared_ptr<RecognitionModel> { return model; }};
+    std::mutex m;
+    std::vector<std::string> previews;
+    std::unique_ptr<StreamingASRCoordinator> coordinator;
+    explicit Fixture(std::vector<std::string> hot = {}) {
+        engine.loadModel("owner/model").get();
+        coordinator = std::make_unique<StreamingASRCoordinator>(engine, "auto", hot, std::nullopt, 512, 0.5);
+        coordinator->start([this](const std::string& t) { std::lock_guard l(m); previews.push_back(t); });
+    }
+    // Chunks handed over one by one, each handled (and its cycle run) before the next arrives.
+    void feed(int chunks, int size) {
+        for (int i = 0; i < chunks; ++i) {
+            coordinator->processAudioChunk(std::vector<float>(size, 0.1f));
+            coordinator->drain();
+        }
+    }
+};
+
+// Audio tokens of s seconds (100-frame chunks of 13 tokens, a short last chunk ceil(r/8)).
+int tokensFor(int frames) {
+    int t = 0;
+    for (int c = 0; c < frames; c += 100) t += (std::min(100, frames - c) + 7) / 8;
+    return t;
+}
+
+} // namespace
+
+TEST(StreamingASRCoordinator, CyclesStartEvery8000SamplesAndPublishOnce) {
+    Fixture f;
+    f.feed(1, 4000);
+    EXPECT_EQ(f.coordinator->cyclesRun(), 0);
+    f.feed(1, 4000); // 8000: the first cycle
+    EXPECT_EQ(f.coordinator->cyclesRun(), 1);
+    f.feed(1, 4000);
+    EXPECT_EQ(f.coordinator->cyclesRun(), 1);
+    f.feed(1, 4000); // 16000: the next
+    EXPECT_EQ(f.coordinator->cyclesRun(), 2);
+    ASSERT_EQ(f.previews.size(), 2u);
+    EXPECT_EQ(f.previews[0], "a" + std::to_string(tokensFor(50))); // no language header shown
+    EXPECT_EQ(f.previews[1], "a" + std::to_string(tokensFor(100)));
+
+    f.model->textOverride = "language English<asr_text>same";
+    f.feed(2, 4000);
+    f.feed(2, 4000);
+    EXPECT_EQ(f.coordinator->cyclesRun(), 4);
+    EXPECT_EQ(f.previews.back(), "same");
+    EXPECT_EQ(std::count(f.previews.begin(), f.previews.end(), "same"), 1); // repeated text published once
+    f.model->textOverride = "language None<asr_text>";
+    f.feed(2, 4000);
+    EXPECT_EQ(f.previews.back(), "same"); // an empty text is never published
+}
+
+TEST(StreamingASRCoordinator, UnderAMinimumNothingRunsAndFinalizeGivesEmpty) {
+    Fixture f;
+    f.feed(1, 7999);
+    EXPECT_EQ(f.coordinator->finalize().get(), "");
+    EXPECT_EQ(f.coordinator->cyclesRun(), 0);
+    EXPECT_TRUE(f.previews.empty());
+}
+
+TEST(StreamingASRCoordinator, CacheIsTrimmedAndExtendedAcrossCycles) {
+    Fixture f;
+    // 12 s in 0.5 s chunks: one complete window appears at 8 s and is encoded once.
+    f.feed(24, 8000);
+    EXPECT_EQ(f.model->windowEncodes, 1);
+    EXPECT_EQ(f.previews.back(), "a" + std::to_string(tokensFor(800) + tokensFor(400)));
+    // Every cycle after the first fed only new audio, the suffix and generated tokens: the answer
+    // counts exactly the audio of 12 s, so nothing was fed twice or trimmed wrongly.
+    EXPECT_EQ(f.model->prompts.size(), 1u);
+}
+
+TEST(StreamingASRCoordinator, SeventeenSecondsCommitAndLaterPreviewsBeginWithTheCommittedText) {
+    Fixture f;
+    f.feed(34, 8000); // 17 s
+    // The cycle at 16 s saw two complete windows: it committed and dropped 256000 samples.
+    EXPECT_EQ(f.model->windowEncodes, 2);
+    const std::string committed = "a" + std::to_string(2 * tokensFor(800));
+    auto it = std::find(f.previews.begin(), f.previews.end(), committed);
+    ASSERT_NE(it, f.previews.end());
+    EXPECT_EQ(f.previews.back(), committed + " a" + std::to_string(tokensFor(100)));
+    EXPECT_EQ(f.model->prompts.size(), 2u); // the cache started afresh after the commit
+    EXPECT_EQ(f.coordinator->finalize().get(), committed + " a" + std::to_string(tokensFor(100)));
+}
+
+TEST(StreamingASRCoordinator, CyclesCoalesceWhenModelWorkIsSlowerThanAudio) {
+    Fixture f;
+    // Everything arrives at once, as when a cycle outlasts the audio that follows it: one cycle
+    // runs on the newest audio instead of one per 8000 samples, and it is published.
+    for (int i = 0; i < 40; ++i) f.coordinator->processAudioChunk(std::vector<float>(4000, 0.1f));
+    f.coordinator->drain();
+    EXPECT_EQ(f.coordinator->cyclesRun(), 1);
+    ASSERT_EQ(f.previews.size(), 1u);
+    EXPECT_EQ(f.previews[0], "a" + std::to_string(tokensFor(800) + tokensFor(200)));
+}
+
+TEST(StreamingASRCoordinator, HotwordsCappedAt20AndChunksAfterFinalizeIgnored) {
+    std::vector<std::string> hot;
+    for (int i = 0; i < 25; ++i) hot.push_back("w" + std::to_string(i));
+    Fixture f(hot);
+    f.feed(2, 4000);
+    ASSERT_EQ(f.model->prompts.size(), 1u);
+    EXPECT_NE(f.model->prompts[0].find("w19"), std::string::npos);
+    EXPECT_EQ(f.model->prompts[0].find("w20"), std::string::npos);
+    std::string final = f.coordinator->finalize().get();
+    EXPECT_FALSE(final.empty());
+    int runs = f.coordinator->cyclesRun();
+    f.feed(4, 8000);
+    EXPECT_EQ(f.coordinator->cyclesRun(), runs);
+}
+
+TEST(StreamingASRCoordinator, EngineNotReadyKeepsThePreviewAndFinalizeReturnsText) {
+    Fixture f;
+    f.feed(2, 4000);
+    ASSERT_EQ(f.previews.size(), 1u);
+    f.engine.unloadModel().get();
+    f.feed(2, 4000);
+    EXPECT_EQ(f.previews.size(), 1u);
+    EXPECT_EQ(f.coordinator->finalize().get(), f.previews[0]);
+}
+
+TEST(TextSeam, JoinsWithABlankUnlessCjk) {
+    struct Case { const char* a; const char* b; const char* joined; } cases[] = {
+        {"hello", "world", "hello world"}, {"你好", "世界", "你好世界"}, {"hello", "世界", "hello世界"},
+        {"句号。", "Next", "句号。Next"}, {"", "x", "x"}, {"x", "", "x"}, {"a ", "b", "a b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joinAtSeam(c.a, c.b), c.joined);
+}
