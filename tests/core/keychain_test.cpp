@@ -1,6 +1,8 @@
 #include "core/KeychainHelper.h"
 #include "support/Harness.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -55,23 +57,28 @@ TEST(KeychainHelper, SaveReplaceLoadDeleteOnTheRealSecretService) {
     store->remove("com.example.other", account);
 }
 
+// libsecret keeps its bus connection for the life of the process, so each case runs in a fresh
+// process (a re-executed copy of this binary) that never connected before.
 TEST(KeychainHelper, NoBusFailsQuicklyAndSaysSo) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* address : {static_cast<const char*>(nullptr), "unix:path=/nonexistent/talvora-dead-bus"}) {
-        ScopedBusAddress bus(address);
-        test::ScopedXdgHome home; // no $XDG_RUNTIME_DIR/bus to fall back on
-        std::string oldRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
-        setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1);
-        auto start = std::chrono::steady_clock::now();
-        auto saved = KeychainHelper::save("acct", "v");
-        auto looked = KeychainHelper::lookup("acct");
-        auto elapsed = std::chrono::steady_clock::now() - start;
-        if (oldRuntime.empty()) unsetenv("XDG_RUNTIME_DIR");
-        else setenv("XDG_RUNTIME_DIR", oldRuntime.c_str(), 1);
-        EXPECT_FALSE(saved) << (address ? address : "unset");
-        EXPECT_EQ(saved.status, SecretStatus::unavailable);
-        EXPECT_EQ(looked.status, SecretStatus::unavailable);
-        EXPECT_FALSE(looked.value);
-        EXPECT_LT(elapsed, std::chrono::seconds(20)); // bounded, not a hang
+        EXPECT_EXIT(
+            {
+                ScopedBusAddress bus(address);
+                test::ScopedXdgHome home;
+                setenv("XDG_RUNTIME_DIR", home.root().c_str(), 1); // no $XDG_RUNTIME_DIR/bus either
+                auto start = std::chrono::steady_clock::now();
+                auto saved = KeychainHelper::save("acct", "v");
+                auto looked = KeychainHelper::lookup("acct");
+                auto elapsed = std::chrono::steady_clock::now() - start;
+                bool ok = !saved && saved.status == SecretStatus::unavailable &&
+                          looked.status == SecretStatus::unavailable && !looked.value &&
+                          elapsed < std::chrono::seconds(20); // bounded, not a hang
+                std::fprintf(stderr, "save=%s lookup=%s\n", describe(saved.status), describe(looked.status));
+                std::_Exit(ok ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << (address ? address : "unset");
     }
 }
 
