@@ -50,8 +50,9 @@ TEST(HarnessSmoke, SessionBusIsPrivateAndAnswers) {
     QDBusMessage ping = QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus.Peer", "Ping");
     EXPECT_EQ(bus.call(ping, QDBus::Block, 5000).type(), QDBusMessage::ReplyMessage);
-    if (const char* dir = std::getenv("TALVORA_HARNESS_DIR"))
+    if (const char* dir = std::getenv("TALVORA_HARNESS_DIR")) {
         EXPECT_NE(std::string(std::getenv("DBUS_SESSION_BUS_ADDRESS")).find(dir), std::string::npos);
+    }
 }
 
 TEST(HarnessSmoke, MockSystemBusFlipsPowerAndNetwork) {
