@@ -1,0 +1,46 @@
+#pragma once
+// Element-wise and row-wise helpers of the encoder and decoder (float32).
+#include <cmath>
+#include <cstddef>
+
+namespace talvora::asr {
+
+inline float gelu(float x) { return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f)); }
+inline float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+inline void layerNorm(const float* x, float* out, int n, const float* w, const float* b, float eps) {
+    double mean = 0;
+    for (int i = 0; i < n; ++i) mean += x[i];
+    mean /= n;
+    double var = 0;
+    for (int i = 0; i < n; ++i) {
+        double d = x[i] - mean;
+        var += d * d;
+    }
+    var /= n;
+    const float inv = static_cast<float>(1.0 / std::sqrt(var + eps));
+    const float m = static_cast<float>(mean);
+    for (int i = 0; i < n; ++i) out[i] = (x[i] - m) * inv * w[i] + b[i];
+}
+
+inline void rmsNorm(const float* x, float* out, int n, const float* w, float eps) {
+    double ss = 0;
+    for (int i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    const float inv = static_cast<float>(1.0 / std::sqrt(ss / n + eps));
+    for (int i = 0; i < n; ++i) out[i] = x[i] * inv * w[i];
+}
+
+// In-place softmax over n values.
+inline void softmax(float* v, int n) {
+    float m = v[0];
+    for (int i = 1; i < n; ++i) m = v[i] > m ? v[i] : m;
+    double s = 0;
+    for (int i = 0; i < n; ++i) {
+        v[i] = std::exp(v[i] - m);
+        s += v[i];
+    }
+    const float inv = static_cast<float>(1.0 / s);
+    for (int i = 0; i < n; ++i) v[i] *= inv;
+}
+
+}  // namespace talvora::asr

@@ -1,0 +1,259 @@
+#include "asr/AudioEncoder.h"
+
+#include "asr/Activations.h"
+#include "asr/AsrError.h"
+#include "asr/Model.h"
+#include "asr/ThreadPool.h"
+#include "asr/kernels/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace talvora::asr {
+
+namespace {
+
+int convOut(int in) { return (in - 1) / 2 + 1; }  // kernel 3, stride 2, padding 1
+
+// im2col for a 3x3 stride-2 padding-1 convolution over [chunks][H][W][C] (channel last).
+// Row (c, oh, ow) holds, for kh, kw, ci, the input at (2 oh + kh - 1, 2 ow + kw - 1, ci).
+void im2col(const float* in, int chunks, int H, int W, int C, float* cols, ThreadPool& pool) {
+    const int OH = convOut(H), OW = convOut(W);
+    const size_t rowLen = static_cast<size_t>(9) * C;
+    pool.parallelFor(static_cast<size_t>(chunks) * OH, [&](size_t b, size_t e, unsigned) {
+        for (size_t idx = b; idx < e; ++idx) {
+            const int c = static_cast<int>(idx / OH), oh = static_cast<int>(idx % OH);
+            for (int ow = 0; ow < OW; ++ow) {
+                float* row = cols + ((static_cast<size_t>(c) * OH + oh) * OW + ow) * rowLen;
+                for (int kh = 0; kh < 3; ++kh) {
+                    const int ih = 2 * oh + kh - 1;
+                    for (int kw = 0; kw < 3; ++kw) {
+                        const int iw = 2 * ow + kw - 1;
+                        float* dst = row + static_cast<size_t>(kh * 3 + kw) * C;
+                        if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
+                            std::memset(dst, 0, sizeof(float) * C);
+                        } else {
+                            std::memcpy(dst, in + ((static_cast<size_t>(c) * H + ih) * W + iw) * C, sizeof(float) * C);
+                        }
+                    }
+                }
+            }
+        }
+    });
+}
+
+void geluInPlace(float* v, size_t n, ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        for (size_t i = b; i < e; ++i) v[i] = gelu(v[i]);
+    });
+}
+
+}  // namespace
+
+int AudioEncoder::stepsForFrames(int r) {
+    for (int i = 0; i < 3; ++i) r = (r + 1) / 2;
+    return r;
+}
+
+AudioEncoder::AudioEncoder(const SafetensorsArchive& a, const AudioEncoderConfig& cfg, ThreadPool& pool)
+    : cfg_(cfg), pool_(pool) {
+    const int C = cfg.convChannels, d = cfg.dModel;
+    const std::string p = "audio_tower.";
+    conv1_ = LinearWeight::fromArchive(a, p + "conv2d1", C, 9, true);
+    conv2_ = LinearWeight::fromArchive(a, p + "conv2d2", C, 9 * C, true);
+    conv3_ = LinearWeight::fromArchive(a, p + "conv2d3", C, 9 * C, true);
+    freqOut_ = convOut(convOut(convOut(cfg.numMelBins)));
+    convOut_ = LinearWeight::fromArchive(a, p + "conv_out", d, C * freqOut_, false);
+    for (int i = 0; i < cfg.layers; ++i) {
+        const std::string l = p + "layers." + std::to_string(i) + ".";
+        Layer L;
+        L.ln1w = loadVector(a, l + "self_attn_layer_norm.weight", d);
+        L.ln1b = loadVector(a, l + "self_attn_layer_norm.bias", d);
+        L.ln2w = loadVector(a, l + "final_layer_norm.weight", d);
+        L.ln2b = loadVector(a, l + "final_layer_norm.bias", d);
+        L.q = LinearWeight::fromArchive(a, l + "self_attn.q_proj", d, d, true);
+        L.k = LinearWeight::fromArchive(a, l + "self_attn.k_proj", d, d, true);
+        L.v = LinearWeight::fromArchive(a, l + "self_attn.v_proj", d, d, true);
+        L.o = LinearWeight::fromArchive(a, l + "self_attn.out_proj", d, d, true);
+        L.fc1 = LinearWeight::fromArchive(a, l + "fc1", cfg.ffnDim, d, true);
+        L.fc2 = LinearWeight::fromArchive(a, l + "fc2", d, cfg.ffnDim, true);
+        layers_.push_back(std::move(L));
+    }
+    lnPostW_ = loadVector(a, p + "ln_post.weight", d);
+    lnPostB_ = loadVector(a, p + "ln_post.bias", d);
+    proj1_ = LinearWeight::fromArchive(a, p + "proj1", d, d, true);
+    proj2_ = LinearWeight::fromArchive(a, p + "proj2", cfg.outputDim, d, true);
+
+    // Sinusoids for the positions of one chunk: sines of every timescale first, then cosines.
+    const int steps = stepsForFrames(2 * cfg.nWindow), half = d / 2;
+    positions_.assign(static_cast<size_t>(steps) * d, 0.0f);
+    const double logInc = std::log(10000.0) / std::max(1, half - 1);
+    for (int t = 0; t < steps; ++t)
+        for (int i = 0; i < half; ++i) {
+            const float invTs = static_cast<float>(std::exp(-logInc * i));
+            const float ang = static_cast<float>(t) * invTs;
+            positions_[static_cast<size_t>(t) * d + i] = std::sin(ang);
+            positions_[static_cast<size_t>(t) * d + half + i] = std::cos(ang);
+        }
+}
+
+size_t AudioEncoder::weightBytes() const {
+    size_t b = conv1_.storedBytes() + conv2_.storedBytes() + conv3_.storedBytes() + convOut_.storedBytes() +
+               proj1_.storedBytes() + proj2_.storedBytes();
+    for (auto& l : layers_)
+        b += l.q.storedBytes() + l.k.storedBytes() + l.v.storedBytes() + l.o.storedBytes() + l.fc1.storedBytes() +
+             l.fc2.storedBytes();
+    return b;
+}
+
+void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& starts, const std::vector<int>& lengths,
+                                int width, Matrix& out) const {
+    const int chunks = static_cast<int>(starts.size());
+    const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
+    // Input image [chunk][mel bin][time][1], zero beyond each chunk's frames.
+    std::vector<float> img(static_cast<size_t>(chunks) * H0 * width, 0.0f);
+    for (int c = 0; c < chunks; ++c)
+        for (int h = 0; h < H0; ++h)
+            for (int t = 0; t < lengths[c]; ++t)
+                img[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
+
+    int H = H0, W = width, Cin = 1;
+    std::vector<float> cur = std::move(img), cols, next;
+    const LinearWeight* convs[3] = {&conv1_, &conv2_, &conv3_};
+    for (int s = 0; s < 3; ++s) {
+        const int OH = convOut(H), OW = convOut(W);
+        const size_t rows = static_cast<size_t>(chunks) * OH * OW;
+        cols.resize(rows * 9 * Cin);
+        im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+        next.resize(rows * C);
+        matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+        geluInPlace(next.data(), next.size(), pool_);
+        std::swap(cur, next);
+        H = OH;
+        W = OW;
+        Cin = C;
+    }
+    // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
+    const int F = C * H;
+    std::vector<float> feats(static_cast<size_t>(chunks) * W * F);
+    for (int c = 0; c < chunks; ++c)
+        for (int h = 0; h < H; ++h)
+            for (int t = 0; t < W; ++t) {
+                const float* src = cur.data() + ((static_cast<size_t>(c) * H + h) * W + t) * C;
+                float* dst = feats.data() + (static_cast<size_t>(c) * W + t) * F;
+                for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(ch) * H + h] = src[ch];
+            }
+    Matrix proj(chunks * W, d);
+    matmul(convOut_, feats.data(), chunks * W, proj.data.data(), pool_);
+    for (int c = 0; c < chunks; ++c) {
+        const int valid = stepsForFrames(lengths[c]);
+        for (int t = 0; t < valid; ++t) {
+            const float* src = proj.row(c * W + t);
+            const float* pos = positions_.data() + static_cast<size_t>(std::min(t, stepsForFrames(2 * cfg_.nWindow) - 1)) * d;
+            std::vector<float> row(d);
+            for (int i = 0; i < d; ++i) row[i] = src[i] + pos[i];
+            out.data.insert(out.data.end(), row.begin(), row.end());
+            ++out.rows;
+        }
+    }
+}
+
+// Full bidirectional attention over `tokens` rows of q|k|v (each d wide, rows 3d apart).
+void AudioEncoder::attention(const float* qkv, int tokens, float* out) const {
+    const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    pool_.parallelFor(static_cast<size_t>(heads) * tokens, [&](size_t b, size_t e, unsigned) {
+        std::vector<float> scores(static_cast<size_t>(tokens));
+        for (size_t idx = b; idx < e; ++idx) {
+            const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
+            const float* q = qkv + static_cast<size_t>(i) * 3 * d + h * hd;
+            for (int j = 0; j < tokens; ++j) {
+                const float* k = qkv + static_cast<size_t>(j) * 3 * d + d + h * hd;
+                float s = 0;
+                for (int x = 0; x < hd; ++x) s += q[x] * k[x];
+                scores[j] = s * scale;
+            }
+            softmax(scores.data(), tokens);
+            float* o = out + static_cast<size_t>(i) * d + h * hd;
+            std::fill(o, o + hd, 0.0f);
+            for (int j = 0; j < tokens; ++j) {
+                const float* v = qkv + static_cast<size_t>(j) * 3 * d + 2 * d + h * hd;
+                const float p = scores[j];
+                for (int x = 0; x < hd; ++x) o[x] += p * v[x];
+            }
+        }
+    });
+}
+
+Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
+    const int d = cfg_.dModel;
+    Matrix result(0, cfg_.outputDim);
+    if (count <= 0) return result;
+    if (first < 0 || first + count > mel.frames) throw AsrError::invalid("frame range for the audio encoder");
+    if (mel.nMels != cfg_.numMelBins) throw AsrError::invalid("log-mel bin count for this model");
+    const int chunkLen = 2 * cfg_.nWindow;
+    std::vector<int> starts, lengths;
+    for (int f = 0; f < count; f += chunkLen) {
+        starts.push_back(first + f);
+        lengths.push_back(std::min(chunkLen, count - f));
+    }
+    const int width = *std::max_element(lengths.begin(), lengths.end());
+
+    // Front end in batches of chunks (bounds the im2col buffers).
+    Matrix x(0, d);
+    const size_t batch = 8;
+    for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
+        size_t c1 = std::min(starts.size(), c0 + batch);
+        std::vector<int> s(starts.begin() + c0, starts.begin() + c1), l(lengths.begin() + c0, lengths.begin() + c1);
+        convFrontEnd(mel, s, l, width, x);
+    }
+    const int T = x.rows;
+    // Attention windows: groups of chunks covering nWindowInfer frames.
+    const int chunksPerWindow = std::max(1, cfg_.nWindowInfer / chunkLen);
+    std::vector<int> windowStarts;
+    {
+        int tok = 0;
+        for (size_t c = 0; c < lengths.size(); ++c) {
+            if (c % chunksPerWindow == 0) windowStarts.push_back(tok);
+            tok += stepsForFrames(lengths[c]);
+        }
+        windowStarts.push_back(tok);
+    }
+
+    std::vector<float> normed(static_cast<size_t>(T) * d), qkv(static_cast<size_t>(T) * 3 * d),
+        tmp(static_cast<size_t>(T) * d), attn(static_cast<size_t>(T) * d), ffn(static_cast<size_t>(T) * cfg_.ffnDim);
+    for (const Layer& L : layers_) {
+        for (int t = 0; t < T; ++t)
+            layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln1w.data(), L.ln1b.data(), 1e-5f);
+        // q, k, v side by side in one row of 3d.
+        const LinearWeight* proj[3] = {&L.q, &L.k, &L.v};
+        for (int p = 0; p < 3; ++p) {
+            matmul(*proj[p], normed.data(), T, tmp.data(), pool_);
+            for (int t = 0; t < T; ++t)
+                std::memcpy(qkv.data() + static_cast<size_t>(t) * 3 * d + p * d, tmp.data() + static_cast<size_t>(t) * d,
+                            sizeof(float) * d);
+        }
+        for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
+            const int t0 = windowStarts[w], n = windowStarts[w + 1] - t0;
+            attention(qkv.data() + static_cast<size_t>(t0) * 3 * d, n, attn.data() + static_cast<size_t>(t0) * d);
+        }
+        matmul(L.o, attn.data(), T, tmp.data(), pool_);
+        for (size_t i = 0; i < tmp.size(); ++i) x.data[i] += tmp[i];
+        for (int t = 0; t < T; ++t)
+            layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln2w.data(), L.ln2b.data(), 1e-5f);
+        matmul(L.fc1, normed.data(), T, ffn.data(), pool_);
+        geluInPlace(ffn.data(), ffn.size(), pool_);
+        matmul(L.fc2, ffn.data(), T, tmp.data(), pool_);
+        for (size_t i = 0; i < tmp.size(); ++i) x.data[i] += tmp[i];
+    }
+    for (int t = 0; t < T; ++t)
+        layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, lnPostW_.data(), lnPostB_.data(), 1e-5f);
+    matmul(proj1_, normed.data(), T, tmp.data(), pool_);
+    geluInPlace(tmp.data(), tmp.size(), pool_);
+    result = Matrix(T, cfg_.outputDim);
+    matmul(proj2_, tmp.data(), T, result.data.data(), pool_);
+    return result;
+}
+
+}  // namespace talvora::asr

@@ -1,0 +1,48 @@
+#pragma once
+// The audio tower: three stride-2 3x3 convolutions per 100-frame chunk, a linear projection,
+// per-chunk sinusoidal positions, transformer layers attending inside windows of 8 chunks, and a
+// two-layer projector to the decoder's width. Weights stay bf16 (tiles are widened per task).
+#include "asr/LinearWeight.h"
+#include "asr/Mel.h"
+#include "asr/ModelConfig.h"
+
+#include <vector>
+
+namespace talvora::asr {
+
+struct Matrix;
+class ThreadPool;
+
+class AudioEncoder {
+public:
+    AudioEncoder(const SafetensorsArchive& archive, const AudioEncoderConfig& config, ThreadPool& pool);
+
+    // Frames [first, first + count) of `mel` in one call; result tokens x outputDim.
+    Matrix encode(const LogMel& mel, int first, int count) const;
+
+    // Valid output steps of a chunk of r frames (three ceil-halvings).
+    static int stepsForFrames(int r);
+
+    size_t weightBytes() const;
+
+private:
+    struct Layer {
+        std::vector<float> ln1w, ln1b, ln2w, ln2b;
+        LinearWeight q, k, v, o, fc1, fc2;
+    };
+    // Convolutions and conv_out for `chunks` chunks of width `width` (mel columns given per
+    // chunk); appends the valid rows (positions added) to `out`.
+    void convFrontEnd(const LogMel& mel, const std::vector<int>& starts, const std::vector<int>& lengths, int width,
+                      Matrix& out) const;
+    void attention(const float* qkv, int tokens, float* out) const;
+
+    AudioEncoderConfig cfg_;
+    ThreadPool& pool_;
+    LinearWeight conv1_, conv2_, conv3_, convOut_, proj1_, proj2_;
+    std::vector<float> lnPostW_, lnPostB_;
+    std::vector<Layer> layers_;
+    std::vector<float> positions_;  // [steps][dModel] sinusoids for one chunk
+    int freqOut_ = 16;
+};
+
+}  // namespace talvora::asr

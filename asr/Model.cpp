@@ -1,0 +1,118 @@
+#include "asr/Model.h"
+
+#include "asr/AudioEncoder.h"
+#include "asr/Safetensors.h"
+#include "asr/TextDecoder.h"
+#include "asr/ThreadPool.h"
+#include "asr/Tokenizer.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <filesystem>
+
+namespace talvora::asr {
+
+namespace fs = std::filesystem;
+
+// Everything mapped from the folder's weight files; views into it live as long as the model.
+class ModelWeights {
+public:
+    SafetensorsArchive archive;
+};
+
+void Matrix::appendRows(const Matrix& other) {
+    if (other.rows == 0) return;
+    if (rows == 0 && data.empty()) cols = other.cols;
+    if (other.cols != cols) throw AsrError::invalid("matrix width when appending rows");
+    data.insert(data.end(), other.data.begin(), other.data.end());
+    rows += other.rows;
+}
+
+Model::Model() = default;
+Model::~Model() = default;
+
+std::unique_ptr<Model> Model::load(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) throw AsrError::notFound("model folder " + folder);
+    std::unique_ptr<Model> m(new Model());
+    m->folder_ = folder;
+    m->config_ = ModelConfig::fromFile((fs::path(folder) / "config.json").string());
+    try {
+        m->tokenizer_ = Tokenizer::load(folder);
+    } catch (const AsrError&) {
+        throw;
+    } catch (const std::exception& e) {
+        std::string what = e.what();
+        bool missing = what.find("not found") != std::string::npos || what.find("cannot open") != std::string::npos ||
+                       what.find("No such file") != std::string::npos;
+        if (missing) throw AsrError(AsrErrorKind::notFound, "tokenizer of " + folder + " not found: " + what);
+        throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
+    }
+    m->weights_ = std::make_unique<ModelWeights>();
+    m->weights_->archive = SafetensorsArchive::openFolder(folder);
+    // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
+    openblas_set_num_threads(1);
+    ThreadPool& pool = ThreadPool::shared();
+    m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio, pool);
+    m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
+    if (m->config_.audio.outputDim != m->config_.text.hidden)
+        throw AsrError::invalid("config: audio output_dim differs from the decoder's hidden_size");
+    return m;
+}
+
+bool Model::isStopToken(int32_t id) const {
+    return std::find(config_.stopTokenIds.begin(), config_.stopTokenIds.end(), id) != config_.stopTokenIds.end();
+}
+
+int Model::audioTokenCount(int frames) {
+    if (frames <= 0) return 0;
+    return 13 * (frames / 100) + (frames % 100 + 7) / 8;
+}
+
+AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
+    return encoder_->encode(mel, firstFrame, frameCount);
+}
+
+PromptLayout Model::buildPrompt(int audioTokens, const std::string& languageField) const {
+    try {
+        return asr::buildPrompt(*tokenizer_, audioTokens, languageField);
+    } catch (const AsrError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw AsrError(AsrErrorKind::invalid, std::string("invalid prompt: ") + e.what());
+    }
+}
+
+Embeddings Model::embed(const std::vector<int32_t>& ids) const {
+    Embeddings e;
+    decoder_->embed(ids, e);
+    return e;
+}
+
+void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t>& ids, const AudioFeatures& audio) const {
+    if (static_cast<int>(ids.size()) != embeddings.rows) throw AsrError::invalid("embeddings for the token ids");
+    if (audio.rows > 0 && audio.cols != embeddings.cols) throw AsrError::invalid("audio feature width");
+    int used = 0;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] != config_.audioTokenId) continue;
+        if (used >= audio.rows) throw AsrError::invalid("audio features: fewer than the placeholders");
+        std::copy(audio.row(used), audio.row(used) + audio.cols, embeddings.row(static_cast<int>(i)));
+        ++used;
+    }
+    if (used != audio.rows) throw AsrError::invalid("audio features: more than the placeholders");
+}
+
+KVCache Model::makeCache() const { return decoder_->makeCache(); }
+
+Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
+    return decoder_->forward(embeddings, cache, allPositions);
+}
+
+Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {
+    return forward(embed(ids), cache, allPositions);
+}
+
+size_t Model::decodeBytesPerToken() const { return decoder_->bytesPerToken(); }
+
+}  // namespace talvora::asr

@@ -1,0 +1,142 @@
+#pragma once
+// A loaded Qwen3-ASR model: the public face of the CPU engine.
+//
+// Loading reads a local model folder only (config.json, every *.safetensors, the tokenizer
+// files); nothing is ever downloaded. Weights stay memory-mapped in their stored form (bf16 or
+// MLX affine-quantized codes) and are dequantized inside the kernels.
+//
+// Two ways to use it:
+//  - recognize(): whole-buffer recognition (log-mel, encoder, prompt, greedy decoding).
+//  - the step-wise operations the live preview drives itself: logMel, encodeWindow,
+//    buildPrompt, embed, mergeAudioFeatures, makeCache, forward.
+//
+// A Model serves one use at a time: callers keep uses apart (the speech engine does).
+#include "asr/AsrError.h"
+#include "asr/KVCache.h"
+#include "asr/Mel.h"
+#include "asr/ModelConfig.h"
+#include "asr/Prompt.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvora::asr {
+
+class Tokenizer;
+class ModelWeights;
+class AudioEncoder;
+class TextDecoder;
+
+// Row-major [rows][cols] float32 matrix: audio features (tokens x hidden), embeddings
+// (positions x hidden), logits (positions x vocabulary).
+struct Matrix {
+    int rows = 0;
+    int cols = 0;
+    std::vector<float> data;
+
+    Matrix() = default;
+    Matrix(int r, int c) : rows(r), cols(c), data(static_cast<size_t>(r) * c) {}
+    float* row(int r) { return data.data() + static_cast<size_t>(r) * cols; }
+    const float* row(int r) const { return data.data() + static_cast<size_t>(r) * cols; }
+    // Rows of `other` appended below this one's (cols must agree, or this one be empty).
+    void appendRows(const Matrix& other);
+};
+
+using AudioFeatures = Matrix;
+using Embeddings = Matrix;
+using Logits = Matrix;
+
+struct RecognizeOptions {
+    int maxTokens = 512;
+    float temperature = 0.0f;     // only greedy decoding (0) is implemented
+    // Free-text language field: first line the language ("auto", "English", "Chinese and
+    // English", ...), further lines the scene context and "hotwords a, b".
+    std::string languageField;
+};
+
+struct RecognitionResult {
+    std::string text;                       // transcript without the "language X<asr_text>" header
+    std::optional<std::string> language;    // the forced language, or the one the model named
+    int promptTokens = 0;
+    int generationTokens = 0;               // tokens generated, a stop token included
+    double totalTime = 0;                   // seconds
+    double peakMemoryGB = 0;                // resident peak of the process
+    std::vector<int32_t> tokenIds;          // generated ids, ending with the stop id when one ended decoding
+    bool stoppedByStopToken = false;
+    // Time split, seconds.
+    double melTime = 0, encoderTime = 0, promptTime = 0, decodeTime = 0;
+};
+
+class Model {
+public:
+    // Loads the model in `folder`. Errors: AsrError notFound (folder, config.json, no
+    // *.safetensors, a tensor the model needs), invalid (malformed JSON / safetensors / shapes),
+    // unsupported (an unknown dtype or bit width).
+    static std::unique_ptr<Model> load(const std::string& folder);
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    const ModelConfig& config() const { return config_; }
+    const Tokenizer& tokenizer() const { return *tokenizer_; }
+    const std::string& folder() const { return folder_; }
+    int32_t audioTokenId() const { return config_.audioTokenId; }
+    int numMelBins() const { return config_.audio.numMelBins; }
+    int hiddenSize() const { return config_.text.hidden; }
+    int vocabSize() const { return config_.text.vocab; }
+    bool isStopToken(int32_t id) const;
+
+    // Whole-buffer recognition of 16 kHz mono samples; greedy. Never fails on odd audio (an
+    // empty buffer gives an empty result).
+    RecognitionResult recognize(const float* samples, size_t count, const RecognizeOptions& options) const;
+
+    // --- step-wise operations ---
+
+    LogMel logMel(const float* samples, size_t count) const { return computeLogMel(samples, count); }
+
+    // Audio tokens for `frames` mel frames: 13 per full 100-frame chunk, ceil(rest / 8) for the rest.
+    static int audioTokenCount(int frames);
+
+    // Encodes frames [firstFrame, firstFrame + frameCount) of `mel` in one encoder call: the frames
+    // are cut into 100-frame chunks (a shorter last chunk zero-padded to 100 when the call also
+    // holds a full chunk), attention runs inside groups of 8 chunks (800 frames, 104 tokens).
+    // A window of at most 800 frames is one attention window. Result: tokens x hidden.
+    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const;
+    // The whole log-mel in one call.
+    AudioFeatures encode(const LogMel& mel) const { return encodeWindow(mel, 0, mel.frames); }
+
+    // Prompt token ids for `audioTokens` placeholders and the free-text language field.
+    PromptLayout buildPrompt(int audioTokens, const std::string& languageField) const;
+
+    // Token embeddings (ids.size() x hidden).
+    Embeddings embed(const std::vector<int32_t>& ids) const;
+    // Replaces, in order, the rows of `embeddings` whose id is the audio placeholder with the rows
+    // of `audio`. Throws AsrError invalid when the counts differ.
+    void mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t>& ids, const AudioFeatures& audio) const;
+
+    KVCache makeCache() const;
+
+    // One forward pass over new positions (their embeddings), appended to `cache` at positions
+    // cache.length() onward. Returns the logits of the last position (1 x vocab), or of every new
+    // position when allPositions is set.
+    Logits forward(const Embeddings& embeddings, KVCache& cache, bool allPositions = false) const;
+    // Same for token ids (embedded first).
+    Logits forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions = false) const;
+
+    // Bytes of stored weights one generated token reads (decoder layers and output layer).
+    size_t decodeBytesPerToken() const;
+
+private:
+    Model();
+    std::string folder_;
+    ModelConfig config_;
+    std::unique_ptr<Tokenizer> tokenizer_;
+    std::unique_ptr<ModelWeights> weights_;
+    std::unique_ptr<AudioEncoder> encoder_;
+    std::unique_ptr<TextDecoder> decoder_;
+};
+
+}  // namespace talvora::asr

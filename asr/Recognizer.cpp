@@ -1,0 +1,81 @@
+// Whole-buffer recognition: log-mel, encoder, prompt pass, greedy decoding, header split.
+#include "asr/Model.h"
+#include "asr/Tokenizer.h"
+#include "asr/TranscriptHeader.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace talvora::asr {
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double peakResidentGB() {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
+}
+
+int32_t argmax(const float* v, int n) {
+    return static_cast<int32_t>(std::max_element(v, v + n) - v);
+}
+
+}  // namespace
+
+RecognitionResult Model::recognize(const float* samples, size_t count, const RecognizeOptions& options) const {
+    RecognitionResult r;
+    const auto start = std::chrono::steady_clock::now();
+    if (count == 0 || samples == nullptr) return r;
+
+    auto t = std::chrono::steady_clock::now();
+    LogMel mel = logMel(samples, count);
+    r.melTime = secondsSince(t);
+    if (mel.frames == 0) return r;
+
+    t = std::chrono::steady_clock::now();
+    AudioFeatures audio = encode(mel);
+    r.encoderTime = secondsSince(t);
+
+    t = std::chrono::steady_clock::now();
+    PromptLayout prompt = buildPrompt(audio.rows, options.languageField);
+    Embeddings emb = embed(prompt.ids);
+    mergeAudioFeatures(emb, prompt.ids, audio);
+    KVCache cache = makeCache();
+    Logits logits = forward(emb, cache);
+    r.promptTokens = static_cast<int>(prompt.ids.size());
+    r.promptTime = secondsSince(t);
+
+    // Greedy decoding (temperature is not used: only the arg-max path exists).
+    t = std::chrono::steady_clock::now();
+    std::vector<int32_t> kept;
+    for (int step = 0; step < options.maxTokens; ++step) {
+        const int32_t id = argmax(logits.row(0), logits.cols);
+        r.tokenIds.push_back(id);
+        if (isStopToken(id)) {
+            r.stoppedByStopToken = true;
+            break;
+        }
+        kept.push_back(id);
+        if (step + 1 == options.maxTokens) break;
+        logits = forwardTokens({id}, cache);
+    }
+    r.generationTokens = static_cast<int>(r.tokenIds.size());
+    r.decodeTime = secondsSince(t);
+
+    const std::string raw = tokenizer_->decode(kept, true);
+    ParsedTranscript parsed = splitTranscriptHeader(raw, !prompt.languageForced());
+    r.text = parsed.text;
+    if (prompt.languageForced()) r.language = prompt.forcedLanguage;
+    else if (!parsed.language.empty()) r.language = parsed.language;
+    r.totalTime = secondsSince(start);
+    r.peakMemoryGB = peakResidentGB();
+    return r;
+}
+
+}  // namespace talvora::asr

@@ -1,0 +1,159 @@
+#include "asr/Safetensors.h"
+
+#include "asr/AsrError.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace talvora::asr {
+
+namespace fs = std::filesystem;
+
+int64_t TensorView::elements() const {
+    int64_t n = 1;
+    for (auto d : shape) n *= d;
+    return n;
+}
+
+MappedFile::MappedFile(const std::string& path) : path_(path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) throw AsrError::notFound("model file " + path);
+        throw AsrError::runtime("cannot open " + path + ": " + std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        throw AsrError::runtime("cannot stat " + path);
+    }
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+        void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            throw AsrError::runtime("cannot map " + path + ": " + std::strerror(errno));
+        }
+        data_ = static_cast<const uint8_t*>(p);
+    }
+    ::close(fd);
+}
+
+MappedFile::~MappedFile() {
+    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+}
+
+static DType dtypeOf(const std::string& s) {
+    if (s == "BF16") return DType::BF16;
+    if (s == "F16") return DType::F16;
+    if (s == "F32") return DType::F32;
+    if (s == "U32") return DType::U32;
+    if (s == "I32") return DType::I32;
+    if (s == "U8") return DType::U8;
+    return DType::Other;
+}
+
+static size_t dtypeSize(const std::string& s) {
+    if (s == "BF16" || s == "F16" || s == "I16" || s == "U16") return 2;
+    if (s == "F32" || s == "U32" || s == "I32") return 4;
+    if (s == "F64" || s == "I64" || s == "U64") return 8;
+    if (s == "U8" || s == "I8" || s == "BOOL") return 1;
+    return 0;
+}
+
+void parseSafetensors(const uint8_t* base, size_t size, const std::string& name,
+                      std::map<std::string, TensorView>& out) {
+    auto bad = [&](const std::string& why) { return AsrError::invalid("safetensors file " + name + ": " + why); };
+    if (size < 8) throw bad("shorter than its header length");
+    uint64_t headerLen = 0;
+    for (int i = 0; i < 8; ++i) headerLen |= static_cast<uint64_t>(base[i]) << (8 * i);
+    if (headerLen >= 100u * 1024 * 1024 || headerLen > size - 8) throw bad("header length out of range");
+    std::string header(reinterpret_cast<const char*>(base + 8), headerLen);
+    if (header.empty() || header[0] != '{') throw bad("header is not a JSON object");
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(header);
+    } catch (const std::exception& e) {
+        throw bad(std::string("header JSON: ") + e.what());
+    }
+    if (!j.is_object()) throw bad("header is not a JSON object");
+    const uint8_t* dataStart = base + 8 + headerLen;
+    const size_t dataSize = size - 8 - headerLen;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (auto it = j.begin(); it != j.end(); ++it) {
+        if (it.key() == "__metadata__") continue;
+        const auto& t = it.value();
+        if (!t.is_object() || !t.contains("dtype") || !t.contains("shape") || !t.contains("data_offsets"))
+            throw bad("tensor " + it.key() + " lacks dtype, shape or data_offsets");
+        TensorView v;
+        v.name = it.key();
+        try {
+            v.dtypeName = t["dtype"].get<std::string>();
+            v.shape = t["shape"].get<std::vector<int64_t>>();
+            auto offs = t["data_offsets"].get<std::vector<uint64_t>>();
+            if (offs.size() != 2 || offs[0] > offs[1] || offs[1] > dataSize)
+                throw bad("tensor " + v.name + " has data offsets outside the file");
+            for (auto d : v.shape)
+                if (d < 0) throw bad("tensor " + v.name + " has a negative dimension");
+            v.dtype = dtypeOf(v.dtypeName);
+            v.data = dataStart + offs[0];
+            v.bytes = offs[1] - offs[0];
+            size_t es = dtypeSize(v.dtypeName);
+            if (es != 0 && static_cast<uint64_t>(v.elements()) * es != v.bytes)
+                throw bad("tensor " + v.name + " size does not match its shape");
+            ranges.emplace_back(offs[0], offs[1]);
+        } catch (const AsrError&) {
+            throw;
+        } catch (const std::exception& e) {
+            throw bad("tensor " + it.key() + ": " + e.what());
+        }
+        out[v.name] = std::move(v);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+        if (ranges[i].first < ranges[i - 1].second) throw bad("tensor data blocks overlap");
+}
+
+void SafetensorsArchive::addFile(const std::string& path) {
+    auto file = std::make_shared<MappedFile>(path);
+    std::map<std::string, TensorView> found;
+    parseSafetensors(file->data(), file->size(), fs::path(path).filename().string(), found);
+    // Weights are read once in the hot loops: let the kernel read ahead.
+    if (file->data()) ::madvise(const_cast<uint8_t*>(file->data()), file->size(), MADV_WILLNEED);
+    for (auto& [k, v] : found) tensors_[k] = std::move(v);
+    files_.push_back(std::move(file));
+}
+
+SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator(folder, ec)) {
+        if (entry.path().extension() == ".safetensors") paths.push_back(entry.path().string());
+    }
+    if (ec) throw AsrError::notFound("model folder " + folder);
+    if (paths.empty()) throw AsrError::notFound("model weights (*.safetensors) in " + folder);
+    std::sort(paths.begin(), paths.end());
+    SafetensorsArchive archive;
+    for (auto& p : paths) archive.addFile(p);
+    return archive;
+}
+
+const TensorView* SafetensorsArchive::find(const std::string& name) const {
+    auto it = tensors_.find(name);
+    return it == tensors_.end() ? nullptr : &it->second;
+}
+
+const TensorView& SafetensorsArchive::get(const std::string& name) const {
+    auto* t = find(name);
+    if (!t) throw AsrError::notFound("tensor " + name);
+    return *t;
+}
+
+}  // namespace talvora::asr

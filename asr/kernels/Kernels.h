@@ -1,0 +1,44 @@
+#pragma once
+// Matrix kernels of the engine, with the instruction set picked at run time (AVX2+FMA when the
+// CPU has it, plain C++ otherwise).
+//
+//  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
+//          dequantization fused into the dot product; rows split over the thread pool.
+//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias); dequantizes tiles of W into a per-task float
+//          panel and multiplies with OpenBLAS sgemm (single-threaded per task).
+#include "asr/LinearWeight.h"
+
+#include <string>
+#include <vector>
+
+namespace talvora::asr {
+
+class ThreadPool;
+
+// x prepared once for any number of matvecs with the same input width and group size.
+struct PreparedVector {
+    const float* x = nullptr;
+    int cols = 0;
+    int group = 0;
+    std::vector<float> groupSums;     // sum of x over each quantization group
+    std::vector<float> deinterleaved; // per 16 inputs: the 8 even ones, then the 8 odd ones
+};
+void prepareVector(PreparedVector& p, const float* x, int cols, int group);
+
+// Rows [r0, r1) of y = W x. Adds the weight's bias when it has one.
+void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
+void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool);
+void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool);
+
+void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
+
+// Name of the kernel family in use ("avx2", "generic"); TALVORA_ASR_KERNELS=generic forces plain.
+const std::string& kernelFamily();
+
+namespace detail {
+bool haveAvx2();
+void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
+void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
+}  // namespace detail
+
+}  // namespace talvora::asr

@@ -1,0 +1,172 @@
+#include "asr/kernels/Kernels.h"
+
+#include "asr/ThreadPool.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace talvora::asr {
+
+void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
+    p.x = x;
+    p.cols = cols;
+    p.group = group;
+    p.groupSums.clear();
+    p.deinterleaved.clear();
+    if (group > 0) {
+        int groups = cols / group;
+        p.groupSums.resize(static_cast<size_t>(groups));
+        for (int g = 0; g < groups; ++g) {
+            float s = 0;
+            for (int j = 0; j < group; ++j) s += x[g * group + j];
+            p.groupSums[g] = s;
+        }
+        if (cols % 16 == 0) {
+            p.deinterleaved.resize(static_cast<size_t>(cols));
+            for (int b = 0; b < cols; b += 16)
+                for (int k = 0; k < 8; ++k) {
+                    p.deinterleaved[b + k] = x[b + 2 * k];
+                    p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
+                }
+        }
+    }
+}
+
+namespace detail {
+
+void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
+    const int cols = w.cols();
+    const float* x = px.x;
+    for (int r = r0; r < r1; ++r) {
+        const uint8_t* row = w.rowData(r);
+        float acc = 0;
+        switch (w.kind()) {
+        case LinearWeight::Kind::bf16:
+            for (int c = 0; c < cols; ++c) acc += loadBf16(row, c) * x[c];
+            break;
+        case LinearWeight::Kind::f32:
+            for (int c = 0; c < cols; ++c) {
+                float v;
+                std::memcpy(&v, row + 4 * c, 4);
+                acc += v * x[c];
+            }
+            break;
+        case LinearWeight::Kind::quantized: {
+            const int group = w.groupSize(), groups = w.groupsPerRow(), bits = w.bits();
+            for (int g = 0; g < groups; ++g) {
+                float dot = 0;
+                const float* xg = x + g * group;
+                if (bits == 8) {
+                    const uint8_t* q = row + g * group;
+                    for (int j = 0; j < group; ++j) dot += static_cast<float>(q[j]) * xg[j];
+                } else if (bits == 4) {
+                    const uint8_t* q = row + g * group / 2;
+                    for (int j = 0; j < group; j += 2)
+                        dot += static_cast<float>(q[j / 2] & 15) * xg[j] + static_cast<float>(q[j / 2] >> 4) * xg[j + 1];
+                } else {
+                    for (int j = 0; j < group; ++j) dot += static_cast<float>(w.code(r, g * group + j)) * xg[j];
+                }
+                acc += w.scale(r, g) * dot + w.groupBias(r, g) * px.groupSums[g];
+            }
+            break;
+        }
+        }
+        y[r] = acc + (w.hasBias() ? w.bias()[r] : 0.0f);
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+enum class Family { generic, avx2 };
+
+Family pickFamily() {
+    if (const char* env = std::getenv("TALVORA_ASR_KERNELS"); env && std::strcmp(env, "generic") == 0)
+        return Family::generic;
+    return detail::haveAvx2() ? Family::avx2 : Family::generic;
+}
+
+Family family() {
+    static const Family f = pickFamily();
+    return f;
+}
+
+}  // namespace
+
+const std::string& kernelFamily() {
+    static const std::string name = family() == Family::avx2 ? "avx2" : "generic";
+    return name;
+}
+
+void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1) {
+    if (family() == Family::avx2) detail::matvecRowsAvx2(w, x, y, r0, r1);
+    else detail::matvecRowsGeneric(w, x, y, r0, r1);
+}
+
+void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool) {
+    const int rows = w.rows();
+    // Pieces of at least ~64 KiB of weights keep the fork-join cost small.
+    size_t minRows = std::max<size_t>(16, (64 * 1024) / std::max<size_t>(1, w.rowBytes()));
+    size_t pieces = std::min<size_t>(pool.size() * 4, (rows + minRows - 1) / minRows);
+    pool.parallelFor(static_cast<size_t>(rows),
+                     [&](size_t b, size_t e, unsigned) { matvecRows(w, x, y, static_cast<int>(b), static_cast<int>(e)); },
+                     std::max<size_t>(1, pieces));
+}
+
+void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
+    PreparedVector p;
+    prepareVector(p, x, w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    matvecPrepared(w, p, y, pool);
+}
+
+void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
+    if (n <= 0) return;
+    if (n == 1) {
+        matvec(w, X, Y, pool);
+        return;
+    }
+    const int rows = w.rows(), cols = w.cols();
+    // Tiles of output rows (weights dequantized once per tile and input block).
+    const int tileRows = std::max(16, std::min(128, static_cast<int>((256 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
+    const int rowTiles = (rows + tileRows - 1) / tileRows;
+    int blockN = n;
+    const int threads = static_cast<int>(pool.size());
+    if (rowTiles < 2 * threads && n > 64) {
+        int blocks = std::min((2 * threads + rowTiles - 1) / rowTiles, (n + 63) / 64);
+        blockN = (n + blocks - 1) / blocks;
+    }
+    const int nBlocks = (n + blockN - 1) / blockN;
+    const size_t tasks = static_cast<size_t>(rowTiles) * nBlocks;
+    std::vector<std::unique_ptr<float[]>> panels(pool.size());
+    pool.parallelFor(tasks, [&](size_t b, size_t e, unsigned worker) {
+        auto& panel = panels[worker];
+        if (!panel) panel.reset(new float[static_cast<size_t>(tileRows) * cols]);
+        int lastTile = -1;
+        for (size_t t = b; t < e; ++t) {
+            int tile = static_cast<int>(t / nBlocks), blk = static_cast<int>(t % nBlocks);
+            int r0 = tile * tileRows, r1 = std::min(rows, r0 + tileRows);
+            int n0 = blk * blockN, n1 = std::min(n, n0 + blockN);
+            if (tile != lastTile) {
+                w.dequantizeRows(r0, r1, panel.get());
+                lastTile = tile;
+            }
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
+                        X + static_cast<size_t>(n0) * cols, cols, panel.get(), cols, 0.0f,
+                        Y + static_cast<size_t>(n0) * rows + r0, rows);
+        }
+    }, tasks);
+    if (w.hasBias()) {
+        const float* bias = w.bias();
+        for (int i = 0; i < n; ++i) {
+            float* y = Y + static_cast<size_t>(i) * rows;
+            for (int r = 0; r < rows; ++r) y[r] += bias[r];
+        }
+    }
+}
+
+}  // namespace talvora::asr
