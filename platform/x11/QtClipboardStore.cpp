@@ -1,0 +1,44 @@
+#include "platform/x11/QtClipboardStore.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QMimeData>
+
+namespace talvora::x11 {
+
+ClipboardSnapshot QtClipboardStore::snapshot() {
+    ClipboardSnapshot snap;
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb)
+        return snap;
+    const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
+    if (!data)
+        return snap;
+    for (const QString& format : data->formats()) {
+        QByteArray bytes = data->data(format);
+        if (bytes.isNull())
+            continue; // a format without data is skipped
+        bool replaced = false;
+        for (auto& entry : snap) {
+            if (entry.first == format) { // a format listed twice keeps the later data
+                entry.second = bytes;
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            snap.emplace_back(format, bytes);
+    }
+    return snap;
+}
+
+void QtClipboardStore::restore(const ClipboardSnapshot& snapshot) {
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb || snapshot.empty())
+        return;
+    auto* data = new QMimeData;
+    for (const auto& [format, bytes] : snapshot)
+        data->setData(format, bytes);
+    cb->setMimeData(data, QClipboard::Clipboard);
+}
+
+} // namespace talvora::x11

@@ -1,0 +1,120 @@
+#include "platform/x11/X11ClipboardOwner.h"
+
+#include "platform/x11/X11Connection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace talvora::x11 {
+
+X11ClipboardOwner::X11ClipboardOwner() = default;
+
+X11ClipboardOwner::~X11ClipboardOwner() {
+    if (conn_ && conn_->isOpen()) {
+        if (owns_)
+            XSetSelectionOwner(conn_->display(), clipboard_, None, CurrentTime);
+        if (window_)
+            XDestroyWindow(conn_->display(), window_);
+        XFlush(conn_->display());
+    }
+}
+
+bool X11ClipboardOwner::ensureConnection() {
+    if (conn_)
+        return conn_->isOpen();
+    conn_ = std::make_unique<X11Connection>();
+    if (!conn_->isOpen())
+        return false;
+    Display* d = conn_->display();
+    window_ = XCreateSimpleWindow(d, conn_->rootWindow(), -10, -10, 1, 1, 0, 0, 0);
+    XSelectInput(d, window_, PropertyChangeMask);
+    clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+    targets_ = XInternAtom(d, "TARGETS", False);
+    timestamp_ = XInternAtom(d, "TIMESTAMP", False);
+    utf8_ = XInternAtom(d, "UTF8_STRING", False);
+    string_ = XA_STRING;
+    text_atom_ = XInternAtom(d, "TEXT", False);
+    mimeUtf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
+    mimePlain_ = XInternAtom(d, "text/plain", False);
+    multiple_ = XInternAtom(d, "MULTIPLE", False);
+    conn_->setEventHandler([this](XEvent& ev) { onEvent(ev); });
+    conn_->startEventDelivery();
+    return true;
+}
+
+bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
+    if (!ensureConnection())
+        return false;
+    Display* d = conn_->display();
+    // A real server time for the ownership (ICCCM): a zero-length append to our own window
+    // produces a PropertyNotify that carries it.
+    XChangeProperty(d, window_, XA_WM_NAME, XA_STRING, 8, PropModeAppend, nullptr, 0);
+    XEvent ev;
+    XWindowEvent(d, window_, PropertyChangeMask, &ev);
+    ownedSince_ = ev.xproperty.time;
+    text_ = utf8Text;
+    XSetSelectionOwner(d, clipboard_, window_, ownedSince_);
+    owns_ = XGetSelectionOwner(d, clipboard_) == window_;
+    XFlush(d);
+    return owns_;
+}
+
+void X11ClipboardOwner::onEvent(XEvent& ev) {
+    if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
+        if (owns_) {
+            owns_ = false;
+            if (onLost)
+                onLost();
+        }
+    } else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == clipboard_) {
+        serve(ev);
+    }
+}
+
+void X11ClipboardOwner::serve(XEvent& ev) {
+    Display* d = conn_->display();
+    const XSelectionRequestEvent& req = ev.xselectionrequest;
+    XSelectionEvent reply = {};
+    reply.type = SelectionNotify;
+    reply.display = d;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.time = req.time;
+    // Obsolete clients pass no property: the target's name serves as one.
+    Atom property = req.property != None ? req.property : req.target;
+    reply.property = None;
+    bool textServed = false;
+    if (owns_ && req.owner == window_ && (req.time == CurrentTime || req.time >= ownedSince_)) {
+        const Atom t = req.target;
+        if (t == targets_) {
+            Atom list[] = {targets_, timestamp_, utf8_, mimeUtf8_, string_, text_atom_, mimePlain_};
+            XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(list), int(sizeof(list) / sizeof(list[0])));
+            reply.property = property;
+        } else if (t == timestamp_) {
+            long time = long(ownedSince_);
+            XChangeProperty(d, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(&time), 1);
+            reply.property = property;
+        } else if (t == utf8_ || t == mimeUtf8_ || t == text_atom_ || t == mimePlain_ || t == string_) {
+            QByteArray bytes = text_;
+            Atom type = t == text_atom_ ? utf8_ : t;
+            if (t == string_ || t == mimePlain_) {
+                // Latin-1 targets get the text as Latin-1, characters outside it as '?'.
+                bytes = QString::fromUtf8(text_).toLatin1();
+                type = t == string_ ? string_ : mimePlain_;
+            }
+            XChangeProperty(d, req.requestor, property, type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(bytes.constData()), int(bytes.size()));
+            reply.property = property;
+            textServed = true;
+        }
+    }
+    XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d);
+    if (textServed && onTextRequested)
+        onTextRequested();
+}
+
+} // namespace talvora::x11
