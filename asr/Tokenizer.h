@@ -5,6 +5,8 @@
 // Encoding: added tokens (special or not) are matched first, longest match at each position;
 // the text between them is NFC-normalised, cut by the Qwen2 pre-tokenizer pattern (single digits),
 // mapped byte by byte to the GPT-2 byte alphabet and merged by merge rank.
+// Added tokens are matched literally (their lstrip/rstrip/single_word flags are not applied: the
+// Qwen files set them all false).
 // Decoding: token strings are joined, mapped back to bytes and read as UTF-8 with each maximal
 // ill-formed subsequence replaced by U+FFFD.
 #include <cstdint>
@@ -16,6 +18,7 @@
 
 namespace talvora::asr {
 
+// Immutable after load: every const member may be called from several threads at once.
 class Tokenizer {
 public:
     // Throws std::runtime_error naming the missing or invalid file.

@@ -155,7 +155,7 @@ TEST(Mel, FrameCountsAndThreadingAgree) {
     for (float v : silent.data) EXPECT_FLOAT_EQ(v, -1.5f);
 }
 
-TEST(Mel, FortyFiveSecondsIsFast) {
+TEST(Mel, FortyFiveSecondsInOneCallReportsTime) {
     std::vector<float> audio(720000);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));
     const auto start = std::chrono::steady_clock::now();

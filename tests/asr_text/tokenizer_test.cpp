@@ -120,11 +120,10 @@ TEST(Tokenizer, LoadErrorsNameTheFile) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(Tokenizer, LoadsTheFullVocabularyQuickly) {
+TEST(Tokenizer, LoadsTheFullVocabularyAndReportsTime) {
     const auto start = std::chrono::steady_clock::now();
     const auto tok = Tokenizer::load(asrtest::tokenizerDir());
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    RecordProperty("load_ms", std::to_string(ms));
     std::printf("tokenizer load: %.1f ms\n", ms);
     EXPECT_EQ(tok->tokenId("<|endoftext|>"), 151643);
 }
