@@ -17,6 +17,19 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+bool isHalfHeader(std::string_view head) {
+    if (head.substr(0, kLanguageWord.size()) != kLanguageWord) return false;
+    std::string_view rest = head.substr(kLanguageWord.size());
+    if (rest.empty()) return true;
+    if (rest.front() != ' ') return false;
+    rest.remove_prefix(1);
+    for (char c : rest) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!letter) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput) {
@@ -32,8 +45,9 @@ ParsedTranscript splitTranscriptHeader(const std::string& raw, bool headerExpect
                                     (head.size() == kLanguageWord.size() || isBlank(head[kLanguageWord.size()]));
 
     if (marker == std::string_view::npos) {
-        // No header at all, or one still being written.
-        if (headerExpected && (startsWithLanguage || std::string_view(kLanguageWord).substr(0, head.size()) == head))
+        // No header at all, or one still being written: "language" and at most one name-like word
+        // (the header names one language, e.g. "Chinese", or "None").
+        if (headerExpected && (isHalfHeader(head) || std::string_view(kLanguageWord).substr(0, head.size()) == head))
             return out;
         out.text = raw;
         return out;

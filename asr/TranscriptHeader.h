@@ -13,7 +13,8 @@ struct ParsedTranscript {
 ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput);
 
 // With headerExpected (no language forced), an output that has begun the header but not reached
-// "<asr_text>" yet gives no text, so a growing preview never shows a half header.
+// "<asr_text>" yet ("lang", "language Eng") gives no text, so a growing preview never shows a half
+// header. Anything longer than "language" and one word is taken as text.
 ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput, bool headerExpected);
 
 }  // namespace talvora::asr

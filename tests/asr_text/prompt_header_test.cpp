@@ -125,4 +125,7 @@ TEST(TranscriptHeader, GrowingOutputNeverShowsAHalfHeader) {
     EXPECT_EQ(splitTranscriptHeader("language English<asr_text>Hi", true).text, "Hi");
     EXPECT_EQ(splitTranscriptHeader("Hi there", true).text, "Hi there");
     EXPECT_EQ(splitTranscriptHeader("language Eng", false).text, "language Eng");
+    // An output without a header that merely starts with the word is kept.
+    EXPECT_EQ(splitTranscriptHeader("language is hard", true).text, "language is hard");
+    EXPECT_EQ(splitTranscriptHeader("languages", true).text, "languages");
 }
