@@ -1,0 +1,37 @@
+#pragma once
+// FrontApplicationTracker on EWMH: _NET_ACTIVE_WINDOW of the root (PropertyNotify for changes),
+// _NET_WM_PID and WM_CLASS of that window; activation by a _NET_ACTIVE_WINDOW client message with
+// source indication 2 (a pager: the request comes on the user's behalf).
+
+#include "platform/x11/FrontApplication.h"
+
+#include <memory>
+
+union _XEvent;
+
+namespace talvora::x11 {
+
+class X11Connection;
+
+class X11FrontApplicationTracker : public FrontApplicationTracker {
+public:
+    X11FrontApplicationTracker();
+    ~X11FrontApplicationTracker() override;
+
+    std::optional<FrontApplication> frontmost() override;
+    std::optional<FrontApplication> lastExternal() const override { return lastExternal_; }
+    bool activate(pid_t pid) override;
+
+private:
+    bool ensureConnection();
+    void onEvent(::_XEvent& ev);
+    std::optional<FrontApplication> describe(unsigned long window);
+    unsigned long activeWindow();
+
+    std::unique_ptr<X11Connection> conn_;
+    unsigned long netActive_ = 0, netPid_ = 0, netClients_ = 0;
+    std::optional<FrontApplication> lastExternal_;
+    unsigned long lastActive_ = 0;
+};
+
+} // namespace talvora::x11
