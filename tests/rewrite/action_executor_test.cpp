@@ -1,0 +1,201 @@
+// The action executor against a controller stand-in, with real shell commands in a temp folder.
+#include "output/ActionExecutor.h"
+#include "platform/process/ShellCommandRunner.h"
+#include "rewrite/FakeActionTarget.h"
+#include "support/Harness.h"
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace talvora;
+using talvora::test::FakeActionTarget;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "talvora-rewrite-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+std::string readFile(const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitForFile(const std::string& p) {
+    return talvora::test::waitUntil([&] { return fs::exists(p) && fs::file_size(p) > 0; }, 10.0);
+}
+
+ASRScene sceneWith(std::string id, std::string name, std::string enter, std::string leave) {
+    ASRScene s;
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.enterCommand = std::move(enter);
+    s.leaveCommand = std::move(leave);
+    return s;
+}
+
+const VoiceAction& builtIn(const char* id) {
+    for (const auto& a : VoiceAction::builtIn())
+        if (a.id == id)
+            return a;
+    throw std::runtime_error(id);
+}
+
+} // namespace
+
+TEST(ActionExecutor, SwitchSceneByNameOrIdAnyCase) {
+    ActionExecutor ex;
+    for (const char* content : {"Code", "  cOdE \n", "code"}) {
+        FakeActionTarget t;
+        EXPECT_EQ(ex.execute(builtIn("switch_scene"), content, t), "Scene: Code") << content;
+        EXPECT_EQ(t.selectedSceneId, "code");
+    }
+    FakeActionTarget t;
+    t.scenes = {sceneWith("mine", "Code", "", "")}; // shadowed by the built-in scene
+    ex.execute(builtIn("switch_scene"), "code", t);
+    EXPECT_EQ(t.selectedSceneId, "code");
+    EXPECT_EQ(ex.execute(builtIn("switch_scene"), " Nowhere ", t), "Unknown scene:  Nowhere ");
+    EXPECT_EQ(t.calls.size(), 1u);
+}
+
+TEST(ActionExecutor, SceneCommandsRunOnSwitchAndExit) {
+    TempDir dir;
+    ActionExecutor ex;
+    FakeActionTarget t;
+    t.scenes = {sceneWith("a", "Alpha", "echo enter-a >> '" + dir.file("a.log") + "'",
+                          "echo leave-a >> '" + dir.file("a.log") + "'"),
+                sceneWith("b", "Beta", "echo enter-b > '" + dir.file("b.log") + "'", "")};
+    EXPECT_EQ(ex.execute(builtIn("switch_scene"), "alpha", t), "Scene: Alpha");
+    ASSERT_TRUE(waitForFile(dir.file("a.log")));
+    // Switching to the active scene leaves and enters it again.
+    EXPECT_EQ(ex.execute(builtIn("switch_scene"), "Alpha", t), "Scene: Alpha");
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return readFile(dir.file("a.log")).size() >= 24; }, 10.0));
+    EXPECT_EQ(ex.execute(builtIn("exit_scene"), "1", t), "Scene: Default");
+    EXPECT_EQ(t.selectedSceneId, "clean");
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return readFile(dir.file("a.log")).size() >= 32; }, 10.0));
+    talvora::test::spinFor(0.2);
+    const std::string log = readFile(dir.file("a.log"));
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4);
+    EXPECT_NE(log.find("enter-a"), std::string::npos);
+    EXPECT_NE(log.find("leave-a"), std::string::npos);
+    EXPECT_EQ(ex.execute(builtIn("exit_scene"), "", t), "Already Default");
+    EXPECT_FALSE(fs::exists(dir.file("b.log")));
+}
+
+TEST(ActionExecutor, TogglesAndHotwords) {
+    ActionExecutor ex;
+    FakeActionTarget t;
+    struct Case { const char* content; bool on; };
+    for (Case c : {Case{"off", false}, Case{"ON", true}, Case{"none", true}, Case{"1", false}, Case{"", false}}) {
+        EXPECT_EQ(ex.execute(builtIn("toggle_bg"), c.content, t), std::string("Background: ") + (c.on ? "ON" : "OFF"));
+        EXPECT_EQ(t.enabled, c.on) << c.content;
+        EXPECT_EQ(ex.execute(builtIn("toggle_rewrite"), c.content, t), std::string("Rewrite: ") + (c.on ? "ON" : "OFF"));
+        EXPECT_EQ(t.smartEdit, c.on) << c.content;
+    }
+
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), " 协程 ", t), "Hotword: +协程");
+    EXPECT_EQ(t.hotwords, "协程");
+    t.hotwords = "Apple，banana;\n";
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), "BANANA", t), "");
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), "  ", t), "");
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), "Cherry", t), "Hotword: +Cherry");
+    EXPECT_EQ(t.hotwords, "Apple，banana;\n, Cherry");
+
+    VoiceAction odd = builtIn("toggle_bg");
+    odd.id = "launch";
+    EXPECT_EQ(ex.execute(odd, "x", t), "Unknown action");
+}
+
+TEST(ActionExecutor, ParseHotwordsSplitsTrimsAndDedups) {
+    EXPECT_EQ(ActionExecutor::parseHotwords("Apple, apple； Banana\n\n  cherry pie ;"),
+              (std::vector<std::string>{"Apple", "Banana", "cherry pie"}));
+    EXPECT_TRUE(ActionExecutor::parseHotwords(" ,;\n ").empty());
+}
+
+TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
+    ActionExecutor ex;
+    FakeActionTarget t;
+    VoiceAction a{"i", "Sign", "", "sign", "", true, false, VoiceAction::ActionType::insertText, "-- {content} / {content}"};
+    EXPECT_EQ(ex.execute(a, "Bo", t), "-- Bo / Bo");
+    a.actionPayload = "fixed";
+    EXPECT_EQ(ex.execute(a, "Bo", t), "fixed");
+    EXPECT_TRUE(t.calls.empty());
+}
+
+// Contents the language model may produce from what was dictated. Whatever quoting the payload
+// puts around the placeholder, the content must arrive as exactly one argument, unchanged, and
+// nothing in it may run.
+TEST(ActionExecutor, HostileContentReachesTheCommandAsOneArgument) {
+    TempDir dir;
+    const std::string pwned = dir.file("pwned");
+    const std::vector<std::string> contents = {
+        "$(touch " + pwned + ")", "`touch " + pwned + "`", "it's \"quoted\" ' \"", "a\nb; touch " + pwned,
+        "; rm -rf " + dir.file("x") + " ; touch " + pwned, "*", "  two  words  "};
+    const std::vector<std::string> payloads = {"printf '%s' {content} > ", "printf '%s' \"{content}\" > ",
+                                               "printf '%s' '{content}' > ", "printf '%s' \"pre {content}\" > "};
+    ActionExecutor ex;
+    FakeActionTarget t;
+    int n = 0;
+    for (size_t p = 0; p < payloads.size(); ++p)
+        for (const auto& content : contents) {
+            const std::string out = dir.file("out" + std::to_string(n++));
+            VoiceAction a{"s", "Save", "", "save", "", true, false, VoiceAction::ActionType::shellCommand,
+                          payloads[p] + "'" + out + "'"};
+            EXPECT_EQ(ex.execute(a, content, t), "Shell: Save");
+            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << payloads[p];
+            talvora::test::spinFor(0.05);
+            const std::string expected = p == 3 ? "pre " + content : content;
+            EXPECT_EQ(readFile(out), expected) << payloads[p] << " / " << content;
+        }
+    talvora::test::spinFor(0.2);
+    EXPECT_FALSE(fs::exists(pwned));
+}
+
+TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo {content}"), "echo \"${1}\"");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo \"{content}\""), "echo \"${1}\"");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo '{content}'"), "echo ''\"${1}\"''");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo hi"), "echo hi");
+}
+
+TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {
+    TempDir dir;
+    std::promise<ShellExit> done;
+    ShellCommandRunner::system().start("read line; echo \"[$line]\" > \"$1\"; exit 3", {dir.file("in")},
+                                       [&](const ShellExit& e) { done.set_value(e); });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ShellExit e = f.get();
+    EXPECT_TRUE(e.started);
+    EXPECT_EQ(e.status, 3);
+    EXPECT_EQ(readFile(dir.file("in")), "[]\n");
+}
+
+TEST(ActionExecutor, DispatchJoinsFeedbackAndSkipsDisabledTags) {
+    ActionExecutor ex;
+    FakeActionTarget t;
+    EXPECT_EQ(ex.executeActions({}, t), "");
+    EXPECT_EQ(ex.executeActions({{"toggle_bg", "on"}, {"toggle_rewrite", "off"}, {"toggle_bg", "off"}}, t),
+              "Background: ON  ·  Rewrite: OFF  ·  Background: OFF");
+    EXPECT_FALSE(t.enabled);
+
+    t.switches["toggle_bg"] = false;
+    VoiceAction mine{"c", "Mine", "", "toggle_bg", "", true, false, VoiceAction::ActionType::insertText, "mine:{content}"};
+    EXPECT_EQ(ex.executeActions({{"toggle_bg", "on"}}, t), "");
+    t.customActions = {mine};
+    EXPECT_EQ(ex.executeActions({{"toggle_bg", "on"}, {"TOGGLE_BG", "on"}}, t), "mine:on");
+    t.hotwords = "x";
+    EXPECT_EQ(ex.executeActions({{"add_hotword", "X"}}, t), "");
+}
