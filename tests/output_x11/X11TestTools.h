@@ -1,0 +1,41 @@
+#pragma once
+// Driving the X11 helper programs from the tests.
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+namespace talvora::test {
+
+inline QString x11Tool(const char* name) { return QStringLiteral(TALVORA_X11_TOOLS_DIR "/") + name; }
+
+// Runs talvora-xkey with the steps and waits for it.
+inline bool xkey(const QStringList& steps) {
+    QProcess p;
+    p.start(x11Tool("talvora-xkey"), steps);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// A running front-application window; its contents land in outPath.
+struct FrontApp {
+    std::unique_ptr<QProcess> process = std::make_unique<QProcess>();
+    qint64 pid = 0;
+    ~FrontApp() {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(3000);
+        }
+    }
+};
+
+inline std::unique_ptr<FrontApp> startFrontApp(const QString& outPath, int pasteDelayMs = 0) {
+    auto app = std::make_unique<FrontApp>();
+    app->process->start(x11Tool("talvora-front-app"),
+                        {"--out", outPath, "--paste-delay", QString::number(pasteDelayMs)});
+    if (!app->process->waitForStarted(5000))
+        return nullptr;
+    app->pid = app->process->processId();
+    return app;
+}
+
+} // namespace talvora::test
