@@ -1,0 +1,118 @@
+// The matrix kernels: the instruction-set kernels agree with the plain ones and with a float
+// reference, for every stored form and bit width, and matmul agrees with matvec.
+#include "asr/LinearWeight.h"
+#include "asr/ThreadPool.h"
+#include "asr/kernels/Kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+using namespace talvora::asr;
+
+namespace {
+
+uint16_t toBf16(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return static_cast<uint16_t>(b >> 16);
+}
+
+struct Stored {
+    std::vector<uint8_t> data, scales, biases;
+    LinearWeight w;
+};
+
+// Random weights [rows][cols] in the given form; codes packed as an LSB-first bit stream.
+Stored makeWeight(LinearWeight::Kind kind, int bits, int rows, int cols, int group, std::mt19937& rng, bool withBias) {
+    Stored s;
+    std::uniform_real_distribution<float> u(-1, 1);
+    std::vector<float> bias;
+    if (withBias)
+        for (int r = 0; r < rows; ++r) bias.push_back(u(rng));
+    if (kind == LinearWeight::Kind::bf16) {
+        s.data.resize(static_cast<size_t>(rows) * cols * 2);
+        for (size_t i = 0; i < s.data.size() / 2; ++i) {
+            uint16_t v = toBf16(u(rng));
+            std::memcpy(&s.data[2 * i], &v, 2);
+        }
+    } else {
+        const size_t rowBytes = static_cast<size_t>(cols) * bits / 8;
+        s.data.assign(rowBytes * rows, 0);
+        std::uniform_int_distribution<uint32_t> q(0, (1u << bits) - 1);
+        for (int r = 0; r < rows; ++r)
+            for (int k = 0; k < cols; ++k) {
+                uint32_t c = q(rng);
+                size_t bit = static_cast<size_t>(k) * bits;
+                for (int b = 0; b < bits; ++b, ++bit)
+                    if (c >> b & 1) s.data[r * rowBytes + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+            }
+        const size_t groups = static_cast<size_t>(rows) * (cols / group);
+        s.scales.resize(groups * 2);
+        s.biases.resize(groups * 2);
+        for (size_t g = 0; g < groups; ++g) {
+            uint16_t sc = toBf16(u(rng) * 0.05f), bi = toBf16(u(rng));
+            std::memcpy(&s.scales[2 * g], &sc, 2);
+            std::memcpy(&s.biases[2 * g], &bi, 2);
+        }
+    }
+    s.w = LinearWeight::view(kind, rows, cols, bits, group, s.data.data(), s.scales.data(), s.biases.data(), bias);
+    return s;
+}
+
+}  // namespace
+
+TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
+    struct Case { LinearWeight::Kind kind; int bits; int group; };
+    const Case cases[] = {{LinearWeight::Kind::bf16, 16, 0},     {LinearWeight::Kind::quantized, 8, 64},
+                          {LinearWeight::Kind::quantized, 4, 64}, {LinearWeight::Kind::quantized, 4, 32},
+                          {LinearWeight::Kind::quantized, 5, 64}, {LinearWeight::Kind::quantized, 6, 128},
+                          {LinearWeight::Kind::quantized, 3, 64}, {LinearWeight::Kind::quantized, 2, 64},
+                          {LinearWeight::Kind::quantized, 8, 128}};
+    std::mt19937 rng(3);
+    ThreadPool pool(4);
+    const int rows = 77, cols = 256, n = 5;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group));
+        Stored s = makeWeight(c.kind, c.bits, rows, cols, c.group, rng, c.bits == 8);
+        std::vector<float> dense(static_cast<size_t>(rows) * cols);
+        s.w.dequantizeRows(0, rows, dense.data());
+        std::vector<float> X(static_cast<size_t>(n) * cols);
+        std::uniform_real_distribution<float> u(-1, 1);
+        for (auto& v : X) v = u(rng);
+        std::vector<float> ref(static_cast<size_t>(n) * rows);
+        for (int i = 0; i < n; ++i)
+            for (int r = 0; r < rows; ++r) {
+                double acc = s.w.hasBias() ? s.w.bias()[r] : 0.0;
+                for (int k = 0; k < cols; ++k) acc += static_cast<double>(dense[r * cols + k]) * X[i * cols + k];
+                ref[i * rows + r] = static_cast<float>(acc);
+            }
+        PreparedVector px;
+        prepareVector(px, X.data(), cols, c.group);
+        std::vector<float> fast(rows), plain(rows), mv(rows), mm(static_cast<size_t>(n) * rows);
+        matvecRows(s.w, px, fast.data(), 0, rows);
+        detail::matvecRowsGeneric(s.w, px, plain.data(), 0, rows);
+        matvec(s.w, X.data(), mv.data(), pool);
+        matmul(s.w, X.data(), n, mm.data(), pool);
+        for (int r = 0; r < rows; ++r) {
+            const float tol = 1e-4f * (1.0f + std::fabs(ref[r]));
+            EXPECT_NEAR(fast[r], ref[r], tol) << "row " << r;
+            EXPECT_NEAR(plain[r], ref[r], tol) << "row " << r;
+            EXPECT_NEAR(mv[r], ref[r], tol) << "row " << r;
+        }
+        for (size_t i = 0; i < mm.size(); ++i) EXPECT_NEAR(mm[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i])));
+    }
+}
+
+TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {
+    ThreadPool pool(4);
+    for (size_t n : {size_t{1}, size_t{3}, size_t{1000}}) {
+        std::vector<int> hits(n, 0);
+        pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+            for (size_t i = b; i < e; ++i) ++hits[i];
+        });
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << i;
+    }
+}
