@@ -56,6 +56,7 @@ bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
     XSetSelectionOwner(d, clipboard_, window_, ownedSince_);
     owns_ = XGetSelectionOwner(d, clipboard_) == window_;
     XFlush(d);
+    conn_->schedulePump();
     return owns_;
 }
 

@@ -50,6 +50,11 @@ void X11Connection::startEventDelivery() {
     XFlush(display_);
 }
 
+void X11Connection::schedulePump() {
+    if (display_ && notifier_)
+        QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
+}
+
 void X11Connection::pump() {
     if (!display_ || pumping_)
         return;

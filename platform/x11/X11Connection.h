@@ -35,6 +35,9 @@ public:
     void startEventDelivery();
     // Reads and dispatches every event already available without waiting.
     void pump();
+    // Queues a pump on the main loop: after our own requests, Xlib may hold events it read with a
+    // reply, and the socket will not signal them again.
+    void schedulePump();
     // Test aid: while paused, events are read and thrown away (a monitor that misses input).
     void setDiscardEvents(bool discard) { discard_ = discard; }
 

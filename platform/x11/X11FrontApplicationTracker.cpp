@@ -77,7 +77,9 @@ std::optional<FrontApplication> X11FrontApplicationTracker::describe(unsigned lo
 std::optional<FrontApplication> X11FrontApplicationTracker::frontmost() {
     if (!ensureConnection())
         return std::nullopt;
-    return describe(activeWindow());
+    auto app = describe(activeWindow());
+    conn_->schedulePump();
+    return app;
 }
 
 void X11FrontApplicationTracker::onEvent(XEvent& ev) {
@@ -119,6 +121,7 @@ bool X11FrontApplicationTracker::activate(pid_t pid) {
     msg.xclient.data.l[2] = long(activeWindow());
     XSendEvent(d, conn_->rootWindow(), False, SubstructureRedirectMask | SubstructureNotifyMask, &msg);
     XFlush(d);
+    conn_->schedulePump();
     return true;
 }
 

@@ -120,6 +120,7 @@ std::set<unsigned> X11KeyEventSource::pressedKeycodes() {
     for (unsigned code = 0; code < 256; ++code)
         if (keys[code / 8] & (1 << (code % 8)))
             down.insert(code);
+    conn_->schedulePump();
     return down;
 }
 
