@@ -1,0 +1,218 @@
+#include "SyntheticModel.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+namespace talvora::bench {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Dims {
+    int dModel, encLayers, encHeads, encFfn, hidden, intermediate;
+};
+
+Dims dimsOf(ModelSize s) {
+    if (s == ModelSize::small06B) return {896, 18, 14, 3584, 1024, 3072};
+    return {1024, 24, 16, 4096, 2048, 6144};
+}
+
+uint16_t bf16(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, 4);
+    return static_cast<uint16_t>((b + 0x8000u) >> 16);
+}
+
+struct Rng {
+    uint64_t s;
+    uint64_t next() {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        return s;
+    }
+};
+
+// One tensor: its header entry and a writer that produces its bytes.
+struct Pending {
+    std::string name, dtype;
+    std::vector<int64_t> shape;
+    size_t bytes;
+    std::function<void(std::ofstream&, Rng&)> write;
+};
+
+void writeRandomBf16(std::ofstream& out, Rng& rng, size_t count, float amplitude) {
+    std::vector<uint16_t> buf(1 << 16);
+    for (size_t done = 0; done < count;) {
+        size_t n = std::min(buf.size(), count - done);
+        for (size_t i = 0; i < n; i += 4) {
+            uint64_t r = rng.next();
+            for (size_t j = 0; j < 4 && i + j < n; ++j) {
+                float u = static_cast<float>((r >> (16 * j)) & 0xffff) / 32767.5f - 1.0f;
+                buf[i + j] = bf16(u * amplitude);
+            }
+        }
+        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n * 2));
+        done += n;
+    }
+}
+
+void writeConstBf16(std::ofstream& out, size_t count, float value) {
+    std::vector<uint16_t> buf(count, bf16(value));
+    out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(count * 2));
+}
+
+void writeRandomBytes(std::ofstream& out, Rng& rng, size_t bytes) {
+    std::vector<uint64_t> buf(1 << 15);
+    for (size_t done = 0; done < bytes;) {
+        size_t n = std::min(buf.size() * 8, bytes - done);
+        for (size_t i = 0; i < (n + 7) / 8; ++i) buf[i] = rng.next();
+        out.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n));
+        done += n;
+    }
+}
+
+class Builder {
+public:
+    void bf16Matrix(const std::string& name, std::vector<int64_t> shape, int inputs) {
+        size_t n = 1;
+        for (auto d : shape) n *= static_cast<size_t>(d);
+        const float amp = std::sqrt(3.0f / static_cast<float>(inputs));
+        add(name, "BF16", shape, n * 2, [n, amp](std::ofstream& o, Rng& r) { writeRandomBf16(o, r, n, amp); });
+    }
+    void bf16Const(const std::string& name, int64_t size, float value) {
+        add(name, "BF16", {size}, static_cast<size_t>(size) * 2,
+            [size, value](std::ofstream& o, Rng&) { writeConstBf16(o, static_cast<size_t>(size), value); });
+    }
+    void linear(const std::string& prefix, int out, int in, bool bias) {
+        bf16Matrix(prefix + ".weight", {out, in}, in);
+        if (bias) bf16Const(prefix + ".bias", out, 0.0f);
+    }
+    void quantized(const std::string& prefix, int out, int in, int bits) {
+        const int group = 64;
+        const size_t packed = static_cast<size_t>(in) * bits / 32;
+        add(prefix + ".weight", "U32", {out, static_cast<int64_t>(packed)}, packed * 4 * out,
+            [packed, out](std::ofstream& o, Rng& r) { writeRandomBytes(o, r, packed * 4 * out); });
+        // Codes uniform in [0, 2^bits): value = scale * q + bias uniform in [-a, a].
+        const float a = std::sqrt(3.0f / static_cast<float>(in));
+        const float scale = 2 * a / static_cast<float>((1 << bits) - 1);
+        const int64_t groups = in / group;
+        add(prefix + ".scales", "BF16", {out, groups}, static_cast<size_t>(out) * groups * 2,
+            [out, groups, scale](std::ofstream& o, Rng&) { writeConstBf16(o, static_cast<size_t>(out) * groups, scale); });
+        add(prefix + ".biases", "BF16", {out, groups}, static_cast<size_t>(out) * groups * 2,
+            [out, groups, a](std::ofstream& o, Rng&) { writeConstBf16(o, static_cast<size_t>(out) * groups, -a); });
+    }
+
+    size_t write(const std::string& path) {
+        json header = json::object();
+        size_t offset = 0;
+        for (auto& p : items_) {
+            header[p.name] = {{"dtype", p.dtype}, {"shape", p.shape}, {"data_offsets", {offset, offset + p.bytes}}};
+            offset += p.bytes;
+        }
+        header["__metadata__"] = {{"format", "mlx"}};
+        std::string text = header.dump();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        uint64_t len = text.size();
+        out.write(reinterpret_cast<const char*>(&len), 8);
+        out << text;
+        Rng rng{0x9e3779b97f4a7c15ull};
+        for (auto& p : items_) p.write(out, rng);
+        if (!out) throw std::runtime_error("cannot write " + path);
+        return 8 + text.size() + offset;
+    }
+
+private:
+    void add(std::string name, std::string dtype, std::vector<int64_t> shape, size_t bytes,
+             std::function<void(std::ofstream&, Rng&)> w) {
+        items_.push_back({std::move(name), std::move(dtype), std::move(shape), bytes, std::move(w)});
+    }
+    std::vector<Pending> items_;
+};
+
+json configFor(const Dims& d, int bits) {
+    json audio = {{"d_model", d.dModel}, {"encoder_layers", d.encLayers}, {"encoder_attention_heads", d.encHeads},
+                  {"encoder_ffn_dim", d.encFfn}, {"output_dim", d.hidden}, {"downsample_hidden_size", 480},
+                  {"num_mel_bins", 128}, {"n_window", 50}, {"n_window_infer", 800}, {"max_source_positions", 1500},
+                  {"activation_function", "gelu"}, {"scale_embedding", false},
+                  {"model_type", "qwen3_asr_audio_encoder"}};
+    json text = {{"hidden_size", d.hidden}, {"num_hidden_layers", 28}, {"num_attention_heads", 16},
+                 {"num_key_value_heads", 8}, {"head_dim", 128}, {"intermediate_size", d.intermediate},
+                 {"vocab_size", 151936}, {"rms_norm_eps", 1e-6}, {"rope_theta", 1000000},
+                 {"tie_word_embeddings", true}, {"hidden_act", "silu"}, {"model_type", "qwen3"}};
+    json q = {{"group_size", 64}, {"bits", bits}, {"mode", "affine"}};
+    return {{"architectures", {"Qwen3ASRForConditionalGeneration"}}, {"model_type", "qwen3_asr"},
+            {"quantization", q}, {"quantization_config", q},
+            {"support_languages", {"Chinese", "English"}},
+            {"thinker_config", {{"audio_config", audio}, {"text_config", text}, {"audio_token_id", 151676},
+                                {"audio_start_token_id", 151669}, {"audio_end_token_id", 151670}}}};
+}
+
+}  // namespace
+
+std::string SyntheticModelSpec::name() const {
+    return std::string(size == ModelSize::small06B ? "0.6B" : "1.7B") + "-" + std::to_string(bits) + "bit";
+}
+
+size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& folder, const std::string& tokenizerDir) {
+    const Dims d = dimsOf(spec.size);
+    fs::create_directories(folder);
+    Builder b;
+    const std::string a = "audio_tower.";
+    b.bf16Matrix(a + "conv2d1.weight", {480, 3, 3, 1}, 9);
+    b.bf16Const(a + "conv2d1.bias", 480, 0.0f);
+    for (const char* c : {"conv2d2", "conv2d3"}) {
+        b.bf16Matrix(a + c + ".weight", {480, 3, 3, 480}, 9 * 480);
+        b.bf16Const(a + c + ".bias", 480, 0.0f);
+    }
+    b.bf16Matrix(a + "conv_out.weight", {d.dModel, 7680}, 7680);
+    for (int i = 0; i < d.encLayers; ++i) {
+        const std::string l = a + "layers." + std::to_string(i) + ".";
+        for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) b.linear(l + "self_attn." + p, d.dModel, d.dModel, true);
+        for (const char* n : {"self_attn_layer_norm", "final_layer_norm"}) {
+            b.bf16Const(l + n + ".weight", d.dModel, 1.0f);
+            b.bf16Const(l + n + ".bias", d.dModel, 0.0f);
+        }
+        b.linear(l + "fc1", d.encFfn, d.dModel, true);
+        b.linear(l + "fc2", d.dModel, d.encFfn, true);
+    }
+    b.bf16Const(a + "ln_post.weight", d.dModel, 1.0f);
+    b.bf16Const(a + "ln_post.bias", d.dModel, 0.0f);
+    b.linear(a + "proj1", d.dModel, d.dModel, true);
+    b.linear(a + "proj2", d.hidden, d.dModel, true);
+
+    b.quantized("model.embed_tokens", 151936, d.hidden, spec.bits);
+    for (int i = 0; i < 28; ++i) {
+        const std::string l = "model.layers." + std::to_string(i) + ".";
+        b.bf16Const(l + "input_layernorm.weight", d.hidden, 1.0f);
+        b.bf16Const(l + "post_attention_layernorm.weight", d.hidden, 1.0f);
+        b.bf16Const(l + "self_attn.q_norm.weight", 128, 1.0f);
+        b.bf16Const(l + "self_attn.k_norm.weight", 128, 1.0f);
+        b.quantized(l + "self_attn.q_proj", 2048, d.hidden, spec.bits);
+        b.quantized(l + "self_attn.k_proj", 1024, d.hidden, spec.bits);
+        b.quantized(l + "self_attn.v_proj", 1024, d.hidden, spec.bits);
+        b.quantized(l + "self_attn.o_proj", d.hidden, 2048, spec.bits);
+        b.quantized(l + "mlp.gate_proj", d.intermediate, d.hidden, spec.bits);
+        b.quantized(l + "mlp.up_proj", d.intermediate, d.hidden, spec.bits);
+        b.quantized(l + "mlp.down_proj", d.hidden, d.intermediate, spec.bits);
+    }
+    b.bf16Const("model.norm.weight", d.hidden, 1.0f);
+    size_t bytes = b.write((fs::path(folder) / "model.safetensors").string());
+
+    std::ofstream(fs::path(folder) / "config.json") << configFor(d, spec.bits).dump(2);
+    for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"})
+        fs::copy_file(fs::path(tokenizerDir) / f, fs::path(folder) / f, fs::copy_options::overwrite_existing);
+    return bytes;
+}
+
+}  // namespace talvora::bench
