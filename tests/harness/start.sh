@@ -21,14 +21,24 @@ _h_warn() { echo "harness: WARNING: $*" >&2; }
 
 _h_now_ms() { local t; t=$(date +%s%N); echo $((t / 1000000)); }
 
-# _h_wait SECONDS CMD...: runs CMD every 50 ms until it succeeds; fails once SECONDS have passed.
-_h_wait() {
-  local end=$(($(_h_now_ms) + $1 * 1000))
-  shift
+# _h_wait_for PID SECONDS CMD...: runs CMD every 50 ms until it succeeds; fails once SECONDS have
+# passed, or at once when process PID has ended.
+_h_wait_for() {
+  local pid=$1 end=$(($(_h_now_ms) + $2 * 1000))
+  shift 2
   until "$@" >/dev/null 2>&1; do
+    _h_alive "$pid" || return 1
     (($(_h_now_ms) < end)) || return 1
     sleep 0.05
   done
+}
+
+_h_pid_of() { # NAME: pid of the process recorded under NAME
+  local i
+  for i in "${!harness_names[@]}"; do
+    [ "${harness_names[i]}" = "$1" ] && { echo "${harness_pids[i]}"; return 0; }
+  done
+  echo 0
 }
 
 _h_record() { harness_pids+=("$1"); harness_names+=("$2"); }
@@ -72,8 +82,9 @@ _h_start_x11() {
 }
 
 _h_finish_x11() {
-  local dir=$TALVORA_HARNESS_DIR xvfb_pid=${harness_pids[-1]} number
-  if ! _h_wait "$harness_timeout" _h_file_has_line "$dir/x11/display"; then
+  local dir=$TALVORA_HARNESS_DIR xvfb_pid number
+  xvfb_pid=$(_h_pid_of xvfb)
+  if ! _h_wait_for "$xvfb_pid" "$harness_timeout" _h_file_has_line "$dir/x11/display"; then
     _h_warn "Xvfb did not report a display (see $dir/logs/xvfb.log); no X server"
     return 1
   fi
@@ -120,7 +131,7 @@ _h_start_bus() { # NAME TYPE SOCKET
 
 _h_finish_session_bus() {
   local dir=$TALVORA_HARNESS_DIR
-  if ! _h_wait "$harness_timeout" _h_dbus_has_name --session org.freedesktop.DBus; then
+  if ! _h_wait_for "$(_h_pid_of session-bus)" "$harness_timeout" _h_dbus_has_name --session org.freedesktop.DBus; then
     _h_warn "the session bus did not start (see $dir/logs/session-bus.log)"
     return 1
   fi
@@ -135,7 +146,7 @@ _h_start_keyring() {
   gnome-keyring-daemon --foreground --unlock --components=secrets \
     <"$dir/keyring/password" >"$dir/logs/keyring.log" 2>&1 &
   _h_record $! keyring
-  if ! _h_wait "$harness_timeout" _h_keyring_unlocked; then
+  if ! _h_wait_for "$(_h_pid_of keyring)" "$harness_timeout" _h_keyring_unlocked; then
     _h_warn "gnome-keyring-daemon did not offer an unlocked login collection (see $dir/logs/keyring.log)"
     return 1
   fi
@@ -145,7 +156,7 @@ _h_start_keyring() {
 
 _h_start_system_bus() {
   local dir=$TALVORA_HARNESS_DIR
-  if ! _h_wait "$harness_timeout" _h_dbus_has_name --system org.freedesktop.DBus; then
+  if ! _h_wait_for "$(_h_pid_of system-bus)" "$harness_timeout" _h_dbus_has_name --system org.freedesktop.DBus; then
     _h_warn "the mock system bus did not start (see $dir/logs/system-bus.log)"
     return 1
   fi
@@ -154,8 +165,8 @@ _h_start_system_bus() {
     _h_spawn "mock-$template" env -u PYTHONPATH -u PYTHONHOME "$harness_python" -m dbusmock --system \
       -t "$template" -l "$dir/logs/mock-$template-calls.log"
   done
-  if ! _h_wait "$harness_timeout" _h_dbus_has_name --system org.freedesktop.UPower ||
-    ! _h_wait "$harness_timeout" _h_dbus_has_name --system org.freedesktop.NetworkManager; then
+  if ! _h_wait_for "$(_h_pid_of mock-upower)" "$harness_timeout" _h_dbus_has_name --system org.freedesktop.UPower ||
+    ! _h_wait_for "$(_h_pid_of mock-networkmanager)" "$harness_timeout" _h_dbus_has_name --system org.freedesktop.NetworkManager; then
     _h_warn "the dbusmock upower/networkmanager services did not start (see $dir/logs/mock-*.log)"
     return 1
   fi
@@ -195,7 +206,7 @@ _h_pulse_ready() {
 
 _h_finish_pulse() {
   local dir=$TALVORA_HARNESS_DIR
-  if ! _h_wait "$harness_timeout" _h_pulse_ready; then
+  if ! _h_wait_for "$(_h_pid_of pulseaudio)" "$harness_timeout" _h_pulse_ready; then
     _h_warn "PulseAudio did not come up with the test microphone (see $dir/logs/pulseaudio.log)"
     return 1
   fi

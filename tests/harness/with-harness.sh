@@ -11,9 +11,17 @@ fi
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/start.sh"
 
 cmd_pid=
+cmd_group=
 _stop_cmd() {
   [ -n "$cmd_pid" ] && _h_kill "$cmd_pid"
   cmd_pid=
+  # Whatever CMD left running in its own process group (a test's stray child) goes too.
+  if [ -n "$cmd_group" ] && kill -0 -- "-$cmd_group" 2>/dev/null; then
+    kill -TERM -- "-$cmd_group" 2>/dev/null
+    sleep 0.2
+    kill -KILL -- "-$cmd_group" 2>/dev/null
+  fi
+  cmd_group=
 }
 trap '_stop_cmd; harness_stop' EXIT
 trap 'exit 130' INT
@@ -22,13 +30,20 @@ trap 'exit 129' HUP
 
 harness_start || exit 1
 # CMD runs in the background so that a signal to this script is handled at once (a foreground child
-# would delay the trap until it ends); it keeps our stdin when there is one.
-if { true <&0; } 2>/dev/null; then
+# would delay the trap until it ends); it keeps our stdin when there is one. Without a terminal (CI)
+# it gets a session of its own, so that everything it starts can be stopped with it.
+if [ -t 0 ]; then
   "$@" <&0 &
+  cmd_pid=$!
+elif { true <&0; } 2>/dev/null; then
+  setsid "$@" <&0 &
+  cmd_pid=$!
+  cmd_group=$cmd_pid
 else
-  "$@" </dev/null &
+  setsid "$@" </dev/null &
+  cmd_pid=$!
+  cmd_group=$cmd_pid
 fi
-cmd_pid=$!
 wait "$cmd_pid"
 status=$?
 cmd_pid=
