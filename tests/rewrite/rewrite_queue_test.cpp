@@ -1,0 +1,255 @@
+// The rewrite queue: a real engine against the loopback chat service, a real history database in
+// a temp XDG home, a manual clock for the wait before inserting, and a delegate of the test's own.
+#include "core/AppLogger.h"
+#include "core/LocalHistoryStore.h"
+#include "output/RewriteQueue.h"
+#include "rewrite/FakeChatService.h"
+#include "support/Harness.h"
+
+#include <QTimer>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+
+using namespace talvora;
+using talvora::test::FakeChatService;
+using talvora::test::HttpAnswer;
+using talvora::test::LoopbackHttpServer;
+
+namespace {
+
+// The shared log is made before any test points XDG_STATE_HOME into a temp folder that goes away.
+const bool sharedLogReady = (AppLogger::shared(), true);
+
+class RecordingDelegate : public RewriteQueueDelegate {
+public:
+    std::vector<std::string> events;
+    std::vector<std::vector<ParsedTag>> executed;
+    std::string feedback;
+    int refreshes = 0;
+
+    void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
+                                 const std::string& tip) override {
+        events.push_back(std::string(kind == OverlayKind::preview ? "preview" : "final") + "|" + text + "|" +
+                         (autoHide ? "hide" : "stay") + "|" + tip);
+    }
+    void rewriteQueueShowActionToast(const std::string& text) override { events.push_back("toast|" + text); }
+    void rewriteQueueRefreshHistory(std::function<void()> done) override {
+        ++refreshes;
+        events.push_back("refresh");
+        QTimer::singleShot(0, [done] { done(); });
+    }
+    void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> pid) override {
+        events.push_back("insert|" + text + "|" + (pid ? std::to_string(*pid) : "none"));
+    }
+    std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
+        executed.push_back(actions);
+        events.push_back("actions|" + std::to_string(actions.size()));
+        return feedback;
+    }
+};
+
+class RewriteQueueTest : public ::testing::Test {
+protected:
+    talvora::test::ScopedXdgHome home;
+    FakeChatService service;
+    ManualClock clock;
+    SmartEditEngine engine{service.baseURL()};
+    LocalHistoryStore store{(home.data() / "Talvora" / "history.db").string()};
+    std::unique_ptr<RewriteQueue> queue = std::make_unique<RewriteQueue>(engine, store, &clock);
+    RecordingDelegate delegate;
+
+    void SetUp() override { queue->setDelegate(&delegate); }
+
+    static RewriteQueueItem item(std::string raw, bool insert = true) {
+        RewriteQueueItem i;
+        i.rawText = std::move(raw);
+        i.groqAPIKey = "gsk_queueSECRET0123456789";
+        i.effectiveSystemPrompt = "SYS";
+        i.timeout = 5;
+        i.targetPID = 4242;
+        i.asrModel = "0.6B-8bit";
+        i.shouldInsert = insert;
+        i.actionTags = {"toggle_bg", "switch_scene"};
+        return i;
+    }
+
+    bool has(const std::string& event) const {
+        return std::find(delegate.events.begin(), delegate.events.end(), event) != delegate.events.end();
+    }
+    // Lets the request finish, then moves the clock past the wait before inserting.
+    void runUntilIdle() {
+        for (int i = 0; i < 200 && queue->isBusy(); ++i) {
+            talvora::test::waitUntil([&] { return clock.pendingTimers() > 0 || !queue->isBusy(); }, 10.0);
+            clock.advance(RewriteQueue::insertDelaySeconds);
+            talvora::test::spinFor(0.01);
+        }
+        ASSERT_FALSE(queue->isBusy());
+    }
+    std::vector<TranscriptItem> rows() const { return store.fetch(HistoryQuery{50, std::nullopt}); }
+};
+
+std::string logText() {
+    AppLogger::shared().flush();
+    std::ifstream in(AppLogger::shared().logURL());
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace
+
+TEST_F(RewriteQueueTest, RewritesStoresWaitsThenInserts) {
+    service.script({FakeChatService::chat("Hello world.")});
+    queue->enqueue(item("um hello world"));
+    EXPECT_TRUE(queue->isBusy());
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return clock.pendingTimers() > 0; }, 10.0));
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|um hello world|stay|Rewriting..."}));
+    ASSERT_EQ(rows().size(), 1u); // stored before the wait
+
+    clock.advance(0.079);
+    EXPECT_FALSE(has("insert|Hello world.|4242"));
+    clock.advance(0.002);
+    talvora::test::waitUntil([&] { return !queue->isBusy(); });
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|um hello world|stay|Rewriting...",
+                                                         "insert|Hello world.|4242",
+                                                         "final|Hello world.|hide|Smart rewritten", "refresh"}));
+    auto r = rows();
+    EXPECT_EQ(r[0].text, "Hello world.");
+    EXPECT_EQ(r[0].rawText, "um hello world");
+    EXPECT_EQ(r[0].rewrittenText, "Hello world.");
+    EXPECT_EQ(r[0].model, "0.6B-8bit");
+    EXPECT_EQ(r[0].source, TranscriptItem::Source::push);
+    EXPECT_FALSE(r[0].language);
+    EXPECT_FALSE(r[0].duration);
+    auto body = service.requests().at(0).body;
+    EXPECT_NE(body.indexOf("\"reasoning_effort\":\"none\""), -1);
+}
+
+TEST_F(RewriteQueueTest, NewHoldMakesEarlierJobsSaveOnlyAndOrderIsKept) {
+    HttpAnswer slow = FakeChatService::chat("First.");
+    slow.trickleBytes = 32;
+    slow.trickleMs = 40;
+    service.script({slow, FakeChatService::chat("Second."), FakeChatService::chat("Third.")});
+    queue->enqueue(item("first"));
+    queue->enqueue(item("second"));
+    EXPECT_EQ(queue->pendingCount(), 1u);
+    talvora::test::spinFor(0.05);
+    EXPECT_EQ(service.requests().size(), 1u); // the second waits for the first
+    queue->yieldForNewHold();
+    queue->enqueue(item("third"));
+    runUntilIdle();
+
+    EXPECT_TRUE(has("final|Saved (not inserted)|hide|Smart rewritten"));
+    EXPECT_FALSE(has("insert|First.|4242"));
+    EXPECT_FALSE(has("insert|Second.|4242"));
+    EXPECT_TRUE(has("insert|Third.|4242"));
+    auto r = rows(); // newest first
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[2].text, "First.");
+    EXPECT_EQ(r[1].text, "Second.");
+    EXPECT_EQ(r[0].text, "Third.");
+    EXPECT_EQ(delegate.refreshes, 3);
+    EXPECT_NE(logText().find("RewriteQueue: yielded active job for new hold (local=false)"), std::string::npos);
+}
+
+TEST_F(RewriteQueueTest, EscItemAndAHoldDuringTheWait) {
+    service.script({FakeChatService::chat("Kept.")});
+    queue->enqueue(item("kept", false));
+    runUntilIdle();
+    EXPECT_TRUE(has("final|Saved (not inserted)|hide|Smart rewritten"));
+    EXPECT_FALSE(has("insert|Kept.|4242"));
+    EXPECT_EQ(rows().size(), 1u);
+
+    // Once the row is stored the decision stands: a hold during the wait does not stop insertion.
+    delegate.events.clear();
+    queue->enqueue(item("again"));
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return clock.pendingTimers() > 0; }, 10.0));
+    queue->yieldForNewHold();
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|Kept.|4242"));
+}
+
+TEST_F(RewriteQueueTest, AnswerTagsRunAsActions) {
+    delegate.feedback = "Background: OFF";
+    service.script({FakeChatService::chat("<toggle_bg>off</toggle_bg>"),
+                    FakeChatService::chat("Go on.<switch_scene>Code</switch_scene>")});
+    queue->enqueue(item("关闭背景模式"));
+    runUntilIdle();
+    ASSERT_EQ(delegate.executed.size(), 1u);
+    EXPECT_EQ(delegate.executed[0], (std::vector<ParsedTag>{{"toggle_bg", "off"}}));
+    // Only tags: the raw text goes in, nothing counts as rewritten, yet the tip says rewritten.
+    EXPECT_TRUE(has("insert|关闭背景模式|4242"));
+    EXPECT_TRUE(has("final|关闭背景模式|hide|Smart rewritten"));
+    EXPECT_TRUE(has("toast|Background: OFF"));
+    EXPECT_FALSE(rows()[0].rewrittenText);
+
+    delegate.events.clear();
+    delegate.feedback = "";
+    queue->enqueue(item("go on"));
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|Go on.|4242"));
+    EXPECT_FALSE(std::any_of(delegate.events.begin(), delegate.events.end(),
+                             [](const std::string& e) { return e.rfind("toast|", 0) == 0; }));
+}
+
+TEST_F(RewriteQueueTest, WithoutVoiceActionsTheAnswerGoesInUnchanged) {
+    service.script({FakeChatService::chat("Off.<toggle_bg>off</toggle_bg>"), FakeChatService::chat("  same  ")});
+    auto i = item("off");
+    i.voiceActionsEnabled = false;
+    queue->enqueue(i);
+    runUntilIdle();
+    EXPECT_TRUE(delegate.executed.empty());
+    EXPECT_TRUE(has("insert|Off.<toggle_bg>off</toggle_bg>|4242"));
+
+    // Same text apart from blanks: stored as rewritten, but the tip says "Transcript".
+    queue->enqueue(item(" same "));
+    runUntilIdle();
+    EXPECT_TRUE(has("final|same|hide|Transcript"));
+    EXPECT_EQ(rows()[0].rewrittenText, "same");
+}
+
+TEST_F(RewriteQueueTest, FailedRewriteFallsBackToTheRawText) {
+    const std::string key = "gsk_queueSECRET0123456789";
+    service.script({LoopbackHttpServer::json(401, QByteArray::fromStdString(
+                        R"({"error":{"message":"Invalid API Key )" + key + R"("}})")),
+                    FakeChatService::chat("<think>only reasoning</think>")});
+    queue->enqueue(item("raw words"));
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|raw words|4242"));
+    EXPECT_TRUE(has("final|raw words|hide|Transcript"));
+    EXPECT_FALSE(rows()[0].rewrittenText);
+    const std::string log = logText();
+    EXPECT_NE(log.find("RewriteQueue: rewrite failed, using raw text: apiError(\"HTTP 401: "), std::string::npos);
+    EXPECT_EQ(log.find("SECRET"), std::string::npos);
+
+    // An empty answer (only a reasoning block) also gives the raw text.
+    queue->enqueue(item("second raw"));
+    runUntilIdle();
+    EXPECT_TRUE(has("final|second raw|hide|Transcript"));
+    EXPECT_FALSE(rows()[0].rewrittenText);
+}
+
+TEST_F(RewriteQueueTest, GoneDelegateStillStoresAndQueueGoesOn) {
+    auto gone = std::make_unique<RecordingDelegate>();
+    queue->setDelegate(gone.get());
+    gone.reset();
+    queue->enqueue(item("one"));
+    queue->enqueue(item("two"));
+    runUntilIdle();
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(RewriteQueueTest, DestroyingTheQueueMidRequestIsQuiet) {
+    HttpAnswer slow = FakeChatService::chat("late");
+    slow.trickleBytes = 8;
+    slow.trickleMs = 30;
+    service.script({slow});
+    queue->enqueue(item("one"));
+    queue->enqueue(item("two"));
+    talvora::test::waitUntil([&] { return !service.requests().empty(); });
+    queue.reset(); // pending jobs are dropped
+    talvora::test::spinFor(1.0);
+    EXPECT_EQ(delegate.events.size(), 1u); // only the first job's "Rewriting..."
+    EXPECT_TRUE(rows().empty());
+}
