@@ -232,7 +232,8 @@ _h_write_env() {
 
 harness_start() {
   local dir
-  dir=$(mktemp -d "${TMPDIR:-/tmp}/talvora-harness.XXXXXX") || { _h_warn "mktemp failed"; return 1; }
+  # A short base: socket paths inside it must stay under the 108-byte limit of unix sockets.
+  dir=$(mktemp -d "${TALVORA_HARNESS_TMPDIR:-/tmp}/talvora-harness.XXXXXX") || { _h_warn "mktemp failed"; return 1; }
   export TALVORA_HARNESS_DIR=$dir
   mkdir -p "$dir"/{home,logs,x11,dbus,keyring,pulse,config,data,cache,state}
   mkdir -m 700 "$dir/run"

@@ -32,15 +32,17 @@ harness_start || exit 1
 # CMD runs in the background so that a signal to this script is handled at once (a foreground child
 # would delay the trap until it ends); it keeps our stdin when there is one. Without a terminal (CI)
 # it gets a session of its own, so that everything it starts can be stopped with it.
+# A background job would start with SIGINT and SIGQUIT ignored (and pass that on to every program it
+# runs); the subshell puts them back to their defaults first.
 if [ -t 0 ]; then
-  "$@" <&0 &
+  (trap - INT QUIT; exec "$@") <&0 &
   cmd_pid=$!
 elif { true <&0; } 2>/dev/null; then
-  setsid "$@" <&0 &
+  (trap - INT QUIT; exec setsid "$@") <&0 &
   cmd_pid=$!
   cmd_group=$cmd_pid
 else
-  setsid "$@" </dev/null &
+  (trap - INT QUIT; exec setsid "$@") </dev/null &
   cmd_pid=$!
   cmd_group=$cmd_pid
 fi
