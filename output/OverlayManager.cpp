@@ -132,11 +132,10 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
     if (!panel_->isVisible())
         panel_->setWindowOpacity(0.0);
     positionPanel();
-    if (wasShowing || panel_->windowOpacity() > 0.0) {
+    if (wasShowing || wasFading) // a show during a fade-out takes it back to full opacity at once
         panel_->setWindowOpacity(1.0);
-    } else {
+    else
         fade(bubbleAnim_, panel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
-    }
 
     retire(hideTimer_, retired_[0]);
     if (autoHide) {
@@ -191,7 +190,7 @@ void OverlayManager::showToastOnMain(const QString& text) {
     if (!actionPanel_->isVisible())
         actionPanel_->setWindowOpacity(0.0);
     positionActionPanel();
-    if (wasShowing || actionPanel_->windowOpacity() > 0.0)
+    if (wasShowing || wasFading)
         actionPanel_->setWindowOpacity(1.0);
     else
         fade(toastAnim_, actionPanel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
