@@ -1,12 +1,10 @@
 #include "output/ActionExecutor.h"
 
 #include "core/AppLogger.h"
+#include "core/PreferencesManager.h"
 #include "output/TextUtil.h"
 #include "platform/process/ShellCommandRunner.h"
 
-#include <QRegularExpression>
-#include <QString>
-#include <set>
 
 namespace talvora {
 
@@ -140,7 +138,7 @@ std::string ActionExecutor::executeAddHotword(const std::string& content, Action
         return {};
     const std::string old = target.hotwordsText();
     const std::string lowerWord = text::lowered(word);
-    for (const auto& entry : parseHotwords(old))
+    for (const auto& entry : PreferencesManager::parseHotwords(old))
         if (text::lowered(entry) == lowerWord) {
             logInfo("ActionExecutor: hotword '" + word + "' already exists, skipping");
             return {};
@@ -202,22 +200,6 @@ std::string ActionExecutor::commandForPayload(const std::string& payload) {
                 state = Quote::none;
             break;
         }
-    }
-    return out;
-}
-
-std::vector<std::string> ActionExecutor::parseHotwords(const std::string& textIn) {
-    static const QRegularExpression separators(QStringLiteral("[,\\x{FF0C};\\x{FF1B}\\n]"));
-    const QStringList pieces = QString::fromStdString(textIn).split(separators);
-    std::vector<std::string> out;
-    std::set<QString> seen;
-    for (const QString& piece : pieces) {
-        const QString t = piece.trimmed();
-        if (t.isEmpty())
-            continue;
-        if (!seen.insert(t.toLower()).second)
-            continue;
-        out.push_back(t.toStdString());
     }
     return out;
 }

@@ -31,9 +31,6 @@ public:
     // to the first positional parameter, so the content is passed as $1 and never becomes code.
     static std::string commandForPayload(const std::string& payload);
 
-    // Splits a hotword text at , ， ; ； and line feeds, trims, drops empties and case-insensitive repeats.
-    static std::vector<std::string> parseHotwords(const std::string& text);
-
     static constexpr const char* feedbackSeparator = "  ·  ";
 
 private:

@@ -118,12 +118,6 @@ TEST(ActionExecutor, TogglesAndHotwords) {
     EXPECT_EQ(ex.execute(odd, "x", t), "Unknown action");
 }
 
-TEST(ActionExecutor, ParseHotwordsSplitsTrimsAndDedups) {
-    EXPECT_EQ(ActionExecutor::parseHotwords("Apple, apple； Banana\n\n  cherry pie ;"),
-              (std::vector<std::string>{"Apple", "Banana", "cherry pie"}));
-    EXPECT_TRUE(ActionExecutor::parseHotwords(" ,;\n ").empty());
-}
-
 TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
     ActionExecutor ex;
     FakeActionTarget t;
