@@ -35,6 +35,19 @@ int keyringCtl(const char* what) {
     return std::system(cmd.c_str());
 }
 
+// Items of our service for the account, counted with the desktop's own secret tool.
+int itemCount(const std::string& account) {
+    std::string cmd = "secret-tool search --all service com.brennic.talvora account '" + account +
+                      "' 2>&1 | grep -c '^\\[/'";
+    FILE* p = popen(cmd.c_str(), "r");
+    int n = -1;
+    if (p) {
+        if (std::fscanf(p, "%d", &n) != 1) n = -1;
+        pclose(p);
+    }
+    return n;
+}
+
 } // namespace
 
 TEST(KeychainHelper, SaveReplaceLoadDeleteOnTheRealSecretService) {
@@ -46,6 +59,7 @@ TEST(KeychainHelper, SaveReplaceLoadDeleteOnTheRealSecretService) {
     EXPECT_TRUE(KeychainHelper::save(account, "first"));
     EXPECT_TRUE(KeychainHelper::save(account, "密钥 second"));
     EXPECT_EQ(KeychainHelper::load(account), "密钥 second");
+    EXPECT_EQ(itemCount(account), 1); // replaced, not added beside the first
 
     // An item of another service with the same account is neither read nor removed.
     auto store = SecretStore::secretService();
