@@ -170,6 +170,8 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
     const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
     QDir().mkpath(artefacts);
     QCursor::setPos(200, 200);
+    // A grey desktop, so the bubble's edges show in the grab.
+    QProcess::execute("xsetroot", {"-solid", "#808080"});
     overlay.previewHintText = "Release R⌥ to Insert";
     struct Look {
         const char* name;
@@ -199,6 +201,9 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
         // The bubble is dark where no text is drawn (a few points in from its left edge).
         const QRgb inside = shot.pixel(frame.left() + 6, frame.center().y());
         EXPECT_LT(qGray(inside), 40) << look.name;
+        // ...and the desktop shows just outside it, left and right: the bubble is where we put it.
+        EXPECT_NEAR(qGray(shot.pixel(frame.left() - 3, frame.center().y())), 128, 10) << look.name;
+        EXPECT_NEAR(qGray(shot.pixel(frame.right() + 3, frame.center().y())), 128, 10) << look.name;
         // The text is drawn: some bright (or yellow) pixels inside the bubble.
         int bright = 0;
         for (int x = frame.left() + 18; x < frame.right() - 18; ++x)
