@@ -17,8 +17,10 @@ namespace {
 
 class PosixShellRunner : public ShellCommandRunner {
 public:
+    explicit PosixShellRunner(std::string shell = {}) : fixedShell_(std::move(shell)) {}
+
     void start(const std::string& command, const std::vector<std::string>& args, Finished finished) override {
-        const std::string shell = shellPath();
+        const std::string shell = fixedShell_.empty() ? shellPath() : fixedShell_;
         std::vector<std::string> argvStore{shell, "-c", command, "talvora"};
         argvStore.insert(argvStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -80,6 +82,9 @@ public:
                 finished(exit);
         }).detach();
     }
+
+private:
+    std::string fixedShell_;
 };
 
 } // namespace
@@ -87,6 +92,10 @@ public:
 ShellCommandRunner& ShellCommandRunner::system() {
     static PosixShellRunner runner;
     return runner;
+}
+
+std::unique_ptr<ShellCommandRunner> ShellCommandRunner::withShell(std::string shell) {
+    return std::make_unique<PosixShellRunner>(std::move(shell));
 }
 
 std::string ShellCommandRunner::shellPath() {

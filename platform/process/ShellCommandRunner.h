@@ -5,6 +5,7 @@
 // the command; a detached thread reaps it and reports how it ended.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ public:
     // Returns at once. `finished` runs on a background thread (also when the start failed).
     virtual void start(const std::string& command, const std::vector<std::string>& args, Finished finished) = 0;
 
-    // The real runner.
+    // The real runner, with shellPath().
     static ShellCommandRunner& system();
+    // A real runner with the given shell (tests run both shells).
+    static std::unique_ptr<ShellCommandRunner> withShell(std::string shell);
 
     // "/bin/zsh" when it is installed, else "/bin/sh".
     static std::string shellPath();

@@ -9,6 +9,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <unistd.h>
 
 using namespace talvora;
 using talvora::test::FakeActionTarget;
@@ -131,7 +132,12 @@ TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
 // Contents the language model may produce from what was dictated. Whatever quoting the payload
 // puts around the placeholder, the content must arrive as exactly one argument, unchanged, and
 // nothing in it may run.
-TEST(ActionExecutor, HostileContentReachesTheCommandAsOneArgument) {
+class HostileContent : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
+    if (access(GetParam(), X_OK) != 0)
+        GTEST_SKIP() << GetParam() << " is not installed";
+    auto runner = ShellCommandRunner::withShell(GetParam());
     TempDir dir;
     const std::string pwned = dir.file("pwned");
     const std::vector<std::string> contents = {
@@ -139,7 +145,7 @@ TEST(ActionExecutor, HostileContentReachesTheCommandAsOneArgument) {
         "; rm -rf " + dir.file("x") + " ; touch " + pwned, "*", "  two  words  "};
     const std::vector<std::string> payloads = {"printf '%s' {content} > ", "printf '%s' \"{content}\" > ",
                                                "printf '%s' '{content}' > ", "printf '%s' \"pre {content}\" > "};
-    ActionExecutor ex;
+    ActionExecutor ex(runner.get());
     FakeActionTarget t;
     int n = 0;
     for (size_t p = 0; p < payloads.size(); ++p)
@@ -156,6 +162,8 @@ TEST(ActionExecutor, HostileContentReachesTheCommandAsOneArgument) {
     talvora::test::spinFor(0.2);
     EXPECT_FALSE(fs::exists(pwned));
 }
+
+INSTANTIATE_TEST_SUITE_P(Shells, HostileContent, ::testing::Values("/bin/sh", "/bin/zsh"));
 
 TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
     EXPECT_EQ(ActionExecutor::commandForPayload("echo {content}"), "echo \"${1}\"");
