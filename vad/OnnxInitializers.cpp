@@ -137,8 +137,12 @@ std::optional<std::pair<std::string, FloatTensor>> readTensor(std::string_view b
     }
     if (dataType != floatDataType) return std::nullopt;
     if (external) throw ModelFileError("tensor " + name + " keeps its data outside the file");
-    for (auto d : t.dims)
-        if (d < 0 || d > (1 << 24)) throw ModelFileError("tensor " + name + " has an invalid shape");
+    std::size_t limit = bytes.size(); // no tensor holds more values than the file has bytes
+    for (auto d : t.dims) {
+        if (d < 0 || (d > 0 && static_cast<std::size_t>(d) > limit))
+            throw ModelFileError("tensor " + name + " has an invalid shape");
+        if (d > 0) limit /= static_cast<std::size_t>(d);
+    }
     const std::size_t count = t.elementCount();
     if (!raw.empty() || floatData.empty()) {
         if (raw.size() != count * sizeof(float))

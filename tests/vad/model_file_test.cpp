@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 using namespace talvora::vad;
 
@@ -85,6 +86,24 @@ TEST(OnnxInitializers, DamagedFilesFailInsteadOfLoadingGarbage) {
     auto nonFinite = tensors;
     nonFinite["model.decoder.rnn.bias_ih"].values[7] = std::nanf("");
     EXPECT_THROW(SileroModel::fromInitializers(nonFinite), ModelFileError);
+}
+
+TEST(OnnxInitializers, CorruptedBytesNeverReadOutOfBounds) {
+    // Mostly the protobuf framing at the start, some anywhere: each either loads or throws.
+    const std::string good = fileBytes(vadtest::shippedModel());
+    std::mt19937 rng(1234);
+    int rejected = 0;
+    for (int i = 0; i < 400; ++i) {
+        std::string bad = good;
+        const std::size_t span = i % 4 == 0 ? bad.size() : 4096;
+        for (int k = 0; k < 3; ++k) bad[rng() % span] = static_cast<char>(rng());
+        try {
+            SileroModel::fromInitializers(readOnnxFloatInitializers(std::string_view(bad)));
+        } catch (const ModelFileError&) {
+            ++rejected;
+        }
+    }
+    EXPECT_GT(rejected, 0);
 }
 
 TEST(ModelLocation, FindsTheFirstResourceFolderHoldingTheModel) {
