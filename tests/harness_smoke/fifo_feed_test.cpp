@@ -124,3 +124,22 @@ TEST_F(FifoFeed, PacesWritesAtRealTime) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(FifoFeed, FeedsSpeechMadeWithMakeSpeech) {
+    if (runTool("sh", {"-c", "command -v espeak-ng && command -v sox"}).exitCode != 0)
+        GTEST_SKIP() << "needs espeak-ng and sox";
+    const QString speech = dir.filePath("speech.wav");
+    ToolResult made = runTool(harnessScript("make-speech.sh"), {"Hold the key and speak.", speech});
+    ASSERT_EQ(made.exitCode, 0) << made.err.toStdString();
+    auto [status, out] = feed({"--burst", speech});
+    EXPECT_EQ(status, 0);
+    EXPECT_GT(out.size(), 2 * 8000) << "less than half a second of speech";
+    int silent = 0;
+    for (int i = 0; i + 1 < out.size(); i += 2)
+        silent += out[i] == 0 && out[i + 1] == 0;
+    EXPECT_LT(silent, out.size() / 2 / 2) << "mostly silence";
+}
+
+} // namespace
