@@ -32,12 +32,16 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 
+// Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
+void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
+
 // Name of the kernel family in use ("avx2", "generic"); TALVORA_ASR_KERNELS=generic forces plain.
 const std::string& kernelFamily();
 
 namespace detail {
 bool haveAvx2();
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
+bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 }  // namespace detail
 

@@ -108,6 +108,11 @@ void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0
     else detail::matvecRowsGeneric(w, x, y, r0, r1);
 }
 
+void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out) {
+    if (family() == Family::avx2 && detail::dequantizeRowsAvx2(w, r0, r1, out)) return;
+    w.dequantizeRows(r0, r1, out);
+}
+
 void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool) {
     const int rows = w.rows();
     // Pieces of at least ~64 KiB of weights keep the fork-join cost small.
@@ -152,7 +157,7 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
             int r0 = tile * tileRows, r1 = std::min(rows, r0 + tileRows);
             int n0 = blk * blockN, n1 = std::min(n, n0 + blockN);
             if (tile != lastTile) {
-                w.dequantizeRows(r0, r1, panel.get());
+                dequantizeRows(w, r0, r1, panel.get());
                 lastTile = tile;
             }
             cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
