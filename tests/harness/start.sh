@@ -33,16 +33,15 @@ _h_wait_for() {
   done
 }
 
-_h_pid_of() { # NAME: pid of the process recorded under NAME
+_h_pid_of() { # NAME: pid of the process recorded under NAME (empty, i.e. "not alive", when none)
   local i
   for i in "${!harness_names[@]}"; do
     [ "${harness_names[i]}" = "$1" ] && { echo "${harness_pids[i]}"; return 0; }
   done
-  echo 0
 }
 
 _h_record() { harness_pids+=("$1"); harness_names+=("$2"); }
-_h_alive() { kill -0 "$1" 2>/dev/null; }
+_h_alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 _h_file_has_line() { [ -s "$1" ] && grep -q . "$1"; }
 
 # _h_spawn NAME CMD...: starts CMD in the background, stdin from /dev/null, output into logs/NAME.log.
