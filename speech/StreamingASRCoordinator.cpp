@@ -69,6 +69,7 @@ void StreamingASRCoordinator::start(PreviewCallback onPreview) {
         windowOffset_ = frozenAudioTokenCount_ = prefixTokenCount_ = 0;
         currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
         samplesAtLastTranscription_ = 0;
+        droppedSamples_ = 0;
         cache_.reset();
         suffixEmbeds_.reset();
         cyclePending_ = false;
@@ -117,6 +118,7 @@ void StreamingASRCoordinator::runCycle() {
     if (!model)
         throw ASRError(ASRError::Kind::modelNotLoaded);
     const std::vector<float> audio = audioBuffer_;
+    lastCycleSamples_.store(droppedSamples_ + audio.size());
     CycleResult result = MLXInferenceCoordinator::shared().withInferenceLock(
         [&] { return incrementalTranscribe(*model, audio); });
     cyclesRun_.fetch_add(1);
@@ -136,6 +138,7 @@ void StreamingASRCoordinator::runCycle() {
         const size_t drop = m * samplesPerWindow;
         if (m > 0 && audioBuffer_.size() >= drop) {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + drop);
+            droppedSamples_ += drop;
             samplesAtLastTranscription_ = samplesAtLastTranscription_ > drop ? samplesAtLastTranscription_ - drop : 0;
         }
         encodedWindows_.clear();

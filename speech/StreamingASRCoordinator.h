@@ -55,6 +55,8 @@ public:
     // Cycles that ran model work / that published a text (benchmarks, tests).
     int cyclesRun() const { return cyclesRun_.load(); }
     int cyclesPublished() const { return cyclesPublished_.load(); }
+    // Samples since start (committed ones included) that the latest cycle recognised.
+    size_t lastCycleSampleCount() const { return lastCycleSamples_.load(); }
 
 private:
     struct CycleResult {
@@ -98,6 +100,8 @@ private:
     std::atomic<bool> finalizing_{false};
     std::atomic<int> cyclesRun_{0};
     std::atomic<int> cyclesPublished_{0};
+    std::atomic<size_t> lastCycleSamples_{0};
+    size_t droppedSamples_ = 0; // executor only
     SerialExecutor executor_{"talvora.stream"};
 };
 
