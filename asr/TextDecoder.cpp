@@ -92,9 +92,7 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
         const Layer& L = layers_[li];
         for (int i = 0; i < n; ++i)
             rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.inNorm.data(), cfg_.rmsEps);
-        linear(L.q, normed.data(), n, q.data());
-        linear(L.k, normed.data(), n, k.data());
-        linear(L.v, normed.data(), n, v.data());
+        matmulMany({{&L.q, q.data()}, {&L.k, k.data()}, {&L.v, v.data()}}, normed.data(), n, pool_);
         for (int i = 0; i < n; ++i) {
             for (int h = 0; h < heads; ++h) {
                 float* qh = &q[static_cast<size_t>(i) * qw + h * hd];
@@ -136,8 +134,7 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
         for (size_t i = 0; i < tmp.size(); ++i) x[i] += tmp[i];
         for (int i = 0; i < n; ++i)
             rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.postNorm.data(), cfg_.rmsEps);
-        linear(L.gate, normed.data(), n, gate.data());
-        linear(L.up, normed.data(), n, up.data());
+        matmulMany({{&L.gate, gate.data()}, {&L.up, up.data()}}, normed.data(), n, pool_);
         for (size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
         linear(L.down, gate.data(), n, tmp.data());
         for (size_t i = 0; i < tmp.size(); ++i) x[i] += tmp[i];

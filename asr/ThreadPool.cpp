@@ -8,6 +8,16 @@ namespace talvora::asr {
 
 namespace {
 thread_local bool tInsidePool = false;
+
+// Kernels follow each other within microseconds while a token is decoded: a short spin before
+// sleeping saves a futex wake-up per kernel.
+constexpr int kSpinRounds = 1000;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 }
 
 ThreadPool::ThreadPool(unsigned threads) {
@@ -39,8 +49,9 @@ void ThreadPool::workerLoop(unsigned index) {
     unsigned long seen = 0;
     tInsidePool = true;
     for (;;) {
+        for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen; ++i) cpuRelax();
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+        wake_.wait(lock, [&] { return stop_ || generation_.load() != seen; });
         if (stop_) return;
         seen = generation_;
         while (nextPiece_ < jobPieces_) {
@@ -81,7 +92,12 @@ void ThreadPool::parallelFor(size_t n, const std::function<void(size_t, size_t, 
         ++finished_;
     }
     tInsidePool = false;
-    done_.wait(lock, [&] { return finished_ == jobPieces_; });
+    if (finished_.load() != jobPieces_) {
+        lock.unlock();
+        for (int i = 0; i < kSpinRounds && finished_.load(std::memory_order_acquire) != pieces; ++i) cpuRelax();
+        lock.lock();
+        done_.wait(lock, [&] { return finished_.load() == jobPieces_; });
+    }
     job_ = nullptr;
 }
 

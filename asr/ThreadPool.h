@@ -2,6 +2,7 @@
 // A small fork-join pool for the engine's kernels: parallelFor splits [0, n) into contiguous
 // pieces, runs them on the workers and on the calling thread, and returns when all are done.
 // One parallelFor at a time per pool (nested calls run inline on the caller).
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -33,8 +34,10 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_, done_;
     const std::function<void(size_t, size_t, unsigned)>* job_ = nullptr;
-    size_t jobN_ = 0, jobPieces_ = 0, nextPiece_ = 0, finished_ = 0;
-    unsigned long generation_ = 0;
+    size_t jobN_ = 0, jobPieces_ = 0, nextPiece_ = 0;
+    // Read without the lock while spinning; written under it.
+    std::atomic<size_t> finished_{0};
+    std::atomic<unsigned long> generation_{0};
     bool stop_ = false;
     std::mutex callMutex_;
 };

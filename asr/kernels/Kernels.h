@@ -32,6 +32,13 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 
+// Several matvecs on one input (q/k/v, gate/up) in one pass of the pool. The weights must share
+// their input width and stored form.
+struct MatvecTarget { const LinearWeight* w; float* y; };
+void matvecMany(const std::vector<MatvecTarget>& targets, const float* x, ThreadPool& pool);
+// matmul for every target; matvecMany when n == 1.
+void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n, ThreadPool& pool);
+
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 

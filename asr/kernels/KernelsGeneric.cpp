@@ -129,6 +129,43 @@ void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
     matvecPrepared(w, p, y, pool);
 }
 
+void matvecMany(const std::vector<MatvecTarget>& targets, const float* x, ThreadPool& pool) {
+    if (targets.empty()) return;
+    const LinearWeight& first = *targets.front().w;
+    bool same = true;
+    for (auto& t : targets)
+        same = same && t.w->cols() == first.cols() && t.w->kind() == first.kind() && t.w->groupSize() == first.groupSize();
+    PreparedVector p;
+    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
+    if (!same) {
+        for (auto& t : targets) matvec(*t.w, x, t.y, pool);
+        return;
+    }
+    size_t total = 0;
+    for (auto& t : targets) total += static_cast<size_t>(t.w->rows());
+    // Pieces are whole multiples of 16 rows so the four-row kernels stay in step.
+    const size_t blocks = (total + 15) / 16;
+    size_t minBlocks = std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, first.rowBytes() * 16));
+    size_t pieces = std::min<size_t>(pool.size() * 4, (blocks + minBlocks - 1) / minBlocks);
+    pool.parallelFor(blocks, [&](size_t b, size_t e, unsigned) {
+        size_t g0 = b * 16, g1 = std::min(total, e * 16), base = 0;
+        for (auto& t : targets) {
+            const size_t rows = static_cast<size_t>(t.w->rows());
+            const size_t lo = std::max(g0, base), hi = std::min(g1, base + rows);
+            if (lo < hi) matvecRows(*t.w, p, t.y, static_cast<int>(lo - base), static_cast<int>(hi - base));
+            base += rows;
+        }
+    }, std::max<size_t>(1, pieces));
+}
+
+void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n, ThreadPool& pool) {
+    if (n == 1) {
+        matvecMany(targets, X, pool);
+        return;
+    }
+    for (auto& t : targets) matmul(*t.w, X, n, t.y, pool);
+}
+
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     if (n <= 0) return;
     if (n == 1) {
@@ -137,7 +174,7 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
     }
     const int rows = w.rows(), cols = w.cols();
     // Tiles of output rows (weights dequantized once per tile and input block).
-    const int tileRows = std::max(16, std::min(128, static_cast<int>((256 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
+    const int tileRows = std::max(16, std::min(128, static_cast<int>((512 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
     const int rowTiles = (rows + tileRows - 1) / tileRows;
     int blockN = n;
     const int threads = static_cast<int>(pool.size());
