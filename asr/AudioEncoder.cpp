@@ -6,6 +6,8 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
+#include <cblas.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -168,20 +170,12 @@ void AudioEncoder::attention(const float* qkv, int tokens, float* out) const {
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
             const float* q = qkv + static_cast<size_t>(i) * 3 * d + h * hd;
-            for (int j = 0; j < tokens; ++j) {
-                const float* k = qkv + static_cast<size_t>(j) * 3 * d + d + h * hd;
-                float s = 0;
-                for (int x = 0; x < hd; ++x) s += q[x] * k[x];
-                scores[j] = s * scale;
-            }
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, tokens, hd, scale, qkv + d + h * hd, 3 * d, q, 1, 0.0f,
+                        scores.data(), 1);
             softmax(scores.data(), tokens);
             float* o = out + static_cast<size_t>(i) * d + h * hd;
-            std::fill(o, o + hd, 0.0f);
-            for (int j = 0; j < tokens; ++j) {
-                const float* v = qkv + static_cast<size_t>(j) * 3 * d + 2 * d + h * hd;
-                const float p = scores[j];
-                for (int x = 0; x < hd; ++x) o[x] += p * v[x];
-            }
+            cblas_sgemv(CblasRowMajor, CblasTrans, tokens, hd, 1.0f, qkv + 2 * d + h * hd, 3 * d, scores.data(), 1,
+                        0.0f, o, 1);
         }
     });
 }

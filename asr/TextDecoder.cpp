@@ -6,6 +6,8 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
+#include <cblas.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -114,20 +116,13 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
                 const int i = static_cast<int>(idx / heads), h = static_cast<int>(idx % heads), kv = h / group;
                 const int len = p0 + i + 1;
                 const float* qh = &q[static_cast<size_t>(i) * qw + h * hd];
-                for (int j = 0; j < len; ++j) {
-                    const float* kj = cache.keys(li, j) + kv * hd;
-                    float s = 0;
-                    for (int t = 0; t < hd; ++t) s += qh[t] * kj[t];
-                    scores[j] = s * scale;
-                }
+                // scores = K q (keys of this kv head, rows kvw apart), then o = V^T p.
+                cblas_sgemv(CblasRowMajor, CblasNoTrans, len, hd, scale, cache.keys(li, 0) + kv * hd, kvw, qh, 1,
+                            0.0f, scores.data(), 1);
                 softmax(scores.data(), len);
                 float* o = &attn[static_cast<size_t>(i) * qw + h * hd];
-                std::fill(o, o + hd, 0.0f);
-                for (int j = 0; j < len; ++j) {
-                    const float* vj = cache.values(li, j) + kv * hd;
-                    const float p = scores[j];
-                    for (int t = 0; t < hd; ++t) o[t] += p * vj[t];
-                }
+                cblas_sgemv(CblasRowMajor, CblasTrans, len, hd, 1.0f, cache.values(li, 0) + kv * hd, kvw,
+                            scores.data(), 1, 0.0f, o, 1);
             }
         });
         linear(L.o, attn.data(), n, tmp.data());

@@ -1,6 +1,6 @@
 #pragma once
-// Matrix kernels of the engine, with the instruction set picked at run time (AVX2+FMA when the
-// CPU has it, plain C++ otherwise).
+// Matrix kernels of the engine, with the instruction set picked at run time (AVX-512 for 8-bit
+// decoding, AVX2+FMA, or plain C++, by what the CPU has).
 //
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
@@ -42,11 +42,14 @@ void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n,
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 
-// Name of the kernel family in use ("avx2", "generic"); TALVORA_ASR_KERNELS=generic forces plain.
+// Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
+// =avx2 caps the choice.
 const std::string& kernelFamily();
 
 namespace detail {
 bool haveAvx2();
+bool haveAvx512();
+void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);

@@ -83,11 +83,12 @@ void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& px, float* y
 
 namespace {
 
-enum class Family { generic, avx2 };
+enum class Family { generic, avx2, avx512 };
 
 Family pickFamily() {
-    if (const char* env = std::getenv("TALVORA_ASR_KERNELS"); env && std::strcmp(env, "generic") == 0)
-        return Family::generic;
+    const char* env = std::getenv("TALVORA_ASR_KERNELS");
+    if (env && std::strcmp(env, "generic") == 0) return Family::generic;
+    if (detail::haveAvx512() && !(env && std::strcmp(env, "avx2") == 0)) return Family::avx512;
     return detail::haveAvx2() ? Family::avx2 : Family::generic;
 }
 
@@ -99,17 +100,21 @@ Family family() {
 }  // namespace
 
 const std::string& kernelFamily() {
-    static const std::string name = family() == Family::avx2 ? "avx2" : "generic";
+    static const std::string name =
+        family() == Family::avx512 ? "avx512" : family() == Family::avx2 ? "avx2" : "generic";
     return name;
 }
 
 void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1) {
-    if (family() == Family::avx2) detail::matvecRowsAvx2(w, x, y, r0, r1);
-    else detail::matvecRowsGeneric(w, x, y, r0, r1);
+    switch (family()) {
+    case Family::avx512: detail::matvecRowsAvx512(w, x, y, r0, r1); break;
+    case Family::avx2: detail::matvecRowsAvx2(w, x, y, r0, r1); break;
+    case Family::generic: detail::matvecRowsGeneric(w, x, y, r0, r1); break;
+    }
 }
 
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out) {
-    if (family() == Family::avx2 && detail::dequantizeRowsAvx2(w, r0, r1, out)) return;
+    if (family() != Family::generic && detail::dequantizeRowsAvx2(w, r0, r1, out)) return;
     w.dequantizeRows(r0, r1, out);
 }
 

@@ -94,12 +94,17 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
         std::vector<float> fast(rows), plain(rows), mv(rows), mm(static_cast<size_t>(n) * rows);
         matvecRows(s.w, px, fast.data(), 0, rows);
         detail::matvecRowsGeneric(s.w, px, plain.data(), 0, rows);
+        std::vector<float> avx2(plain), avx512(plain);
+        if (detail::haveAvx2()) detail::matvecRowsAvx2(s.w, px, avx2.data(), 0, rows);
+        if (detail::haveAvx512()) detail::matvecRowsAvx512(s.w, px, avx512.data(), 0, rows);
         matvec(s.w, X.data(), mv.data(), pool);
         matmul(s.w, X.data(), n, mm.data(), pool);
         for (int r = 0; r < rows; ++r) {
             const float tol = 1e-4f * (1.0f + std::fabs(ref[r]));
             EXPECT_NEAR(fast[r], ref[r], tol) << "row " << r;
             EXPECT_NEAR(plain[r], ref[r], tol) << "row " << r;
+            EXPECT_NEAR(avx2[r], ref[r], tol) << "avx2 row " << r;
+            EXPECT_NEAR(avx512[r], ref[r], tol) << "avx512 row " << r;
             EXPECT_NEAR(mv[r], ref[r], tol) << "row " << r;
         }
         for (size_t i = 0; i < mm.size(); ++i) EXPECT_NEAR(mm[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i])));
