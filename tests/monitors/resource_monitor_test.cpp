@@ -1,0 +1,65 @@
+// The process's own CPU and memory figures.
+#include "core/Clock.h"
+#include "core/ResourceMonitor.h"
+#include "support/Harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+using namespace talvora;
+using talvora::test::waitUntil;
+
+TEST(ResourceMonitor, ParsesTheTwoColumnForm) {
+    auto ok = ResourceMonitor::parseStatsLine("   3.5 204800\n");
+    ASSERT_TRUE(ok);
+    EXPECT_DOUBLE_EQ(ok->first, 3.5);
+    EXPECT_DOUBLE_EQ(ok->second, 200.0);
+    for (const char* bad : {"", "3.5", "abc 100", "3.5 12x", "\n"})
+        EXPECT_FALSE(ResourceMonitor::parseStatsLine(bad)) << bad;
+}
+
+TEST(ResourceMonitor, SamplesThisProcessFromProc) {
+    ResourceMonitor::Sampler sampler;
+    auto first = sampler.sample();
+    ASSERT_TRUE(first);
+    // Resident memory: what the kernel reports for us, in MiB.
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    double rssKiB = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            rssKiB = std::stod(line.substr(6));
+    EXPECT_NEAR(first->second, rssKiB / 1024.0, 16.0);
+
+    // Busy for a moment: the CPU figure covers the time since the previous sample, not the lifetime.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    volatile double x = 0;
+    while (std::chrono::steady_clock::now() < until)
+        x += 1.0;
+    auto busy = sampler.sample();
+    ASSERT_TRUE(busy);
+    EXPECT_GT(busy->first, 50.0);
+    EXPECT_LT(busy->first, 150.0);
+
+    ResourceMonitor::Sampler missing{"/proc/does-not-exist"};
+    EXPECT_FALSE(missing.sample());
+}
+
+TEST(ResourceMonitor, PublishesAtOnceThenEveryFiveSecondsUntilStopped) {
+    ManualClock clock;
+    ResourceMonitor monitor(&clock);
+    int samples = 0;
+    QObject::connect(&monitor, &ResourceMonitor::appMemoryMBChanged, [&](double) { ++samples; });
+    monitor.startPolling();
+    ASSERT_TRUE(waitUntil([&] { return samples == 1; }, 5.0));
+    EXPECT_GT(monitor.appMemoryMB(), 1.0);
+    clock.advance(5);
+    ASSERT_TRUE(waitUntil([&] { return samples == 2; }, 5.0));
+    monitor.stopPolling();
+    EXPECT_FALSE(monitor.isPolling());
+    clock.advance(20);
+    talvora::test::spinFor(0.2);
+    EXPECT_EQ(samples, 2);
+}
