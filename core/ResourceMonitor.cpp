@@ -90,8 +90,18 @@ std::optional<std::pair<double, double>> ResourceMonitor::Sampler::sample() {
 
     const double wall = monotonicSeconds();
     double percent = 0;
-    if (lastCpuSeconds >= 0 && wall > lastWallSeconds)
+    if (lastCpuSeconds >= 0 && wall > lastWallSeconds) {
         percent = (cpuSeconds - lastCpuSeconds) / (wall - lastWallSeconds) * 100.0;
+    } else {
+        // First sample: the average since the process started (field 22, in ticks since boot).
+        double startTicks = 0, uptime = 0;
+        std::ifstream up("/proc/uptime");
+        if (rest.size() > 19 && parsePlainNumber(rest[19], startTicks) && (up >> uptime)) {
+            const double age = uptime - startTicks / static_cast<double>(ticks);
+            if (age > 0)
+                percent = cpuSeconds / age * 100.0;
+        }
+    }
     if (percent < 0)
         percent = 0;
     lastCpuSeconds = cpuSeconds;
