@@ -189,10 +189,13 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
     }
     const int nBlocks = (n + blockN - 1) / blockN;
     const size_t tasks = static_cast<size_t>(rowTiles) * nBlocks;
-    std::vector<std::unique_ptr<float[]>> panels(pool.size());
-    pool.parallelFor(tasks, [&](size_t b, size_t e, unsigned worker) {
-        auto& panel = panels[worker];
-        if (!panel) panel.reset(new float[static_cast<size_t>(tileRows) * cols]);
+    pool.parallelFor(tasks, [&](size_t b, size_t e, unsigned) {
+        // Kept per thread between calls: a fresh buffer per call would be fresh zero pages.
+        thread_local std::vector<float> panelStore;
+        const size_t need = static_cast<size_t>(tileRows) * cols;
+        if (panelStore.size() < need) panelStore.resize(need);
+        float* const panelData = panelStore.data();
+        struct { float* get() const { return p; } float* p; } panel{panelData};
         int lastTile = -1;
         for (size_t t = b; t < e; ++t) {
             int tile = static_cast<int>(t / nBlocks), blk = static_cast<int>(t % nBlocks);
