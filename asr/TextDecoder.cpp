@@ -89,6 +89,10 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int group = heads / kvh;
+    // A single token over a short cache is too little work to share out: the fork and join would
+    // cost more than the attention itself.
+    const double attentionWork = static_cast<double>(n) * heads * (p0 + n) * hd;
+    const size_t attentionPieces = attentionWork < 2e6 ? 1 : 0;
 
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
@@ -124,7 +128,7 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
                 cblas_sgemv(CblasRowMajor, CblasTrans, len, hd, 1.0f, cache.values(li, 0) + kv * hd, kvw,
                             scores.data(), 1, 0.0f, o, 1);
             }
-        });
+        }, attentionPieces);
         linear(L.o, attn.data(), n, tmp.data());
         for (size_t i = 0; i < tmp.size(); ++i) x[i] += tmp[i];
         for (int i = 0; i < n; ++i)
