@@ -2,10 +2,10 @@
 
 #include "core/AppLogger.h"
 #include "core/Clock.h"
+#include "core/PreferencesManager.h"
 #include "platform/pulse/AudioInputBackend.h"
 #include "platform/x11/X11Capabilities.h"
 
-#include <QSettings>
 
 namespace talvora {
 
@@ -67,22 +67,18 @@ PermissionProbes PermissionProbes::system() {
 
 namespace {
 
-class SettingsFlagStore : public PermissionFlagStore {
+class PreferencesFlagStore : public PermissionFlagStore {
 public:
-    bool flag(const std::string& key) const override {
-        QSettings s(QSettings::IniFormat, QSettings::UserScope, "Talvora", "com.brennic.talvora");
-        return s.value(QString::fromStdString(key), false).toBool();
-    }
-    void setFlag(const std::string& key) override {
-        QSettings s(QSettings::IniFormat, QSettings::UserScope, "Talvora", "com.brennic.talvora");
-        s.setValue(QString::fromStdString(key), true);
-        s.sync();
-    }
+    bool flag(const std::string& key) const override { return prefs_.boolean(key).value_or(false); }
+    void setFlag(const std::string& key) override { prefs_.save(key, true); }
+
+private:
+    PreferencesManager prefs_;
 };
 
 } // namespace
 
-std::unique_ptr<PermissionFlagStore> PermissionFlagStore::standard() { return std::make_unique<SettingsFlagStore>(); }
+std::unique_ptr<PermissionFlagStore> PermissionFlagStore::standard() { return std::make_unique<PreferencesFlagStore>(); }
 
 PermissionManager& PermissionManager::shared() {
     static PermissionManager* instance = new PermissionManager(PermissionProbes::system(), PermissionFlagStore::standard());

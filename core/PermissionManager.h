@@ -44,7 +44,7 @@ public:
     virtual ~PermissionFlagStore() = default;
     virtual bool flag(const std::string& key) const = 0;
     virtual void setFlag(const std::string& key) = 0;
-    // The preferences file of the application ($XDG_CONFIG_HOME/Talvora/... through QSettings).
+    // The application's standard preferences (PreferencesManager).
     static std::unique_ptr<PermissionFlagStore> standard();
 };
 

@@ -133,3 +133,19 @@ TEST(PermissionManager, MissingDisplayAndDeadSoundServer) {
     else
         unsetenv("PULSE_SERVER");
 }
+
+TEST(PermissionManager, AskedFlagsPersistInThePreferences) {
+    talvora::test::ScopedXdgHome home;
+    Probes probes;
+    probes.xi = false;
+    ManualClock clock;
+    {
+        PermissionManager pm(probes.make(), PermissionFlagStore::standard(), &clock);
+        EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
+        pm.requestInputMonitoringPermission();
+        pm.requestMicrophonePermission();
+    }
+    PermissionManager again(probes.make(), PermissionFlagStore::standard(), &clock);
+    EXPECT_EQ(again.inputMonitoringStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(again.hasRequestedMicrophone());
+}
