@@ -4,7 +4,9 @@
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
+#include <future>
 #include <mutex>
+#include <thread>
 
 using namespace talvora;
 
@@ -25,7 +27,13 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
     int windowEncodes = 0, tailEncodes = 0, forwards = 0;
     std::vector<std::string> prompts;
     std::string textOverride; // when set, answers this text instead
+    std::optional<std::shared_future<void>> gate; // holds the next cycle's model work until released
     asr::LogMel logMel(const std::vector<float>& s) override {
+        if (gate) {
+            auto g = *gate;
+            gate.reset();
+            g.wait();
+        }
         asr::LogMel mel;
         mel.frames = static_cast<int>(s.size() / 160);
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
@@ -176,13 +184,20 @@ TEST(StreamingASRCoordinator, SeventeenSecondsCommitAndLaterPreviewsBeginWithThe
 
 TEST(StreamingASRCoordinator, CyclesCoalesceWhenModelWorkIsSlowerThanAudio) {
     Fixture f;
-    // Everything arrives at once, as when a cycle outlasts the audio that follows it: one cycle
-    // runs on the newest audio instead of one per 8000 samples, and it is published.
-    for (int i = 0; i < 40; ++i) f.coordinator->processAudioChunk(std::vector<float>(4000, 0.1f));
+    std::promise<void> release;
+    f.model->gate = release.get_future().share();
+    // The first cycle's model work is slow: 19 s of audio arrive while it runs. It is not thrown
+    // away, and the chunks behind it bring one more cycle, on the newest audio, not one per 0.5 s.
+    f.coordinator->processAudioChunk(std::vector<float>(8000, 0.1f));
+    while (f.model->gate) std::this_thread::yield(); // the first cycle has begun its model work
+    for (int i = 0; i < 38; ++i) f.coordinator->processAudioChunk(std::vector<float>(8000, 0.1f));
+    release.set_value();
     f.coordinator->drain();
-    EXPECT_EQ(f.coordinator->cyclesRun(), 1);
-    ASSERT_EQ(f.previews.size(), 1u);
-    EXPECT_EQ(f.previews[0], "a" + std::to_string(tokensFor(800) + tokensFor(200)));
+    EXPECT_EQ(f.coordinator->cyclesRun(), 2);
+    ASSERT_EQ(f.previews.size(), 2u);
+    EXPECT_EQ(f.previews[0], "a" + std::to_string(tokensFor(50)));
+    // 39 chunks = 19.5 s: two complete windows and a tail, so the second cycle also commits.
+    EXPECT_EQ(f.previews[1], "a" + std::to_string(2 * tokensFor(800) + tokensFor(350)));
 }
 
 TEST(StreamingASRCoordinator, HotwordsCappedAt20AndChunksAfterFinalizeIgnored) {
