@@ -209,19 +209,12 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     }
     std::string prompt = makeLanguagePrompt(resolveLanguageText(language), hotwords, sceneContext);
     std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
-    WindowRecognition r = MLXInferenceCoordinator::shared().withInferenceLock(
+    ASRResult r = MLXInferenceCoordinator::shared().withInferenceLock(
         [&] { return model->recognize(audio, maxTokens, prompt); });
     logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) + " text='" + firstChars(r.text, 80) +
             "' genTokens=" + std::to_string(r.generationTokens) + " time=" + fmtFloat(r.totalTime, "%.2f") +
             "s lang=" + (r.language ? *r.language : "nil"));
-    ASRResult result;
-    result.text = r.text;
-    result.language = r.language;
-    result.promptTokens = r.promptTokens;
-    result.generationTokens = r.generationTokens;
-    result.totalTime = r.totalTime;
-    result.peakMemoryGB = r.peakMemoryGB;
-    return result;
+    return r;
 }
 
 } // namespace talvora

@@ -32,15 +32,6 @@ private:
     Kind kind_;
 };
 
-struct ASRResult {
-    std::string text;
-    std::optional<std::string> language;
-    int promptTokens = 0;
-    int generationTokens = 0;
-    double totalTime = 0;
-    double peakMemoryGB = 0;
-};
-
 class ASREngine {
 public:
     struct State {

@@ -30,14 +30,14 @@ std::shared_ptr<CpuRecognitionModel> CpuRecognitionModel::loadFolder(const std::
     return std::make_shared<CpuRecognitionModel>(asr::Model::load(folder));
 }
 
-WindowRecognition CpuRecognitionModel::recognize(const std::vector<float>& samples, int maxTokens,
+ASRResult CpuRecognitionModel::recognize(const std::vector<float>& samples, int maxTokens,
                                                  const std::string& languageField) {
     asr::RecognizeOptions options;
     options.maxTokens = maxTokens;
     options.temperature = 0.0f;
     options.languageField = languageField;
     asr::RecognitionResult r = model_->recognize(samples.data(), samples.size(), options);
-    WindowRecognition out;
+    ASRResult out;
     out.text = r.text;
     out.language = r.language;
     out.promptTokens = r.promptTokens;

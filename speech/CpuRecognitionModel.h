@@ -18,7 +18,7 @@ public:
     // Loads the model folder; throws the engine's error ("not found", "invalid", ...).
     static std::shared_ptr<CpuRecognitionModel> loadFolder(const std::string& folder);
 
-    WindowRecognition recognize(const std::vector<float>& samples, int maxTokens,
+    ASRResult recognize(const std::vector<float>& samples, int maxTokens,
                                 const std::string& languageField) override;
     StepwiseSpeechModel* stepwise() override { return this; }
 

@@ -13,7 +13,8 @@ namespace talvora {
 
 class StepwiseSpeechModel;
 
-struct WindowRecognition {
+// One recognition: the text as the model gave it, the language it reports, and its cost.
+struct ASRResult {
     std::string text;
     std::optional<std::string> language;
     int promptTokens = 0;
@@ -25,7 +26,7 @@ struct WindowRecognition {
 class RecognitionModel {
 public:
     virtual ~RecognitionModel() = default;
-    virtual WindowRecognition recognize(const std::vector<float>& samples, int maxTokens,
+    virtual ASRResult recognize(const std::vector<float>& samples, int maxTokens,
                                         const std::string& languageField) = 0;
     // The model for step-wise use; null for models that only recognise whole windows.
     virtual StepwiseSpeechModel* stepwise() { return nullptr; }

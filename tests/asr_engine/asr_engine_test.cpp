@@ -18,12 +18,12 @@ struct ScriptedModel : RecognitionModel {
     std::vector<std::string> prompts;
     std::vector<std::string> texts;          // per window, cycling; default "w<i>"
     std::vector<std::optional<std::string>> languages;
-    WindowRecognition recognize(const std::vector<float>& samples, int, const std::string& field) override {
+    ASRResult recognize(const std::vector<float>& samples, int, const std::string& field) override {
         std::lock_guard lock(m);
         size_t i = windows.size();
         windows.push_back(samples);
         prompts.push_back(field);
-        WindowRecognition r;
+        ASRResult r;
         r.text = i < texts.size() ? texts[i] : "w" + std::to_string(i);
         r.language = i < languages.size() ? languages[i] : std::optional<std::string>("English");
         r.promptTokens = 10;

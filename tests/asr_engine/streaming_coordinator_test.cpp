@@ -92,7 +92,7 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         for (int32_t id : ids) s += (s.empty() ? "a" : " a") + std::to_string(id - 1000);
         return "language English<asr_text>" + s;
     }
-    WindowRecognition recognize(const std::vector<float>&, int, const std::string&) override { return {}; }
+    ASRResult recognize(const std::vector<float>&, int, const std::string&) override { return {}; }
     StepwiseSpeechModel* stepwise() override { return this; }
 };
 
