@@ -26,7 +26,7 @@ function(talvora_test_dir name)
     TALVORA_SHARED_DIR="${TALVORA_SHARED_DIR}"
     TALVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TALVORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props LABELS "${name};${T_LABELS}" TIMEOUT 900)
+  set(props LABELS "${name};${T_LABELS}" TIMEOUT 180)
   if(T_LOCKS)
     list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
   endif()
