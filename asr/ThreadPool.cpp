@@ -1,6 +1,7 @@
 #include "asr/ThreadPool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -9,16 +10,17 @@ namespace talvora::asr {
 namespace {
 thread_local bool tInsidePool = false;
 
-// Kernels follow each other within microseconds while a token is decoded: a short spin before
-// sleeping saves a futex wake-up per kernel.
-constexpr int kSpinRounds = 1000;
+// Jobs follow each other within microseconds while audio is encoded or a token decoded; a
+// worker spins this long after its last job before it sleeps on the condition variable.
+constexpr auto kSpinTime = std::chrono::microseconds(200);
+constexpr uint64_t kNotReady = 0xffffffffu;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
-}
+}  // namespace
 
 ThreadPool::ThreadPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -27,7 +29,7 @@ ThreadPool::ThreadPool(unsigned threads) {
 
 ThreadPool::~ThreadPool() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(sleepMutex_);
         stop_ = true;
     }
     wake_.notify_all();
@@ -45,24 +47,43 @@ ThreadPool& ThreadPool::shared() {
     return pool;
 }
 
+void ThreadPool::runPieces(uint32_t tag, unsigned index) {
+    for (;;) {
+        uint64_t c = claim_.load(std::memory_order_acquire);
+        if ((c >> 32) != tag) return;
+        const uint64_t piece = c & 0xffffffffu;
+        // Read before claiming: a successful claim under this tag proves they belong to this job.
+        auto* job = job_.load(std::memory_order_relaxed);
+        const size_t n = jobN_.load(std::memory_order_relaxed), pieces = jobPieces_.load(std::memory_order_relaxed);
+        if (piece >= pieces) return;
+        if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
+        (*job)(n * piece / pieces, n * (piece + 1) / pieces, index);
+        finished_.fetch_add(1, std::memory_order_release);
+    }
+}
+
 void ThreadPool::workerLoop(unsigned index) {
-    unsigned long seen = 0;
+    uint32_t seen = 0;
     tInsidePool = true;
     for (;;) {
-        for (int i = 0; i < kSpinRounds && generation_.load(std::memory_order_acquire) == seen; ++i) cpuRelax();
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stop_ || generation_.load() != seen; });
-        if (stop_) return;
-        seen = generation_;
-        while (nextPiece_ < jobPieces_) {
-            size_t piece = nextPiece_++;
-            auto* job = job_;
-            size_t n = jobN_, pieces = jobPieces_;
-            lock.unlock();
-            (*job)(n * piece / pieces, n * (piece + 1) / pieces, index);
-            lock.lock();
-            if (++finished_ == pieces) done_.notify_all();
+        auto spinStart = std::chrono::steady_clock::now();
+        for (unsigned i = 0;; ++i) {
+            if (generation_.load(std::memory_order_acquire) != seen || stop_.load(std::memory_order_relaxed)) break;
+            if (i < 8192) cpuRelax();
+            else std::this_thread::yield();
+            if ((i & 255) == 255 && std::chrono::steady_clock::now() - spinStart > kSpinTime) {
+                sleepers_.fetch_add(1);
+                {
+                    std::unique_lock<std::mutex> lock(sleepMutex_);
+                    wake_.wait(lock, [&] { return stop_.load() || generation_.load() != seen; });
+                }
+                sleepers_.fetch_sub(1);
+                break;
+            }
         }
+        if (stop_.load()) return;
+        seen = generation_.load(std::memory_order_acquire);
+        runPieces(seen, index);
     }
 }
 
@@ -75,30 +96,28 @@ void ThreadPool::parallelFor(size_t n, const std::function<void(size_t, size_t, 
         return;
     }
     std::lock_guard<std::mutex> call(callMutex_);
-    std::unique_lock<std::mutex> lock(mutex_);
-    job_ = &fn;
-    jobN_ = n;
-    jobPieces_ = pieces;
-    nextPiece_ = 0;
-    finished_ = 0;
-    ++generation_;
-    wake_.notify_all();
+    const uint32_t tag = generation_.load(std::memory_order_relaxed) + 1;
+    // Closed while the job is written, so no claim succeeds on half-written fields.
+    claim_.store((static_cast<uint64_t>(tag) << 32) | kNotReady, std::memory_order_seq_cst);
+    job_.store(&fn, std::memory_order_relaxed);
+    jobN_.store(n, std::memory_order_relaxed);
+    jobPieces_.store(pieces, std::memory_order_relaxed);
+    finished_.store(0, std::memory_order_relaxed);
+    claim_.store(static_cast<uint64_t>(tag) << 32, std::memory_order_release);
+    generation_.store(tag, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        { std::lock_guard<std::mutex> lock(sleepMutex_); }
+        wake_.notify_all();
+    }
     tInsidePool = true;
-    while (nextPiece_ < jobPieces_) {
-        size_t piece = nextPiece_++;
-        lock.unlock();
-        fn(n * piece / pieces, n * (piece + 1) / pieces, 0);
-        lock.lock();
-        ++finished_;
-    }
+    runPieces(tag, 0);
     tInsidePool = false;
-    if (finished_.load() != jobPieces_) {
-        lock.unlock();
-        for (int i = 0; i < kSpinRounds && finished_.load(std::memory_order_acquire) != pieces; ++i) cpuRelax();
-        lock.lock();
-        done_.wait(lock, [&] { return finished_.load() == jobPieces_; });
+    // A worker may have been preempted in the middle of its piece on a busy machine: after a
+    // short spin the caller gives its core away while it waits.
+    for (unsigned i = 0; finished_.load(std::memory_order_acquire) != pieces; ++i) {
+        if (i < 4096) cpuRelax();
+        else std::this_thread::yield();
     }
-    job_ = nullptr;
 }
 
 }  // namespace talvora::asr

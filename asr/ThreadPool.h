@@ -2,9 +2,13 @@
 // A small fork-join pool for the engine's kernels: parallelFor splits [0, n) into contiguous
 // pieces, runs them on the workers and on the calling thread, and returns when all are done.
 // One parallelFor at a time per pool (nested calls run inline on the caller).
+//
+// Decoding one token posts about a hundred small jobs of tens of microseconds each, so the
+// pieces are handed out lock-free and idle workers spin for a while before they sleep.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -29,16 +33,22 @@ public:
 
 private:
     void workerLoop(unsigned index);
+    // Claims and runs pieces of job `tag` until none are left.
+    void runPieces(uint32_t tag, unsigned index);
 
     std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const std::function<void(size_t, size_t, unsigned)>* job_ = nullptr;
-    size_t jobN_ = 0, jobPieces_ = 0, nextPiece_ = 0;
-    // Read without the lock while spinning; written under it.
+    // The posted job. `claim_` holds the job's tag (high 32 bits) and the next piece (low 32
+    // bits); a piece is only run after a successful compare-exchange under its own tag, so a
+    // worker late from an earlier job can never take a piece of a later one.
+    std::atomic<const std::function<void(size_t, size_t, unsigned)>*> job_{nullptr};
+    std::atomic<size_t> jobN_{0}, jobPieces_{0};
+    std::atomic<uint64_t> claim_{0};
     std::atomic<size_t> finished_{0};
-    std::atomic<unsigned long> generation_{0};
-    bool stop_ = false;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<int> sleepers_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex sleepMutex_;
+    std::condition_variable wake_;
     std::mutex callMutex_;
 };
 

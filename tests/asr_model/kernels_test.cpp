@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 
 using namespace talvora::asr;
 
@@ -119,5 +122,21 @@ TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {
             for (size_t i = b; i < e; ++i) ++hits[i];
         });
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << i;
+    }
+}
+
+// Thousands of tiny jobs back to back, with pauses long enough for the workers to fall asleep:
+// a worker late from one job must never run a piece of the next, and sleepers must wake.
+TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
+    ThreadPool pool(4);
+    std::vector<std::atomic<int>> hits(64);
+    for (int round = 0; round < 3000; ++round) {
+        const size_t n = 1 + static_cast<size_t>(round % 64);
+        for (size_t i = 0; i < n; ++i) hits[i].store(0, std::memory_order_relaxed);
+        pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+            for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+        }, n);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
+        if (round % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
