@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 
 using namespace talvora;
@@ -34,14 +35,24 @@ TEST(ResourceMonitor, SamplesThisProcessFromProc) {
     EXPECT_NEAR(first->second, rssKiB / 1024.0, 16.0);
 
     // Busy for a moment: the CPU figure covers the time since the previous sample, not the lifetime.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    // What the process really got depends on the machine's load, so compare with our own clocks.
+    auto cpuNow = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return ts.tv_sec + ts.tv_nsec / 1e9;
+    };
+    const double cpu0 = cpuNow();
+    const auto wall0 = std::chrono::steady_clock::now();
+    const auto until = wall0 + std::chrono::milliseconds(400);
     volatile double x = 0;
     while (std::chrono::steady_clock::now() < until)
         x += 1.0;
     auto busy = sampler.sample();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double expected = 100.0 * (cpuNow() - cpu0) / wall;
     ASSERT_TRUE(busy);
-    EXPECT_GT(busy->first, 50.0);
-    EXPECT_LT(busy->first, 150.0);
+    EXPECT_NEAR(busy->first, expected, 20.0);
+    EXPECT_GT(busy->first, 5.0); // far above the lifetime average of an idle test process
 
     ResourceMonitor::Sampler missing{"/proc/does-not-exist"};
     EXPECT_FALSE(missing.sample());

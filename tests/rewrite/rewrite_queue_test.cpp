@@ -18,9 +18,6 @@ using talvora::test::LoopbackHttpServer;
 
 namespace {
 
-// The shared log is made before any test points XDG_STATE_HOME into a temp folder that goes away.
-const bool sharedLogReady = (AppLogger::shared(), true);
-
 class RecordingDelegate : public RewriteQueueDelegate {
 public:
     std::vector<std::string> events;
@@ -134,6 +131,7 @@ TEST_F(RewriteQueueTest, NewHoldMakesEarlierJobsSaveOnlyAndOrderIsKept) {
     queue->enqueue(item("first"));
     queue->enqueue(item("second"));
     EXPECT_EQ(queue->pendingCount(), 1u);
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return service.requests().size() >= 1; }, 10.0));
     talvora::test::spinFor(0.05);
     EXPECT_EQ(service.requests().size(), 1u); // the second waits for the first
     queue->yieldForNewHold();
