@@ -135,9 +135,10 @@ TEST(HarnessSmoke, PulseTestMicrophoneReturnsFedSamplesExactly) {
     EXPECT_LE(got.size() - expected.size(), 16000) << "more than 0.5 s of earlier audio came first";
 
     // Nobody feeds now: the microphone delivers nothing at all.
+    const auto before = got.size();
     spinFor(0.4);
     got += parec.readAllStandardOutput();
-    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.size(), before);
     parec.kill();
     parec.waitForFinished(2000);
 }
