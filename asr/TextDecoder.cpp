@@ -92,7 +92,7 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
     // A single token over a short cache is too little work to share out: the fork and join would
     // cost more than the attention itself.
     const double attentionWork = static_cast<double>(n) * heads * (p0 + n) * hd;
-    const size_t attentionPieces = attentionWork < 2e6 ? 1 : 0;
+    const size_t attentionPieces = attentionWork < 1e5 ? 1 : 0;
 
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
