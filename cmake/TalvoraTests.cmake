@@ -1,16 +1,17 @@
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# talvora_test_dir(NAME [PLAIN] [LIBS <targets...>] [LOCKS <resources...>] [LABELS <labels...>])
+# talvora_test_dir(NAME [PLAIN] [NO_DISCOVER] [LIBS <targets...>] [LOCKS <resource>])
 # Builds every *.cpp of the calling folder into one executable test_<NAME> and registers each
 # GoogleTest case with CTest.
 #   default: linked with talvora_test_support (Qt application main, harness checks, talvora_core)
 #            plus LIBS (talvora_speech, talvora_output, ...);
 #   PLAIN:   for the plain C++ engines: LIBS plus GoogleTest's own main, no Qt.
-# LOCKS names harness pieces the cases use exclusively (x11, pulse, keyring, sysbus), so ctest -j
-# never runs two users of one shared piece at the same time.
+# LOCKS names the harness piece the cases use exclusively (x11, pulse, keyring, sysbus), so ctest -j
+# never runs two users of one shared piece at the same time. Cases that use different pieces: see
+# talvora_discover_tests below.
 function(talvora_test_dir name)
-  cmake_parse_arguments(T "PLAIN" "" "LIBS;LOCKS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "PLAIN;NO_DISCOVER" "" "LIBS;LOCKS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -26,9 +27,28 @@ function(talvora_test_dir name)
     TALVORA_SHARED_DIR="${TALVORA_SHARED_DIR}"
     TALVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TALVORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props LABELS "${name};${T_LABELS}" TIMEOUT 180)
-  if(T_LOCKS)
-    list(APPEND props RESOURCE_LOCK "${T_LOCKS}")
+  if(NOT T_NO_DISCOVER)
+    talvora_discover_tests(test_${name} LABEL ${name} LOCKS ${T_LOCKS})
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# talvora_discover_tests(TARGET LABEL <label> [FILTER <gtest filter>] [LOCKS <one resource>])
+# Registers the cases of one test executable (those matching FILTER) with CTest. One lock per call:
+# the test-discovery module cannot carry a list-valued property, so an executable whose cases use
+# different pieces registers each group with its own lock (NO_DISCOVER in talvora_test_dir).
+function(talvora_discover_tests target)
+  cmake_parse_arguments(D "" "LABEL;FILTER" "LOCKS" ${ARGN})
+  list(LENGTH D_LOCKS nlocks)
+  if(nlocks GREATER 1)
+    message(FATAL_ERROR "${target}: one lock per group of cases; split them with FILTER")
+  endif()
+  set(props LABELS ${D_LABEL} TIMEOUT 180)
+  if(D_LOCKS)
+    list(APPEND props RESOURCE_LOCK ${D_LOCKS})
+  endif()
+  set(filter)
+  if(D_FILTER)
+    set(filter TEST_FILTER ${D_FILTER})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${filter} PROPERTIES ${props})
 endfunction()
