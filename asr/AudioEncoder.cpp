@@ -113,24 +113,51 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                                 int width, Matrix& out) const {
     const int chunks = static_cast<int>(starts.size());
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
+    // The activations of a batch are tens of megabytes: kept per calling thread between calls,
+    // since fresh buffers would be fresh zero pages to fault in every time.
+    thread_local std::vector<float> cur, cols, next;
     // Input image [chunk][mel bin][time][1], zero beyond each chunk's frames.
-    std::vector<float> img(static_cast<size_t>(chunks) * H0 * width, 0.0f);
+    cur.assign(static_cast<size_t>(chunks) * H0 * width, 0.0f);
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H0; ++h)
             for (int t = 0; t < lengths[c]; ++t)
-                img[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
+                cur[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
 
     int H = H0, W = width, Cin = 1;
-    std::vector<float> cur = std::move(img), cols, next;
     const LinearWeight* convs[3] = {&conv1_, &conv2_, &conv3_};
     for (int s = 0; s < 3; ++s) {
         const int OH = convOut(H), OW = convOut(W);
         const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        cols.resize(rows * 9 * Cin);
+        if (cols.size() < rows * 9 * Cin) cols.resize(rows * 9 * Cin);
         im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
-        next.resize(rows * C);
-        matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
-        geluInPlace(next.data(), next.size(), pool_);
+        if (next.size() < rows * C) next.resize(rows * C);
+        if (Cin == 1) {
+            // Nine inputs per output: far too thin for sgemm, a plain loop over the channels.
+            std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
+            convs[s]->dequantizeRows(0, C, wrows.data());
+            for (int ch = 0; ch < C; ++ch)
+                for (int k = 0; k < 9; ++k) wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
+            const float* bias = convs[s]->bias();
+            // Thread-local buffers by pointer: the workers have their own.
+            const float* colsData = cols.data();
+            float* nextData = next.data();
+            pool_.parallelFor(rows, [&](size_t b, size_t e, unsigned) {
+                for (size_t r = b; r < e; ++r) {
+                    const float* in = colsData + r * 9;
+                    float* o = nextData + r * C;
+                    for (int ch = 0; ch < C; ++ch) o[ch] = bias ? bias[ch] : 0.0f;
+                    for (int k = 0; k < 9; ++k) {
+                        const float v = in[k];
+                        const float* wk = wt.data() + static_cast<size_t>(k) * C;
+                        for (int ch = 0; ch < C; ++ch) o[ch] += v * wk[ch];
+                    }
+                    for (int ch = 0; ch < C; ++ch) o[ch] = gelu(o[ch]);
+                }
+            });
+        } else {
+            matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            geluInPlace(next.data(), rows * C, pool_);
+        }
         std::swap(cur, next);
         H = OH;
         W = OW;
@@ -196,7 +223,7 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
 
     // Front end in batches of chunks (bounds the im2col buffers).
     Matrix x(0, d);
-    const size_t batch = 8;
+    const size_t batch = 4;
     for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
         size_t c1 = std::min(starts.size(), c0 + batch);
         std::vector<int> s(starts.begin() + c0, starts.begin() + c1), l(lengths.begin() + c0, lengths.begin() + c1);

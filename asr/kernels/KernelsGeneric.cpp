@@ -171,12 +171,20 @@ void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n,
     for (auto& t : targets) matmul(*t.w, X, n, t.y, pool);
 }
 
-void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
-    if (n <= 0) return;
-    if (n == 1) {
-        matvec(w, X, Y, pool);
-        return;
-    }
+namespace {
+void addBias(const LinearWeight& w, int n, float* Y, ThreadPool& pool) {
+    if (!w.hasBias()) return;
+    const float* bias = w.bias();
+    const int rows = w.rows();
+    pool.parallelFor(static_cast<size_t>(n), [&](size_t b, size_t e, unsigned) {
+        for (size_t i = b; i < e; ++i) {
+            float* y = Y + i * rows;
+            for (int r = 0; r < rows; ++r) y[r] += bias[r];
+        }
+    });
+}
+// Tiles of output rows, each dequantized into a per-task panel once per tile and input block.
+void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     const int rows = w.rows(), cols = w.cols();
     // Tiles of output rows (weights dequantized once per tile and input block).
     const int tileRows = std::max(16, std::min(128, static_cast<int>((512 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
@@ -217,6 +225,65 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
             for (int r = 0; r < rows; ++r) y[r] += bias[r];
         }
     }
+}
+
+}  // namespace
+
+void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
+    if (n <= 0) return;
+    if (n == 1) {
+        matvec(w, X, Y, pool);
+        return;
+    }
+    const int rows = w.rows(), cols = w.cols();
+    const size_t rowFloats = static_cast<size_t>(cols);
+    const int threads = static_cast<int>(pool.size());
+    const int target = threads * 2;
+    if (n < rows) {
+        // Fewer inputs than outputs (the prompt pass, the encoder's transformer): panels of a
+        // few rows that stay in cache, each multiplied with every input.
+        matmulTiled(w, X, n, Y, pool);
+        return;
+    }
+    // The weight is dequantized slab by slab into one float buffer the whole pool shares, so that
+    // every sgemm gets large panels and each weight is expanded once per call. Kept per calling
+    // thread between calls: a fresh buffer per call would be fresh zero pages.
+    constexpr size_t kSlabBytes = size_t{32} << 20;
+    const int slabRows = std::min(rows, std::max(16, static_cast<int>(kSlabBytes / (rowFloats * 4)) / 16 * 16));
+    const bool direct = w.kind() == LinearWeight::Kind::f32;
+    thread_local std::vector<float> slabStore;
+    if (!direct && slabStore.size() < static_cast<size_t>(slabRows) * rowFloats)
+        slabStore.resize(static_cast<size_t>(slabRows) * rowFloats);
+    for (int s0 = 0; s0 < rows; s0 += slabRows) {
+        const int s1 = std::min(rows, s0 + slabRows), sr = s1 - s0;
+        const float* panel;
+        if (direct) {
+            panel = reinterpret_cast<const float*>(w.rowData(s0));
+        } else {
+            float* buf = slabStore.data();
+            pool.parallelFor(static_cast<size_t>(sr), [&](size_t b, size_t e, unsigned) {
+                dequantizeRows(w, s0 + static_cast<int>(b), s0 + static_cast<int>(e), buf + b * rowFloats);
+            }, std::min<size_t>(static_cast<size_t>(threads), (static_cast<size_t>(sr) + 15) / 16));
+            panel = buf;
+        }
+        // Blocks of the output: split whichever side is longer, keeping blocks at least 32 long.
+        int nb = 1, rb = 1;
+        if (n >= sr) nb = std::max(1, std::min(target, n / 32));
+        else rb = std::max(1, std::min(target, sr / 32));
+        const size_t tasks = static_cast<size_t>(nb) * rb;
+        pool.parallelFor(tasks, [&](size_t b, size_t e, unsigned) {
+            for (size_t t = b; t < e; ++t) {
+                const int bi = static_cast<int>(t / rb), bj = static_cast<int>(t % rb);
+                const int n0 = static_cast<int>(static_cast<long>(n) * bi / nb), n1 = static_cast<int>(static_cast<long>(n) * (bi + 1) / nb);
+                const int r0 = static_cast<int>(static_cast<long>(sr) * bj / rb), r1 = static_cast<int>(static_cast<long>(sr) * (bj + 1) / rb);
+                if (n1 <= n0 || r1 <= r0) continue;
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
+                            X + static_cast<size_t>(n0) * cols, cols, panel + static_cast<size_t>(r0) * rowFloats, cols,
+                            0.0f, Y + static_cast<size_t>(n0) * rows + s0 + r0, rows);
+            }
+        }, tasks);
+    }
+    addBias(w, n, Y, pool);
 }
 
 }  // namespace talvora::asr
