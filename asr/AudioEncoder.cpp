@@ -221,9 +221,10 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     }
     const int width = *std::max_element(lengths.begin(), lengths.end());
 
-    // Front end in batches of chunks (bounds the im2col buffers).
+    // Front end two chunks at a time: the im2col buffers stay small enough that faulting them in
+    // on the first call costs little, and the convolution products stay large.
     Matrix x(0, d);
-    const size_t batch = 4;
+    const size_t batch = 2;
     for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
         size_t c1 = std::min(starts.size(), c0 + batch);
         std::vector<int> s(starts.begin() + c0, starts.begin() + c1), l(lengths.begin() + c0, lengths.begin() + c1);
