@@ -27,13 +27,6 @@ bool isNaNBits(float f) {
     return (bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0;
 }
 
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
-
 // The first n characters (not bytes) of a UTF-8 text.
 std::string firstChars(const std::string& s, size_t n) {
     size_t i = 0, count = 0;
@@ -166,7 +159,7 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
         size_t end = std::min(n, start + maxChunkSamples);
         ASRResult part = transcribeSingle(std::vector<float>(audio.begin() + start, audio.begin() + end), language,
                                           hotwords, sceneContext, maxTokens);
-        std::string t = trimmed(part.text);
+        std::string t = trimWhitespaceAndNewlines(part.text);
         if (!t.empty())
             joined += (joined.empty() ? "" : " ") + t;
         if (part.language)

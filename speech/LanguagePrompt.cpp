@@ -12,8 +12,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-// White space and line breaks, ASCII and the common Unicode ones.
-std::string trim(const std::string& s) {
+} // namespace
+
+std::string trimWhitespaceAndNewlines(const std::string& s) {
     auto isSpaceAt = [&](size_t i, size_t& len) {
         unsigned char c = s[i];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') { len = 1; return true; }
@@ -35,8 +36,6 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-} // namespace
-
 std::string resolveLanguageText(const std::string& language) {
     std::string l = lower(language);
     if (l == "auto") return "Chinese and English";
@@ -52,7 +51,7 @@ std::string makeLanguagePrompt(const std::string& baseLanguage, const std::vecto
         prompt += "\n" + *sceneContext;
     std::vector<std::string> kept;
     for (const auto& word : hotwords) {
-        std::string t = trim(word);
+        std::string t = trimWhitespaceAndNewlines(word);
         if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end())
             continue;
         kept.push_back(t);

@@ -18,13 +18,6 @@ namespace {
 constexpr int32_t kStopImEnd = 151645;
 constexpr int32_t kStopEndOfText = 151643;
 
-std::string trimmed(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r\n\v\f");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n\v\f");
-    return s.substr(b, e - b + 1);
-}
-
 // Rows [first, first + count) of a row-major matrix.
 void appendRows(std::vector<float>& out, const std::vector<float>& from, int dim, int first, int count) {
     out.insert(out.end(), from.begin() + static_cast<size_t>(first) * dim,
@@ -255,7 +248,7 @@ std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, st
         logits = model.forwardToken(best, cache);
     }
     generatedTokenCount_ = static_cast<int>(kept.size());
-    return trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
+    return trimWhitespaceAndNewlines(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
 }
 
 std::future<std::string> StreamingASRCoordinator::finalize() {
