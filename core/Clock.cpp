@@ -19,11 +19,7 @@ public:
         timer_->setTimerType(Qt::PreciseTimer);
         double ms = std::isfinite(seconds) ? std::clamp(seconds * 1000.0, 0.0, 2147483647.0) : 2147483647.0;
         timer_->setInterval(static_cast<int>(std::llround(ms)));
-        QObject::connect(timer_, &QTimer::timeout, timer_, [this, repeat, fn = std::move(fn)] {
-            if (!repeat)
-                fired_ = true;
-            fn();
-        });
+        QObject::connect(timer_, &QTimer::timeout, timer_, std::move(fn));
         timer_->start();
     }
     ~QtTimer() override {
@@ -38,7 +34,6 @@ public:
 
 private:
     QPointer<QTimer> timer_;
-    bool fired_ = false;
 };
 
 class SystemClock : public Clock {

@@ -59,7 +59,7 @@ void StreamingASRCoordinator::start(PreviewCallback onPreview) {
         encodedWindows_.clear();
         previousText_.clear();
         committedText_.clear();
-        windowOffset_ = frozenAudioTokenCount_ = prefixTokenCount_ = 0;
+        frozenAudioTokenCount_ = prefixTokenCount_ = 0;
         currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
         samplesAtLastTranscription_ = 0;
         droppedSamples_ = 0;
@@ -135,7 +135,6 @@ void StreamingASRCoordinator::runCycle() {
             samplesAtLastTranscription_ = samplesAtLastTranscription_ > drop ? samplesAtLastTranscription_ - drop : 0;
         }
         encodedWindows_.clear();
-        windowOffset_ = 0;
         cache_.reset();
         suffixEmbeds_.reset();
         frozenAudioTokenCount_ = currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
@@ -151,7 +150,7 @@ StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscr
     const int complete = frames / nWindowInfer;
     const int before = static_cast<int>(encodedWindows_.size());
     int encodedNow = 0;
-    for (int w = before + windowOffset_; w < complete; ++w) {
+    for (int w = before; w < complete; ++w) {
         encodedWindows_.push_back(model.encodeWindow(mel, w * nWindowInfer, nWindowInfer));
         ++encodedNow;
         logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +

@@ -81,7 +81,6 @@ private:
     // Executor-only state.
     std::vector<float> audioBuffer_;
     std::vector<AudioFeatures> encodedWindows_;
-    int windowOffset_ = 0;
     int frozenAudioTokenCount_ = 0;
     std::string committedText_;
     std::unique_ptr<DecoderCache> cache_;
