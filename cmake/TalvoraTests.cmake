@@ -24,7 +24,7 @@ function(talvora_test_dir name)
   endif()
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(test_${name} PRIVATE
-    TALVORA_SHARED_DIR="${TALVORA_SHARED_DIR}"
+    TALVORA_FIXTURES_DIR="${TALVORA_FIXTURES_DIR}"
     TALVORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TALVORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT T_NO_DISCOVER)

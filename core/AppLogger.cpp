@@ -1,6 +1,6 @@
 #include "core/AppLogger.h"
 
-#include "core/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 
 #include <chrono>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // last runs once the delay has passed without a newer one. A request still waiting when the setter
 // is destroyed runs at once, so an edit typed just before a window closes is not lost.
 
-#include "core/Clock.h"
+#include "base/Clock.h"
 
 #include <cstdint>
 #include <functional>

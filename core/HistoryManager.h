@@ -3,7 +3,7 @@
 // history store, later than the last clearing of the list, re-read every 2.5 s and after each new
 // row; plus the set of rows the user switched to their original text (kept by database id).
 
-#include "core/Clock.h"
+#include "base/Clock.h"
 #include "core/LocalHistoryStore.h"
 #include "core/TranscriptItem.h"
 

@@ -1,3 +1,4 @@
+#include "platform/Platform.h"
 #include "core/KeychainHelper.h"
 
 #include <mutex>
@@ -12,7 +13,7 @@ std::shared_ptr<SecretStore> gStore;
 std::shared_ptr<SecretStore> KeychainHelper::store() {
     std::lock_guard lock(gMutex);
     if (!gStore)
-        gStore = SecretStore::secretService();
+        gStore = platform().secretStore();
     return gStore;
 }
 

@@ -3,7 +3,7 @@
 // with the attributes service = "com.brennic.talvora" and account = the key name. There is no
 // plain-file fallback: without a reachable Secret Service a save fails and says so.
 
-#include "platform/secret/SecretStore.h"
+#include "platform/SecretStore.h"
 
 #include <memory>
 #include <optional>

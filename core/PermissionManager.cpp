@@ -1,10 +1,9 @@
 #include "core/PermissionManager.h"
 
 #include "core/AppLogger.h"
-#include "core/Clock.h"
+#include "base/Clock.h"
 #include "core/PreferencesManager.h"
-#include "platform/pulse/AudioInputBackend.h"
-#include "platform/x11/X11Capabilities.h"
+#include "platform/Platform.h"
 
 
 namespace talvora {
@@ -52,7 +51,7 @@ const char* permissionHelpText(PermissionType t) {
 PermissionProbes PermissionProbes::system() {
     PermissionProbes p;
     p.microphoneAvailable = [] {
-        auto sources = defaultAudioInputBackend().listSources();
+        auto sources = platform().audioInput().listSources();
         if (!sources)
             return false;
         for (const auto& s : *sources)
@@ -60,8 +59,8 @@ PermissionProbes PermissionProbes::system() {
                 return true;
         return false;
     };
-    p.hasXTest = [] { return probeX11Capabilities().hasXTest; };
-    p.hasXInput22 = [] { return probeX11Capabilities().hasXInput22; };
+    p.hasXTest = [] { return platform().displayCapabilities().hasXTest; };
+    p.hasXInput22 = [] { return platform().displayCapabilities().hasXInput22; };
     return p;
 }
 

@@ -1,7 +1,8 @@
+#include "platform/Platform.h"
 #include "core/PowerSourceMonitor.h"
 
 #include "core/AppLogger.h"
-#include "core/Clock.h"
+#include "base/Clock.h"
 
 namespace talvora {
 
@@ -12,7 +13,7 @@ PowerMonitor::~PowerMonitor() = default;
 
 PowerSource PowerMonitor::currentPowerSource() {
     if (!reader_)
-        reader_ = makeDefaultPowerSourceReader();
+        reader_ = platform().powerSourceReader();
     return reader_ ? reader_->read() : PowerSource::unknown;
 }
 

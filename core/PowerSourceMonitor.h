@@ -2,7 +2,7 @@
 // Mains or battery, for the power policy: read at start, re-read on every change the system reports
 // and on a 30 s heartbeat (the kernel's power_supply files send no change notifications).
 
-#include "platform/power/PowerSourceReader.h"
+#include "platform/PowerSourceReader.h"
 
 #include <QObject>
 

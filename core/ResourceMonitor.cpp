@@ -1,7 +1,7 @@
 #include "core/ResourceMonitor.h"
 
-#include "core/Clock.h"
-#include "core/MainThread.h"
+#include "base/Clock.h"
+#include "base/MainThread.h"
 
 #include <QMetaObject>
 

@@ -6,7 +6,7 @@
 // The model is shared: each use (a recognition here, a preview cycle that borrowed it) holds it for
 // its whole length, so unloading during a use never frees it under that use.
 
-#include "core/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 #include "speech/RecognitionModel.h"
 
 #include <atomic>

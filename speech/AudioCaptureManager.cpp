@@ -1,8 +1,9 @@
+#include "platform/Platform.h"
 #include "speech/AudioCaptureManager.h"
 
 #include "core/AppLogger.h"
-#include "core/Clock.h"
-#include "core/MainThread.h"
+#include "base/Clock.h"
+#include "base/MainThread.h"
 #include "speech/AudioLevel.h"
 #include "speech/SampleRateConverter.h"
 
@@ -31,7 +32,7 @@ std::string secondsText(std::size_t samples) {
 AudioCaptureManager::AudioCaptureManager(double prerollSeconds, AudioInputBackend* backend, Clock* clock,
                                          QObject* parent)
     : QObject(parent),
-      backend_(backend ? *backend : defaultAudioInputBackend()),
+      backend_(backend ? *backend : platform().audioInput()),
       clock_(clock ? *clock : Clock::system()),
       prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)),
       holdBuffer_(maxHoldSamples),

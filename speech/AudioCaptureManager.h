@@ -4,7 +4,7 @@
 // hands every chunk either to the hold flow or to background listening. Falls back to the default
 // source when the chosen one is missing, disappears or delivers nothing.
 
-#include "platform/pulse/AudioInputBackend.h"
+#include "platform/AudioInputBackend.h"
 #include "speech/HoldBuffer.h"
 #include "speech/PrerollRing.h"
 

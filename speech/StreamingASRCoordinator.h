@@ -10,7 +10,7 @@
 // most one more is waiting, and that one takes the newest audio when it starts. On a CPU a cycle
 // can take longer than the 0.5 s between cycles; previews and commits still happen.
 
-#include "core/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 #include "speech/StepwiseSpeechModel.h"
 
 #include <atomic>

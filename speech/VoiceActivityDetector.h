@@ -5,7 +5,7 @@
 // the stream state from chunk to chunk, reset() starts a new stream. Everything runs on the
 // detector's own executor, one call at a time, in the order the calls arrive.
 
-#include "core/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 #include "vad/SileroVad.h"
 
 #include <filesystem>

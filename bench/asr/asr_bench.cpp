@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
     const double bw = measureBandwidthGBs(pool, size_t{1} << 30);
     line("memory read bandwidth", fmt("%.1f GB/s", bw), "(measured)");
 
-    const std::string tokenizerDir = std::string(TALVORA_SHARED_DIR) + "/fixtures/tokenizer";
+    const std::string tokenizerDir = std::string(TALVORA_FIXTURES_DIR) + "/tokenizer";
     fs::path root = keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
     for (const auto& name : models) {
         bench::SyntheticModelSpec spec;

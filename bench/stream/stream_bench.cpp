@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     fs::path modelDir = dir / spec.name();
     if (!fs::exists(modelDir / "config.json")) {
         std::printf("writing synthetic %s model...\n", spec.name().c_str());
-        bench::writeSyntheticModel(spec, modelDir.string(), std::string(TALVORA_SHARED_DIR) + "/fixtures/tokenizer");
+        bench::writeSyntheticModel(spec, modelDir.string(), std::string(TALVORA_FIXTURES_DIR) + "/tokenizer");
     }
 
     ASREngine engine([&](const std::string&) -> std::shared_ptr<RecognitionModel> {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     engine.loadModel("bench/" + spec.name()).get();
 
     // Speech-like input: the fixture clip repeated.
-    std::vector<float> clip = asr::readWav(std::string(TALVORA_SHARED_DIR) + "/fixtures/asr-tiny/audio/speech_3s.wav").samples;
+    std::vector<float> clip = asr::readWav(std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny/audio/speech_3s.wav").samples;
     const size_t total = static_cast<size_t>(seconds * 16000);
     std::vector<float> audio(total);
     for (size_t i = 0; i < total; ++i) audio[i] = clip[i % clip.size()];

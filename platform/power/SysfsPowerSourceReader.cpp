@@ -1,4 +1,4 @@
-#include "platform/power/PowerSourceReader.h"
+#include "platform/power/PowerSourceReaders.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "platform/power/UPowerReader.h"
 
-#include "platform/power/PowerSourceReader.h"
+#include "platform/power/PowerSourceReaders.h"
 
 #include <QDBusConnection>
 #include <QDBusInterface>

@@ -1,6 +1,6 @@
 #include "platform/pulse/PulseAudioBackend.h"
 
-#include "core/SerialExecutor.h"
+#include "base/SerialExecutor.h"
 
 #include <pulse/pulseaudio.h>
 

@@ -3,7 +3,7 @@
 // and made again after the server went away. The server address comes from the usual places
 // (PULSE_SERVER, client.conf, the user's runtime folder); a server is never spawned.
 
-#include "platform/pulse/AudioInputBackend.h"
+#include "platform/AudioInputBackend.h"
 
 #include <map>
 #include <memory>
@@ -51,5 +51,8 @@ private:
     std::map<int, std::function<void()>> listeners_;
     int nextToken_ = 1;
 };
+
+// The process's connection to the sound server (made on first use).
+AudioInputBackend& defaultAudioInputBackend();
 
 } // namespace talvora

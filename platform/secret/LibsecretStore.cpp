@@ -2,7 +2,7 @@
 // a bus that never answers (or a service that wants to show an unlock prompt nobody can answer)
 // costs the caller a bounded wait instead of a hang.
 
-#include "platform/secret/SecretStore.h"
+#include "platform/secret/LibsecretStore.h"
 
 #undef signals // libsecret pulls in GLib headers that use the name
 #include <libsecret/secret.h>
@@ -174,7 +174,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<SecretStore> SecretStore::secretService(double timeoutSeconds) {
+std::shared_ptr<SecretStore> makeLibsecretStore(double timeoutSeconds) {
     return std::make_shared<LibsecretStore>(timeoutSeconds);
 }
 

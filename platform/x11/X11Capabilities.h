@@ -2,15 +2,11 @@
 // What the X display offers the application: XTest (synthetic key events, used to paste) and
 // XInput2 2.2 or later (raw key events on the root window, used to watch the hold key).
 
-#include <string>
+#include "platform/DisplayCapabilities.h"
 
 namespace talvora {
 
-struct X11Capabilities {
-    bool displayOpened = false;
-    bool hasXTest = false;
-    bool hasXInput22 = false;
-};
+using X11Capabilities = DisplayCapabilities;
 
 // Opens a short-lived connection to the display (nullptr: $DISPLAY) and asks. No display: all false.
 X11Capabilities probeX11Capabilities(const char* displayName = nullptr);

@@ -3,7 +3,7 @@
 // conversion request of the pasting client is seen (Qt's clipboard does not tell when another
 // client reads it). Text targets: UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT, text/plain.
 
-#include "platform/x11/ClipboardAccess.h"
+#include "platform/ClipboardAccess.h"
 
 #include <memory>
 

@@ -3,7 +3,7 @@
 // _NET_WM_PID and WM_CLASS of that window; activation by a _NET_ACTIVE_WINDOW client message with
 // source indication 2 (a pager: the request comes on the user's behalf).
 
-#include "platform/x11/FrontApplication.h"
+#include "platform/FrontApplication.h"
 
 #include <memory>
 

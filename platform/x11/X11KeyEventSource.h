@@ -2,7 +2,7 @@
 // KeyEventSource on XInput2 raw key events of the root window (all master devices, so keys sent
 // through XTEST count as well), on a private connection read from the main loop.
 
-#include "platform/x11/KeyEventSource.h"
+#include "platform/KeyEventSource.h"
 
 union _XEvent;
 

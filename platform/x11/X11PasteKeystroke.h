@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/x11/ClipboardAccess.h"
+#include "platform/ClipboardAccess.h"
 
 #include <memory>
 

@@ -13,7 +13,7 @@ using namespace talvora;
 
 namespace {
 
-std::string fixture(const std::string& rel) { return (test::sharedDir() / "fixtures/asr-tiny" / rel).string(); }
+std::string fixture(const std::string& rel) { return (test::fixturesDir() / "asr-tiny" / rel).string(); }
 
 std::vector<float> clip(const std::string& name) { return asr::readWav(fixture("audio/" + name)).samples; }
 

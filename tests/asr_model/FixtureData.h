@@ -15,7 +15,7 @@
 
 namespace talvora::asr::testing {
 
-inline std::string fixtureDir() { return std::string(TALVORA_SHARED_DIR) + "/fixtures/asr-tiny"; }
+inline std::string fixtureDir() { return std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny"; }
 inline std::string modelDir(const std::string& name) { return fixtureDir() + "/models/" + name; }
 inline std::string clipWav(const std::string& clip) { return fixtureDir() + "/audio/" + clip + ".wav"; }
 

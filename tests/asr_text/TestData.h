@@ -11,9 +11,9 @@
 
 namespace asrtest {
 
-inline std::string sharedPath(const std::string& rel) { return std::string(TALVORA_SHARED_DIR) + "/" + rel; }
-inline std::string tokenizerDir() { return sharedPath("fixtures/tokenizer"); }
-inline std::string tinyDir() { return sharedPath("fixtures/asr-tiny"); }
+inline std::string fixturePath(const std::string& rel) { return std::string(TALVORA_FIXTURES_DIR) + "/" + rel; }
+inline std::string tokenizerDir() { return fixturePath("tokenizer"); }
+inline std::string tinyDir() { return fixturePath("asr-tiny"); }
 
 inline nlohmann::json readJson(const std::string& path) {
     std::ifstream in(path);

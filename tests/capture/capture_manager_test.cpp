@@ -1,6 +1,6 @@
 // The capture manager's logic over an in-process sound server: routing of chunks, the level, the
 // fallbacks, the watchdog and the listener bookkeeping.
-#include "core/Clock.h"
+#include "base/Clock.h"
 #include "speech/AudioCaptureManager.h"
 #include "support/Harness.h"
 

@@ -1,3 +1,4 @@
+#include "platform/secret/LibsecretStore.h"
 #include "core/KeychainHelper.h"
 #include "support/Harness.h"
 
@@ -62,7 +63,7 @@ TEST(KeychainHelper, SaveReplaceLoadDeleteOnTheRealSecretService) {
     EXPECT_EQ(itemCount(account), 1); // replaced, not added beside the first
 
     // An item of another service with the same account is neither read nor removed.
-    auto store = SecretStore::secretService();
+    auto store = makeLibsecretStore();
     ASSERT_TRUE(store->store("com.example.other", account, "other"));
     EXPECT_TRUE(KeychainHelper::remove(account));
     EXPECT_FALSE(KeychainHelper::load(account));

@@ -1,6 +1,6 @@
-#include "core/Clock.h"
-#include "core/MainThread.h"
-#include "core/SerialExecutor.h"
+#include "base/Clock.h"
+#include "base/MainThread.h"
+#include "base/SerialExecutor.h"
 #include "support/Harness.h"
 
 #include <atomic>

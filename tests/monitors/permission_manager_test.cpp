@@ -1,5 +1,5 @@
 // The three statuses from the live desktop (and with pieces missing), the asked flags and polling.
-#include "core/Clock.h"
+#include "base/Clock.h"
 #include "core/PermissionManager.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "platform/x11/X11Capabilities.h"

@@ -1,5 +1,6 @@
 // The power source from UPower on the mock system bus and from a fake power_supply tree.
-#include "core/Clock.h"
+#include "platform/power/PowerSourceReaders.h"
+#include "base/Clock.h"
 #include "core/PowerSourceMonitor.h"
 #include "support/Harness.h"
 

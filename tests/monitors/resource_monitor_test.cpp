@@ -1,5 +1,5 @@
 // The process's own CPU and memory figures.
-#include "core/Clock.h"
+#include "base/Clock.h"
 #include "core/ResourceMonitor.h"
 #include "support/Harness.h"
 

@@ -2,8 +2,8 @@
 // A controller stand-in for the action executor: scenes, hotwords and switches in plain fields,
 // with the effective action list built the way the controller builds it.
 
-#include "output/ActionTarget.h"
-#include "output/RewritePrompt.h"
+#include "output/rewrite/ActionTarget.h"
+#include "output/rewrite/RewritePrompt.h"
 
 #include <map>
 

@@ -1,6 +1,7 @@
 // The action executor against a controller stand-in, with real shell commands in a temp folder.
-#include "output/ActionExecutor.h"
-#include "platform/process/ShellCommandRunner.h"
+#include "platform/process/ProcessShellRunner.h"
+#include "output/rewrite/ActionExecutor.h"
+#include "platform/ShellCommandRunner.h"
 #include "rewrite/FakeActionTarget.h"
 #include "support/Harness.h"
 
@@ -137,7 +138,7 @@ class HostileContent : public ::testing::TestWithParam<const char*> {};
 TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
     if (access(GetParam(), X_OK) != 0)
         GTEST_SKIP() << GetParam() << " is not installed";
-    auto runner = ShellCommandRunner::withShell(GetParam());
+    auto runner = makeShellRunner(GetParam());
     TempDir dir;
     const std::string pwned = dir.file("pwned");
     const std::vector<std::string> contents = {
@@ -175,7 +176,7 @@ TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
 TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {
     TempDir dir;
     std::promise<ShellExit> done;
-    ShellCommandRunner::system().start("read line; echo \"[$line]\" > \"$1\"; exit 3", {dir.file("in")},
+    systemShellRunner().start("read line; echo \"[$line]\" > \"$1\"; exit 3", {dir.file("in")},
                                        [&](const ShellExit& e) { done.set_value(e); });
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);

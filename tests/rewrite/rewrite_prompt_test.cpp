@@ -1,5 +1,5 @@
 // The effective rewrite prompt and the effective action switches.
-#include "output/RewritePrompt.h"
+#include "output/rewrite/RewritePrompt.h"
 #include "rewrite/FakeActionTarget.h"
 
 #include <gtest/gtest.h>

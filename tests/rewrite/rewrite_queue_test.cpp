@@ -2,7 +2,7 @@
 // a temp XDG home, a manual clock for the wait before inserting, and a delegate of the test's own.
 #include "core/AppLogger.h"
 #include "core/LocalHistoryStore.h"
-#include "output/RewriteQueue.h"
+#include "output/rewrite/RewriteQueue.h"
 #include "rewrite/FakeChatService.h"
 #include "support/Harness.h"
 

@@ -1,6 +1,6 @@
 // Scene and voice-action records: the built-in data, the JSON forms and the tag parser.
-#include "output/ASRScene.h"
-#include "output/VoiceAction.h"
+#include "output/rewrite/ASRScene.h"
+#include "output/rewrite/VoiceAction.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The rewrite engine against a loopback chat-completions service.
-#include "output/ASRScene.h"
-#include "output/SmartEditEngine.h"
+#include "output/rewrite/ASRScene.h"
+#include "output/rewrite/SmartEditEngine.h"
 #include "rewrite/FakeChatService.h"
 #include "support/Harness.h"
 

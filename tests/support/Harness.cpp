@@ -37,7 +37,7 @@ const char* pieceName(Piece piece) {
     return "?";
 }
 
-fs::path sharedDir() { return fs::path(TALVORA_SHARED_DIR); }
+fs::path fixturesDir() { return fs::path(TALVORA_FIXTURES_DIR); }
 fs::path sourceDir() { return fs::path(TALVORA_SOURCE_DIR); }
 
 bool waitUntil(const std::function<bool()>& pred, double timeoutSeconds) {

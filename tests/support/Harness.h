@@ -17,7 +17,7 @@ bool harnessHas(Piece piece);
 const char* pieceName(Piece piece);
 
 // Folder of the shared reference data (../shared beside the checkout).
-std::filesystem::path sharedDir();
+std::filesystem::path fixturesDir();
 std::filesystem::path sourceDir();
 
 // Runs the Qt event loop until pred() is true or the time-out (seconds) passes; returns pred().

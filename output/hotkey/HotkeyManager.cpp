@@ -1,0 +1,160 @@
+#include "output/hotkey/HotkeyManager.h"
+
+#include "core/AppLogger.h"
+#include "base/Clock.h"
+#include "base/MainThread.h"
+#include "platform/Platform.h"
+
+#include <X11/keysym.h>
+
+namespace talvora {
+
+HotkeyManager::HotkeyManager()
+    : ownedSource_(platform().keyEventSource()), source_(ownedSource_.get()),
+      clock_(Clock::system()) {}
+
+HotkeyManager::HotkeyManager(KeyEventSource& source, Clock& clock) : source_(&source), clock_(clock) {}
+
+HotkeyManager::~HotkeyManager() {
+    stop();
+    onPermissionDenied = nullptr;
+    onHoldStart = nullptr;
+    onHoldStop = nullptr;
+    onEscPressedDuringHold = nullptr;
+}
+
+bool HotkeyManager::start() {
+    if (isRunning_)
+        return true;
+    if (!source_->canListen()) {
+        source_->requestListenAccess();
+        if (onPermissionDenied)
+            onPermissionDenied();
+        return false;
+    }
+    if (!source_->install([this](const RawKeyEvent& ev) { handleKey(ev); })) {
+        if (onPermissionDenied)
+            onPermissionDenied();
+        return false;
+    }
+    isRunning_ = true;
+    return true;
+}
+
+void HotkeyManager::stop() {
+    if (!isRunning_)
+        return;
+    cancelHeartbeat();
+    source_->remove();
+    isRunning_ = false;
+}
+
+bool HotkeyManager::heartbeatRunning() const { return heartbeatTimer_ && heartbeatTimer_->isActive(); }
+
+std::set<unsigned> HotkeyManager::keycodesFor(HoldKey key) {
+    // The first key symbol the keymap carries stands for the key.
+    for (unsigned long sym : keysymsFor(key)) {
+        auto codes = source_->keycodesForKeysym(sym);
+        if (!codes.empty())
+            return {codes.begin(), codes.end()};
+    }
+    return {};
+}
+
+void HotkeyManager::post(std::function<void()> HotkeyManager::*callback) {
+    std::weak_ptr<int> alive = alive_;
+    postToMain([this, alive, callback] {
+        if (alive.expired())
+            return;
+        if (auto& fn = this->*callback)
+            fn();
+    });
+}
+
+void HotkeyManager::handleKey(const RawKeyEvent& ev) {
+    if (ev.pressed)
+        down_.insert(ev.keycode);
+    else
+        down_.erase(ev.keycode);
+
+    if (ev.pressed && isHeld_) {
+        for (unsigned code : source_->keycodesForKeysym(XK_Escape)) {
+            if (code == ev.keycode) {
+                post(&HotkeyManager::onEscPressedDuringHold);
+                return;
+            }
+        }
+    }
+
+    std::optional<HoldKey> matched;
+    for (HoldKey key : holdKeys_) {
+        if (keycodesFor(key).count(ev.keycode)) {
+            matched = key;
+            break;
+        }
+    }
+    if (!matched)
+        return;
+
+    if (ev.pressed) {
+        if (isHeld_)
+            return;
+        isHeld_ = true;
+        AppLogger::log(AppLogLevel::info, "HotkeyManager: key DOWN detected");
+        startHeartbeat();
+        post(&HotkeyManager::onHoldStart);
+        return;
+    }
+
+    if (!isHeld_)
+        return;
+    // The hold goes on while any other hold key is still down. Unlike a shared modifier flag, the
+    // key codes tell left and right apart, so releasing the hold key ends the hold even while its
+    // twin on the other side is down.
+    for (HoldKey other : holdKeys_) {
+        if (other == *matched)
+            continue;
+        for (unsigned code : keycodesFor(other))
+            if (down_.count(code))
+                return;
+    }
+    isHeld_ = false;
+    cancelHeartbeat();
+    AppLogger::log(AppLogLevel::info, "HotkeyManager: key UP detected");
+    post(&HotkeyManager::onHoldStop);
+}
+
+void HotkeyManager::startHeartbeat() {
+    cancelHeartbeat();
+    retiredTimer_.reset();
+    std::weak_ptr<int> alive = alive_;
+    heartbeatTimer_ = clock_.repeating(heartbeatInterval, [this, alive] {
+        if (!alive.expired())
+            heartbeatTick();
+    });
+}
+
+void HotkeyManager::cancelHeartbeat() {
+    if (!heartbeatTimer_)
+        return;
+    heartbeatTimer_->cancel();
+    retiredTimer_ = std::move(heartbeatTimer_);
+}
+
+void HotkeyManager::heartbeatTick() {
+    if (!isHeld_)
+        return;
+    const std::set<unsigned> pressed = source_->pressedKeycodes();
+    down_ = pressed;
+    for (HoldKey key : holdKeys_)
+        for (unsigned code : keycodesFor(key))
+            if (pressed.count(code))
+                return;
+    AppLogger::log(AppLogLevel::warn, "HotkeyManager: heartbeat detected missed release");
+    isHeld_ = false;
+    cancelHeartbeat();
+    if (onHoldStop)
+        onHoldStop();
+}
+
+} // namespace talvora

@@ -1,0 +1,72 @@
+#pragma once
+// Watches every key of the session for the configured hold keys and tells its owner, on the main
+// thread, when a hold begins, when it ends and when Esc goes down during a hold. It only listens.
+// A 0.3 s heartbeat reads the real key state while a hold lasts, so a release that never arrived
+// still ends the hold.
+
+#include "output/hotkey/HoldKey.h"
+
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace talvora {
+
+class Clock;
+class Timer;
+class KeyEventSource;
+struct RawKeyEvent;
+
+class HotkeyManager {
+public:
+    static constexpr double heartbeatInterval = 0.3;
+
+    // On the session's X display.
+    HotkeyManager();
+    // On the given key source and clock (both outlive the monitor).
+    HotkeyManager(KeyEventSource& source, Clock& clock);
+    ~HotkeyManager();
+
+    HotkeyManager(const HotkeyManager&) = delete;
+    HotkeyManager& operator=(const HotkeyManager&) = delete;
+
+    // Installs the key watch; true when it runs (also when it already ran). Without the ability to
+    // watch the keyboard it asks again, calls onPermissionDenied and returns false, every time.
+    bool start();
+    // Removes the key watch (teardown).
+    void stop();
+
+    bool isRunning() const { return isRunning_; }
+    bool isHeld() const { return isHeld_; }
+    // The owner may reset the held flag (for example when the hold keys change).
+    void setHeld(bool held) { isHeld_ = held; }
+    const std::set<HoldKey>& holdKeys() const { return holdKeys_; }
+    void setHoldKeys(std::set<HoldKey> keys) { holdKeys_ = std::move(keys); }
+    bool heartbeatRunning() const;
+
+    std::function<void()> onPermissionDenied;
+    std::function<void()> onHoldStart;
+    std::function<void()> onHoldStop;
+    std::function<void()> onEscPressedDuringHold;
+
+private:
+    void handleKey(const RawKeyEvent& ev);
+    std::set<unsigned> keycodesFor(HoldKey key);
+    void startHeartbeat();
+    void cancelHeartbeat();
+    void heartbeatTick();
+    void post(std::function<void()> HotkeyManager::*callback);
+
+    std::unique_ptr<KeyEventSource> ownedSource_;
+    KeyEventSource* source_;
+    Clock& clock_;
+    std::unique_ptr<Timer> heartbeatTimer_;
+    std::unique_ptr<Timer> retiredTimer_; // a timer cancelled from its own tick, freed later
+    bool isRunning_ = false;
+    bool isHeld_ = false;
+    std::set<HoldKey> holdKeys_{HoldKey::rightOption};
+    std::set<unsigned> down_; // key codes down as far as the events tell
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+} // namespace talvora

@@ -1,0 +1,250 @@
+#include "output/overlay/OverlayManager.h"
+
+#include "base/Clock.h"
+#include "base/MainThread.h"
+#include "output/overlay/OverlayLayout.h"
+#include "output/overlay/OverlayWindows.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QPropertyAnimation>
+#include <QScreen>
+
+namespace talvora {
+
+std::string rawValue(OverlayPlacement placement) {
+    return placement == OverlayPlacement::centered ? "centered" : "inline";
+}
+
+namespace {
+void retire(std::unique_ptr<Timer>& timer, std::unique_ptr<Timer>& parking) {
+    // A timer may be cancelled from its own callback: park it until the next round.
+    if (!timer)
+        return;
+    timer->cancel();
+    parking = std::move(timer);
+}
+
+QScreen* screenForPoint(QPoint p) {
+    const auto screens = QGuiApplication::screens();
+    std::vector<QRect> frames;
+    for (QScreen* s : screens)
+        frames.push_back(s->geometry());
+    int i = overlay::screenIndexForPoint(frames, p);
+    return i >= 0 ? screens[i] : nullptr;
+}
+
+void fade(QPropertyAnimation*& anim, QWidget* w, double to, double seconds, QEasingCurve::Type curve) {
+    if (!anim)
+        anim = new QPropertyAnimation(w, "windowOpacity", w);
+    anim->stop();
+    anim->setStartValue(w->windowOpacity());
+    anim->setEndValue(to);
+    anim->setDuration(int(seconds * 1000));
+    anim->setEasingCurve(curve);
+    anim->start();
+}
+} // namespace
+
+OverlayManager& OverlayManager::shared() {
+    static OverlayManager* instance = new OverlayManager(Clock::system());
+    return *instance;
+}
+
+OverlayManager::OverlayManager(Clock& clock) : clock_(clock) {}
+OverlayManager::~OverlayManager() = default;
+
+bool OverlayManager::bubbleVisible() const { return panel_ && panel_->isVisible(); }
+bool OverlayManager::toastVisible() const { return actionPanel_ && actionPanel_->isVisible(); }
+
+void OverlayManager::show(const std::string& text, OverlayKind kind, bool autoHide, bool showPreviewHint,
+                          const std::optional<std::string>& tipText) {
+    std::weak_ptr<int> alive = alive_;
+    QString t = QString::fromStdString(text), tip = QString::fromStdString(tipText.value_or(""));
+    postToMain([=, this] {
+        if (!alive.expired())
+            showOnMain(t, kind, autoHide, showPreviewHint, tip);
+    });
+}
+
+void OverlayManager::hide() {
+    std::weak_ptr<int> alive = alive_;
+    postToMain([=, this] {
+        if (!alive.expired())
+            hideOnMain();
+    });
+}
+
+void OverlayManager::showActionToast(const std::string& text) {
+    if (text.empty())
+        return;
+    std::weak_ptr<int> alive = alive_;
+    QString t = QString::fromStdString(text);
+    postToMain([=, this] {
+        if (!alive.expired())
+            showToastOnMain(t);
+    });
+}
+
+void OverlayManager::ensurePanel() {
+    if (!panel_ && QGuiApplication::instance())
+        panel_ = std::make_unique<OverlayBubbleWindow>();
+}
+
+void OverlayManager::ensureActionPanel() {
+    if (!actionPanel_ && QGuiApplication::instance())
+        actionPanel_ = std::make_unique<OverlayToastWindow>();
+}
+
+void OverlayManager::stopBubbleFade() {
+    // A show during a fade-out takes the bubble back: the fade's end must not hide it.
+    retire(fadeTimer_, retired_[1]);
+    if (bubbleAnim_)
+        bubbleAnim_->stop();
+    isHiding_ = false;
+}
+
+void OverlayManager::stopToastFade() {
+    retire(actionFadeTimer_, retired_[3]);
+    if (toastAnim_)
+        toastAnim_->stop();
+    isActionHiding_ = false;
+}
+
+void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool autoHide, bool showPreviewHint,
+                                const QString& tip) {
+    ensurePanel();
+    if (!panel_)
+        return;
+    const bool wasFading = isHiding_;
+    stopBubbleFade();
+    const bool wasShowing = panel_->isVisible() && !wasFading;
+
+    QString hint;
+    const QString trimmedTip = tip.trimmed();
+    if (!trimmedTip.isEmpty())
+        hint = trimmedTip;
+    else if (kind == OverlayKind::preview && showPreviewHint)
+        hint = QString::fromStdString(previewHintText);
+    const QColor color = kind == OverlayKind::error ? QColor(255, 204, 0) : QColor(Qt::white);
+    panel_->setContent(text, color, overlay::textPointSize(overlay::characterCount(text)), hint);
+
+    if (!panel_->isVisible())
+        panel_->setWindowOpacity(0.0);
+    positionPanel();
+    if (wasShowing || wasFading) // a show during a fade-out takes it back to full opacity at once
+        panel_->setWindowOpacity(1.0);
+    else
+        fade(bubbleAnim_, panel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
+
+    retire(hideTimer_, retired_[0]);
+    if (autoHide) {
+        std::weak_ptr<int> alive = alive_;
+        hideTimer_ = clock_.singleShot(autoHideSeconds, [this, alive] {
+            if (!alive.expired())
+                hideOnMain();
+        });
+    }
+}
+
+void OverlayManager::positionPanel() {
+    // A showing bubble stays on its screen; otherwise it opens on the screen under the pointer.
+    const QPoint ref = panel_->isVisible() ? panel_->geometry().center() : QCursor::pos();
+    QScreen* screen = screenForPoint(ref);
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    panel_->move(overlay::centeredOrigin(screen->availableGeometry(), panel_->size()));
+    if (!panel_->isVisible())
+        panel_->show();
+    panel_->raise();
+}
+
+void OverlayManager::hideOnMain() {
+    retire(hideTimer_, retired_[0]);
+    if (!panel_ || !panel_->isVisible() || isHiding_)
+        return;
+    isHiding_ = true;
+    fade(bubbleAnim_, panel_.get(), 0.0, fadeOutSeconds, QEasingCurve::InOutQuad);
+    std::weak_ptr<int> alive = alive_;
+    fadeTimer_ = clock_.singleShot(fadeOutSeconds, [this, alive] {
+        if (alive.expired() || !isHiding_)
+            return;
+        if (bubbleAnim_)
+            bubbleAnim_->stop();
+        panel_->hide();
+        panel_->setWindowOpacity(1.0);
+        isHiding_ = false;
+    });
+}
+
+void OverlayManager::showToastOnMain(const QString& text) {
+    ensureActionPanel();
+    if (!actionPanel_)
+        return;
+    const bool wasFading = isActionHiding_;
+    stopToastFade();
+    const bool wasShowing = actionPanel_->isVisible() && !wasFading;
+    actionPanel_->setText(text);
+    if (!actionPanel_->isVisible())
+        actionPanel_->setWindowOpacity(0.0);
+    positionActionPanel();
+    if (wasShowing || wasFading)
+        actionPanel_->setWindowOpacity(1.0);
+    else
+        fade(toastAnim_, actionPanel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
+
+    retire(actionHideTimer_, retired_[2]);
+    std::weak_ptr<int> alive = alive_;
+    actionHideTimer_ = clock_.singleShot(toastSeconds, [this, alive] {
+        if (!alive.expired())
+            hideToastOnMain();
+    });
+}
+
+void OverlayManager::positionActionPanel() {
+    QScreen* screen = nullptr;
+    const bool bubbleUp = panel_ && panel_->isVisible();
+    if (bubbleUp) {
+        screen = screenForPoint(panel_->geometry().center());
+        if (!screen)
+            return;
+    } else {
+        screen = screenForPoint(QCursor::pos());
+        if (!screen)
+            screen = QGuiApplication::primaryScreen();
+        if (!screen)
+            return;
+    }
+    const QRect area = screen->availableGeometry();
+    const QSize size = actionPanel_->size();
+    const int x = overlay::centeredOrigin(area, size).x();
+    // Bottom edge 8 above the bubble's top, or 8 above the area's middle.
+    const int bottom = bubbleUp ? panel_->geometry().top() - 8
+                                : int(std::lround(area.y() + area.height() / 2.0)) - 8;
+    actionPanel_->move(x, bottom - size.height());
+    if (!actionPanel_->isVisible())
+        actionPanel_->show();
+    actionPanel_->raise();
+}
+
+void OverlayManager::hideToastOnMain() {
+    retire(actionHideTimer_, retired_[2]);
+    if (!actionPanel_ || !actionPanel_->isVisible() || isActionHiding_)
+        return;
+    isActionHiding_ = true;
+    fade(toastAnim_, actionPanel_.get(), 0.0, fadeOutSeconds, QEasingCurve::InOutQuad);
+    std::weak_ptr<int> alive = alive_;
+    actionFadeTimer_ = clock_.singleShot(fadeOutSeconds, [this, alive] {
+        if (alive.expired() || !isActionHiding_)
+            return;
+        if (toastAnim_)
+            toastAnim_->stop();
+        actionPanel_->hide();
+        actionPanel_->setWindowOpacity(1.0);
+        isActionHiding_ = false;
+    });
+}
+
+} // namespace talvora

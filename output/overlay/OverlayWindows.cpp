@@ -1,0 +1,120 @@
+#include "output/overlay/OverlayWindows.h"
+
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace talvora {
+
+void makeFloatingNonActivating(QWidget* w) {
+    w->setWindowFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                      Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput | Qt::NoDropShadowWindowHint);
+    w->setAttribute(Qt::WA_ShowWithoutActivating);
+    w->setAttribute(Qt::WA_TransparentForMouseEvents);
+    w->setAttribute(Qt::WA_TranslucentBackground);
+    w->setFocusPolicy(Qt::NoFocus);
+}
+
+namespace {
+QFont uiFont(int pixelSize, QFont::Weight weight) {
+    QFont f;
+    f.setPixelSize(pixelSize);
+    f.setWeight(weight);
+    return f;
+}
+} // namespace
+
+OverlayBubbleWindow::OverlayBubbleWindow() {
+    makeFloatingNonActivating(this);
+    setWindowTitle(QStringLiteral("Talvora overlay"));
+    hint_ = new QLabel(this);
+    hint_->setFont(uiFont(13, QFont::Medium));
+    hint_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,158); background: transparent;"));
+    hint_->hide();
+    text_ = new QLabel(this);
+    text_->setWordWrap(true);
+    text_->setStyleSheet(QStringLiteral("background: transparent;"));
+    resize(240, 40);
+}
+
+void OverlayBubbleWindow::setContent(const QString& text, const QColor& color, int pointSize, const QString& hint) {
+    QFont font = uiFont(pointSize, QFont::DemiBold);
+    text_->setFont(font);
+    QPalette pal = text_->palette();
+    pal.setColor(QPalette::WindowText, color);
+    text_->setPalette(pal);
+    text_->setStyleSheet(QStringLiteral("background: transparent; color: %1;").arg(color.name()));
+    text_->setText(text);
+
+    const QFontMetrics fm(font);
+    const QRect natural = fm.boundingRect(QRect(0, 0, wrapWidth, 1 << 20), Qt::TextWordWrap, text);
+    const int textW = std::min(wrapWidth, std::max(natural.width(), 1));
+    const int textH = std::max(natural.height(), fm.height());
+
+    int top = 15;
+    int width = textW + 36;
+    if (!hint.isEmpty()) {
+        const QFontMetrics hm(hint_->font());
+        const QString shown = hm.elidedText(hint, Qt::ElideRight, wrapWidth);
+        hint_->setText(shown);
+        const int hintW = hm.horizontalAdvance(shown);
+        hint_->setGeometry(18, 10, hintW + 2, hm.height());
+        hint_->show();
+        top = 10 + hm.height() + 4;
+        width = std::max(width, hintW + 36);
+    } else {
+        hint_->clear();
+        hint_->hide();
+    }
+    width = std::max(width, minWidth);
+    text_->setGeometry(18, top, width - 36, textH);
+    resize(width, top + textH + 14);
+}
+
+void OverlayBubbleWindow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(rect(), 18, 18);
+    p.fillPath(path, QColor(0, 0, 0, 230));
+}
+
+OverlayToastWindow::OverlayToastWindow() {
+    makeFloatingNonActivating(this);
+    setWindowTitle(QStringLiteral("Talvora action"));
+    text_ = new QLabel(this);
+    text_->setFont(uiFont(12, QFont::Medium));
+    text_->setStyleSheet(QStringLiteral("color: rgb(209,173,255); background: transparent;"));
+    resize(200, 32);
+}
+
+void OverlayToastWindow::setText(const QString& text) {
+    const QFontMetrics fm(text_->font());
+    const QString shown = fm.elidedText(text, Qt::ElideRight, 600);
+    text_->setText(shown);
+    const int textW = fm.horizontalAdvance(shown) + 2;
+    const int h = fm.height() + 12;
+    // icon: 10 from the edge, 14 wide, 5 before the text; 10 after the text
+    text_->setGeometry(10 + 14 + 5, 6, textW, fm.height());
+    resize(std::max(minWidth, 10 + 14 + 5 + textW + 10), std::max(h, 20));
+}
+
+void OverlayToastWindow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(rect(), 10, 10);
+    p.fillPath(path, QColor::fromRgbF(0.22f, 0.12f, 0.32f, 0.92f));
+    // a small four-point sparkle as the icon
+    const QPointF c(10 + 7, height() / 2.0);
+    QPainterPath star;
+    star.moveTo(c.x(), c.y() - 7);
+    star.quadTo(c, QPointF(c.x() + 7, c.y()));
+    star.quadTo(c, QPointF(c.x(), c.y() + 7));
+    star.quadTo(c, QPointF(c.x() - 7, c.y()));
+    star.quadTo(c, QPointF(c.x(), c.y() - 7));
+    p.fillPath(star, QColor::fromRgbF(0.72f, 0.55f, 1.0f));
+}
+
+} // namespace talvora

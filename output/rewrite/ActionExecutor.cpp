@@ -1,0 +1,207 @@
+#include "output/rewrite/ActionExecutor.h"
+
+#include "core/AppLogger.h"
+#include "core/PreferencesManager.h"
+#include "output/TextUtil.h"
+#include "platform/Platform.h"
+
+
+namespace talvora {
+
+namespace {
+
+constexpr const char* kPlaceholder = "{content}";
+
+bool saysOn(const std::string& content) {
+    return text::lowered(content).find("on") != std::string::npos;
+}
+
+} // namespace
+
+ActionExecutor::ActionExecutor(ShellCommandRunner* runner)
+    : runner_(runner ? *runner : platform().shellRunner()) {}
+
+std::string ActionExecutor::executeActions(const std::vector<ParsedTag>& pairs, ActionTarget& target) {
+    std::string joined;
+    for (const auto& pair : pairs) {
+        const auto actions = target.enabledActions();
+        const VoiceAction* found = nullptr;
+        for (const auto& a : actions)
+            if (a.triggerTag == pair.tag && a.isEnabled) {
+                found = &a;
+                break;
+            }
+        if (!found) {
+            logWarn("RewriteQueueDelegate: no enabled action for tag '" + pair.tag + "'");
+            continue;
+        }
+        std::string feedback = execute(*found, pair.content, target);
+        if (feedback.empty())
+            continue;
+        if (!joined.empty())
+            joined += feedbackSeparator;
+        joined += feedback;
+    }
+    return joined;
+}
+
+std::string ActionExecutor::execute(const VoiceAction& action, const std::string& content, ActionTarget& target) {
+    switch (action.actionType) {
+    case VoiceAction::ActionType::appControl:
+        return executeAppControl(action, content, target);
+    case VoiceAction::ActionType::shellCommand:
+        // The content travels as the shell's $1; the command text never contains it.
+        runShellCommand(commandForPayload(action.actionPayload), {content});
+        return "Shell: " + action.name;
+    case VoiceAction::ActionType::insertText:
+        return text::replaceAll(action.actionPayload, kPlaceholder, content);
+    }
+    return {};
+}
+
+std::string ActionExecutor::executeAppControl(const VoiceAction& action, const std::string& content,
+                                              ActionTarget& target) {
+    if (action.id == "switch_scene")
+        return executeSwitchScene(content, target);
+    if (action.id == "exit_scene")
+        return executeExitScene(target);
+    if (action.id == "toggle_bg")
+        return executeToggleBackground(content, target);
+    if (action.id == "toggle_rewrite")
+        return executeToggleRewrite(content, target);
+    if (action.id == "add_hotword")
+        return executeAddHotword(content, target);
+    logWarn("ActionExecutor: unknown appControl action id=" + action.id);
+    return "Unknown action";
+}
+
+std::string ActionExecutor::executeSwitchScene(const std::string& content, ActionTarget& target) {
+    const std::string wanted = text::lowered(text::trimmed(content));
+    std::vector<ASRScene> scenes = ASRScene::builtIn();
+    for (auto& s : target.customScenes())
+        scenes.push_back(std::move(s));
+    const ASRScene* found = nullptr;
+    for (const auto& s : scenes)
+        if (text::lowered(s.name) == wanted || text::lowered(s.id) == wanted) {
+            found = &s;
+            break;
+        }
+    if (!found) {
+        logWarn("ActionExecutor: unknown scene '" + content + "'");
+        return "Unknown scene: " + content;
+    }
+    const ASRScene current = target.activeScene();
+    if (!current.leaveCommand.empty()) {
+        runShellCommand(current.leaveCommand);
+        logInfo("ActionExecutor: ran leaveCommand for scene '" + current.name + "'");
+    }
+    target.setSelectedSceneId(found->id);
+    if (!found->enterCommand.empty()) {
+        runShellCommand(found->enterCommand);
+        logInfo("ActionExecutor: ran enterCommand for scene '" + found->name + "'");
+    }
+    logInfo("ActionExecutor: switched to scene '" + found->name + "'");
+    return "Scene: " + found->name;
+}
+
+std::string ActionExecutor::executeExitScene(ActionTarget& target) {
+    const ASRScene current = target.activeScene();
+    if (current.id == "clean")
+        return "Already Default";
+    if (!current.leaveCommand.empty())
+        runShellCommand(current.leaveCommand);
+    target.setSelectedSceneId("clean");
+    const ASRScene now = target.activeScene();
+    if (!now.enterCommand.empty())
+        runShellCommand(now.enterCommand);
+    logInfo("ActionExecutor: exited scene '" + current.name + "' → Default");
+    return "Scene: Default";
+}
+
+std::string ActionExecutor::executeToggleBackground(const std::string& content, ActionTarget& target) {
+    const bool on = saysOn(content);
+    target.setEnabled(on);
+    logInfo(std::string("ActionExecutor: background ") + (on ? "on" : "off"));
+    return std::string("Background: ") + (on ? "ON" : "OFF");
+}
+
+std::string ActionExecutor::executeToggleRewrite(const std::string& content, ActionTarget& target) {
+    const bool on = saysOn(content);
+    target.setSmartEditEnabled(on);
+    logInfo(std::string("ActionExecutor: rewrite ") + (on ? "on" : "off"));
+    return std::string("Rewrite: ") + (on ? "ON" : "OFF");
+}
+
+std::string ActionExecutor::executeAddHotword(const std::string& content, ActionTarget& target) {
+    const std::string word = text::trimmed(content);
+    if (word.empty())
+        return {};
+    const std::string old = target.hotwordsText();
+    const std::string lowerWord = text::lowered(word);
+    for (const auto& entry : PreferencesManager::parseHotwords(old))
+        if (text::lowered(entry) == lowerWord) {
+            logInfo("ActionExecutor: hotword '" + word + "' already exists, skipping");
+            return {};
+        }
+    target.setHotwords(old.empty() ? word : old + ", " + word);
+    logInfo("ActionExecutor: added hotword '" + word + "'");
+    return "Hotword: +" + word;
+}
+
+void ActionExecutor::runShellCommand(const std::string& command, const std::vector<std::string>& args) {
+    if (command.empty())
+        return;
+    runner_.start(command, args, [](const ShellExit& exit) {
+        if (!exit.started)
+            logWarn("ActionExecutor: shell failed: " + exit.error);
+        else
+            logInfo("ActionExecutor: shell finished, exit=" + std::to_string(exit.status));
+    });
+}
+
+std::string ActionExecutor::commandForPayload(const std::string& payload) {
+    // Walk the payload's quoting so the reference suits where the placeholder stands: bare it
+    // becomes "${1}", inside double quotes ${1}, inside single quotes the quote is closed around
+    // "${1}". Each way the content arrives as one argument and is never re-read as code.
+    enum class Quote { none, single, dbl } state = Quote::none;
+    const std::string placeholder = kPlaceholder;
+    std::string out;
+    size_t i = 0;
+    while (i < payload.size()) {
+        if (payload.compare(i, placeholder.size(), placeholder) == 0) {
+            switch (state) {
+            case Quote::none: out += "\"${1}\""; break;
+            case Quote::dbl: out += "${1}"; break;
+            case Quote::single: out += "'\"${1}\"'"; break;
+            }
+            i += placeholder.size();
+            continue;
+        }
+        const char c = payload[i];
+        out += c;
+        ++i;
+        switch (state) {
+        case Quote::none:
+            if (c == '\\' && i < payload.size())
+                out += payload[i++];
+            else if (c == '\'')
+                state = Quote::single;
+            else if (c == '"')
+                state = Quote::dbl;
+            break;
+        case Quote::single:
+            if (c == '\'')
+                state = Quote::none;
+            break;
+        case Quote::dbl:
+            if (c == '\\' && i < payload.size())
+                out += payload[i++];
+            else if (c == '"')
+                state = Quote::none;
+            break;
+        }
+    }
+    return out;
+}
+
+} // namespace talvora

@@ -1,0 +1,115 @@
+#pragma once
+// Runs smart-rewrite jobs one at a time, in queue order: show the transcript, rewrite it (falling
+// back to the raw text when the request fails), run the action tags of the answer, store one
+// history row, then insert the result into the target application, or only save it when a newer
+// hold took over or Esc was pressed. It reaches the overlay, the actions, the insertion and the
+// history list only through its delegate, the controller. Main thread only.
+
+#include "base/Clock.h"
+#include "output/rewrite/SmartEditEngine.h"
+#include "output/rewrite/VoiceAction.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QObject;
+
+namespace talvora {
+
+class LocalHistoryStore;
+
+// One queued job; everything it needs is captured when it is queued.
+struct RewriteQueueItem {
+    std::string rawText;
+    std::string backend = "groq";
+    std::string groqAPIKey;
+    std::string groqModel = "qwen/qwen3-32b";
+    std::string effectiveSystemPrompt;
+    double timeout = 8.0; // seconds
+    std::optional<int32_t> targetPID;
+    std::string asrModel;
+    bool shouldInsert = true;
+    bool voiceActionsEnabled = true;
+    std::vector<std::string> actionTags;
+};
+
+// The controller's side of the queue. The queue holds it without owning it and skips every
+// delegate step once the delegate is gone.
+class RewriteQueueDelegate {
+public:
+    enum class OverlayKind { preview, final };
+
+    RewriteQueueDelegate() : lifetime_(std::make_shared<int>(0)) {}
+    virtual ~RewriteQueueDelegate() = default;
+
+    virtual void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
+                                         const std::string& tipText) = 0;
+    virtual void rewriteQueueShowActionToast(const std::string& text) = 0;
+    // Re-reads the history list's first page; calls `done` (on the main thread) when finished.
+    virtual void rewriteQueueRefreshHistory(std::function<void()> done) = 0;
+    virtual void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) = 0;
+    // Runs the pairs as voice actions; the non-empty feedback texts joined by "  ·  ".
+    virtual std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) = 0;
+
+    std::weak_ptr<void> lifetimeToken() const { return lifetime_; }
+
+private:
+    std::shared_ptr<int> lifetime_;
+};
+
+class RewriteQueue {
+public:
+    static constexpr double insertDelaySeconds = 0.08;
+
+    RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock = nullptr);
+    // Jobs still pending are dropped; a running one stops where it is.
+    ~RewriteQueue();
+
+    RewriteQueue(const RewriteQueue&) = delete;
+    RewriteQueue& operator=(const RewriteQueue&) = delete;
+
+    void setDelegate(RewriteQueueDelegate* delegate);
+
+    void enqueue(RewriteQueueItem item);
+    // A new hold begins: the running job and every pending one will only be saved.
+    void yieldForNewHold();
+
+    bool isBusy() const { return active_ != nullptr; }
+    size_t pendingCount() const { return pending_.size(); }
+
+    // True when both texts are present and, trimmed, non-empty and different.
+    static bool smartRewriteApplied(const std::optional<std::string>& rawText,
+                                    const std::optional<std::string>& rewrittenText);
+
+private:
+    struct ActiveJob {
+        bool shouldInsert = true;
+    };
+    struct Outcome;
+
+    RewriteQueueDelegate* liveDelegate() const;
+    void processNextIfIdle();
+    void processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job);
+    void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
+                      SmartEditResult result);
+    void finishJob(std::shared_ptr<Outcome> outcome);
+    void jobEnded();
+
+    SmartEditEngine& engine_;
+    LocalHistoryStore& store_;
+    Clock& clock_;
+    RewriteQueueDelegate* delegate_ = nullptr;
+    std::weak_ptr<void> delegateToken_;
+    std::shared_ptr<ActiveJob> active_;
+    std::deque<RewriteQueueItem> pending_;
+    std::unique_ptr<Timer> insertTimer_;
+    std::unique_ptr<QObject> context_;
+    std::shared_ptr<bool> alive_;
+};
+
+} // namespace talvora

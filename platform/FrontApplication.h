@@ -1,0 +1,30 @@
+#pragma once
+// The application in front (the window manager's active window) and its activation.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace talvora {
+
+struct FrontApplication {
+    pid_t pid = 0;
+    unsigned long window = 0;
+    std::string wmClass; // WM_CLASS class part, our stand-in for an application identifier
+    bool operator==(const FrontApplication&) const = default;
+};
+
+class FrontApplicationTracker {
+public:
+    virtual ~FrontApplicationTracker() = default;
+    virtual std::optional<FrontApplication> frontmost() = 0;
+    // The most recently activated application other than this process, if any since start.
+    virtual std::optional<FrontApplication> lastExternal() const = 0;
+    // Asks the window manager to activate a window of the process; false when it has none.
+    virtual bool activate(pid_t pid) = 0;
+    // Called on the main thread whenever another window becomes active.
+    std::function<void(const FrontApplication&)> onActivated;
+};
+
+} // namespace talvora

@@ -1,0 +1,46 @@
+#pragma once
+// The desktop as the services reach it: every facility behind one of the small interfaces beside
+// this file. The process has one set, the Linux one unless a test installs its own before first use.
+
+#include "platform/AudioInputBackend.h"
+#include "platform/ClipboardAccess.h"
+#include "platform/DisplayCapabilities.h"
+#include "platform/FrontApplication.h"
+#include "platform/KeyEventSource.h"
+#include "platform/PowerSourceReader.h"
+#include "platform/SecretStore.h"
+#include "platform/ShellCommandRunner.h"
+
+#include <memory>
+
+namespace talvora {
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Shared by the whole process.
+    virtual AudioInputBackend& audioInput() = 0;
+    virtual std::shared_ptr<SecretStore> secretStore() = 0;
+    virtual ShellCommandRunner& shellRunner() = 0;
+    // Asked each time: the answer can change while the application runs.
+    virtual DisplayCapabilities displayCapabilities() = 0;
+
+    // One per user of the facility.
+    virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;
+    virtual std::unique_ptr<KeyEventSource> keyEventSource() = 0;
+    virtual std::unique_ptr<ClipboardStore> clipboardStore() = 0;
+    virtual std::unique_ptr<ClipboardOwner> clipboardOwner() = 0;
+    virtual std::unique_ptr<PasteKeystroke> pasteKeystroke() = 0;
+    virtual std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() = 0;
+};
+
+// The process's set, made on first use.
+Platform& platform();
+// Replaces the set before anything used it (tests); false when it was already in use.
+bool installPlatform(std::unique_ptr<Platform> replacement);
+
+// X11, PulseAudio, the Secret Service, UPower or sysfs, and the POSIX shell.
+std::unique_ptr<Platform> makeLinuxPlatform();
+
+} // namespace talvora

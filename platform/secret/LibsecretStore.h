@@ -1,0 +1,13 @@
+#pragma once
+// The Secret Service on the session bus, through libsecret.
+
+#include "platform/SecretStore.h"
+
+#include <memory>
+
+namespace talvora {
+
+// Every call returns within `timeoutSeconds`, also when no bus exists or the service never answers.
+std::shared_ptr<SecretStore> makeLibsecretStore(double timeoutSeconds = 4.0);
+
+} // namespace talvora

@@ -1,0 +1,233 @@
+// The hold-key monitor: its combination logic and heartbeat on a fake key source with a manual
+// clock, then the real XInput2 monitor driven by XTest keys on the harness's X server.
+#include "base/Clock.h"
+#include "output/hotkey/HoldKey.h"
+#include "output/hotkey/HotkeyManager.h"
+#include "platform/x11/X11KeyEventSource.h"
+#include "support/Harness.h"
+#include "support/X11TestTools.h"
+
+#include <QCoreApplication>
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+#include <map>
+
+using namespace talvora;
+using talvora::test::waitUntil;
+
+namespace {
+
+constexpr unsigned kAltR = 108, kAltL = 64, kSuperL = 133, kEsc = 9, kA = 38;
+
+class FakeKeys : public KeyEventSource {
+public:
+    bool listen = true;
+    int requests = 0;
+    std::function<void(const RawKeyEvent&)> handler;
+    std::set<unsigned> down;
+
+    bool canListen() override { return listen; }
+    void requestListenAccess() override { ++requests; }
+    bool install(std::function<void(const RawKeyEvent&)> h) override {
+        handler = std::move(h);
+        return true;
+    }
+    void remove() override { handler = nullptr; }
+    std::vector<unsigned> keycodesForKeysym(unsigned long sym) override {
+        static const std::map<unsigned long, unsigned> map = {
+            {XK_Alt_R, kAltR}, {XK_Alt_L, kAltL}, {XK_Super_L, kSuperL}, {XK_Escape, kEsc}};
+        auto it = map.find(sym);
+        return it == map.end() ? std::vector<unsigned>{} : std::vector<unsigned>{it->second};
+    }
+    std::set<unsigned> pressedKeycodes() override { return down; }
+
+    void press(unsigned code) { down.insert(code), handler({code, true}); }
+    void release(unsigned code) { down.erase(code), handler({code, false}); }
+    // A release the monitor never hears of.
+    void releaseSilently(unsigned code) { down.erase(code); }
+};
+
+struct Counts {
+    int start = 0, stop = 0, esc = 0, denied = 0;
+};
+
+void wire(HotkeyManager& m, Counts& c) {
+    m.onHoldStart = [&c] { ++c.start; };
+    m.onHoldStop = [&c] { ++c.stop; };
+    m.onEscPressedDuringHold = [&c] { ++c.esc; };
+    m.onPermissionDenied = [&c] { ++c.denied; };
+}
+
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+TEST(HoldKeyTest, RawValuesGlyphsAndStoredSets) {
+    EXPECT_EQ(allHoldKeys.size(), 7u);
+    for (HoldKey k : allHoldKeys)
+        EXPECT_EQ(holdKeyFromRawValue(rawValue(k)), k);
+    EXPECT_FALSE(holdKeyFromRawValue("RightOption"));
+    EXPECT_FALSE(holdKeyFromRawValue(""));
+    EXPECT_EQ(glyph(HoldKey::rightOption), "R⌥");
+    EXPECT_EQ(glyph(HoldKey::leftCommand), "⌘");
+    EXPECT_FALSE(isObservable(HoldKey::fn));
+    EXPECT_TRUE(isObservable(HoldKey::leftControl));
+    EXPECT_EQ(encodeHoldKeys({HoldKey::leftCommand, HoldKey::rightOption}), R"(["rightOption","leftCommand"])");
+    EXPECT_EQ(decodeHoldKeys(R"(["fn","bogus","leftOption"])"), (std::set<HoldKey>{HoldKey::fn, HoldKey::leftOption}));
+    EXPECT_FALSE(decodeHoldKeys("{\"a\":1}"));
+    EXPECT_FALSE(decodeHoldKeys("[1]"));
+}
+
+TEST(HotkeyLogicTest, OtherKeysAndTheLeftTwinGiveNoHold) {
+    FakeKeys keys;
+    ManualClock clock;
+    HotkeyManager m(keys, clock);
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+    keys.press(kAltL);
+    keys.release(kAltL);
+    keys.press(kA);
+    keys.press(kEsc);
+    settle();
+    EXPECT_EQ(c.start + c.stop + c.esc, 0);
+}
+
+TEST(HotkeyLogicTest, CombinationEndsWhenTheLastHoldKeyGoesUp) {
+    FakeKeys keys;
+    ManualClock clock;
+    HotkeyManager m(keys, clock);
+    m.setHoldKeys({HoldKey::rightOption, HoldKey::leftCommand});
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+    keys.press(kAltR);
+    settle();
+    EXPECT_EQ(c.start, 1);
+    keys.press(kSuperL); // a second hold key: no second start
+    keys.release(kAltR); // the command key is still down
+    settle();
+    EXPECT_EQ(c.start, 1);
+    EXPECT_EQ(c.stop, 0);
+    EXPECT_TRUE(m.isHeld());
+    keys.release(kSuperL);
+    settle();
+    EXPECT_EQ(c.stop, 1);
+    EXPECT_FALSE(m.heartbeatRunning());
+    clock.advance(1.0); // no late heartbeat stop
+    EXPECT_EQ(c.stop, 1);
+}
+
+TEST(HotkeyLogicTest, EscDuringHoldOnlyAndPerKeyDown) {
+    FakeKeys keys;
+    ManualClock clock;
+    HotkeyManager m(keys, clock);
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+    keys.press(kAltR);
+    keys.press(kEsc);
+    keys.release(kEsc);
+    keys.press(kEsc);
+    settle();
+    EXPECT_EQ(c.esc, 2);
+    EXPECT_TRUE(m.isHeld());
+    EXPECT_EQ(c.stop, 0);
+}
+
+TEST(HotkeyLogicTest, HeartbeatEndsAMissedReleaseExactlyOnce) {
+    FakeKeys keys;
+    ManualClock clock;
+    HotkeyManager m(keys, clock);
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+    keys.press(kAltR);
+    settle();
+    clock.advance(0.3); // still down: nothing
+    EXPECT_EQ(c.stop, 0);
+    keys.releaseSilently(kAltR);
+    clock.advance(0.29);
+    EXPECT_EQ(c.stop, 0);
+    clock.advance(0.01); // next tick: within 0.3 s of the release
+    EXPECT_EQ(c.stop, 1);
+    EXPECT_FALSE(m.isHeld());
+    EXPECT_FALSE(m.heartbeatRunning());
+    keys.release(kAltR); // the late release event changes nothing
+    settle();
+    clock.advance(1.0);
+    EXPECT_EQ(c.stop, 1);
+    keys.press(kAltR); // the next hold starts normally
+    settle();
+    EXPECT_EQ(c.start, 2);
+}
+
+TEST(HotkeyLogicTest, StartWithoutAccessAsksEveryTime) {
+    FakeKeys keys;
+    keys.listen = false;
+    ManualClock clock;
+    HotkeyManager m(keys, clock);
+    Counts c;
+    wire(m, c);
+    EXPECT_FALSE(m.start());
+    EXPECT_FALSE(m.start());
+    EXPECT_EQ(keys.requests, 2);
+    EXPECT_EQ(c.denied, 2);
+    keys.listen = true;
+    EXPECT_TRUE(m.start());
+    EXPECT_TRUE(m.start());
+    EXPECT_EQ(c.denied, 2);
+}
+
+// --- the real monitor on the harness's X server -------------------------------------------------
+
+TEST(HotkeyX11Test, HoldsChordsAndEscFromXTest) {
+    TALVORA_REQUIRE(x11);
+    x11::X11KeyEventSource source;
+    ASSERT_TRUE(source.canListen());
+    HotkeyManager m(source, Clock::system());
+    m.setHoldKeys({HoldKey::rightOption, HoldKey::leftCommand});
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+
+    ASSERT_TRUE(talvora::test::xkey({"hold:Alt_L:50"})); // not a hold key
+    ASSERT_TRUE(talvora::test::xkey({"down:Alt_R", "sleep:150"}));
+    ASSERT_TRUE(waitUntil([&] { return c.start == 1; }));
+    ASSERT_TRUE(talvora::test::xkey({"tap:Escape", "down:Super_L", "up:Alt_R"}));
+    ASSERT_TRUE(waitUntil([&] { return c.esc == 1; }));
+    talvora::test::spinFor(0.2);
+    EXPECT_EQ(c.stop, 0);
+    EXPECT_EQ(c.start, 1);
+    ASSERT_TRUE(talvora::test::xkey({"up:Super_L"}));
+    ASSERT_TRUE(waitUntil([&] { return c.stop == 1; }));
+    // press, hold 300 ms, release
+    ASSERT_TRUE(talvora::test::xkey({"hold:Alt_R:300"}));
+    ASSERT_TRUE(waitUntil([&] { return c.stop == 2; }));
+    EXPECT_EQ(c.start, 2);
+}
+
+TEST(HotkeyX11Test, HeartbeatReadsTheRealKeyState) {
+    TALVORA_REQUIRE(x11);
+    x11::X11KeyEventSource source;
+    ManualClock clock;
+    HotkeyManager m(source, clock);
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+    ASSERT_TRUE(talvora::test::xkey({"down:Alt_R"}));
+    ASSERT_TRUE(waitUntil([&] { return c.start == 1; }));
+    clock.advance(0.3); // the server says it is down
+    EXPECT_EQ(c.stop, 0);
+    source.setDiscardEventsForTesting(true);
+    ASSERT_TRUE(talvora::test::xkey({"up:Alt_R"}));
+    talvora::test::spinFor(0.2);
+    source.setDiscardEventsForTesting(false);
+    EXPECT_EQ(c.stop, 0); // the release was missed
+    clock.advance(0.3);
+    EXPECT_EQ(c.stop, 1);
+    EXPECT_FALSE(m.isHeld());
+}

@@ -1,0 +1,214 @@
+// The overlay: size and placement rules, hint/colour/timer behaviour on a manual clock, and
+// screenshots of its looks on the harness's X server (kept under the build tree's artefacts/).
+#include "base/Clock.h"
+#include "output/overlay/OverlayLayout.h"
+#include "output/overlay/OverlayManager.h"
+#include "output/overlay/OverlayWindows.h"
+#include "support/Harness.h"
+#include "support/X11TestTools.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLabel>
+#include <QScreen>
+#include <gtest/gtest.h>
+
+using namespace talvora;
+using talvora::test::waitUntil;
+
+namespace {
+
+void drain() {
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents();
+}
+
+QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
+
+} // namespace
+
+TEST(OverlayLayoutTest, FontSizeByCharacterCount) {
+    const std::pair<int, int> cases[] = {{0, 36}, {220, 36}, {221, 32}, {420, 32}, {421, 28}, {700, 28}, {701, 24}};
+    for (auto [n, size] : cases)
+        EXPECT_EQ(overlay::textPointSize(n), size) << n;
+    // user-perceived characters, not bytes or code units
+    EXPECT_EQ(overlay::characterCount(QString::fromUtf8("e\u0301你👍🏽")), 3);
+}
+
+TEST(OverlayLayoutTest, ScreenUnderThePointAndCentring) {
+    const std::vector<QRect> two = {QRect(0, 0, 1280, 800), QRect(1280, 0, 1920, 1080)};
+    EXPECT_EQ(overlay::screenIndexForPoint(two, QPoint(10, 10)), 0);
+    EXPECT_EQ(overlay::screenIndexForPoint(two, QPoint(1300, 900)), 1);
+    EXPECT_EQ(overlay::screenIndexForPoint(two, QPoint(-5, 10)), -1);
+    EXPECT_EQ(overlay::centeredOrigin(two[1], QSize(400, 61)), QPoint(1280 + 760, 510)); // 509.5 rounds up
+    EXPECT_EQ(overlay::centeredOrigin(QRect(0, 24, 1280, 776), QSize(401, 40)), QPoint(440, 392));
+}
+
+class OverlayTest : public ::testing::Test {
+protected:
+    ManualClock clock;
+    OverlayManager overlay{clock};
+
+    OverlayBubbleWindow* bubble() { return overlay.bubbleWindow(); }
+    void show(const std::string& text, OverlayKind kind, bool autoHide, bool hint = false,
+              std::optional<std::string> tip = std::nullopt) {
+        overlay.show(text, kind, autoHide, hint, tip);
+        drain();
+    }
+};
+
+TEST_F(OverlayTest, HintLineAndColours) {
+    overlay.previewHintText = "Release R⌥ to Insert";
+    struct Case {
+        OverlayKind kind;
+        bool hint;
+        std::optional<std::string> tip;
+        QString expectedHint;
+    } cases[] = {
+        {OverlayKind::preview, true, std::nullopt, "Release R⌥ to Insert"},
+        {OverlayKind::preview, true, std::string(" \n\t"), "Release R⌥ to Insert"},
+        {OverlayKind::preview, false, std::nullopt, ""},
+        {OverlayKind::final, true, std::nullopt, ""},
+        {OverlayKind::error, false, std::string("  Smart rewritten \n"), "Smart rewritten"},
+    };
+    for (const Case& c : cases) {
+        show("text", c.kind, false, c.hint, c.tip);
+        ASSERT_TRUE(bubble());
+        EXPECT_EQ(bubble()->hintLabel()->text(), c.expectedHint);
+        EXPECT_EQ(bubble()->hintLabel()->isVisibleTo(bubble()), !c.expectedHint.isEmpty());
+    }
+    show("bad", OverlayKind::error, false);
+    EXPECT_EQ(bubble()->textLabel()->palette().color(QPalette::WindowText), QColor(255, 204, 0));
+    show("ok", OverlayKind::final, false);
+    EXPECT_EQ(bubble()->textLabel()->palette().color(QPalette::WindowText), QColor(Qt::white));
+    EXPECT_EQ(bubble()->textLabel()->font().pixelSize(), 36);
+}
+
+TEST_F(OverlayTest, SizeFollowsTheText) {
+    show("Hi", OverlayKind::final, false);
+    EXPECT_GE(bubble()->width(), 400);
+    const int shortHeight = bubble()->height();
+    std::string longText;
+    for (int i = 0; i < 80; ++i)
+        longText += "word" + std::to_string(i) + " ";
+    show(longText, OverlayKind::final, false);
+    EXPECT_LE(bubble()->width(), OverlayBubbleWindow::wrapWidth + 36);
+    EXPECT_GE(bubble()->width(), OverlayBubbleWindow::wrapWidth - 100);
+    EXPECT_GT(bubble()->height(), 3 * shortHeight);
+    EXPECT_EQ(bubble()->textLabel()->font().pixelSize(),
+              overlay::textPointSize(overlay::characterCount(QString::fromStdString(longText))));
+    // re-centred for the new size on the same screen
+    EXPECT_EQ(bubble()->pos(), overlay::centeredOrigin(available(), bubble()->size()));
+}
+
+TEST_F(OverlayTest, AutoHideFadeAndRepeatedHide) {
+    show("a", OverlayKind::final, true);
+    EXPECT_TRUE(overlay.bubbleVisible());
+    clock.advance(0.5);
+    show("b", OverlayKind::final, true); // restarts the 0.9 s
+    clock.advance(0.85);
+    EXPECT_FALSE(overlay.isHiding());
+    clock.advance(0.06);
+    EXPECT_TRUE(overlay.isHiding());
+    overlay.hide(); // a second hide during the fade does nothing more
+    drain();
+    clock.advance(OverlayManager::fadeOutSeconds + 0.01);
+    EXPECT_FALSE(overlay.bubbleVisible());
+    EXPECT_FALSE(overlay.isHiding());
+    EXPECT_DOUBLE_EQ(bubble()->windowOpacity(), 1.0);
+    overlay.hide(); // on a hidden bubble: nothing
+    drain();
+    EXPECT_FALSE(overlay.isHiding());
+
+    show("stays", OverlayKind::preview, false);
+    clock.advance(5);
+    EXPECT_TRUE(overlay.bubbleVisible());
+}
+
+TEST_F(OverlayTest, ShowDuringFadeOutKeepsTheBubble) {
+    show("first", OverlayKind::final, true);
+    clock.advance(OverlayManager::autoHideSeconds + 0.01);
+    ASSERT_TRUE(overlay.isHiding());
+    clock.advance(0.1);
+    show("second", OverlayKind::preview, false);
+    EXPECT_FALSE(overlay.isHiding());
+    clock.advance(1.0); // the old fade's end must not order it out
+    EXPECT_TRUE(overlay.bubbleVisible());
+    EXPECT_DOUBLE_EQ(bubble()->windowOpacity(), 1.0);
+    EXPECT_EQ(bubble()->textLabel()->text(), "second");
+}
+
+TEST_F(OverlayTest, ToastAboveTheBubbleWithItsOwnLife) {
+    overlay.showActionToast("");
+    drain();
+    EXPECT_FALSE(overlay.toastWindow());
+    show("bubble", OverlayKind::final, false);
+    overlay.showActionToast("Scene: Email");
+    drain();
+    ASSERT_TRUE(overlay.toastVisible());
+    auto* toast = overlay.toastWindow();
+    EXPECT_EQ(toast->geometry().bottom() + 1, bubble()->geometry().top() - 8);
+    EXPECT_NEAR(toast->geometry().center().x(), available().center().x(), 1);
+    EXPECT_GE(toast->width(), 120);
+    clock.advance(1.0);
+    overlay.showActionToast("Rewrite: ON"); // replaces the text and restarts the 1.5 s
+    drain();
+    EXPECT_EQ(toast->textLabel()->text(), "Rewrite: ON");
+    clock.advance(1.4);
+    EXPECT_FALSE(overlay.isActionHiding());
+    clock.advance(0.11);
+    EXPECT_TRUE(overlay.isActionHiding());
+    clock.advance(0.27);
+    EXPECT_FALSE(overlay.toastVisible());
+}
+
+TEST_F(OverlayTest, ScreenshotsOfEachLook) {
+    TALVORA_REQUIRE(x11);
+    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
+    QDir().mkpath(artefacts);
+    QCursor::setPos(200, 200);
+    // A grey desktop, so the bubble's edges show in the grab.
+    QProcess::execute("xsetroot", {"-solid", "#808080"});
+    overlay.previewHintText = "Release R⌥ to Insert";
+    struct Look {
+        const char* name;
+        const char* text;
+        OverlayKind kind;
+    } looks[] = {{"preview", "Listening...", OverlayKind::preview},
+                 {"final", "The quick brown fox jumps over the lazy dog.", OverlayKind::final},
+                 {"error", "Microphone unavailable", OverlayKind::error}};
+    for (const Look& look : looks) {
+        overlay.hide();
+        drain();
+        clock.advance(1);
+        show(look.text, look.kind, false, true);
+        if (look.kind == OverlayKind::final)
+            overlay.showActionToast("Scene: Code");
+        ASSERT_TRUE(waitUntil([&] { return bubble()->isVisible() && bubble()->windowOpacity() >= 1.0; }));
+        talvora::test::spinFor(0.4); // mapped and painted
+        const QString file = artefacts + "/" + look.name + ".png";
+        QProcess grab;
+        grab.start(talvora::test::x11Tool("talvora-screen-grab"), {file});
+        ASSERT_TRUE(grab.waitForFinished(10000) && grab.exitCode() == 0);
+        QImage shot(file);
+        ASSERT_FALSE(shot.isNull());
+        const QRect frame = bubble()->frameGeometry();
+        EXPECT_EQ(bubble()->geometry().topLeft(), overlay::centeredOrigin(available(), bubble()->size()));
+        EXPECT_GE(frame.width(), 400);
+        // The bubble is dark where no text is drawn (a few points in from its left edge).
+        const QRgb inside = shot.pixel(frame.left() + 6, frame.center().y());
+        EXPECT_LT(qGray(inside), 40) << look.name;
+        // ...and the desktop shows just outside it, left and right: the bubble is where we put it.
+        EXPECT_NEAR(qGray(shot.pixel(frame.left() - 3, frame.center().y())), 128, 10) << look.name;
+        EXPECT_NEAR(qGray(shot.pixel(frame.right() + 3, frame.center().y())), 128, 10) << look.name;
+        // The text is drawn: some bright (or yellow) pixels inside the bubble.
+        int bright = 0;
+        for (int x = frame.left() + 18; x < frame.right() - 18; ++x)
+            for (int y = frame.top() + 10; y < frame.bottom() - 10; y += 2)
+                bright += qGray(shot.pixel(x, y)) > 150;
+        EXPECT_GT(bright, 20) << look.name;
+    }
+}
