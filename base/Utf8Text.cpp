@@ -1,5 +1,6 @@
 #include "base/Utf8Text.h"
 
+#include <QList>
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
