@@ -1,10 +1,12 @@
 #include "speech/StreamingASRCoordinator.h"
 
 #include "asr/TranscriptHeader.h"
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/ASREngine.h"
-#include "speech/InferenceCoordinator.h"
+#include "speech/MLXInferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
+#include "speech/ModelAudio.h"
 #include "speech/TextSeam.h"
 
 #include <algorithm>
@@ -44,8 +46,8 @@ StreamingASRCoordinator::StreamingASRCoordinator(ASREngine& engine, std::string 
       sceneContext_(sceneContext && !sceneContext->empty() ? sceneContext : std::nullopt),
       maxTokens_(std::clamp(maxTokens, 1, maxGeneratedTokens)),
       intervalSamples_(std::isfinite(transcriptionInterval) && transcriptionInterval > 0
-                           ? std::max(1, static_cast<int>(std::lround(transcriptionInterval * 16000)))
-                           : minSamples) {}
+                           ? std::max(1, static_cast<int>(std::lround(transcriptionInterval * modelSampleRate)))
+                           : minRecognitionSamples) {}
 
 StreamingASRCoordinator::~StreamingASRCoordinator() {
     finalizing_.store(true);
@@ -83,14 +85,14 @@ void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
         return;
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
     const size_t n = audioBuffer_.size();
-    if (n < static_cast<size_t>(minSamples) || n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
+    if (n < static_cast<size_t>(minRecognitionSamples) || n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
         return;
     samplesAtLastTranscription_ = n;
     if (cyclePending_)
         return; // the waiting cycle will take this audio too
     cyclePending_ = true;
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%.1f", n / 16000.0);
+    std::snprintf(secs, sizeof secs, "%.1f", n / double(modelSampleRate));
     logDebug(std::string("StreamingASRCoordinator: cycle (") + secs + "s audio)");
     executor_.post([this] {
         cyclePending_ = false;
@@ -247,7 +249,7 @@ std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, st
         logits = model.forwardToken(best, cache);
     }
     generatedTokenCount_ = static_cast<int>(kept.size());
-    return trimWhitespaceAndNewlines(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
+    return text::trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
 }
 
 std::future<std::string> StreamingASRCoordinator::finalize() {
@@ -256,7 +258,7 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         logInfo("StreamingASRCoordinator.finalize: " + std::to_string(audioBuffer_.size()) + " samples");
         const bool wasStreaming = isStreaming_;
         isStreaming_ = false;
-        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minSamples)) {
+        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minRecognitionSamples)) {
             try {
                 runCycle();
             } catch (const std::exception& e) {

@@ -2,7 +2,7 @@
 
 #include "core/AppLogger.h"
 #include "core/LocalHistoryStore.h"
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 
 #include <QObject>
 
@@ -19,16 +19,16 @@ struct RewriteQueue::Outcome {
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
     : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()),
-      context_(std::make_unique<QObject>()), alive_(std::make_shared<bool>(true)) {}
+      context_(std::make_unique<QObject>()) {}
 
 RewriteQueue::~RewriteQueue() {
-    *alive_ = false;
+    lifetime_.end();
     insertTimer_.reset();
 }
 
 void RewriteQueue::setDelegate(RewriteQueueDelegate* delegate) {
     delegate_ = delegate;
-    delegateToken_ = delegate ? delegate->lifetimeToken() : std::weak_ptr<void>();
+    delegateToken_ = delegate ? delegate->lifetimeToken() : std::weak_ptr<const void>();
 }
 
 RewriteQueueDelegate* RewriteQueue::liveDelegate() const {
@@ -71,7 +71,7 @@ void RewriteQueue::processNextIfIdle() {
 
 void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job) {
     if (auto* d = liveDelegate())
-        d->rewriteQueueShowOverlay(item->rawText, RewriteQueueDelegate::OverlayKind::preview, false, "Rewriting...");
+        d->rewriteQueueShowOverlay(item->rawText, OverlayKind::preview, false, "Rewriting...");
 
     SmartEditRequest request;
     request.rawText = item->rawText;
@@ -81,11 +81,9 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
     request.noThink = false;
     request.reasoningEffort = "none";
     request.timeout = item->timeout;
-    std::weak_ptr<bool> alive = alive_;
-    engine_.rewrite(std::move(request), [this, alive, item, job](SmartEditResult result) {
-        if (auto a = alive.lock(); a && *a)
-            afterRewrite(item, job, std::move(result));
-    });
+    engine_.rewrite(std::move(request), lifetime_.guard([this, item, job](SmartEditResult result) {
+        afterRewrite(item, job, std::move(result));
+    }));
 }
 
 void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
@@ -130,13 +128,13 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
             if (auto* d = liveDelegate())
                 d->rewriteQueueInsertText(out->finalText, out->item->targetPID);
             if (auto* d = liveDelegate())
-                d->rewriteQueueShowOverlay(out->finalText, RewriteQueueDelegate::OverlayKind::final, true, tip);
+                d->rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, tip);
             finishJob(out);
         });
         return;
     }
     if (auto* d = liveDelegate())
-        d->rewriteQueueShowOverlay("Saved (not inserted)", RewriteQueueDelegate::OverlayKind::final, true, tip);
+        d->rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
     finishJob(out);
 }
 
@@ -145,11 +143,7 @@ void RewriteQueue::finishJob(std::shared_ptr<Outcome> out) {
         if (auto* d = liveDelegate())
             d->rewriteQueueShowActionToast(out->feedback);
     if (auto* d = liveDelegate()) {
-        std::weak_ptr<bool> alive = alive_;
-        d->rewriteQueueRefreshHistory([this, alive] {
-            if (auto a = alive.lock(); a && *a)
-                jobEnded();
-        });
+        d->rewriteQueueRefreshHistory(lifetime_.guard([this] { jobEnded(); }));
         return;
     }
     jobEnded();
