@@ -1,6 +1,6 @@
 #include "ui/widgets/SymbolIcons.h"
 
-#include "core/ResourceLookup.h"
+#include "core/RuntimeResources.h"
 
 #include <QFile>
 #include <QGuiApplication>
