@@ -338,7 +338,7 @@ public:
     static bool isPermanentError(const std::exception& error);
 
     // ---- Rewrite queue delegate --------------------------------------------------------------
-    void rewriteQueueShowOverlay(const std::string& text, RewriteQueueDelegate::OverlayKind kind, bool autoHide,
+    void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                  const std::string& tipText) override;
     void rewriteQueueShowActionToast(const std::string& text) override;
     void rewriteQueueRefreshHistory(std::function<void()> done) override;

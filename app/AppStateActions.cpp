@@ -12,9 +12,9 @@
 
 namespace talvora {
 
-void AppState::rewriteQueueShowOverlay(const std::string& text, RewriteQueueDelegate::OverlayKind kind, bool autoHide,
+void AppState::rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                        const std::string& tipText) {
-    overlay_.show(text, kind == RewriteQueueDelegate::OverlayKind::final ? talvora::OverlayKind::final : talvora::OverlayKind::preview,
+    overlay_.show(text, kind,
                   autoHide, false, tipText.empty() ? std::nullopt : std::optional<std::string>(tipText));
 }
 

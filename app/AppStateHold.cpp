@@ -13,7 +13,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "core/PreferencesManager.h"
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "output/insert/TextInserter.h"
 #include "speech/ASREngine.h"

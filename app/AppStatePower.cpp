@@ -9,7 +9,7 @@
 
 #include "base/Clock.h"
 #include "core/AppLogger.h"
-#include "core/PowerSourceMonitor.h"
+#include "core/PowerMonitor.h"
 #include "speech/AudioCaptureManager.h"
 
 #include <QDateTime>

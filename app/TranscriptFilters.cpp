@@ -1,7 +1,7 @@
 #include "app/TranscriptFilters.h"
 
 #include "app/AppState.h"
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 
 #include <QChar>
 #include <QString>
