@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "speech/InferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
+#include "speech/ModelAudio.h"
 
 #include <cmath>
 #include <cstdio>
@@ -181,9 +182,9 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     const size_t n = audio.size();
     if (n == 0)
         return {};
-    if (n < minWindowSamples) {
+    if (n < static_cast<size_t>(minRecognitionSamples)) {
         logWarn("ASREngine.transcribeSingle: audio too short (" + std::to_string(n) + " samples, min " +
-                std::to_string(minWindowSamples) + "), skipping to prevent crash");
+                std::to_string(minRecognitionSamples) + "), skipping to prevent crash");
         return {};
     }
     size_t nanCount = 0, infCount = 0;

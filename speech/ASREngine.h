@@ -42,7 +42,6 @@ public:
 
     static constexpr size_t maxChunkSamples = 720000;   // 45 s
     static constexpr size_t chunkStrideSamples = 640000; // 40 s
-    static constexpr size_t minWindowSamples = 8000;
 
     // With no loader given, models load from the local model cache (ModelManager) with our CPU engine.
     explicit ASREngine(RecognitionModelLoader loader = {});

@@ -5,6 +5,7 @@
 #include "base/Clock.h"
 #include "base/MainThread.h"
 #include "speech/AudioLevel.h"
+#include "speech/ModelAudio.h"
 #include "speech/SampleRateConverter.h"
 
 #include <cstdio>
@@ -23,7 +24,7 @@ std::string rateText(double rate) {
 
 std::string secondsText(std::size_t samples) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / 16000.0);
+    std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / modelSampleRate);
     return buf;
 }
 

@@ -1,5 +1,7 @@
 #include "speech/HoldBuffer.h"
 
+#include "speech/ModelAudio.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +13,7 @@ void HoldBuffer::reserveFor(std::int64_t n) {
     const auto cap = static_cast<std::int64_t>(storage_.size());
     if (n <= cap)
         return;
-    std::int64_t next = std::max<std::int64_t>({n, cap * 2, 16000});
+    std::int64_t next = std::max<std::int64_t>({n, cap * 2, std::int64_t(modelSampleRate)});
     next = std::min(next, max_);
     // Unwrap into the new storage so start_ becomes 0.
     std::vector<float> grown(static_cast<size_t>(next));

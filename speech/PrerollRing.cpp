@@ -1,5 +1,7 @@
 #include "speech/PrerollRing.h"
 
+#include "speech/ModelAudio.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,7 +18,7 @@ std::int64_t AudioRingBuffer::capacityForSeconds(double seconds) {
         seconds = 0.0;
     if (seconds > maxPrerollSeconds)
         seconds = maxPrerollSeconds;
-    return std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * 16000.0));
+    return std::max<std::int64_t>(1, static_cast<std::int64_t>(seconds * modelSampleRate));
 }
 
 void AudioRingBuffer::write(const float* samples, std::int64_t n) {

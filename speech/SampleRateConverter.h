@@ -3,6 +3,8 @@
 // in order, each exactly once; the filter state carries from one block to the next. A block of n
 // input frames yields at most floor(16000 / rate x n) samples.
 
+#include "speech/ModelAudio.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +16,7 @@ namespace talvora {
 
 class SampleRateConverter {
 public:
-    static constexpr double targetRate = 16000.0;
+    static constexpr double targetRate = modelSampleRate;
 
     // Throws std::runtime_error when no resampler can be made for the rate.
     explicit SampleRateConverter(double inputRate);

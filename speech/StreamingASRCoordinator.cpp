@@ -5,6 +5,7 @@
 #include "speech/ASREngine.h"
 #include "speech/InferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
+#include "speech/ModelAudio.h"
 #include "speech/TextSeam.h"
 
 #include <algorithm>
@@ -44,8 +45,8 @@ StreamingASRCoordinator::StreamingASRCoordinator(ASREngine& engine, std::string 
       sceneContext_(sceneContext && !sceneContext->empty() ? sceneContext : std::nullopt),
       maxTokens_(std::clamp(maxTokens, 1, maxGeneratedTokens)),
       intervalSamples_(std::isfinite(transcriptionInterval) && transcriptionInterval > 0
-                           ? std::max(1, static_cast<int>(std::lround(transcriptionInterval * 16000)))
-                           : minSamples) {}
+                           ? std::max(1, static_cast<int>(std::lround(transcriptionInterval * modelSampleRate)))
+                           : minRecognitionSamples) {}
 
 StreamingASRCoordinator::~StreamingASRCoordinator() {
     finalizing_.store(true);
@@ -83,14 +84,15 @@ void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
         return;
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
     const size_t n = audioBuffer_.size();
-    if (n < static_cast<size_t>(minSamples) || n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
+    if (n < static_cast<size_t>(minRecognitionSamples) ||
+        n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
         return;
     samplesAtLastTranscription_ = n;
     if (cyclePending_)
         return; // the waiting cycle will take this audio too
     cyclePending_ = true;
     char secs[32];
-    std::snprintf(secs, sizeof secs, "%.1f", n / 16000.0);
+    std::snprintf(secs, sizeof secs, "%.1f", n / double(modelSampleRate));
     logDebug(std::string("StreamingASRCoordinator: cycle (") + secs + "s audio)");
     executor_.post([this] {
         cyclePending_ = false;
@@ -256,7 +258,7 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         logInfo("StreamingASRCoordinator.finalize: " + std::to_string(audioBuffer_.size()) + " samples");
         const bool wasStreaming = isStreaming_;
         isStreaming_ = false;
-        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minSamples)) {
+        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minRecognitionSamples)) {
             try {
                 runCycle();
             } catch (const std::exception& e) {

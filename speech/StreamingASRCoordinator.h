@@ -27,7 +27,6 @@ class ASREngine;
 
 class StreamingASRCoordinator {
 public:
-    static constexpr int minSamples = 8000;
     static constexpr int nWindowInfer = 800;
     static constexpr int samplesPerWindow = nWindowInfer * 160;
     static constexpr int maxGeneratedTokens = 512;

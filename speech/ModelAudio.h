@@ -1,0 +1,15 @@
+#pragma once
+// The audio the speech model takes: 16 kHz mono float, and at least half a second of it.
+
+#include "asr/Mel.h"
+
+#include <cstdint>
+
+namespace talvora {
+
+inline constexpr int modelSampleRate = asr::kMelSampleRate;
+// The shortest recording worth recognising; shorter ones are skipped (the model's features
+// misbehave below it).
+inline constexpr int minRecognitionSamples = 8000;
+
+} // namespace talvora
