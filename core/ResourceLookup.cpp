@@ -1,5 +1,7 @@
 #include "core/ResourceLookup.h"
 
+#include "base/ResourceFolders.h"
+
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
@@ -11,12 +13,6 @@ namespace fs = std::filesystem;
 namespace talvora {
 
 namespace {
-
-fs::path executableFolder() {
-    std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path() : exe.parent_path();
-}
 
 fs::path canonicalOrSelf(const fs::path& p) {
     std::error_code ec;
@@ -64,14 +60,8 @@ std::vector<fs::path> RuntimeResources::candidateBundles() {
                 return;
         out.push_back(c);
     };
-#ifdef TALVORA_RESOURCES_DIR
-    add(fs::path(TALVORA_RESOURCES_DIR));
-#endif
-    const fs::path exeDir = executableFolder();
-    if (!exeDir.empty()) {
-        add(exeDir / "resources");
-        add(exeDir);
-    }
+    for (const auto& folder : resourceSearchOrder())
+        add(folder);
     return out;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
 // Finds the application's packaged resource files (images) and loads them. The resource folders
-// searched, in order: the installed resources folder (the source tree's resources/ for a build), a
-// "resources" folder beside the executable, and the executable's own folder; each is consulted once
-// even when two of them are the same place.
+// searched are the shared search order (base/ResourceFolders.h), those that exist, each consulted
+// once even when two of them are the same place.
 
 #include <QImage>
 

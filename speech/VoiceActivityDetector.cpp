@@ -1,5 +1,6 @@
 #include "speech/VoiceActivityDetector.h"
 
+#include "base/ResourceFolders.h"
 #include "core/AppLogger.h"
 #include "vad/ModelLocation.h"
 
@@ -30,13 +31,7 @@ VoiceActivityDetector::VoiceActivityDetector(std::vector<std::filesystem::path> 
 VoiceActivityDetector::~VoiceActivityDetector() { executor_.reset(); }
 
 std::vector<std::filesystem::path> VoiceActivityDetector::defaultResourceFolders() {
-    std::vector<std::filesystem::path> folders;
-    if (const auto exe = vad::executableFolder(); !exe.empty()) {
-        folders.push_back(exe / "resources");
-        folders.push_back(exe.parent_path() / "share" / "talvora" / "resources");
-    }
-    folders.emplace_back(TALVORA_RESOURCES_DIR);
-    return folders;
+    return resourceSearchOrder();
 }
 
 std::future<void> VoiceActivityDetector::setup() {

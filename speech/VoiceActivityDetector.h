@@ -42,7 +42,7 @@ public:
     std::shared_ptr<const vad::SileroModel> manager() const;
     std::optional<vad::WindowStream> state() const;
 
-    // Beside the executable ("resources", then "../share/talvora/resources"), then the source tree's.
+    // The shared resource search order (base/ResourceFolders.h).
     static std::vector<std::filesystem::path> defaultResourceFolders();
 
 private:

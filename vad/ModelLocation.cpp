@@ -18,11 +18,4 @@ std::optional<FoundModel> findModel(const std::vector<std::filesystem::path>& re
     return std::nullopt;
 }
 
-std::filesystem::path executableFolder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path();
-}
-
 } // namespace talvora::vad

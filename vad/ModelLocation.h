@@ -21,7 +21,4 @@ struct FoundModel {
 };
 std::optional<FoundModel> findModel(const std::vector<std::filesystem::path>& resourceFolders);
 
-// The folder of the running executable (from /proc/self/exe), empty when unknown.
-std::filesystem::path executableFolder();
-
 } // namespace talvora::vad

@@ -2,6 +2,7 @@
 // Prints {"probabilities": [...], ...}: one speech probability per whole 512-sample window of a
 // 16 kHz mono WAV (16-bit PCM or 32-bit float), from a fresh stream.
 
+#include "base/ResourceFolders.h"
 #include "vad/ModelLocation.h"
 #include "vad/ProbeReport.h"
 #include "vad/WavReader.h"
@@ -35,8 +36,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (model.empty()) {
-        const auto exe = executableFolder();
-        auto found = findModel({exe / "resources", exe.parent_path() / "resources", TALVORA_RESOURCES_DIR});
+        auto found = findModel(talvora::resourceSearchOrder());
         if (!found) {
             std::cerr << "talvora-vad-probe: no " << modelSubfolder << "/" << modelFileName
                       << " among the resources; pass --model\n";
