@@ -1,6 +1,6 @@
 #include "core/TranscriptItem.h"
 
-#include <QString>
+#include "base/Utf8Text.h"
 
 namespace talvora {
 
@@ -8,23 +8,18 @@ const char* rawValue(HistoryDisplayMode mode) {
     return mode == HistoryDisplayMode::original ? "original" : "rewritten";
 }
 
-std::string trimmedWhitespace(const std::string& text) {
-    // QString::trimmed removes every Unicode white-space character (line breaks included).
-    return QString::fromStdString(text).trimmed().toStdString();
-}
-
 bool TranscriptItem::hasRewriteVariant() const {
     if (!rawText || !rewrittenText)
         return false;
-    const std::string raw = trimmedWhitespace(*rawText);
-    const std::string rewritten = trimmedWhitespace(*rewrittenText);
+    const std::string raw = text::trimmed(*rawText);
+    const std::string rewritten = text::trimmed(*rewrittenText);
     return !raw.empty() && !rewritten.empty() && raw != rewritten;
 }
 
 std::string TranscriptItem::displayText(HistoryDisplayMode mode) const {
     const auto& chosen = mode == HistoryDisplayMode::original ? rawText : rewrittenText;
     if (chosen) {
-        std::string trimmed = trimmedWhitespace(*chosen);
+        std::string trimmed = text::trimmed(*chosen);
         if (!trimmed.empty())
             return trimmed;
     }

@@ -41,7 +41,4 @@ struct TranscriptItem {
     bool operator==(const TranscriptItem&) const = default;
 };
 
-// Trims Unicode white space and line breaks from both ends of a UTF-8 text.
-std::string trimmedWhitespace(const std::string& text);
-
 } // namespace talvora

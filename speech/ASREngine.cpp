@@ -1,5 +1,6 @@
 #include "speech/ASREngine.h"
 
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/InferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
@@ -26,17 +27,6 @@ bool isNaNBits(float f) {
     uint32_t bits;
     std::memcpy(&bits, &f, 4);
     return (bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0;
-}
-
-// The first n characters (not bytes) of a UTF-8 text.
-std::string firstChars(const std::string& s, size_t n) {
-    size_t i = 0, count = 0;
-    while (i < s.size() && count < n) {
-        unsigned char c = s[i];
-        i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        ++count;
-    }
-    return s.substr(0, std::min(i, s.size()));
 }
 
 std::string fmtFloat(double v, const char* f) {
@@ -160,7 +150,7 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
         size_t end = std::min(n, start + maxChunkSamples);
         ASRResult part = transcribeSingle(std::vector<float>(audio.begin() + start, audio.begin() + end), language,
                                           hotwords, sceneContext, maxTokens);
-        std::string t = trimWhitespaceAndNewlines(part.text);
+        std::string t = text::trimmed(part.text);
         if (!t.empty())
             joined += (joined.empty() ? "" : " ") + t;
         if (part.language)
@@ -205,7 +195,7 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
     ASRResult r = MLXInferenceCoordinator::shared().withInferenceLock(
         [&] { return model->recognize(audio, maxTokens, prompt); });
-    logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) + " text='" + firstChars(r.text, 80) +
+    logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) + " text='" + text::firstCharacters(r.text, 80) +
             "' genTokens=" + std::to_string(r.generationTokens) + " time=" + fmtFloat(r.totalTime, "%.2f") +
             "s lang=" + (r.language ? *r.language : "nil"));
     return r;

@@ -1,5 +1,7 @@
 #include "speech/LanguagePrompt.h"
 
+#include "base/Utf8Text.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -13,28 +15,6 @@ std::string lower(std::string s) {
 }
 
 } // namespace
-
-std::string trimWhitespaceAndNewlines(const std::string& s) {
-    auto isSpaceAt = [&](size_t i, size_t& len) {
-        unsigned char c = s[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') { len = 1; return true; }
-        if (c == 0xC2 && i + 1 < s.size() && (unsigned char)s[i + 1] == 0xA0) { len = 2; return true; }
-        if (c == 0xE3 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 && (unsigned char)s[i + 2] == 0x80) { len = 3; return true; }
-        if (c == 0xE2 && i + 2 < s.size() && (unsigned char)s[i + 1] == 0x80 &&
-            ((unsigned char)s[i + 2] == 0xA8 || (unsigned char)s[i + 2] == 0xA9 || ((unsigned char)s[i + 2] >= 0x80 && (unsigned char)s[i + 2] <= 0x8A))) { len = 3; return true; }
-        return false;
-    };
-    size_t b = 0, len = 0;
-    while (b < s.size() && isSpaceAt(b, len)) b += len;
-    size_t e = s.size();
-    while (e > b) {
-        // step back over one UTF-8 character
-        size_t start = e - 1;
-        while (start > b && ((unsigned char)s[start] & 0xC0) == 0x80) --start;
-        if (isSpaceAt(start, len) && start + len == e) e = start; else break;
-    }
-    return s.substr(b, e - b);
-}
 
 std::string resolveLanguageText(const std::string& language) {
     std::string l = lower(language);
@@ -51,7 +31,7 @@ std::string makeLanguagePrompt(const std::string& baseLanguage, const std::vecto
         prompt += "\n" + *sceneContext;
     std::vector<std::string> kept;
     for (const auto& word : hotwords) {
-        std::string t = trimWhitespaceAndNewlines(word);
+        std::string t = text::trimmed(word);
         if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end())
             continue;
         kept.push_back(t);

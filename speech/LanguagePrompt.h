@@ -12,9 +12,6 @@ namespace talvora {
 // case); anything else unchanged.
 std::string resolveLanguageText(const std::string& language);
 
-// Removes white space and line breaks (ASCII and the common Unicode ones) at both ends.
-std::string trimWhitespaceAndNewlines(const std::string& s);
-
 // maxHotwords < 0: no limit.
 std::string makeLanguagePrompt(const std::string& baseLanguage, const std::vector<std::string>& hotwords,
                                const std::optional<std::string>& sceneContext, int maxHotwords = -1);

@@ -1,6 +1,7 @@
 #include "speech/StreamingASRCoordinator.h"
 
 #include "asr/TranscriptHeader.h"
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/ASREngine.h"
 #include "speech/InferenceCoordinator.h"
@@ -249,7 +250,7 @@ std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, st
         logits = model.forwardToken(best, cache);
     }
     generatedTokenCount_ = static_cast<int>(kept.size());
-    return trimWhitespaceAndNewlines(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
+    return text::trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
 }
 
 std::future<std::string> StreamingASRCoordinator::finalize() {

@@ -1,19 +1,8 @@
 #include "output/overlay/OverlayLayout.h"
 
-#include <QTextBoundaryFinder>
 #include <cmath>
 
 namespace talvora::overlay {
-
-int characterCount(const QString& text) {
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    int count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
-}
 
 int textPointSize(int n) {
     if (n <= 220)

@@ -1,6 +1,8 @@
 #pragma once
 // The overlay's sizing and placement rules as plain functions of text and screen geometry.
 
+#include "base/Utf8Text.h"
+
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -9,8 +11,7 @@
 
 namespace talvora::overlay {
 
-// User-perceived characters (grapheme clusters).
-int characterCount(const QString& text);
+using text::characterCount;
 // Main text size: 36 up to 220 characters, 32 up to 420, 28 up to 700, else 24.
 int textPointSize(int characterCount);
 

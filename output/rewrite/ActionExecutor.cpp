@@ -2,7 +2,7 @@
 
 #include "core/AppLogger.h"
 #include "core/PreferencesManager.h"
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 #include "platform/Platform.h"
 
 

@@ -1,7 +1,7 @@
 #include "output/rewrite/SmartEditEngine.h"
 
 #include "output/rewrite/ASRScene.h"
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
