@@ -1,6 +1,6 @@
 #include "output/rewrite/ASRScene.h"
 
-#include <nlohmann/json.hpp>
+#include "output/rewrite/JsonListCoding.h"
 
 namespace talvora {
 
@@ -30,24 +30,6 @@ ASRScene makeBuiltIn(std::string id, std::string name, std::string description, 
     s.idleTimeoutMinutes = idle;
     s.isBuiltIn = true;
     return s;
-}
-
-bool readOptionalText(const nlohmann::json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null())
-        return true;
-    if (!it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
-}
-
-bool readText(const nlohmann::json& j, const char* key, std::string& out) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
-        return false;
-    out = it->get<std::string>();
-    return true;
 }
 
 } // namespace
@@ -100,6 +82,7 @@ nlohmann::json ASRScene::toJson() const {
 }
 
 std::optional<ASRScene> ASRScene::fromJson(const nlohmann::json& j) {
+    using namespace jsonlist;
     if (!j.is_object())
         return std::nullopt;
     ASRScene s;
@@ -115,10 +98,8 @@ std::optional<ASRScene> ASRScene::fromJson(const nlohmann::json& j) {
             return std::nullopt;
         s.hotwords.push_back(w.get<std::string>());
     }
-    auto builtIn = j.find("isBuiltIn");
-    if (builtIn == j.end() || !builtIn->is_boolean())
+    if (!readFlag(j, "isBuiltIn", s.isBuiltIn))
         return std::nullopt;
-    s.isBuiltIn = builtIn->get<bool>();
     if (!readOptionalText(j, "description", s.description) || !readOptionalText(j, "enterCommand", s.enterCommand) ||
         !readOptionalText(j, "leaveCommand", s.leaveCommand))
         return std::nullopt;
@@ -131,25 +112,10 @@ std::optional<ASRScene> ASRScene::fromJson(const nlohmann::json& j) {
     return s;
 }
 
-std::string ASRScene::encodeList(const std::vector<ASRScene>& scenes) {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const auto& s : scenes)
-        arr.push_back(s.toJson());
-    return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string ASRScene::encodeList(const std::vector<ASRScene>& scenes) { return jsonlist::encode(scenes); }
 
 std::optional<std::vector<ASRScene>> ASRScene::decodeList(const std::string& data) {
-    auto j = nlohmann::json::parse(data, nullptr, false);
-    if (j.is_discarded() || !j.is_array())
-        return std::nullopt;
-    std::vector<ASRScene> out;
-    for (const auto& e : j) {
-        auto s = fromJson(e);
-        if (!s)
-            return std::nullopt;
-        out.push_back(std::move(*s));
-    }
-    return out;
+    return jsonlist::decode<ASRScene>(data);
 }
 
 } // namespace talvora

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <map>
-#include <nlohmann/json.hpp>
+#include "output/rewrite/JsonListCoding.h"
 
 namespace talvora {
 
@@ -132,20 +132,8 @@ std::optional<VoiceAction> VoiceAction::fromJson(const nlohmann::json& j) {
     if (!j.is_object())
         return std::nullopt;
     VoiceAction a;
-    auto text = [&](const char* key, std::string& out) {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_string())
-            return false;
-        out = it->get<std::string>();
-        return true;
-    };
-    auto flag = [&](const char* key, bool& out) {
-        auto it = j.find(key);
-        if (it == j.end() || !it->is_boolean())
-            return false;
-        out = it->get<bool>();
-        return true;
-    };
+    auto text = [&](const char* key, std::string& out) { return jsonlist::readText(j, key, out); };
+    auto flag = [&](const char* key, bool& out) { return jsonlist::readFlag(j, key, out); };
     std::string type;
     if (!text("id", a.id) || !text("name", a.name) || !text("description", a.description) ||
         !text("triggerTag", a.triggerTag) || !text("promptInstruction", a.promptInstruction) ||
@@ -159,25 +147,10 @@ std::optional<VoiceAction> VoiceAction::fromJson(const nlohmann::json& j) {
     return a;
 }
 
-std::string VoiceAction::encodeList(const std::vector<VoiceAction>& actions) {
-    nlohmann::json arr = nlohmann::json::array();
-    for (const auto& a : actions)
-        arr.push_back(a.toJson());
-    return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string VoiceAction::encodeList(const std::vector<VoiceAction>& actions) { return jsonlist::encode(actions); }
 
 std::optional<std::vector<VoiceAction>> VoiceAction::decodeList(const std::string& data) {
-    auto j = nlohmann::json::parse(data, nullptr, false);
-    if (j.is_discarded() || !j.is_array())
-        return std::nullopt;
-    std::vector<VoiceAction> out;
-    for (const auto& e : j) {
-        auto a = fromJson(e);
-        if (!a)
-            return std::nullopt;
-        out.push_back(std::move(*a));
-    }
-    return out;
+    return jsonlist::decode<VoiceAction>(data);
 }
 
 } // namespace talvora
