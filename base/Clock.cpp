@@ -22,9 +22,12 @@ public:
         QObject::connect(timer_, &QTimer::timeout, timer_, std::move(fn));
         timer_->start();
     }
+    // Deleted on a later turn of the loop: the timer may be dropped inside its own callback.
     ~QtTimer() override {
-        if (timer_)
+        if (timer_) {
+            timer_->stop();
             timer_->deleteLater();
+        }
     }
     void cancel() override {
         if (timer_)

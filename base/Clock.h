@@ -10,7 +10,8 @@ namespace talvora {
 
 class Timer {
 public:
-    virtual ~Timer() = default; // destroying a timer cancels it
+    // Destroying a timer cancels it; that may happen inside the timer's own callback.
+    virtual ~Timer() = default;
     virtual void cancel() = 0;
     virtual bool isActive() const = 0;
 };

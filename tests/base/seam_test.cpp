@@ -1,8 +1,10 @@
 #include "base/Clock.h"
+#include "base/Lifetime.h"
 #include "base/MainThread.h"
 #include "base/SerialExecutor.h"
 #include "support/Harness.h"
 
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <vector>
@@ -67,4 +69,51 @@ TEST(SystemClock, SingleShotFiresOnTheEventLoop) {
     auto t = Clock::system().singleShot(0.01, [&] { fired = true; });
     EXPECT_TRUE(talvora::test::waitUntil([&] { return fired; }, 2));
     EXPECT_FALSE(t->isActive());
+}
+
+TEST(Lifetime, GuardedWorkDoesNothingOnceTheOwnerIsGone) {
+    int ran = 0;
+    auto lifetime = std::make_unique<Lifetime>();
+    auto later = lifetime->guard([&](int n) { ran += n; });
+    lifetime->postToMain([&] { ran += 10; });
+    later(1);
+    EXPECT_EQ(ran, 1);
+    const auto watcher = lifetime->watch();
+    lifetime.reset(); // before the posted work reaches the loop
+    later(1);
+    talvora::test::spinFor(0.05);
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(watcher.expired());
+
+    Lifetime ended;
+    auto afterEnd = ended.guard([&] { ++ran; });
+    ended.end();
+    afterEnd();
+    EXPECT_EQ(ran, 1);
+    EXPECT_TRUE(ended.hasEnded());
+}
+
+// A timer's owner may drop it from inside the timer's own callback (a repeating one then stops).
+TEST(Clocks, TimerCanBeDroppedInsideItsOwnCallback) {
+    ManualClock manual;
+    for (Clock* clock : {static_cast<Clock*>(&manual), &Clock::system()}) {
+        std::unique_ptr<Timer> once, repeating;
+        std::vector<std::string> fired;
+        once = clock->singleShot(0.01, [&] {
+            once.reset();
+            fired.push_back("once");
+        });
+        repeating = clock->repeating(0.01, [&] {
+            repeating.reset();
+            fired.push_back("tick");
+        });
+        if (clock == &manual)
+            manual.advance(1);
+        else
+            talvora::test::spinFor(0.2);
+        std::sort(fired.begin(), fired.end());
+        EXPECT_EQ(fired, (std::vector<std::string>{"once", "tick"}));
+        EXPECT_FALSE(once);
+        EXPECT_FALSE(repeating);
+    }
 }
