@@ -111,11 +111,7 @@ std::optional<std::pair<double, double>> ResourceMonitor::Sampler::sample() {
 
 void ResourceMonitor::startPolling() {
     timer_.reset();
-    std::weak_ptr<int> alive = life_;
-    timer_ = clock_.repeating(pollIntervalSeconds, [this, alive] {
-        if (alive.lock())
-            refresh();
-    });
+    timer_ = clock_.repeating(pollIntervalSeconds, lifetime_.guard([this] { refresh(); }));
     refresh();
 }
 
@@ -123,8 +119,8 @@ void ResourceMonitor::stopPolling() { timer_.reset(); }
 
 void ResourceMonitor::refresh() {
     std::shared_ptr<Sampler> sampler = sampler_;
-    std::weak_ptr<int> alive = life_;
-    std::thread([this, sampler, alive] {
+    auto publishOnMain = lifetime_.guard([this](double cpu, double memoryMB) { publish(cpu, memoryMB); });
+    std::thread([sampler, publishOnMain] {
         static std::mutex samplerMutex; // samples of one sampler do not interleave
         std::optional<std::pair<double, double>> stats;
         {
@@ -133,10 +129,7 @@ void ResourceMonitor::refresh() {
         }
         if (!stats)
             return;
-        postToMain([this, alive, stats] {
-            if (alive.lock())
-                publish(stats->first, stats->second);
-        });
+        postToMain([publishOnMain, stats] { publishOnMain(stats->first, stats->second); });
     }).detach();
 }
 

@@ -2,6 +2,8 @@
 // The application's own CPU and memory use, for the diagnostics window: sampled at once and every
 // 5 s in the background, published on the main thread.
 
+#include "base/Lifetime.h"
+
 #include <QObject>
 
 #include <memory>
@@ -58,7 +60,7 @@ private:
     Clock& clock_;
     std::unique_ptr<Timer> timer_;
     std::shared_ptr<Sampler> sampler_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
     double appCPU_ = 0;
     double appMemoryMB_ = 0;
 };
