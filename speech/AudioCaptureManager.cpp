@@ -213,11 +213,7 @@ void AudioCaptureManager::stop(bool clearCallbacks) {
     if (isMainThread()) {
         bufferTimeout_.reset();
     } else {
-        std::weak_ptr<int> alive = life_;
-        postToMain([this, alive] {
-            if (alive.lock())
-                bufferTimeout_.reset();
-        });
+        lifetime_.postToMain([this] { bufferTimeout_.reset(); });
     }
     removeDeviceChangeListener();
     stream_.reset(); // no block arrives after this
@@ -271,8 +267,8 @@ void AudioCaptureManager::restartWithDefault() {
 void AudioCaptureManager::installDeviceChangeListener() {
     removeDeviceChangeListener();
     std::shared_ptr<ListenerGuard> guard = listenerGuard_;
-    std::weak_ptr<int> alive = life_;
-    listenerToken_ = backend_.addDeviceListListener([guard, alive] {
+    auto restartOnMain = lifetime_.guard([this] { restartWithDefault(); });
+    listenerToken_ = backend_.addDeviceListListener([guard, restartOnMain] {
         std::lock_guard<std::mutex> lock(guard->mutex);
         AudioCaptureManager* self = guard->owner;
         if (!self)
@@ -283,10 +279,7 @@ void AudioCaptureManager::installDeviceChangeListener() {
         logWarn("AudioCapture: selected device " + std::to_string(*device) + " disconnected. Restarting with default.");
         self->inputDeviceID_.store(noDevice);
         self->reportFallback("Microphone disconnected. Switched to system default.");
-        postToMain([self, alive] {
-            if (alive.lock())
-                self->restartWithDefault();
-        });
+        postToMain(restartOnMain);
     });
 }
 
@@ -299,18 +292,13 @@ void AudioCaptureManager::removeDeviceChangeListener() {
 
 void AudioCaptureManager::scheduleBufferTimeout() {
     const std::uint64_t generation = startGeneration_.load();
-    std::weak_ptr<int> alive = life_;
-    auto arm = [this, alive, generation] {
-        if (!alive.lock())
-            return;
+    auto arm = lifetime_.guard([this, generation] {
         bufferTimeout_.reset();
         if (!inputDevice() || startGeneration_.load() != generation)
             return;
-        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds, [this, alive, generation] {
-            if (alive.lock())
-                onBufferTimeout(generation);
-        });
-    };
+        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds,
+                                           lifetime_.guard([this, generation] { onBufferTimeout(generation); }));
+    });
     if (isMainThread())
         arm();
     else
@@ -382,9 +370,8 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
     if (levelSampleCounter_ >= levelUpdateInterval) {
         levelSampleCounter_ = 0;
         const float level = levelFromRms(rootMeanSquare(samples, n));
-        std::weak_ptr<int> alive = life_;
-        postToMain([this, alive, level] {
-            if (!alive.lock() || inputLevel_ == level)
+        lifetime_.postToMain([this, level] {
+            if (inputLevel_ == level)
                 return;
             inputLevel_ = level;
             emit inputLevelChanged(level);

@@ -4,6 +4,7 @@
 // hands every chunk either to the hold flow or to background listening. Falls back to the default
 // source when the chosen one is missing, disappears or delivers nothing.
 
+#include "base/Lifetime.h"
 #include "platform/AudioInputBackend.h"
 #include "speech/HoldBuffer.h"
 #include "speech/PrerollRing.h"
@@ -156,7 +157,7 @@ private:
     std::atomic<bool> didLogFirstBuffer_{false};
     std::atomic<std::uint64_t> startGeneration_{0};
     std::unique_ptr<Timer> bufferTimeout_; // main thread
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 } // namespace talvora
