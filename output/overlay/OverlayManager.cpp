@@ -17,14 +17,6 @@ std::string rawValue(OverlayPlacement placement) {
 }
 
 namespace {
-void retire(std::unique_ptr<Timer>& timer, std::unique_ptr<Timer>& parking) {
-    // A timer may be cancelled from its own callback: park it until the next round.
-    if (!timer)
-        return;
-    timer->cancel();
-    parking = std::move(timer);
-}
-
 QScreen* screenForPoint(QPoint p) {
     const auto screens = QGuiApplication::screens();
     std::vector<QRect> frames;
@@ -59,31 +51,19 @@ bool OverlayManager::toastVisible() const { return actionPanel_ && actionPanel_-
 
 void OverlayManager::show(const std::string& text, OverlayKind kind, bool autoHide, bool showPreviewHint,
                           const std::optional<std::string>& tipText) {
-    std::weak_ptr<int> alive = alive_;
     QString t = QString::fromStdString(text), tip = QString::fromStdString(tipText.value_or(""));
-    postToMain([=, this] {
-        if (!alive.expired())
-            showOnMain(t, kind, autoHide, showPreviewHint, tip);
-    });
+    lifetime_.postToMain([=, this] { showOnMain(t, kind, autoHide, showPreviewHint, tip); });
 }
 
 void OverlayManager::hide() {
-    std::weak_ptr<int> alive = alive_;
-    postToMain([=, this] {
-        if (!alive.expired())
-            hideOnMain();
-    });
+    lifetime_.postToMain([this] { hideOnMain(); });
 }
 
 void OverlayManager::showActionToast(const std::string& text) {
     if (text.empty())
         return;
-    std::weak_ptr<int> alive = alive_;
     QString t = QString::fromStdString(text);
-    postToMain([=, this] {
-        if (!alive.expired())
-            showToastOnMain(t);
-    });
+    lifetime_.postToMain([=, this] { showToastOnMain(t); });
 }
 
 void OverlayManager::ensurePanel() {
@@ -98,14 +78,14 @@ void OverlayManager::ensureActionPanel() {
 
 void OverlayManager::stopBubbleFade() {
     // A show during a fade-out takes the bubble back: the fade's end must not hide it.
-    retire(fadeTimer_, retired_[1]);
+    fadeTimer_.reset();
     if (bubbleAnim_)
         bubbleAnim_->stop();
     isHiding_ = false;
 }
 
 void OverlayManager::stopToastFade() {
-    retire(actionFadeTimer_, retired_[3]);
+    actionFadeTimer_.reset();
     if (toastAnim_)
         toastAnim_->stop();
     isActionHiding_ = false;
@@ -137,13 +117,9 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
     else
         fade(bubbleAnim_, panel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
 
-    retire(hideTimer_, retired_[0]);
+    hideTimer_.reset();
     if (autoHide) {
-        std::weak_ptr<int> alive = alive_;
-        hideTimer_ = clock_.singleShot(autoHideSeconds, [this, alive] {
-            if (!alive.expired())
-                hideOnMain();
-        });
+        hideTimer_ = clock_.singleShot(autoHideSeconds, lifetime_.guard([this] { hideOnMain(); }));
     }
 }
 
@@ -162,21 +138,20 @@ void OverlayManager::positionPanel() {
 }
 
 void OverlayManager::hideOnMain() {
-    retire(hideTimer_, retired_[0]);
+    hideTimer_.reset();
     if (!panel_ || !panel_->isVisible() || isHiding_)
         return;
     isHiding_ = true;
     fade(bubbleAnim_, panel_.get(), 0.0, fadeOutSeconds, QEasingCurve::InOutQuad);
-    std::weak_ptr<int> alive = alive_;
-    fadeTimer_ = clock_.singleShot(fadeOutSeconds, [this, alive] {
-        if (alive.expired() || !isHiding_)
+    fadeTimer_ = clock_.singleShot(fadeOutSeconds, lifetime_.guard([this] {
+        if (!isHiding_)
             return;
         if (bubbleAnim_)
             bubbleAnim_->stop();
         panel_->hide();
         panel_->setWindowOpacity(1.0);
         isHiding_ = false;
-    });
+    }));
 }
 
 void OverlayManager::showToastOnMain(const QString& text) {
@@ -195,12 +170,8 @@ void OverlayManager::showToastOnMain(const QString& text) {
     else
         fade(toastAnim_, actionPanel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
 
-    retire(actionHideTimer_, retired_[2]);
-    std::weak_ptr<int> alive = alive_;
-    actionHideTimer_ = clock_.singleShot(toastSeconds, [this, alive] {
-        if (!alive.expired())
-            hideToastOnMain();
-    });
+    actionHideTimer_.reset();
+    actionHideTimer_ = clock_.singleShot(toastSeconds, lifetime_.guard([this] { hideToastOnMain(); }));
 }
 
 void OverlayManager::positionActionPanel() {
@@ -230,21 +201,20 @@ void OverlayManager::positionActionPanel() {
 }
 
 void OverlayManager::hideToastOnMain() {
-    retire(actionHideTimer_, retired_[2]);
+    actionHideTimer_.reset();
     if (!actionPanel_ || !actionPanel_->isVisible() || isActionHiding_)
         return;
     isActionHiding_ = true;
     fade(toastAnim_, actionPanel_.get(), 0.0, fadeOutSeconds, QEasingCurve::InOutQuad);
-    std::weak_ptr<int> alive = alive_;
-    actionFadeTimer_ = clock_.singleShot(fadeOutSeconds, [this, alive] {
-        if (alive.expired() || !isActionHiding_)
+    actionFadeTimer_ = clock_.singleShot(fadeOutSeconds, lifetime_.guard([this] {
+        if (!isActionHiding_)
             return;
         if (toastAnim_)
             toastAnim_->stop();
         actionPanel_->hide();
         actionPanel_->setWindowOpacity(1.0);
         isActionHiding_ = false;
-    });
+    }));
 }
 
 } // namespace talvora

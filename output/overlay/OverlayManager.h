@@ -4,6 +4,8 @@
 // for voice-action feedback. show/hide/showActionToast may be called from any thread; the work runs
 // on the main thread in call order.
 
+#include "base/Lifetime.h"
+
 #include <QString>
 #include <memory>
 #include <optional>
@@ -69,12 +71,11 @@ private:
     std::unique_ptr<OverlayBubbleWindow> panel_;
     std::unique_ptr<OverlayToastWindow> actionPanel_;
     std::unique_ptr<Timer> hideTimer_, fadeTimer_, actionHideTimer_, actionFadeTimer_;
-    std::unique_ptr<Timer> retired_[4];
     QPropertyAnimation* bubbleAnim_ = nullptr;
     QPropertyAnimation* toastAnim_ = nullptr;
     bool isHiding_ = false;
     bool isActionHiding_ = false;
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 } // namespace talvora
