@@ -62,10 +62,7 @@ std::set<unsigned> HotkeyManager::keycodesFor(HoldKey key) {
 }
 
 void HotkeyManager::post(std::function<void()> HotkeyManager::*callback) {
-    std::weak_ptr<int> alive = alive_;
-    postToMain([this, alive, callback] {
-        if (alive.expired())
-            return;
+    lifetime_.postToMain([this, callback] {
         if (auto& fn = this->*callback)
             fn();
     });
@@ -126,19 +123,11 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
 
 void HotkeyManager::startHeartbeat() {
     cancelHeartbeat();
-    retiredTimer_.reset();
-    std::weak_ptr<int> alive = alive_;
-    heartbeatTimer_ = clock_.repeating(heartbeatInterval, [this, alive] {
-        if (!alive.expired())
-            heartbeatTick();
-    });
+    heartbeatTimer_ = clock_.repeating(heartbeatInterval, lifetime_.guard([this] { heartbeatTick(); }));
 }
 
 void HotkeyManager::cancelHeartbeat() {
-    if (!heartbeatTimer_)
-        return;
-    heartbeatTimer_->cancel();
-    retiredTimer_ = std::move(heartbeatTimer_);
+    heartbeatTimer_.reset();
 }
 
 void HotkeyManager::heartbeatTick() {

@@ -4,6 +4,7 @@
 // A 0.3 s heartbeat reads the real key state while a hold lasts, so a release that never arrived
 // still ends the hold.
 
+#include "base/Lifetime.h"
 #include "output/hotkey/HoldKey.h"
 
 #include <functional>
@@ -61,12 +62,11 @@ private:
     KeyEventSource* source_;
     Clock& clock_;
     std::unique_ptr<Timer> heartbeatTimer_;
-    std::unique_ptr<Timer> retiredTimer_; // a timer cancelled from its own tick, freed later
     bool isRunning_ = false;
     bool isHeld_ = false;
     std::set<HoldKey> holdKeys_{HoldKey::rightOption};
     std::set<unsigned> down_; // key codes down as far as the events tell
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 } // namespace talvora
