@@ -66,10 +66,6 @@ void TextInserter::textRequested() {
     if (!restorePending_)
         return;
     // Each request restarts the grace time: a client may ask more than once.
-    if (graceTimer_) {
-        graceTimer_->cancel();
-        retired_[0] = std::move(graceTimer_);
-    }
     graceTimer_ = clock_.singleShot(restoreGraceSeconds, [this] { restore(); });
 }
 
@@ -95,15 +91,8 @@ void TextInserter::restore() {
 }
 
 void TextInserter::cancelTimers() {
-    // Timers may be cancelled from their own callback: keep them alive until the next round.
-    if (graceTimer_) {
-        graceTimer_->cancel();
-        retired_[0] = std::move(graceTimer_);
-    }
-    if (safetyTimer_) {
-        safetyTimer_->cancel();
-        retired_[1] = std::move(safetyTimer_);
-    }
+    graceTimer_.reset();
+    safetyTimer_.reset();
 }
 
 } // namespace talvora

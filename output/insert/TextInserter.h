@@ -90,7 +90,6 @@ private:
     ClipboardSnapshot snapshot_;
     std::unique_ptr<Timer> graceTimer_;
     std::unique_ptr<Timer> safetyTimer_;
-    std::unique_ptr<Timer> retired_[2];
 };
 
 } // namespace talvora
