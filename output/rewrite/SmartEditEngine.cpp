@@ -70,10 +70,10 @@ struct SmartEditEngine::Pending {
 
 SmartEditEngine::SmartEditEngine(std::string baseURL, Clock* clock)
     : baseURL_(std::move(baseURL)), clock_(clock ? *clock : Clock::system()),
-      network_(std::make_unique<QNetworkAccessManager>()), alive_(std::make_shared<bool>(true)) {}
+      network_(std::make_unique<QNetworkAccessManager>()) {}
 
 SmartEditEngine::~SmartEditEngine() {
-    *alive_ = false;
+    lifetime_.end();
     deadline_.reset();
     if (reply_) {
         QObject::disconnect(reply_, nullptr, nullptr, nullptr);
@@ -90,13 +90,12 @@ void SmartEditEngine::rewrite(SmartEditRequest request, Completion done) {
     queue_.push_back(std::move(p));
     if (!current_) {
         // Start on a later turn of the loop, so `done` never runs inside this call.
-        std::weak_ptr<bool> alive = alive_;
         QMetaObject::invokeMethod(
             network_.get(),
-            [this, alive] {
-                if (auto a = alive.lock(); a && *a && !current_)
+            lifetime_.guard([this] {
+                if (!current_)
                     startNext();
-            },
+            }),
             Qt::QueuedConnection);
     }
 }
@@ -159,11 +158,10 @@ void SmartEditEngine::startNext() {
 
 void SmartEditEngine::finish(SmartEditResult result) {
     auto job = std::move(current_);
-    std::weak_ptr<bool> alive = alive_;
+    auto next = lifetime_.guard([this] { startNext(); }); // `done` may destroy the engine
     if (job->done)
         job->done(std::move(result));
-    if (auto a = alive.lock(); a && *a)
-        startNext();
+    next();
 }
 
 std::optional<std::string> SmartEditEngine::requestAddress(const std::string& baseURL) {

@@ -5,6 +5,7 @@
 // where its key comes from; the key is sent only in the Authorization header.
 
 #include "base/Clock.h"
+#include "base/Lifetime.h"
 
 #include <QByteArray>
 #include <deque>
@@ -102,7 +103,7 @@ private:
     std::unique_ptr<Pending> current_;
     QNetworkReply* reply_ = nullptr;
     std::unique_ptr<Timer> deadline_;
-    std::shared_ptr<bool> alive_;
+    Lifetime lifetime_;
 };
 
 } // namespace talvora
