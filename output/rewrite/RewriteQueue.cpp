@@ -19,16 +19,16 @@ struct RewriteQueue::Outcome {
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
     : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()),
-      context_(std::make_unique<QObject>()), alive_(std::make_shared<bool>(true)) {}
+      context_(std::make_unique<QObject>()) {}
 
 RewriteQueue::~RewriteQueue() {
-    *alive_ = false;
+    lifetime_.end();
     insertTimer_.reset();
 }
 
 void RewriteQueue::setDelegate(RewriteQueueDelegate* delegate) {
     delegate_ = delegate;
-    delegateToken_ = delegate ? delegate->lifetimeToken() : std::weak_ptr<void>();
+    delegateToken_ = delegate ? delegate->lifetimeToken() : std::weak_ptr<const void>();
 }
 
 RewriteQueueDelegate* RewriteQueue::liveDelegate() const {
@@ -81,11 +81,9 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
     request.noThink = false;
     request.reasoningEffort = "none";
     request.timeout = item->timeout;
-    std::weak_ptr<bool> alive = alive_;
-    engine_.rewrite(std::move(request), [this, alive, item, job](SmartEditResult result) {
-        if (auto a = alive.lock(); a && *a)
-            afterRewrite(item, job, std::move(result));
-    });
+    engine_.rewrite(std::move(request), lifetime_.guard([this, item, job](SmartEditResult result) {
+        afterRewrite(item, job, std::move(result));
+    }));
 }
 
 void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
@@ -145,11 +143,7 @@ void RewriteQueue::finishJob(std::shared_ptr<Outcome> out) {
         if (auto* d = liveDelegate())
             d->rewriteQueueShowActionToast(out->feedback);
     if (auto* d = liveDelegate()) {
-        std::weak_ptr<bool> alive = alive_;
-        d->rewriteQueueRefreshHistory([this, alive] {
-            if (auto a = alive.lock(); a && *a)
-                jobEnded();
-        });
+        d->rewriteQueueRefreshHistory(lifetime_.guard([this] { jobEnded(); }));
         return;
     }
     jobEnded();

@@ -6,6 +6,7 @@
 // history list only through its delegate, the controller. Main thread only.
 
 #include "base/Clock.h"
+#include "base/Lifetime.h"
 #include "output/rewrite/SmartEditEngine.h"
 #include "output/rewrite/VoiceAction.h"
 
@@ -44,7 +45,6 @@ class RewriteQueueDelegate {
 public:
     enum class OverlayKind { preview, final };
 
-    RewriteQueueDelegate() : lifetime_(std::make_shared<int>(0)) {}
     virtual ~RewriteQueueDelegate() = default;
 
     virtual void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
@@ -56,10 +56,10 @@ public:
     // Runs the pairs as voice actions; the non-empty feedback texts joined by "  ·  ".
     virtual std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) = 0;
 
-    std::weak_ptr<void> lifetimeToken() const { return lifetime_; }
+    std::weak_ptr<const void> lifetimeToken() const { return lifetime_.watch(); }
 
 private:
-    std::shared_ptr<int> lifetime_;
+    Lifetime lifetime_;
 };
 
 class RewriteQueue {
@@ -104,12 +104,12 @@ private:
     LocalHistoryStore& store_;
     Clock& clock_;
     RewriteQueueDelegate* delegate_ = nullptr;
-    std::weak_ptr<void> delegateToken_;
+    std::weak_ptr<const void> delegateToken_;
     std::shared_ptr<ActiveJob> active_;
     std::deque<RewriteQueueItem> pending_;
     std::unique_ptr<Timer> insertTimer_;
     std::unique_ptr<QObject> context_;
-    std::shared_ptr<bool> alive_;
+    Lifetime lifetime_;
 };
 
 } // namespace talvora
