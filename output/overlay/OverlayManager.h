@@ -5,6 +5,7 @@
 // on the main thread in call order.
 
 #include "base/Lifetime.h"
+#include "output/overlay/OverlayKind.h"
 
 #include <QString>
 #include <memory>
@@ -21,7 +22,6 @@ class Timer;
 class OverlayBubbleWindow;
 class OverlayToastWindow;
 
-enum class OverlayKind { preview, final, error };
 enum class OverlayPlacement { inlinePlacement, centered };
 
 std::string rawValue(OverlayPlacement placement); // "inline", "centered"

@@ -71,7 +71,7 @@ void RewriteQueue::processNextIfIdle() {
 
 void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job) {
     if (auto* d = liveDelegate())
-        d->rewriteQueueShowOverlay(item->rawText, RewriteQueueDelegate::OverlayKind::preview, false, "Rewriting...");
+        d->rewriteQueueShowOverlay(item->rawText, OverlayKind::preview, false, "Rewriting...");
 
     SmartEditRequest request;
     request.rawText = item->rawText;
@@ -128,13 +128,13 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
             if (auto* d = liveDelegate())
                 d->rewriteQueueInsertText(out->finalText, out->item->targetPID);
             if (auto* d = liveDelegate())
-                d->rewriteQueueShowOverlay(out->finalText, RewriteQueueDelegate::OverlayKind::final, true, tip);
+                d->rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, tip);
             finishJob(out);
         });
         return;
     }
     if (auto* d = liveDelegate())
-        d->rewriteQueueShowOverlay("Saved (not inserted)", RewriteQueueDelegate::OverlayKind::final, true, tip);
+        d->rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
     finishJob(out);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/Clock.h"
 #include "base/Lifetime.h"
+#include "output/overlay/OverlayKind.h"
 #include "output/rewrite/SmartEditEngine.h"
 #include "output/rewrite/VoiceAction.h"
 
@@ -43,8 +44,6 @@ struct RewriteQueueItem {
 // delegate step once the delegate is gone.
 class RewriteQueueDelegate {
 public:
-    enum class OverlayKind { preview, final };
-
     virtual ~RewriteQueueDelegate() = default;
 
     virtual void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
