@@ -2,7 +2,7 @@
 
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
-#include "speech/InferenceCoordinator.h"
+#include "speech/MLXInferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
 #include "speech/ModelAudio.h"
 

@@ -7,7 +7,7 @@
 #include "base/Lifetime.h"
 #include "platform/AudioInputBackend.h"
 #include "speech/HoldBuffer.h"
-#include "speech/PrerollRing.h"
+#include "speech/AudioRingBuffer.h"
 
 #include <QObject>
 

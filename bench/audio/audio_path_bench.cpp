@@ -4,7 +4,7 @@
 #include "speech/AudioCaptureManager.h"
 #include "speech/AudioLevel.h"
 #include "speech/HoldBuffer.h"
-#include "speech/PrerollRing.h"
+#include "speech/AudioRingBuffer.h"
 #include "speech/SampleRateConverter.h"
 
 #include <QCoreApplication>

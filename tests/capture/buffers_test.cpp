@@ -1,6 +1,6 @@
 // The pre-roll ring, the hold buffer and the resampler on their own.
 #include "speech/HoldBuffer.h"
-#include "speech/PrerollRing.h"
+#include "speech/AudioRingBuffer.h"
 #include "speech/SampleRateConverter.h"
 
 #include <gtest/gtest.h>

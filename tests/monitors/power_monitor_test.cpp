@@ -1,7 +1,7 @@
 // The power source from UPower on the mock system bus and from a fake power_supply tree.
 #include "platform/power/PowerSourceReaders.h"
 #include "base/Clock.h"
-#include "core/PowerSourceMonitor.h"
+#include "core/PowerMonitor.h"
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>

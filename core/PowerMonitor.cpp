@@ -1,5 +1,5 @@
 #include "platform/Platform.h"
-#include "core/PowerSourceMonitor.h"
+#include "core/PowerMonitor.h"
 
 #include "core/AppLogger.h"
 #include "base/Clock.h"

@@ -1,4 +1,4 @@
-#include "core/ResourceLookup.h"
+#include "core/RuntimeResources.h"
 
 #include "base/ResourceFolders.h"
 

@@ -1,4 +1,4 @@
-#include "speech/PrerollRing.h"
+#include "speech/AudioRingBuffer.h"
 
 #include "speech/ModelAudio.h"
 

@@ -1,4 +1,4 @@
-#include "speech/InferenceCoordinator.h"
+#include "speech/MLXInferenceCoordinator.h"
 
 namespace talvora {
 
