@@ -2,6 +2,7 @@
 // fallbacks, the watchdog and the listener bookkeeping.
 #include "base/Clock.h"
 #include "speech/AudioCaptureManager.h"
+#include "support/FakeAudioBackend.h"
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
@@ -12,67 +13,6 @@ using namespace talvora;
 using talvora::test::waitUntil;
 
 namespace {
-
-class FakeBackend : public AudioInputBackend {
-public:
-    struct FakeStream : AudioInputStream {
-        FakeBackend* owner;
-        explicit FakeStream(FakeBackend* o) : owner(o) {}
-        ~FakeStream() override { owner->handler = nullptr; }
-    };
-
-    std::vector<AudioSourceInfo> sources{{7, "mic.a", "Mic A", true, false, 1, 16000},
-                                         {9, "mic.b", "Mic B", false, false, 2, 48000}};
-    bool reachable = true;
-    BlockHandler handler;
-    std::vector<std::optional<std::uint32_t>> opened;
-    std::map<int, std::function<void()>> listeners;
-    int next = 1;
-
-    std::optional<std::vector<AudioSourceInfo>> listSources() override {
-        if (!reachable)
-            return std::nullopt;
-        return sources;
-    }
-    std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override {
-        if (!reachable) {
-            error = "Cannot connect to the sound server: Connection refused";
-            return std::nullopt;
-        }
-        for (auto& s : sources)
-            if (index ? s.index == *index : s.isDefault)
-                return AudioStreamFormat{double(s.sampleRate), s.channels};
-        error = "missing";
-        return std::nullopt;
-    }
-    std::unique_ptr<AudioInputStream> openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
-                                                 std::string& error, int& code) override {
-        if (!reachable) {
-            error = "Cannot connect";
-            code = 6;
-            return nullptr;
-        }
-        opened.push_back(index);
-        handler = std::move(onBlock);
-        return std::make_unique<FakeStream>(this);
-    }
-    int addDeviceListListener(std::function<void()> fn) override {
-        listeners[next] = std::move(fn);
-        return next++;
-    }
-    void removeDeviceListListener(int token) override { listeners.erase(token); }
-    int deviceListListenerCount() const override { return static_cast<int>(listeners.size()); }
-
-    void deliver(const std::vector<float>& block, double rate = 16000) {
-        ASSERT_TRUE(handler);
-        handler(block.data(), block.size(), rate);
-    }
-    void fireDeviceChange() {
-        auto copy = listeners;
-        for (auto& [t, fn] : copy)
-            fn();
-    }
-};
 
 struct Recorder {
     std::vector<std::vector<float>> background, hold;
@@ -91,7 +31,7 @@ struct Recorder {
 } // namespace
 
 TEST(CaptureManager, ChunksGoToHoldOrBackgroundAndAlwaysToTheRing) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -131,7 +71,7 @@ TEST(CaptureManager, ChunksGoToHoldOrBackgroundAndAlwaysToTheRing) {
 }
 
 TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     m.start();
@@ -157,7 +97,7 @@ TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
 }
 
 TEST(CaptureManager, StopEmptiesBuffersAndClearsOnlyTheRightCallbacks) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -182,7 +122,7 @@ TEST(CaptureManager, StopEmptiesBuffersAndClearsOnlyTheRightCallbacks) {
 }
 
 TEST(CaptureManager, UnavailableChosenDeviceFallsBackOnceAtStart) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -198,7 +138,7 @@ TEST(CaptureManager, UnavailableChosenDeviceFallsBackOnceAtStart) {
 }
 
 TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -223,7 +163,7 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
 }
 
 TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -255,7 +195,7 @@ TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
 }
 
 TEST(CaptureManager, StartErrorsAndRepeatedStarts) {
-    FakeBackend backend;
+    test::FakeAudioBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     backend.reachable = false;

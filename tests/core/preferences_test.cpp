@@ -1,5 +1,6 @@
 #include "core/KeychainHelper.h"
 #include "core/PreferencesManager.h"
+#include "support/FakeSecretStore.h"
 #include "support/Harness.h"
 
 #include <QSettings>
@@ -13,35 +14,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// An in-process secret store whose saves can be made to fail or to read back wrong.
-class FakeSecretStore : public SecretStore {
-public:
-    std::map<std::string, std::string> items;
-    SecretStatus failWith = SecretStatus::ok;
-    bool corruptOnStore = false;
-    int stores = 0;
-
-    SecretResult store(const std::string& s, const std::string& a, const std::string& v) override {
-        ++stores;
-        if (failWith != SecretStatus::ok)
-            return {failWith, "fake"};
-        items[s + "/" + a] = corruptOnStore ? v + "?" : v;
-        return {};
-    }
-    SecretLookup lookup(const std::string& s, const std::string& a) override {
-        auto it = items.find(s + "/" + a);
-        if (it == items.end())
-            return {SecretStatus::notFound, std::nullopt, ""};
-        return {SecretStatus::ok, it->second, ""};
-    }
-    SecretResult remove(const std::string& s, const std::string& a) override {
-        items.erase(s + "/" + a);
-        return {};
-    }
-};
-
 struct FakeKeychain {
-    std::shared_ptr<FakeSecretStore> store = std::make_shared<FakeSecretStore>();
+    std::shared_ptr<test::FakeSecretStore> store = std::make_shared<test::FakeSecretStore>();
     FakeKeychain() { KeychainHelper::setStoreForTesting(store); }
     ~FakeKeychain() { KeychainHelper::setStoreForTesting(nullptr); }
 };

@@ -4,6 +4,7 @@
 #include "output/hotkey/HoldKey.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/x11/X11KeyEventSource.h"
+#include "support/FakeKeyEventSource.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
 
@@ -19,32 +20,9 @@ namespace {
 
 constexpr unsigned kAltR = 108, kAltL = 64, kSuperL = 133, kEsc = 9, kA = 38;
 
-class FakeKeys : public KeyEventSource {
-public:
-    bool listen = true;
-    int requests = 0;
-    std::function<void(const RawKeyEvent&)> handler;
-    std::set<unsigned> down;
-
-    bool canListen() override { return listen; }
-    void requestListenAccess() override { ++requests; }
-    bool install(std::function<void(const RawKeyEvent&)> h) override {
-        handler = std::move(h);
-        return true;
-    }
-    void remove() override { handler = nullptr; }
-    std::vector<unsigned> keycodesForKeysym(unsigned long sym) override {
-        static const std::map<unsigned long, unsigned> map = {
-            {XK_Alt_R, kAltR}, {XK_Alt_L, kAltL}, {XK_Super_L, kSuperL}, {XK_Escape, kEsc}};
-        auto it = map.find(sym);
-        return it == map.end() ? std::vector<unsigned>{} : std::vector<unsigned>{it->second};
-    }
-    std::set<unsigned> pressedKeycodes() override { return down; }
-
-    void press(unsigned code) { down.insert(code), handler({code, true}); }
-    void release(unsigned code) { down.erase(code), handler({code, false}); }
-    // A release the monitor never hears of.
-    void releaseSilently(unsigned code) { down.erase(code); }
+// The fake key source with this suite's keymap.
+struct FakeKeys : test::FakeKeyEventSource {
+    FakeKeys() { keycodes = {{XK_Alt_R, kAltR}, {XK_Alt_L, kAltL}, {XK_Super_L, kSuperL}, {XK_Escape, kEsc}}; }
 };
 
 struct Counts {

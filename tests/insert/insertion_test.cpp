@@ -4,6 +4,9 @@
 #include "output/overlay/OverlayManager.h"
 #include "output/insert/TextInserter.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
+#include "support/FakeClipboardOwner.h"
+#include "support/FakeClipboardStore.h"
+#include "support/FakePasteKeystroke.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
 
@@ -18,43 +21,10 @@ using talvora::test::waitUntil;
 
 namespace {
 
-struct FakeStore : ClipboardStore {
-    ClipboardSnapshot current;
-    int restores = 0;
-    ClipboardSnapshot snapshot() override { return current; }
-    void restore(const ClipboardSnapshot& s) override {
-        current = s;
-        ++restores;
-    }
-};
-
-struct FakeOwner : ClipboardOwner {
-    bool owning = false;
-    QByteArray served;
-    bool own(const QByteArray& t) override {
-        served = t;
-        owning = true;
-        return true;
-    }
-    bool owns() const override { return owning; }
-    QByteArray text() const override { return served; }
-    void request() { onTextRequested(); }
-    void takenByOther() {
-        owning = false;
-        onLost();
-    }
-};
-
-struct FakeKeys : PasteKeystroke {
-    bool ok = true;
-    int sent = 0;
-    bool sendPaste() override { return ++sent, ok; }
-};
-
 struct Rig {
-    FakeStore store;
-    FakeOwner owner;
-    FakeKeys keys;
+    test::FakeClipboardStore store;
+    test::FakeClipboardOwner owner;
+    test::FakePasteKeystroke keys;
     ManualClock clock;
     TextInserter inserter{store, owner, keys, clock};
     // The store's restore stands for another owner taking the selection.

@@ -3,6 +3,8 @@
 #include "core/PermissionManager.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "platform/x11/X11Capabilities.h"
+#include "support/FakePermissionFlagStore.h"
+#include "support/FakePermissionProbes.h"
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
@@ -10,29 +12,6 @@
 #include <map>
 
 using namespace talvora;
-
-namespace {
-
-struct MemoryFlags : PermissionFlagStore {
-    std::map<std::string, bool>* values;
-    explicit MemoryFlags(std::map<std::string, bool>* v) : values(v) {}
-    bool flag(const std::string& key) const override { return values->count(key) && values->at(key); }
-    void setFlag(const std::string& key) override { (*values)[key] = true; }
-};
-
-struct Probes {
-    bool mic = true, xtest = true, xi = true;
-    int calls = 0;
-    PermissionProbes make() {
-        PermissionProbes p;
-        p.microphoneAvailable = [this] { ++calls; return mic; };
-        p.hasXTest = [this] { return xtest; };
-        p.hasXInput22 = [this] { return xi; };
-        return p;
-    }
-};
-
-} // namespace
 
 TEST(PermissionTypes, RawTextsRoundTrip) {
     EXPECT_EQ(permissionTypeFromRaw("Input Monitoring"), PermissionType::inputMonitoring);
@@ -44,10 +23,10 @@ TEST(PermissionTypes, RawTextsRoundTrip) {
 
 TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     std::map<std::string, bool> flags;
-    Probes probes;
+    test::FakePermissionProbes probes;
     probes.xi = false;
     ManualClock clock;
-    PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
+    PermissionManager pm(probes.make(), std::make_unique<test::FakePermissionFlagStore>(&flags), &clock);
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
@@ -73,10 +52,10 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
 
 TEST(PermissionManager, MicrophoneRequestRechecksAndRecordsTheFlag) {
     std::map<std::string, bool> flags;
-    Probes probes;
+    test::FakePermissionProbes probes;
     probes.mic = false;
     ManualClock clock;
-    PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
+    PermissionManager pm(probes.make(), std::make_unique<test::FakePermissionFlagStore>(&flags), &clock);
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::denied);
     EXPECT_FALSE(pm.hasRequestedMicrophone());
     pm.requestPermission(PermissionType::microphone); // asking grants nothing
@@ -102,7 +81,7 @@ TEST(PermissionManager, LiveDesktopGrantsAll) {
     EXPECT_TRUE(caps.hasXTest);
     EXPECT_TRUE(caps.hasXInput22);
     std::map<std::string, bool> flags;
-    PermissionManager pm(PermissionProbes::system(), std::make_unique<MemoryFlags>(&flags));
+    PermissionManager pm(PermissionProbes::system(), std::make_unique<test::FakePermissionFlagStore>(&flags));
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::granted);
@@ -124,7 +103,7 @@ TEST(PermissionManager, MissingDisplayAndDeadSoundServer) {
     probes.hasXTest = [] { return probeX11Capabilities(":987").hasXTest; };
     probes.hasXInput22 = [] { return probeX11Capabilities(":987").hasXInput22; };
     std::map<std::string, bool> flags;
-    PermissionManager pm(probes, std::make_unique<MemoryFlags>(&flags));
+    PermissionManager pm(probes, std::make_unique<test::FakePermissionFlagStore>(&flags));
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::denied);
     EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::denied);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
@@ -136,7 +115,7 @@ TEST(PermissionManager, MissingDisplayAndDeadSoundServer) {
 
 TEST(PermissionManager, AskedFlagsPersistInThePreferences) {
     talvora::test::ScopedXdgHome home;
-    Probes probes;
+    test::FakePermissionProbes probes;
     probes.xi = false;
     ManualClock clock;
     {
