@@ -4,7 +4,6 @@
 
 #include "vad/ModelLocation.h"
 #include "vad/ProbeReport.h"
-#include "vad/WavReader.h"
 
 #include <cstdio>
 #include <exception>
