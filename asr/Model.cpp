@@ -10,7 +10,7 @@
 #include <cblas.h>
 
 #include <algorithm>
-#include <cmath>
+#include <cstring>
 #include <filesystem>
 
 namespace talvora::asr {
@@ -28,10 +28,15 @@ namespace {
 // Weights too large to scan at load can still be damaged: what they compute is checked instead,
 // so a broken model fails with a clear error rather than transcribing garbage.
 void requireFinite(const Matrix& m, const char* what) {
-    for (float v : m.data)
-        if (!std::isfinite(v))
-            throw AsrError::runtime("the model computed non-finite " + std::string(what) +
-                                    ": its weights are damaged");
+    // Exponent bits all set is NaN or infinity; a branch-free loop over a row of logits costs
+    // microseconds next to the pass that computed it.
+    bool damaged = false;
+    for (float v : m.data) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        damaged |= (bits & 0x7F800000u) == 0x7F800000u;
+    }
+    if (damaged) throw AsrError::runtime("the model computed non-finite " + std::string(what) + ": its weights are damaged");
 }
 
 }  // namespace

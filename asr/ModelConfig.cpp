@@ -1,11 +1,13 @@
 #include "asr/ModelConfig.h"
 
 #include "asr/AsrError.h"
+#include "asr/Mel.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +16,9 @@ namespace talvora::asr {
 using nlohmann::json;
 
 namespace {
+
+// Published configs are a few kilobytes.
+constexpr uintmax_t kMaxConfigBytes = 1u << 20;
 
 [[noreturn]] void badField(const std::string& where, const char* key, const std::string& why) {
     throw AsrError::invalid(where + ": field \"" + key + "\" " + why);
@@ -126,7 +131,9 @@ ModelConfig ModelConfig::fromJsonText(const std::string& text, const std::string
     if (c.audio.dModel % 2 != 0) throw AsrError::invalid(name + ": d_model must be even");
     if (c.text.heads % c.text.kvHeads != 0) throw AsrError::invalid(name + ": attention heads not a multiple of key/value heads");
     if (c.text.headDim % 2 != 0) throw AsrError::invalid(name + ": head_dim must be even");
-    if (c.audio.numMelBins % 8 != 0) throw AsrError::invalid(name + ": num_mel_bins must be a multiple of 8");
+    if (c.audio.numMelBins != kMelBins)
+        throw AsrError::unsupported(name + ": num_mel_bins " + std::to_string(c.audio.numMelBins) + " (the front end computes " +
+                                    std::to_string(kMelBins) + ")");
     if (c.audio.nWindowInfer % (2 * c.audio.nWindow) != 0)
         throw AsrError::invalid(name + ": n_window_infer must be a multiple of 2 * n_window");
     if (kMaxAttentionWindowFrames % c.audio.nWindowInfer != 0)
@@ -144,6 +151,8 @@ ModelConfig ModelConfig::fromJsonText(const std::string& text, const std::string
 ModelConfig ModelConfig::fromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw AsrError::notFound("model config " + path);
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxConfigBytes) throw AsrError::invalid(path + ": larger than any model config");
     std::stringstream ss;
     ss << in.rdbuf();
     return fromJsonText(ss.str(), path);

@@ -142,7 +142,8 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
     std::vector<std::string> paths;
     std::error_code ec;
     for (auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == ".safetensors") paths.push_back(entry.path().string());
+        // Regular files only (symlinks followed): a directory or pipe by that name is no weight file.
+        if (entry.path().extension() == ".safetensors" && entry.is_regular_file()) paths.push_back(entry.path().string());
     }
     if (ec) throw AsrError::notFound("model folder " + folder);
     if (paths.empty()) throw AsrError::notFound("model weights (*.safetensors) in " + folder);

@@ -25,20 +25,21 @@ void requireFloat(const TensorView& t) {
         throw AsrError::unsupported("dtype " + t.dtypeName + " of tensor " + t.name + " (expected BF16 or F32)");
 }
 
-// NaN or infinity anywhere in a BF16 or F32 tensor: all exponent bits set.
+// NaN or infinity anywhere in a BF16 or F32 tensor: all exponent bits set. No early exit, so
+// the loop vectorises (scales and biases of a large model are tens of megabytes).
 void requireFinite(const TensorView& t) {
     const size_t n = static_cast<size_t>(t.elements());
-    bool finite = true;
+    bool damaged = false;
     if (t.dtype == DType::BF16) {
-        for (size_t i = 0; i < n && finite; ++i) finite = (loadU16(t.data + 2 * i) & 0x7F80u) != 0x7F80u;
+        for (size_t i = 0; i < n; ++i) damaged |= (loadU16(t.data + 2 * i) & 0x7F80u) == 0x7F80u;
     } else if (t.dtype == DType::F32) {
-        for (size_t i = 0; i < n && finite; ++i) {
+        for (size_t i = 0; i < n; ++i) {
             uint32_t bits;
             std::memcpy(&bits, t.data + 4 * i, 4);
-            finite = (bits & 0x7F800000u) != 0x7F800000u;
+            damaged |= (bits & 0x7F800000u) == 0x7F800000u;
         }
     }
-    if (!finite) throw AsrError::invalid("tensor " + t.name + ": holds NaN or infinite values");
+    if (damaged) throw AsrError::invalid("tensor " + t.name + ": holds NaN or infinite values");
 }
 
 class LayoutCheck {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <queue>
@@ -18,9 +19,16 @@ namespace talvora::asr {
 
 namespace {
 
+// The published vocabulary and merges are a few megabytes; a file far beyond that is not one.
+constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path + ": cannot open (missing tokenizer file)");
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxTokenizerFileBytes)
+        throw std::runtime_error(path + ": invalid tokenizer file: larger than " +
+                                 std::to_string(kMaxTokenizerFileBytes >> 20) + " MB");
     std::ostringstream ss;
     ss << in.rdbuf();
     return std::move(ss).str();
