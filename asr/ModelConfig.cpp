@@ -152,7 +152,8 @@ ModelConfig ModelConfig::fromFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw AsrError::notFound("model config " + path);
     std::error_code ec;
-    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxConfigBytes) throw AsrError::invalid(path + ": larger than any model config");
+    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxConfigBytes)
+        throw AsrError::invalid(path + ": larger than any model config");
     std::stringstream ss;
     ss << in.rdbuf();
     return fromJsonText(ss.str(), path);
