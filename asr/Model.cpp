@@ -2,6 +2,7 @@
 
 #include "asr/AudioEncoder.h"
 #include "asr/Safetensors.h"
+#include "asr/TensorLayout.h"
 #include "asr/TextDecoder.h"
 #include "asr/ThreadPool.h"
 #include "asr/Tokenizer.h"
@@ -9,6 +10,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 namespace talvora::asr {
@@ -20,6 +22,24 @@ class ModelWeights {
 public:
     SafetensorsArchive archive;
 };
+
+namespace {
+
+// Weights too large to scan at load can still be damaged: what they compute is checked instead,
+// so a broken model fails with a clear error rather than transcribing garbage.
+void requireFinite(const Matrix& m, const char* what) {
+    // Exponent bits all set is NaN or infinity; a branch-free loop over a row of logits costs
+    // microseconds next to the pass that computed it.
+    bool damaged = false;
+    for (float v : m.data) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        damaged |= (bits & 0x7F800000u) == 0x7F800000u;
+    }
+    if (damaged) throw AsrError::runtime("the model computed non-finite " + std::string(what) + ": its weights are damaged");
+}
+
+}  // namespace
 
 void Matrix::appendRows(const Matrix& other) {
     if (other.rows == 0) return;
@@ -39,7 +59,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     m->folder_ = folder;
     m->config_ = ModelConfig::fromFile((fs::path(folder) / "config.json").string());
     try {
-        m->tokenizer_ = Tokenizer::load(folder);
+        m->tokenizer_ = Tokenizer::load(folder, m->config_.text.vocab);
     } catch (const AsrError&) {
         throw;
     } catch (const std::exception& e) {
@@ -51,13 +71,12 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     }
     m->weights_ = std::make_unique<ModelWeights>();
     m->weights_->archive = SafetensorsArchive::openFolder(folder);
+    checkTensorLayout(m->weights_->archive, m->config_);
     // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
     openblas_set_num_threads(1);
     ThreadPool& pool = ThreadPool::shared();
     m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio, pool);
     m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
-    if (m->config_.audio.outputDim != m->config_.text.hidden)
-        throw AsrError::invalid("config: audio output_dim differs from the decoder's hidden_size");
     return m;
 }
 
@@ -71,7 +90,9 @@ int Model::audioTokenCount(int frames) {
 }
 
 AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
-    return encoder_->encode(mel, firstFrame, frameCount);
+    AudioFeatures features = encoder_->encode(mel, firstFrame, frameCount);
+    requireFinite(features, "audio features");
+    return features;
 }
 
 PromptLayout Model::buildPrompt(int audioTokens, const std::string& languageField) const {
@@ -106,7 +127,9 @@ void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t
 KVCache Model::makeCache() const { return decoder_->makeCache(); }
 
 Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
-    return decoder_->forward(embeddings, cache, allPositions);
+    Logits logits = decoder_->forward(embeddings, cache, allPositions);
+    requireFinite(logits, "logits");
+    return logits;
 }
 
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {

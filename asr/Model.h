@@ -73,8 +73,10 @@ struct RecognitionResult {
 class Model {
 public:
     // Loads the model in `folder`. Errors: AsrError notFound (folder, config.json, no
-    // *.safetensors, a tensor the model needs), invalid (malformed JSON / safetensors / shapes),
-    // unsupported (an unknown dtype or bit width).
+    // *.safetensors, a tensor the model needs), invalid (malformed JSON / safetensors, a config
+    // value out of range, a token id beyond the vocabulary, a tensor shape other than the
+    // config's, NaN or infinity in a norm, bias or scale), unsupported (an unknown dtype or bit
+    // width).
     static std::unique_ptr<Model> load(const std::string& folder);
     ~Model();
     Model(const Model&) = delete;
@@ -90,7 +92,8 @@ public:
     bool isStopToken(int32_t id) const;
 
     // Whole-buffer recognition of 16 kHz mono samples; greedy. Never fails on odd audio (an
-    // empty buffer gives an empty result).
+    // empty buffer gives an empty result). Damaged weights that compute NaN or infinity fail
+    // it with AsrError runtime, as they fail encodeWindow and forward.
     RecognitionResult recognize(const float* samples, size_t count, const RecognizeOptions& options) const;
 
     // --- step-wise operations ---

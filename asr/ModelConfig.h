@@ -6,6 +6,12 @@
 
 namespace talvora::asr {
 
+// The longest attention window the engine takes, in mel frames (8 s): the live preview encodes
+// windows of this length on their own, so a model's window must divide it.
+inline constexpr int kMaxAttentionWindowFrames = 800;
+// The most token ids a model folder may use (embedding rows, vocabulary, added tokens).
+inline constexpr int kMaxVocabulary = 1 << 20;
+
 struct AudioEncoderConfig {
     int numMelBins = 128;
     int dModel = 896;
@@ -40,7 +46,9 @@ struct ModelConfig {
     std::vector<int32_t> stopTokenIds{151645, 151643};
     std::vector<std::string> supportedLanguages;
 
-    // Throws AsrError (invalid) naming the field.
+    // Throws AsrError (invalid) naming the field: a count that is not an integer in range, a norm
+    // epsilon or rope theta that is not a positive finite number, a window the engine cannot
+    // encode, a token id outside the vocabulary.
     static ModelConfig fromJsonText(const std::string& text, const std::string& nameForErrors = "config.json");
     static ModelConfig fromFile(const std::string& path);
 };

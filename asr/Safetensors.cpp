@@ -60,11 +60,12 @@ static DType dtypeOf(const std::string& s) {
     return DType::Other;
 }
 
+// Bytes per element of the dtypes the format defines; 0 for a name it does not.
 static size_t dtypeSize(const std::string& s) {
     if (s == "BF16" || s == "F16" || s == "I16" || s == "U16") return 2;
     if (s == "F32" || s == "U32" || s == "I32") return 4;
     if (s == "F64" || s == "I64" || s == "U64") return 8;
-    if (s == "U8" || s == "I8" || s == "BOOL") return 1;
+    if (s == "U8" || s == "I8" || s == "BOOL" || s == "F8_E4M3" || s == "F8_E5M2") return 1;
     return 0;
 }
 
@@ -100,14 +101,20 @@ void parseSafetensors(const uint8_t* base, size_t size, const std::string& name,
             auto offs = t["data_offsets"].get<std::vector<uint64_t>>();
             if (offs.size() != 2 || offs[0] > offs[1] || offs[1] > dataSize)
                 throw bad("tensor " + v.name + " has data offsets outside the file");
-            for (auto d : v.shape)
+            const size_t es = dtypeSize(v.dtypeName);
+            if (es == 0) throw AsrError::unsupported("dtype \"" + v.dtypeName + "\" of tensor " + v.name + " in " + name);
+            // The byte count, multiplied out without overflow: a shape whose product does not fit
+            // cannot match the data offsets anyway.
+            uint64_t total = es;
+            for (auto d : v.shape) {
                 if (d < 0) throw bad("tensor " + v.name + " has a negative dimension");
+                if (__builtin_mul_overflow(total, static_cast<uint64_t>(d), &total))
+                    throw bad("tensor " + v.name + " has a shape too large to exist");
+            }
+            if (total != offs[1] - offs[0]) throw bad("tensor " + v.name + " size does not match its shape");
             v.dtype = dtypeOf(v.dtypeName);
             v.data = dataStart + offs[0];
             v.bytes = offs[1] - offs[0];
-            size_t es = dtypeSize(v.dtypeName);
-            if (es != 0 && static_cast<uint64_t>(v.elements()) * es != v.bytes)
-                throw bad("tensor " + v.name + " size does not match its shape");
             ranges.emplace_back(offs[0], offs[1]);
         } catch (const AsrError&) {
             throw;
@@ -135,7 +142,8 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
     std::vector<std::string> paths;
     std::error_code ec;
     for (auto& entry : fs::directory_iterator(folder, ec)) {
-        if (entry.path().extension() == ".safetensors") paths.push_back(entry.path().string());
+        // Regular files only (symlinks followed): a directory or pipe by that name is no weight file.
+        if (entry.path().extension() == ".safetensors" && entry.is_regular_file()) paths.push_back(entry.path().string());
     }
     if (ec) throw AsrError::notFound("model folder " + folder);
     if (paths.empty()) throw AsrError::notFound("model weights (*.safetensors) in " + folder);

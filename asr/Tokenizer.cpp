@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <limits>
+#include <queue>
 #include <sstream>
 #include <stdexcept>
 
@@ -17,9 +19,16 @@ namespace talvora::asr {
 
 namespace {
 
+// The published vocabulary and merges are a few megabytes; a file far beyond that is not one.
+constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path + ": cannot open (missing tokenizer file)");
+    std::error_code ec;
+    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxTokenizerFileBytes)
+        throw std::runtime_error(path + ": invalid tokenizer file: larger than " +
+                                 std::to_string(kMaxTokenizerFileBytes >> 20) + " MB");
     std::ostringstream ss;
     ss << in.rdbuf();
     return std::move(ss).str();
@@ -83,8 +92,12 @@ struct Tokenizer::Impl {
     VocabMap addedByContent;
     bool addedFirstByte[256] = {};
 
-    void ensureId(int32_t id) {
-        if (id < 0) throw std::runtime_error("negative token id");
+    int32_t idLimit = 0;                                  // ids must stay below it
+
+    void ensureId(int64_t id) {
+        if (id < 0 || id >= idLimit)
+            throw std::runtime_error("token id " + std::to_string(id) + " outside the vocabulary of " +
+                                     std::to_string(idLimit) + " ids");
         if (static_cast<size_t>(id) >= idToBytes.size()) {
             idToBytes.resize(static_cast<size_t>(id) + 1);
             idToText.resize(static_cast<size_t>(id) + 1);
@@ -93,37 +106,48 @@ struct Tokenizer::Impl {
         }
     }
 
+    // Byte-pair merges by rank, lowest first, the leftmost of equal ranks first; a heap of
+    // candidate pairs keeps a long piece at n log n instead of one full scan per merge.
     void bpe(std::string_view piece, std::vector<int32_t>& out) const {
-        std::vector<int32_t> word;
-        word.reserve(piece.size());
-        for (unsigned char b : piece) word.push_back(byteIds[b]);
-        while (word.size() > 1) {
-            int32_t bestRank = INT32_MAX;
-            size_t bestAt = 0;
-            int32_t bestMerged = -1;
-            for (size_t i = 0; i + 1 < word.size(); ++i) {
-                auto it = merges.find(pairKey(word[i], word[i + 1]));
-                if (it != merges.end() && it->second.rank < bestRank) {
-                    bestRank = it->second.rank;
-                    bestAt = i;
-                    bestMerged = it->second.merged;
-                }
-            }
-            if (bestMerged < 0) break;
-            // Merge every occurrence of that pair, left to right.
-            const int32_t a = word[bestAt], b = word[bestAt + 1];
-            size_t w = 0;
-            for (size_t i = 0; i < word.size();) {
-                if (i + 1 < word.size() && word[i] == a && word[i + 1] == b) {
-                    word[w++] = bestMerged;
-                    i += 2;
-                } else {
-                    word[w++] = word[i++];
-                }
-            }
-            word.resize(w);
+        const auto n = static_cast<int32_t>(piece.size());
+        if (n == 0) return;
+        struct Symbol {
+            int32_t id;    // -1 once merged into the symbol before it
+            int32_t prev;  // -1 at the start
+            int32_t next;  // -1 at the end
+        };
+        std::vector<Symbol> symbols(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i)
+            symbols[i] = {byteIds[static_cast<unsigned char>(piece[i])], i - 1, i + 1 < n ? i + 1 : -1};
+        struct Candidate {
+            int32_t rank, pos, left, right, merged;
+            bool operator>(const Candidate& o) const { return rank != o.rank ? rank > o.rank : pos > o.pos; }
+        };
+        std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> heap;
+        auto consider = [&](int32_t pos) {
+            const int32_t next = symbols[pos].next;
+            if (next < 0) return;
+            auto it = merges.find(pairKey(symbols[pos].id, symbols[next].id));
+            if (it != merges.end())
+                heap.push({it->second.rank, pos, symbols[pos].id, symbols[next].id, it->second.merged});
+        };
+        for (int32_t i = 0; i + 1 < n; ++i) consider(i);
+        while (!heap.empty()) {
+            const Candidate c = heap.top();
+            heap.pop();
+            // A merge changes the ids it touches, and merged tokens never repeat an id at a
+            // position: a candidate whose ids no longer stand there is stale.
+            Symbol& s = symbols[c.pos];
+            if (s.id != c.left || s.next < 0 || symbols[s.next].id != c.right) continue;
+            Symbol& right = symbols[s.next];
+            s.id = c.merged;
+            s.next = right.next;
+            if (s.next >= 0) symbols[s.next].prev = c.pos;
+            right.id = -1;
+            if (s.prev >= 0) consider(s.prev);
+            consider(c.pos);
         }
-        out.insert(out.end(), word.begin(), word.end());
+        for (int32_t i = 0; i >= 0; i = symbols[i].next) out.push_back(symbols[i].id);
     }
 
     void encodeOrdinary(std::string_view text, std::vector<int32_t>& out) const {
@@ -146,9 +170,10 @@ struct Tokenizer::Impl {
 Tokenizer::Tokenizer() : impl_(std::make_unique<Impl>()) {}
 Tokenizer::~Tokenizer() = default;
 
-std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
+std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t idLimit) {
     std::unique_ptr<Tokenizer> tok(new Tokenizer());
     Impl& m = *tok->impl_;
+    m.idLimit = idLimit;
     const ByteAlphabet& alphabet = byteAlphabet();
 
     const std::string vocabPath = modelDir + "/vocab.json";
@@ -163,10 +188,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
         m.idSpecial.reserve(160000);
         try {
             readStringToIntObject(text, [&](std::string&& token, int64_t id) {
-                if (id < 0 || id > std::numeric_limits<int32_t>::max() / 2)
-                    throw std::runtime_error("token id out of range");
+                m.ensureId(id);
                 const auto id32 = static_cast<int32_t>(id);
-                m.ensureId(id32);
                 std::string bytes;
                 bytes.reserve(token.size());
                 for (size_t i = 0; i < token.size();) {
@@ -239,13 +262,12 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir) {
                 for (const auto& [key, value] : decoder->items()) {
                     size_t used = 0;
                     const long id = std::stol(key, &used);
-                    if (used != key.size() || id < 0 || id > std::numeric_limits<int32_t>::max() / 2)
-                        throw std::runtime_error("bad added token id \"" + key + "\"");
+                    if (used != key.size()) throw std::runtime_error("bad added token id \"" + key + "\"");
                     const std::string content = value.at("content").get<std::string>();
                     if (content.empty()) throw std::runtime_error("empty added token " + key);
                     const bool special = value.value("special", false);
+                    m.ensureId(id);
                     const auto id32 = static_cast<int32_t>(id);
-                    m.ensureId(id32);
                     m.idToBytes[id32] = content;
                     m.idToText[id32] = content;
                     m.idKnown[id32] = 2;

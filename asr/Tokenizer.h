@@ -4,11 +4,14 @@
 //
 // Encoding: added tokens (special or not) are matched first, longest match at each position;
 // the text between them is NFC-normalised, cut by the Qwen2 pre-tokenizer pattern (single digits),
-// mapped byte by byte to the GPT-2 byte alphabet and merged by merge rank.
+// mapped byte by byte to the GPT-2 byte alphabet and merged by merge rank (lowest rank first,
+// leftmost first among equals).
 // Added tokens are matched literally (their lstrip/rstrip/single_word flags are not applied: the
 // Qwen files set them all false).
 // Decoding: token strings are joined, mapped back to bytes and read as UTF-8 with each maximal
 // ill-formed subsequence replaced by U+FFFD.
+#include "asr/ModelConfig.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -21,8 +24,10 @@ namespace talvora::asr {
 // Immutable after load: every const member may be called from several threads at once.
 class Tokenizer {
 public:
-    // Throws std::runtime_error naming the missing or invalid file.
-    static std::unique_ptr<Tokenizer> load(const std::string& modelDir);
+    // Throws std::runtime_error naming the missing or invalid file. Every id of the files must be
+    // below idLimit (a model passes its vocabulary size): a stray huge id is refused instead of
+    // sizing the id tables after it.
+    static std::unique_ptr<Tokenizer> load(const std::string& modelDir, int32_t idLimit = kMaxVocabulary);
 
     // Added tokens in the text are matched as such.
     std::vector<int32_t> encode(const std::string& text) const;

@@ -11,15 +11,15 @@ namespace {
 
 QString fromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// Calls fn with the end of each grapheme cluster in order until it returns false.
-template <class Fn>
-void forEachCharacterEnd(const QString& q, Fn fn) {
+// Where each grapheme cluster ends, in order.
+QList<qsizetype> characterEnds(const QString& q) {
+    QList<qsizetype> ends;
     if (q.isEmpty())
-        return;
+        return ends;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, q);
     for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary())
-        if (!fn(end))
-            return;
+        ends.push_back(end);
+    return ends;
 }
 
 // A code point takes at most four bytes: decoding that much of either end is enough.
@@ -29,23 +29,12 @@ constexpr std::size_t maxCodePointBytes = 4;
 
 std::size_t characterCount(std::string_view s) { return static_cast<std::size_t>(characterCount(fromUtf8(s))); }
 
-int characterCount(const QString& s) {
-    int count = 0;
-    forEachCharacterEnd(s, [&](qsizetype) { return ++count, true; });
-    return count;
-}
+int characterCount(const QString& s) { return static_cast<int>(characterEnds(s).size()); }
 
 std::string firstCharacters(std::string_view s, std::size_t n) {
     const QString q = fromUtf8(s);
-    qsizetype cut = 0;
-    std::size_t taken = 0;
-    forEachCharacterEnd(q, [&](qsizetype end) {
-        if (taken == n)
-            return false;
-        cut = end;
-        return ++taken, true;
-    });
-    return q.left(cut).toStdString();
+    const auto ends = characterEnds(q);
+    return n >= static_cast<std::size_t>(ends.size()) ? std::string(s) : q.left(n ? ends[n - 1] : 0).toStdString();
 }
 
 bool isWhiteSpace(char32_t c) { return QChar::isSpace(c); }

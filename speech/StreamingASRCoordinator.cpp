@@ -85,7 +85,8 @@ void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
         return;
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
     const size_t n = audioBuffer_.size();
-    if (n < static_cast<size_t>(minRecognitionSamples) || n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
+    if (n < static_cast<size_t>(minRecognitionSamples) ||
+        n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
         return;
     samplesAtLastTranscription_ = n;
     if (cyclePending_)

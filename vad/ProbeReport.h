@@ -9,7 +9,7 @@
 
 namespace talvora::vad {
 
-// Throws WavError when the file is not a 16 kHz mono 16-bit PCM or float WAV.
+// Throws wav::WavError when the file is not a 16 kHz mono 16-bit PCM or float WAV.
 nlohmann::json probeReport(const SileroModel& model, const std::filesystem::path& wavFile);
 
 } // namespace talvora::vad

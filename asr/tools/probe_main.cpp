@@ -7,7 +7,7 @@
 #include "asr/Model.h"
 #include "asr/ProbeReport.h"
 #include "asr/Tokenizer.h"
-#include "asr/Wav.h"
+#include "wavfile/WavFile.h"
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
         if (!detokenizeDir.empty()) return tokenizeLines(detokenizeDir, true);
         if (modelDir.empty() || wav.empty()) return usage();
         auto model = Model::load(modelDir);
-        WavAudio audio = readWav(wav);
+        const auto audio = talvora::wav::readSpeechWav(wav);
         json report = probeReport(*model, audio.samples, options);
         std::cout << report.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
         return 0;

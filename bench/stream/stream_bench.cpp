@@ -9,7 +9,7 @@
 // decodes a fixed 34 tokens, the length of a typical transcript of that much speech.
 #include "SyntheticModel.h"
 
-#include "asr/Wav.h"
+#include "wavfile/WavFile.h"
 #include "speech/ASREngine.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/StreamingASRCoordinator.h"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     engine.loadModel("bench/" + spec.name()).get();
 
     // Speech-like input: the fixture clip repeated.
-    std::vector<float> clip = asr::readWav(std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny/audio/speech_3s.wav").samples;
+    std::vector<float> clip = wav::readSpeechWav(std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny/audio/speech_3s.wav").samples;
     const size_t total = static_cast<size_t>(seconds * 16000);
     std::vector<float> audio(total);
     for (size_t i = 0; i < total; ++i) audio[i] = clip[i % clip.size()];

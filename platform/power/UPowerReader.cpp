@@ -1,4 +1,4 @@
-#include "platform/power/UPowerReader.h"
+#include "platform/power/UPowerSignalReceiver.h"
 
 #include "platform/power/PowerSourceReaders.h"
 

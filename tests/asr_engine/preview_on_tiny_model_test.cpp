@@ -1,7 +1,7 @@
 // The engine and the live preview on a tiny real-format model: both paths run the same model, so
 // for a recording shorter than one window the preview's final text equals whole-recording
 // recognition of the same audio.
-#include "asr/Wav.h"
+#include "wavfile/WavFile.h"
 #include "speech/ASREngine.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/StreamingASRCoordinator.h"
@@ -15,7 +15,7 @@ namespace {
 
 std::string fixture(const std::string& rel) { return (test::fixturesDir() / "asr-tiny" / rel).string(); }
 
-std::vector<float> clip(const std::string& name) { return asr::readWav(fixture("audio/" + name)).samples; }
+std::vector<float> clip(const std::string& name) { return wav::readSpeechWav(fixture("audio/" + name)).samples; }
 
 struct TinyEngine {
     ASREngine engine{[](const std::string&) -> std::shared_ptr<RecognitionModel> {

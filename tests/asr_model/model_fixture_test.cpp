@@ -3,7 +3,7 @@
 #include "FixtureData.h"
 
 #include "asr/ProbeReport.h"
-#include "asr/Wav.h"
+#include "wavfile/WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +98,7 @@ TEST(AsrModelFixture, GreedyRecognitionMatchesReference) {
             SCOPED_TRACE(name + "/" + clip);
             const Model& m = fixtureModel(name);
             json want = expected(name, clip);
-            WavAudio wav = readWav(clipWav(clip));
+            const auto wav = talvora::wav::readSpeechWav(clipWav(clip));
             for (auto& [variant, p] : want["prompts"].items()) {
                 SCOPED_TRACE(variant);
                 RecognizeOptions opt;
@@ -163,7 +163,7 @@ TEST(AsrModelFixture, EncodeWindowMatchesStreamingView) {
         json views = expected(name, "long_9s")["stream_windows"];
         LogMel whole = referenceMel("long_9s");
         AudioFeatures oneCall = m.encode(whole);
-        WavAudio wav = readWav(clipWav("long_9s"));
+        const auto wav = talvora::wav::readSpeechWav(clipWav("long_9s"));
         for (auto& [view, v] : views.items()) {
             SCOPED_TRACE(view);
             const size_t samples = v["samples"].get<size_t>();

@@ -1,6 +1,7 @@
 // The probe program, run as a subprocess: its JSON carries the fixtures' key names and numbers,
 // and its tokenizer modes answer one JSON line per input line.
 #include "FixtureData.h"
+#include "ModelFolderEdits.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,17 @@ std::string run(const std::string& command) {
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// Standard output and error of a command, and whether it exited with 0.
+std::pair<std::string, bool> runStatus(const std::string& command) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return {out, false};
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    return {out, pclose(p) == 0};
+}
 
 }  // namespace
 
@@ -83,6 +95,30 @@ TEST(AsrProbe, TokenizeAndDetokenizeLines) {
     EXPECT_EQ(json::parse(d2), "language<asr_text>");
     EXPECT_EQ(json::parse(d3), "<|im_start|>");
     fs::remove(input);
+}
+
+// A damaged model fails the probe with a message; it used to print NaN logits and exit 0.
+TEST(AsrProbe, DamagedWeightsFailWithMessage) {
+    TempDir dir;
+    const auto folder = copyModel(dir, "tiny-q8");
+    setBf16(folder, "audio_tower.layers.0.fc2.weight", 0, 0x7FC0);
+    const auto [out, ok] = runStatus(std::string(TALVORA_ASR_PROBE) + " --model " + quote(folder.string()) + " --wav " +
+                                     quote(clipWav("noise_0p4s")));
+    EXPECT_FALSE(ok) << out;
+    EXPECT_NE(out.find("non-finite"), std::string::npos) << out;
+}
+
+// Audio at another rate is refused, not recognized as if it were 16 kHz.
+TEST(AsrProbe, RecordingsNotAt16kHzAreRefused) {
+    TempDir dir;
+    std::string wav = readBytes(clipWav("noise_0p4s"));
+    const uint32_t rate = 44100;
+    std::memcpy(wav.data() + 24, &rate, 4);  // the fmt chunk's rate field of a plain 44-byte header
+    writeFile(dir.path / "clip44k.wav", wav);
+    const auto [out, ok] = runStatus(std::string(TALVORA_ASR_PROBE) + " --model " + quote(modelDir("tiny-q8")) +
+                                     " --wav " + quote((dir.path / "clip44k.wav").string()));
+    EXPECT_FALSE(ok) << out;
+    EXPECT_NE(out.find("expected 16000 Hz mono, got 44100 Hz"), std::string::npos) << out;
 }
 
 TEST(AsrProbe, MissingModelFailsWithMessage) {

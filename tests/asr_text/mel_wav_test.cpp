@@ -3,14 +3,17 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "TestData.h"
 #include "asr/Fft.h"
 #include "asr/Mel.h"
-#include "asr/Wav.h"
+#include "wavfile/WavFile.h"
 
 using namespace talvora::asr;
+using namespace talvora::wav;
 
 namespace {
 
@@ -21,7 +24,7 @@ const char* kClips[] = {"speech_3s", "long_9s", "noise_0p4s"};
 TEST(Wav, ReadsFixtureClipsLikeTheReference) {
     for (const char* clip : kClips) {
         const auto expected = asrtest::readJson(asrtest::tinyDir() + "/expected/audio/" + clip + ".json");
-        const WavAudio wav = readWav(asrtest::tinyDir() + "/" + expected["wav"].get<std::string>());
+        const WavAudio wav = readSpeechWav(asrtest::tinyDir() + "/" + expected["wav"].get<std::string>());
         EXPECT_EQ(wav.sampleRate, 16000) << clip;
         EXPECT_EQ(wav.format, expected["sample_format"] == "float32" ? WavSampleFormat::Float32 : WavSampleFormat::Int16);
         ASSERT_EQ(wav.samples.size(), expected["samples"].get<size_t>()) << clip;
@@ -66,10 +69,17 @@ TEST(Wav, ParsesFormatsAndRejectsOthersClearly) {
     EXPECT_EQ(flt.format, WavSampleFormat::Float32);
     EXPECT_EQ(flt.samples, std::vector<float>{-0.25f});
 
+    // Stereo is read interleaved; whether it fits is the caller's matter.
+    const WavAudio stereo = parseWav(makeWav(1, 2, 16, 16000, {0x00, 0x80, 0xFF, 0x7F}));
+    EXPECT_EQ(stereo.channels, 2);
+    EXPECT_EQ(stereo.samples.size(), 2u);
+
     struct Bad { std::vector<uint8_t> bytes; const char* fragment; };
     const Bad bad[] = {
         {{'n', 'o', 'p', 'e'}, "not a RIFF/WAVE"},
-        {makeWav(1, 2, 16, 16000, {0, 0, 0, 0}), "2 channels"},
+        {makeWav(1, 0, 16, 16000, {0, 0}), "channel count 0"},
+        {makeWav(1, 1, 16, 0, {0, 0}), "sample rate 0 Hz"},
+        {makeWav(1, 1, 16, 4000000000u, {0, 0}), "sample rate 4000000000 Hz"},
         {makeWav(1, 1, 24, 16000, {0, 0, 0}), "24 bits"},
         {makeWav(3, 1, 64, 16000, std::vector<uint8_t>(8)), "64 bits"},
         {{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'd', 'a', 't', 'a', 2, 0, 0, 0, 1, 2}, "no fmt"},
@@ -78,12 +88,37 @@ TEST(Wav, ParsesFormatsAndRejectsOthersClearly) {
         try {
             parseWav(c.bytes, "clip.wav");
             ADD_FAILURE() << "accepted, expected " << c.fragment;
-        } catch (const std::runtime_error& e) {
+        } catch (const WavError& e) {
             EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find("clip.wav"), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(readWav("/nonexistent/clip.wav"), std::runtime_error);
+    EXPECT_THROW(readWav("/nonexistent/clip.wav"), WavError);
+}
+
+// The models take 16 kHz mono: other recordings are refused by name, never read as 16 kHz.
+TEST(Wav, SpeechReaderRefusesOtherRatesAndChannels) {
+    char tmpl[] = "/tmp/talvora-wav-XXXXXX";
+    const std::filesystem::path dir = mkdtemp(tmpl);
+    struct Case { uint16_t channels; uint32_t rate; const char* fragment; };
+    const Case cases[] = {{1, 16000, nullptr}, {1, 44100, "44100 Hz"}, {1, 8000, "8000 Hz"}, {2, 16000, "2 channels"}};
+    for (const auto& c : cases) {
+        const auto file = dir / "clip.wav";
+        const auto bytes = makeWav(1, c.channels, 16, c.rate, std::vector<uint8_t>(4u * c.channels));
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!c.fragment) {
+            EXPECT_EQ(readSpeechWav(file).samples.size(), 2u);
+            continue;
+        }
+        try {
+            readSpeechWav(file);
+            ADD_FAILURE() << "accepted " << c.rate << " Hz, " << c.channels << " channels";
+        } catch (const WavError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.fragment), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("expected 16000 Hz mono"), std::string::npos) << e.what();
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(Fft, MatchesDirectTransform) {
@@ -109,7 +144,7 @@ TEST(Mel, MatchesReferenceForEveryClip) {
     for (const char* clip : kClips) {
         const auto expected = asrtest::readJson(asrtest::tinyDir() + "/expected/audio/" + clip + ".json");
         const auto& m = expected["mel"];
-        const WavAudio wav = readWav(asrtest::tinyDir() + "/" + expected["wav"].get<std::string>());
+        const WavAudio wav = readSpeechWav(asrtest::tinyDir() + "/" + expected["wav"].get<std::string>());
         const LogMel mel = computeLogMel(wav.samples);
         ASSERT_EQ(mel.nMels, m["shape"][0].get<int>()) << clip;
         ASSERT_EQ(mel.frames, m["shape"][1].get<int>()) << clip;

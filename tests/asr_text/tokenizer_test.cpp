@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "TestData.h"
 #include "asr/Tokenizer.h"
@@ -117,7 +118,26 @@ TEST(Tokenizer, LoadErrorsNameTheFile) {
     expectError("tokenizer_config.json");
     std::ofstream(dir / "vocab.json") << "{\"a\": 0, \"b\" 1}";
     expectError("vocab.json");
+    // A stray huge id is refused, not given a table of fifty million entries.
+    std::ofstream(dir / "vocab.json") << "{\"a\": 0, \"b\": 50000000}";
+    expectError("token id 50000000");
     std::filesystem::remove_all(dir);
+}
+
+// One pre-token of 64 KB (context and hotwords come from outside) merges like a short one: every
+// id a vocabulary token, the text back unchanged.
+TEST(Tokenizer, VeryLongWordRoundTrips) {
+    const Tokenizer& tok = sharedTokenizer();
+    std::mt19937 rng(7);
+    std::string word;
+    while (word.size() < 65536) {
+        const unsigned pick = rng() % 27;
+        word += pick < 26 ? std::string(1, static_cast<char>('a' + pick)) : std::string("\xC3\xA9");  // é
+    }
+    const auto ids = tok.encode(word);
+    EXPECT_GT(ids.size(), word.size() / 8);
+    EXPECT_LT(ids.size(), word.size() * 3 / 4);  // merged, not left as bytes
+    EXPECT_EQ(tok.decode(ids, false), word);
 }
 
 TEST(Tokenizer, LoadsTheFullVocabularyAndReportsTime) {

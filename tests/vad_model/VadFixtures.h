@@ -2,7 +2,7 @@
 // Paths and loaders for the Silero golden data beside the checkout, and the shipped weights.
 
 #include "vad/SileroVad.h"
-#include "vad/WavReader.h"
+#include "wavfile/WavFile.h"
 
 #include <filesystem>
 #include <fstream>
@@ -25,7 +25,7 @@ inline nlohmann::json readJson(const std::string& name) {
 }
 
 inline std::vector<float> clip(const std::string& name) {
-    return talvora::vad::readWav(fixture(name + ".wav")).samples;
+    return talvora::wav::readSpeechWav(fixture(name + ".wav")).samples;
 }
 
 inline const talvora::vad::SileroModel& model() {

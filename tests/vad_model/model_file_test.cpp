@@ -1,4 +1,4 @@
-// Reading the weights out of the ONNX file, the WAV reader and the probe's report.
+// Reading the weights out of the ONNX file and the probe's report.
 
 #include "VadFixtures.h"
 
@@ -116,25 +116,6 @@ TEST(ModelLocation, FindsTheFirstResourceFolderHoldingTheModel) {
     EXPECT_FALSE(findModel({empty.path, {}}));
 }
 
-TEST(WavReader, ReadsPcm16AndFloat32AndRejectsOtherFormats) {
-    const auto pcm = readWav(vadtest::fixture("en_speech_16k.wav"));
-    EXPECT_EQ(pcm.sampleRate, 16000);
-    EXPECT_EQ(pcm.channels, 1);
-    ASSERT_EQ(pcm.samples.size(), 97079u);
-
-    std::string fl = wavHeader(3, 1, 16000, 32, static_cast<std::uint32_t>(pcm.samples.size() * 4));
-    fl.append(reinterpret_cast<const char*>(pcm.samples.data()), pcm.samples.size() * 4);
-    EXPECT_EQ(parseWav(fl).samples, pcm.samples);
-
-    const std::int16_t extremes[] = {-32768, 32767};
-    std::string s16 = wavHeader(1, 1, 16000, 16, 4) + std::string(reinterpret_cast<const char*>(extremes), 4);
-    EXPECT_EQ(parseWav(s16).samples, (std::vector<float>{-1.0f, 32767.0f / 32768.0f}));
-
-    EXPECT_THROW(parseWav(wavHeader(1, 1, 16000, 24, 0)), WavError);
-    EXPECT_THROW(parseWav("RIFF\0\0\0\0WAVE"), WavError);
-    EXPECT_THROW(parseWav("not a wav file at all"), WavError);
-}
-
 TEST(ProbeReport, ListsOneProbabilityPerWholeWindowLikeTheGoldenFiles) {
     for (const std::string name : {"en_speech_16k", "zh_speech_noise_16k"}) {
         const auto golden = vadtest::readJson(name + ".vad.json");
@@ -149,10 +130,10 @@ TEST(ProbeReport, ListsOneProbabilityPerWholeWindowLikeTheGoldenFiles) {
     TempDir dir;
     const auto stereo = dir.path / "stereo.wav";
     std::ofstream(stereo, std::ios::binary) << wavHeader(1, 2, 16000, 16, 4) << std::string(4, '\0');
-    EXPECT_THROW(probeReport(vadtest::model(), stereo), WavError);
+    EXPECT_THROW(probeReport(vadtest::model(), stereo), talvora::wav::WavError);
     const auto rate = dir.path / "rate.wav";
     std::ofstream(rate, std::ios::binary) << wavHeader(1, 1, 48000, 16, 4) << std::string(4, '\0');
-    EXPECT_THROW(probeReport(vadtest::model(), rate), WavError);
+    EXPECT_THROW(probeReport(vadtest::model(), rate), talvora::wav::WavError);
 }
 
 TEST(ProbeTool, PrintsTheReportAsJson) {

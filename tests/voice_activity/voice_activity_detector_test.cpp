@@ -6,7 +6,7 @@
 #include "core/AppLogger.h"
 #include "support/Harness.h"
 #include "vad/ModelLocation.h"
-#include "vad/WavReader.h"
+#include "wavfile/WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ std::vector<float> goldenWindows(const std::string& file, const char* key = "pro
     return j[key].get<std::vector<float>>();
 }
 
-std::vector<float> englishClip() { return vad::readWav(fixture("en_speech_16k.wav")).samples; }
+std::vector<float> englishClip() { return talvora::wav::readSpeechWav(fixture("en_speech_16k.wav")).samples; }
 
 // What a chunk spanning samples [begin, end) of a stream should report: the largest probability
 // of the windows it completes, else the last window's before it (0 at the start).

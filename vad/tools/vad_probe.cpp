@@ -5,7 +5,6 @@
 #include "base/ResourceFolders.h"
 #include "vad/ModelLocation.h"
 #include "vad/ProbeReport.h"
-#include "vad/WavReader.h"
 
 #include <cstdio>
 #include <exception>
