@@ -18,6 +18,8 @@
 #include "platform/FrontApplication.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/ShellCommandRunner.h"
+#include "speech/ASREngine.h"
+#include "speech/AudioCaptureManager.h"
 #include "speech/ModelManager.h"
 #include "speech/RecognitionModel.h"
 #include "support/FakeAudioBackend.h"
