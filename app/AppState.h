@@ -463,6 +463,10 @@ private:
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
     void activateTarget(pid_t pid);
+    // A one-shot timer kept until it fires or the controller goes.
+    void scheduleOnce(double seconds, std::function<void()> fn);
+    // insertText, then `then` once the paste was tried (after the target's activation wait).
+    void insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then);
     bool rememberedAppStillRuns() const;
 
     // Shutdown's parts.

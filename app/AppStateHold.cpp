@@ -22,6 +22,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 namespace talvora {
 
 namespace {
@@ -250,11 +252,12 @@ void AppState::afterActivationWait(unsigned long long holdId) {
 
 void AppState::afterCapture(unsigned long long holdId) {
     if (!holdStillWanted(holdId)) {
-        if (hold_ && hold_->id == holdId) {
+        // The key came up while capture started (the stop may already have dropped the hold).
+        if (!hold_ || hold_->id == holdId) {
             logInfo("startHold: key released while capture started");
             hold_.reset();
             holdTargetPID_.reset();
-            if (!enabled_)
+            if (!enabled_ && !shutDown_)
                 audioCaptureManager_->stop(true);
         }
         return;
@@ -456,18 +459,22 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
         return;
     }
     std::weak_ptr<void> alive = life();
-    impl_->insertTimers.push_back(clock_.singleShot(insertDelaySeconds, [this, alive, transcript, targetPID,
-                                                                        afterDelivery] {
+    scheduleOnce(insertDelaySeconds, [this, alive, transcript, targetPID, afterDelivery] {
         if (!alive.lock() || shutDown_)
             return;
-        insertText(transcript, targetPID);
-        overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
-        afterDelivery();
-    }));
+        insertTextThen(transcript, targetPID, [this, transcript, afterDelivery] {
+            overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
+            afterDelivery();
+        });
+    });
 }
 
 void AppState::insertText(const std::string& text, std::optional<pid_t> targetPID) {
-    auto paste = [this, text] {
+    insertTextThen(text, targetPID, nullptr);
+}
+
+void AppState::insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then) {
+    auto tryPaste = [this, text] {
         if (!textInserter_)
             return;
         InsertionResult result = textInserter_->insert(text);
@@ -483,16 +490,28 @@ void AppState::insertText(const std::string& text, std::optional<pid_t> targetPI
         if (error.kind() == InsertionError::Kind::accessibilityDenied)
             permissions_.requestAccessibilityPermission();
     };
+    auto paste = [tryPaste, then] {
+        tryPaste();
+        if (then)
+            then();
+    };
     if (!targetPID) {
         paste();
         return;
     }
     activateTarget(*targetPID);
     std::weak_ptr<void> alive = life();
-    impl_->insertTimers.push_back(clock_.singleShot(activationWaitSeconds, [alive, paste] {
+    scheduleOnce(activationWaitSeconds, [alive, paste] {
         if (alive.lock())
             paste();
-    }));
+    });
+}
+
+void AppState::scheduleOnce(double seconds, std::function<void()> fn) {
+    auto& timers = impl_->insertTimers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [](const auto& t) { return !t || !t->isActive(); }),
+                 timers.end());
+    timers.push_back(clock_.singleShot(seconds, std::move(fn)));
 }
 
 } // namespace talvora
