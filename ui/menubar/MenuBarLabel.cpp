@@ -1,0 +1,141 @@
+#include "ui/menubar/MenuBarLabel.h"
+
+#include "app/AppState.h"
+#include "base/Utf8Text.h"
+#include "core/PreferenceKeys.h"
+#include "core/PreferencesManager.h"
+#include "core/RuntimeResources.h"
+#include "ui/widgets/TextStyles.h"
+
+#include <QFont>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QPalette>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace talvora::ui {
+
+LabelColour labelColour(bool backgroundListening, bool keyDown) {
+    if (!backgroundListening)
+        return LabelColour::secondary;
+    return keyDown ? LabelColour::green : LabelColour::primary;
+}
+
+QString sceneTag(const ASRScene& scene) {
+    if (scene.id == "clean")
+        return {};
+    return QString::fromStdString(text::firstCharacters(scene.name, 5));
+}
+
+QString labelToolTip(const QString& tag) {
+    return tag.isEmpty() ? QStringLiteral("Talvora") : QStringLiteral("Talvora\n") + tag;
+}
+
+QColor labelColourValue(LabelColour colour, const QPalette& palette) {
+    switch (colour) {
+    case LabelColour::green: return green();
+    case LabelColour::primary: return palette.color(QPalette::WindowText);
+    case LabelColour::secondary: return secondaryText(palette);
+    }
+    return palette.color(QPalette::WindowText);
+}
+
+QIcon labelIcon(LabelColour colour, const QPalette& palette) {
+    const QColor c = labelColourValue(colour, palette);
+    QIcon icon;
+    const auto image = RuntimeResources::statusBarIcon();
+    for (int size : {16, 22, 24, 32, 48}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        if (image && !image->isNull()) {
+            // A template image: its shape, in the label's colour.
+            const QImage scaled = image->scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            p.drawImage(QPoint((size - scaled.width()) / 2, (size - scaled.height()) / 2), scaled);
+            p.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            p.fillRect(pixmap.rect(), c);
+        } else {
+            QFont f = QGuiApplication::font();
+            f.setBold(true);
+            f.setPixelSize(std::max(6, size * 14 / 22));
+            p.setFont(f);
+            p.setPen(c);
+            p.drawText(pixmap.rect(), Qt::AlignCenter, QStringLiteral("TA"));
+        }
+        p.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+MenuBarLabel::MenuBarLabel(AppState& app, PermissionManager& permissions, QSystemTrayIcon& tray,
+                           std::function<void(const QString&)> openWindow, Clock& clock, QObject* parent)
+    : QObject(parent), app_(app), permissions_(permissions), tray_(tray), openWindow_(std::move(openWindow)),
+      opener_(clock, setupDelaySeconds, [this] {
+          if (openWindow_)
+              openWindow_(QStringLiteral("onboarding"));
+      }) {
+    anyCached_ = anyModelCached(app_.modelLocalCache());
+    for (auto signal : {&AppState::enabledChanged, &AppState::isKeyDownChanged, &AppState::selectedSceneIdChanged,
+                        &AppState::customScenesChanged})
+        connect(&app_, signal, this, &MenuBarLabel::update);
+    connect(&app_, &AppState::engineStateChanged, this, &MenuBarLabel::presentLaunchWindowIfNeeded);
+    connect(&app_, &AppState::statusMessageChanged, this, &MenuBarLabel::presentLaunchWindowIfNeeded);
+    connect(&app_, &AppState::modelLocalCacheChanged, this, [this] {
+        const bool cached = anyModelCached(app_.modelLocalCache());
+        if (cached == anyCached_)
+            return;
+        anyCached_ = cached;
+        presentLaunchWindowIfNeeded();
+    });
+    auto onPermission = [this] {
+        app_.initializeIfEligible();
+        presentLaunchWindowIfNeeded();
+    };
+    connect(&permissions_, &PermissionManager::microphoneStatusChanged, this, onPermission);
+    connect(&permissions_, &PermissionManager::inputMonitoringStatusChanged, this, onPermission);
+    connect(&permissions_, &PermissionManager::accessibilityStatusChanged, this, onPermission);
+    // The controller's request opens the window at the next turn, with no test and no delay.
+    connect(&app_, &AppState::talvoraOpenOnboarding, this, [this] {
+        QTimer::singleShot(0, this, [this] {
+            if (openWindow_)
+                openWindow_(QStringLiteral("onboarding"));
+        });
+    });
+    update();
+}
+
+void MenuBarLabel::shown() {
+    permissions_.refreshAllPermissions();
+    app_.initializeIfEligible();
+    presentLaunchWindowIfNeeded();
+}
+
+LabelColour MenuBarLabel::colour() const { return labelColour(app_.enabled(), app_.isKeyDown()); }
+
+QString MenuBarLabel::tag() const { return sceneTag(app_.activeScene()); }
+
+void MenuBarLabel::update() {
+    const QPalette palette = QGuiApplication::palette();
+    tray_.setIcon(labelIcon(colour(), palette));
+    tray_.setToolTip(labelToolTip(tag()));
+}
+
+SetupInputs MenuBarLabel::inputs() const {
+    SetupInputs in;
+    in.hasCompletedOnboarding = app_.prefs().boolean(prefName(PrefKey::hasCompletedOnboarding)).value_or(false);
+    in.microphone = permissions_.microphoneStatus();
+    in.inputMonitoring = permissions_.inputMonitoringStatus();
+    in.accessibility = permissions_.accessibilityStatus();
+    in.engineState = app_.engineState();
+    in.statusMessage = app_.statusMessage();
+    in.modelLocalCache = app_.modelLocalCache();
+    return in;
+}
+
+void MenuBarLabel::presentLaunchWindowIfNeeded() { opener_.evaluate(labelShouldOpenSetup(inputs())); }
+
+} // namespace talvora::ui

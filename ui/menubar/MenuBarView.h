@@ -1,0 +1,94 @@
+#pragma once
+// The tray's popup window: the setup banner while something blocks dictation, the hold-key
+// illustration beside the scene menu, the settings and quit buttons and the three mode switches
+// ("Push to Talk", "Smart Rewrite", "Background"), then the recent transcripts. It changes state
+// only through the controller's operations, and opens the setup window by itself 0.15 s after it
+// finds a problem, once per problem.
+
+#include "ui/menubar/SetupOpener.h"
+
+#include <QWidget>
+
+#include <functional>
+
+class QLabel;
+class QToolButton;
+
+namespace talvora {
+class AppState;
+class Clock;
+class PermissionManager;
+} // namespace talvora
+
+namespace talvora::ui {
+
+class Card;
+class LockableRow;
+class RecentsSection;
+class ToggleSwitch;
+
+class MenuBarView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr double setupDelaySeconds = 0.15;
+    static constexpr int panelWidth = 360;
+
+    // openWindow(id) opens "onboarding" or "settings"; quit ends the application (after shutdown).
+    MenuBarView(AppState& app, PermissionManager& permissions, std::function<void(const QString&)> openWindow,
+                Clock& clock, QWidget* parent = nullptr);
+    ~MenuBarView() override;
+
+    // What the window does each time it is shown (also run by showEvent).
+    void appeared();
+    void maybeOpenOnboarding();
+    bool presentedForCurrentIssue() const { return opener_.presentedForCurrentIssue(); }
+    // Redraws the controls from the state.
+    void sync();
+
+    // For the application entry: how the quit button ends the process (default: QApplication::quit).
+    std::function<void()> terminate;
+
+    // Reachable pieces for tests.
+    Card* banner() const { return banner_; }
+    LockableRow* pushToTalkRow() const { return pushRow_; }
+    LockableRow* backgroundRow() const { return backgroundRow_; }
+    ToggleSwitch* pushToTalkSwitch() const { return pushSwitch_; }
+    ToggleSwitch* smartRewriteSwitch() const { return smartSwitch_; }
+    ToggleSwitch* backgroundSwitch() const { return backgroundSwitch_; }
+    QLabel* pushToTalkSubtitle() const { return pushSubtitle_; }
+    QLabel* backgroundSubtitle() const { return backgroundSubtitle_; }
+    QToolButton* sceneMenuButton() const { return sceneButton_; }
+    QToolButton* quitButton() const { return quitButton_; }
+    QToolButton* settingsButton() const { return settingsButton_; }
+    RecentsSection* recents() const { return recents_; }
+
+protected:
+    void showEvent(QShowEvent* e) override;
+
+private:
+    SetupInputs inputs() const;
+    void buildSceneMenu();
+    void quit();
+
+    AppState& app_;
+    PermissionManager& permissions_;
+    std::function<void(const QString&)> openWindow_;
+    SetupOpener opener_;
+    bool hotkeyStarted_ = false;
+    bool anyCached_ = false;
+
+    Card* banner_ = nullptr;
+    QToolButton* sceneButton_ = nullptr;
+    QToolButton* settingsButton_ = nullptr;
+    QToolButton* quitButton_ = nullptr;
+    LockableRow* pushRow_ = nullptr;
+    LockableRow* backgroundRow_ = nullptr;
+    ToggleSwitch* pushSwitch_ = nullptr;
+    ToggleSwitch* smartSwitch_ = nullptr;
+    ToggleSwitch* backgroundSwitch_ = nullptr;
+    QLabel* pushSubtitle_ = nullptr;
+    QLabel* backgroundSubtitle_ = nullptr;
+    RecentsSection* recents_ = nullptr;
+};
+
+} // namespace talvora::ui

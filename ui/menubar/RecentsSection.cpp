@@ -1,0 +1,182 @@
+#include "ui/menubar/RecentsSection.h"
+
+#include "app/AppState.h"
+#include "base/Clock.h"
+#include "base/Utf8Text.h"
+#include "core/HistoryManager.h"
+#include "core/TranscriptItem.h"
+#include "ui/menubar/RecentsLayout.h"
+#include "ui/widgets/SymbolIcons.h"
+#include "ui/widgets/TextStyles.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace talvora::ui {
+
+namespace {
+
+QPushButton* plainButton(const QString& text, const QString& accessibleName, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setFlat(true);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setAccessibleName(accessibleName);
+    b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; }"));
+    return b;
+}
+
+} // namespace
+
+RecentsSection::RecentsSection(AppState& app, Clock& clock, QWidget* parent) : QWidget(parent), app_(app), clock_(clock) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+
+    auto* header = new QHBoxLayout;
+    auto* title = new QLabel(QStringLiteral("RECENTS"), this);
+    setTextStyle(title, TextStyle::callout);
+    setSecondary(title);
+    clear_ = plainButton(QStringLiteral("Clear"), QStringLiteral("Clear history"), this);
+    setTextStyle(clear_, TextStyle::subheadline);
+    header->addWidget(title);
+    header->addStretch(1);
+    header->addWidget(clear_);
+    column->addLayout(header);
+
+    empty_ = new QLabel(QStringLiteral("No history yet."), this);
+    empty_->setTextFormat(Qt::PlainText);
+    empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTextStyle(empty_, TextStyle::callout);
+    setSecondary(empty_);
+    column->addWidget(empty_);
+
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list_ = new QWidget;
+    listLayout_ = new QVBoxLayout(list_);
+    listLayout_->setContentsMargins(0, 0, 0, 0);
+    listLayout_->setSpacing(8);
+    scroll_->setWidget(list_);
+    column->addWidget(scroll_);
+
+    connect(clear_, &QPushButton::clicked, this, [this] { app_.historyManager().clearView(); });
+    connect(&app_.historyManager(), &HistoryManager::recentHistoryChanged, this, &RecentsSection::rebuild);
+    connect(&app_.historyManager(), &HistoryManager::historyOriginalDisplayIdsChanged, this, &RecentsSection::rebuild);
+    rebuild();
+}
+
+RecentsSection::~RecentsSection() = default;
+
+void RecentsSection::rebuild() {
+    const auto& rows = app_.historyManager().recentHistory();
+    std::vector<std::string> texts;
+    texts.reserve(rows.size());
+    for (const auto& item : rows)
+        texts.push_back(app_.displayText(item));
+    contentHeight_ = recentsContentHeight(texts);
+
+    const bool hasRows = !rows.empty();
+    clear_->setEnabled(hasRows);
+    setTextColour(clear_, hasRows ? blue() : secondaryText(palette()));
+    empty_->setVisible(!hasRows);
+    scroll_->setVisible(hasRows);
+    empty_->setFixedHeight(contentHeight_);
+    scroll_->setFixedHeight(contentHeight_);
+
+    while (QLayoutItem* child = listLayout_->takeAt(0)) {
+        if (child->widget())
+            child->widget()->deleteLater();
+        delete child;
+    }
+    for (const auto& item : rows)
+        listLayout_->addWidget(makeRow(item));
+    listLayout_->addStretch(1);
+}
+
+QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
+    auto* row = new QWidget(list_);
+    auto* column = new QVBoxLayout(row);
+    column->setContentsMargins(0, 4, 0, 4);
+    column->setSpacing(6);
+
+    const std::string display = app_.displayText(item);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    auto* text = new QLabel(QString::fromStdString(text::firstCharacters(display, recentsShownCharacters)), row);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTextStyle(text, recentsRowTextStyle(text::characterCount(text::trimmed(display))));
+    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * recentsMaxLines);
+    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    top->addWidget(text, 1, Qt::AlignTop);
+
+    if (copiedItemId_ && *copiedItemId_ == item.id) {
+        auto* copied = new QLabel(QStringLiteral("Copied"), row);
+        setTextStyle(copied, TextStyle::subheadline);
+        setTextColour(copied, green());
+        top->addWidget(copied, 0, Qt::AlignTop);
+    } else {
+        auto* actions = new QHBoxLayout;
+        actions->setSpacing(8);
+        if (item.hasRewriteVariant()) {
+            const bool original = app_.historyManager().historyOriginalDisplayIds().count(item.historyId) > 0;
+            auto* toggle = new QToolButton(row);
+            toggle->setAutoRaise(true);
+            toggle->setIcon(symbolIcon(original ? "text.quote" : "sparkles", secondaryText(palette())));
+            toggle->setIconSize(QSize(14, 14));
+            toggle->setToolTip(original ? QStringLiteral("Showing original text") : QStringLiteral("Showing rewritten text"));
+            toggle->setAccessibleName(original ? QStringLiteral("Show rewritten") : QStringLiteral("Show original"));
+            const TranscriptItem copy = item;
+            connect(toggle, &QToolButton::clicked, this, [this, copy] { toggleOriginal(copy); });
+            actions->addWidget(toggle);
+        }
+        auto* copyButton = plainButton(QStringLiteral("Copy"), QStringLiteral("Copy transcript"), row);
+        setTextStyle(copyButton, TextStyle::subheadline);
+        const TranscriptItem copy = item;
+        connect(copyButton, &QPushButton::clicked, this, [this, copy] { copyRow(copy); });
+        actions->addWidget(copyButton);
+        top->addLayout(actions);
+    }
+    column->addLayout(top);
+
+    auto* time = new QLabel(recentsRowTime(item.timestamp, QDateTime::currentDateTime(), QLocale()), row);
+    setTextStyle(time, TextStyle::subheadline);
+    setSecondary(time);
+    column->addWidget(time);
+    return row;
+}
+
+void RecentsSection::copyRow(const TranscriptItem& item) {
+    QApplication::clipboard()->setText(QString::fromStdString(app_.displayText(item)));
+    copiedItemId_ = item.id;
+    const QUuid id = item.id;
+    copiedTimer_ = clock_.singleShot(copiedConfirmationSeconds, [this, id] {
+        if (copiedItemId_ && *copiedItemId_ == id) {
+            copiedItemId_.reset();
+            rebuild();
+        }
+    });
+    rebuild();
+}
+
+void RecentsSection::toggleOriginal(const TranscriptItem& item) {
+    if (!item.hasRewriteVariant())
+        return;
+    auto& history = app_.historyManager();
+    const bool original = history.historyOriginalDisplayIds().count(item.historyId) > 0;
+    history.setShowsOriginal(item.historyId, !original);
+}
+
+} // namespace talvora::ui
