@@ -303,7 +303,10 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         logInfo("StreamingASRCoordinator.finalize: " + std::to_string(audioBuffer_.size()) + " samples");
         const bool wasStreaming = isStreaming_;
         isStreaming_ = false;
-        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minSamples)) {
+        // After a commit the buffer holds the tail that the committed text left out: it is
+        // recognised however short it is, or its words would be lost.
+        const size_t least = droppedSamples_ > 0 ? 1 : static_cast<size_t>(minSamples);
+        if (wasStreaming && audioBuffer_.size() >= least) {
             try {
                 runCycle(true);
             } catch (const std::exception& e) {

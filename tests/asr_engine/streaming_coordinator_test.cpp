@@ -225,16 +225,26 @@ TEST(StreamingASRCoordinator, CyclesCoalesceWhenModelWorkIsSlowerThanAudio) {
     EXPECT_EQ(f.previews.back(), "a" + std::to_string(2 * tokensFor(800)) + " a" + std::to_string(tokensFor(400)));
 }
 
-TEST(StreamingASRCoordinator, EveryWordAppearsOnceAcrossACommitWithALongTail) {
-    // 17 s arrive in one chunk: the cycle for it (or, when finalize comes first, the last cycle)
-    // commits two windows with a 1 s tail. The transcript stands for each audio token once.
-    for (bool cycleBeforeFinalize : {true, false}) {
-        SCOPED_TRACE(cycleBeforeFinalize ? "committed by a preview cycle" : "committed by the last cycle");
+TEST(StreamingASRCoordinator, EveryWordAppearsOnceAcrossACommit) {
+    // The audio arrives in one chunk; its cycle (or, when finalize comes first, the last cycle)
+    // commits two windows with a tail. The transcript must stand for each audio token once.
+    struct Case {
+        const char* name;
+        int samples;
+        bool cycleBeforeFinalize;
+        int tailFrames;
+    } cases[] = {
+        {"a 1 s tail left by a preview cycle", 17 * 16000, true, 100},
+        {"a 1 s tail in the last cycle", 17 * 16000, false, 100},
+        {"a tail shorter than a cycle's minimum", 16 * 16000 + 4000, true, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Fixture f;
-        f.coordinator->processAudioChunk(std::vector<float>(17 * 16000, 0.1f));
-        if (cycleBeforeFinalize) f.coordinator->drain();
+        f.coordinator->processAudioChunk(std::vector<float>(c.samples, 0.1f));
+        if (c.cycleBeforeFinalize) f.coordinator->drain();
         const std::string final = f.coordinator->finalize().get();
-        EXPECT_EQ(countedTokens(final), 2 * tokensFor(800) + tokensFor(100)) << final;
+        EXPECT_EQ(countedTokens(final), 2 * tokensFor(800) + tokensFor(c.tailFrames)) << final;
     }
 }
 
