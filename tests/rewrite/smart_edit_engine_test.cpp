@@ -44,8 +44,9 @@ TEST(SmartEditEngine, SendsTheChatRequestAndReadsTheAnswer) {
     ASSERT_TRUE(r.ok()) << r.error->logText();
     EXPECT_EQ(*r.text, "Hello.");
 
-    ASSERT_EQ(service.requests().size(), 1u);
-    const auto& q = service.requests()[0];
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& q = requests[0];
     EXPECT_EQ(q.path, "/openai/v1/chat/completions"); // no doubled slash from the trailing "/"
     EXPECT_EQ(q.header("content-type"), "application/json");
     EXPECT_EQ(q.header("authorization"), "Bearer gsk_testkey1234567890");
