@@ -1,5 +1,6 @@
 // The three statuses from the live desktop (and with pieces missing), the asked flags and polling.
 #include "base/Clock.h"
+#include "base/MainThread.h"
 #include "core/PermissionManager.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "platform/x11/X11Capabilities.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 using namespace talvora;
@@ -20,14 +22,20 @@ struct MemoryFlags : PermissionFlagStore {
     void setFlag(const std::string& key) override { (*values)[key] = true; }
 };
 
+// Checks may run on the manager's worker thread.
 struct Probes {
-    bool mic = true, xtest = true, xi = true;
-    int calls = 0;
+    std::atomic<bool> mic{true}, xtest{true}, xi{true};
+    std::atomic<int> calls{0}, callsOnMain{0};
     PermissionProbes make() {
         PermissionProbes p;
-        p.microphoneAvailable = [this] { ++calls; return mic; };
-        p.hasXTest = [this] { return xtest; };
-        p.hasXInput22 = [this] { return xi; };
+        p.microphoneAvailable = [this] {
+            ++calls;
+            if (isMainThread())
+                ++callsOnMain;
+            return mic.load();
+        };
+        p.hasXTest = [this] { return xtest.load(); };
+        p.hasXInput22 = [this] { return xi.load(); };
         return p;
     }
 };
@@ -57,7 +65,7 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     EXPECT_TRUE(flags["inputMonitoringPermissionRequested"]);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined); // re-checked 0.5 s later
     clock.advance(0.5);
-    EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(test::waitUntil([&] { return pm.inputMonitoringStatus() == PermissionStatus::denied; }, 2.0));
 
     // The display gains XInput 2.2 (another session): the next poll sees it.
     pm.startMonitoringPermissions();
@@ -65,7 +73,7 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     EXPECT_EQ(clock.pendingTimers(), 1u);
     probes.xi = true;
     clock.advance(2.0);
-    EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::granted);
+    EXPECT_TRUE(test::waitUntil([&] { return pm.inputMonitoringStatus() == PermissionStatus::granted; }, 2.0));
     EXPECT_TRUE(pm.allPermissionsGranted());
     pm.stopMonitoringPermissions();
     EXPECT_EQ(clock.pendingTimers(), 0u);
@@ -148,4 +156,30 @@ TEST(PermissionManager, AskedFlagsPersistInThePreferences) {
     PermissionManager again(probes.make(), PermissionFlagStore::standard(), &clock);
     EXPECT_EQ(again.inputMonitoringStatus(), PermissionStatus::denied);
     EXPECT_TRUE(again.hasRequestedMicrophone());
+}
+
+// The 2 s poll asks the sound server and the display, each of which may keep it waiting for
+// seconds: the checks run off the main thread, the statuses change on it, and a tick that comes
+// while a check still runs does not start a second one beside it.
+TEST(PermissionManager, PollingChecksOffTheMainThread) {
+    std::map<std::string, bool> flags;
+    Probes probes;
+    ManualClock clock;
+    PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
+    const int atStart = probes.calls.load();
+    std::atomic<int> changesOffMain{0};
+    QObject::connect(&pm, &PermissionManager::microphoneStatusChanged, [&] {
+        if (!isMainThread())
+            ++changesOffMain;
+    });
+    pm.startMonitoringPermissions();
+    probes.mic = false; // unplugged
+    clock.advance(2.0);
+    clock.advance(2.0); // before the first check came back
+    ASSERT_TRUE(test::waitUntil([&] { return pm.microphoneStatus() == PermissionStatus::denied; }, 2.0));
+    test::spinFor(0.05);
+    EXPECT_EQ(probes.calls.load() - atStart, 2); // the second tick ran after the first, not beside it
+    EXPECT_EQ(probes.callsOnMain.load(), atStart); // only the construction's own read
+    EXPECT_EQ(changesOffMain.load(), 0);
+    pm.stopMonitoringPermissions();
 }
