@@ -289,9 +289,21 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
         holdBuffer_.clear();
         holdActive_ = false;
     }
-    if (inputLevel_ != 0.0f) {
-        inputLevel_ = 0.0f;
-        emit inputLevelChanged(0.0f);
+    // The level belongs to the main thread; updates posted before this stop are ignored there.
+    auto clearLevel = [this] {
+        if (inputLevel_ != 0.0f) {
+            inputLevel_ = 0.0f;
+            emit inputLevelChanged(0.0f);
+        }
+    };
+    if (isMainThread()) {
+        clearLevel();
+    } else {
+        std::weak_ptr<int> alive = life_;
+        postToMain([alive, clearLevel] {
+            if (alive.lock())
+                clearLevel();
+        });
     }
     levelSampleCounter_ = 0;
     if (clearCallbacks) {
