@@ -4,6 +4,8 @@
 #include "output/overlay/OverlayManager.h"
 #include "output/insert/PasteChordChoice.h"
 #include "output/insert/TextInserter.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11ErrorFilter.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
@@ -495,4 +497,32 @@ TEST_F(InsertionX11Test, LargeTextsGoBothWaysWhole) {
     const QByteArray back = readByAnotherClient();
     EXPECT_EQ(back.size(), users.size());
     EXPECT_TRUE(back == users);
+}
+
+namespace {
+int foreignErrors = 0;
+int countForeign(Display*, XErrorEvent*) { return ++foreignErrors, 0; }
+
+// A request on a window that does not exist (one that vanished meanwhile).
+void touchMissingWindow(Display* d) {
+    XChangeProperty(d, 0x3fffff0, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("x"), 1);
+    XSync(d, False);
+}
+} // namespace
+
+TEST_F(InsertionX11Test, XErrorsOfPrivateConnectionsAreHandledThere) {
+    XSetErrorHandler(countForeign); // stands for Qt's or a toolkit's handler
+    x11::X11Connection ours;
+    ASSERT_TRUE(ours.isOpen());
+    const unsigned long before = x11::droppedPrivateErrors();
+    touchMissingWindow(ours.display()); // Xlib's default handler would exit the process here
+    EXPECT_EQ(x11::droppedPrivateErrors(), before + 1);
+    EXPECT_EQ(foreignErrors, 0);
+
+    Display* foreign = XOpenDisplay(nullptr);
+    ASSERT_TRUE(foreign);
+    touchMissingWindow(foreign);
+    EXPECT_EQ(foreignErrors, 1); // others' errors still reach their handler
+    XCloseDisplay(foreign);
 }
