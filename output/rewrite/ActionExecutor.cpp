@@ -1,6 +1,7 @@
 #include "output/rewrite/ActionExecutor.h"
 
 #include "core/AppLogger.h"
+#include "output/rewrite/ShellPlaceholder.h"
 #include "core/PreferencesManager.h"
 #include "output/TextUtil.h"
 #include "platform/Platform.h"
@@ -160,48 +161,7 @@ void ActionExecutor::runShellCommand(const std::string& command, const std::vect
 }
 
 std::string ActionExecutor::commandForPayload(const std::string& payload) {
-    // Walk the payload's quoting so the reference suits where the placeholder stands: bare it
-    // becomes "${1}", inside double quotes ${1}, inside single quotes the quote is closed around
-    // "${1}". Each way the content arrives as one argument and is never re-read as code.
-    enum class Quote { none, single, dbl } state = Quote::none;
-    const std::string placeholder = kPlaceholder;
-    std::string out;
-    size_t i = 0;
-    while (i < payload.size()) {
-        if (payload.compare(i, placeholder.size(), placeholder) == 0) {
-            switch (state) {
-            case Quote::none: out += "\"${1}\""; break;
-            case Quote::dbl: out += "${1}"; break;
-            case Quote::single: out += "'\"${1}\"'"; break;
-            }
-            i += placeholder.size();
-            continue;
-        }
-        const char c = payload[i];
-        out += c;
-        ++i;
-        switch (state) {
-        case Quote::none:
-            if (c == '\\' && i < payload.size())
-                out += payload[i++];
-            else if (c == '\'')
-                state = Quote::single;
-            else if (c == '"')
-                state = Quote::dbl;
-            break;
-        case Quote::single:
-            if (c == '\'')
-                state = Quote::none;
-            break;
-        case Quote::dbl:
-            if (c == '\\' && i < payload.size())
-                out += payload[i++];
-            else if (c == '"')
-                state = Quote::none;
-            break;
-        }
-    }
-    return out;
+    return replaceShellPlaceholder(payload, kPlaceholder);
 }
 
 } // namespace talvora

@@ -143,23 +143,47 @@ TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
     const std::string pwned = dir.file("pwned");
     const std::vector<std::string> contents = {
         "$(touch " + pwned + ")", "`touch " + pwned + "`", "it's \"quoted\" ' \"", "a\nb; touch " + pwned,
-        "; rm -rf " + dir.file("x") + " ; touch " + pwned, "*", "  two  words  "};
-    const std::vector<std::string> payloads = {"printf '%s' {content} > ", "printf '%s' \"{content}\" > ",
-                                               "printf '%s' '{content}' > ", "printf '%s' \"pre {content}\" > "};
+        "; rm -rf " + dir.file("x") + " ; touch " + pwned, "x *", "  two  words  ", "back\\slash \\\" ) ` $'q'"};
+    // Files a glob of the content would find.
+    std::ofstream(dir.file("file1")) << "1";
+    std::ofstream(dir.file("file2")) << "2";
+    // Each payload prints around the content what it says it does: prefix + content + suffix.
+    struct Payload {
+        std::string command, prefix, suffix;
+        bool zshOnly = false; // $'…' is no quoting in POSIX sh
+    };
+    const std::vector<Payload> payloads = {
+        {"printf '%s' {content}", "", ""},
+        {"printf '%s' \"{content}\"", "", ""},
+        {"printf '%s' '{content}'", "", ""},
+        {"printf '%s' \"pre {content}\"", "pre ", ""},
+        {"printf '%s' \"$(printf '%s' {content})\"", "", ""},
+        {"printf '%s' \"$(printf '%s' \"[{content}]\")\"", "[", "]"},
+        {"printf '%s' \"`printf '%s' {content}`\"", "", ""},
+        {"printf '%s' \"$(printf '%s' \"`printf '%s' {content}`\")\"", "", ""},
+        {"printf '%s' \"$( (printf '%s' {content}) )\"", "", ""},
+        {"# it's \"a comment\" with {content}\nprintf '%s' {content}", "", ""},
+        {"x=1 # don't\nprintf '%s' x#{content}", "x#", ""},
+        {"printf '%s' $'pre\\t{content}'", "pre\t", "", true},
+    };
     ActionExecutor ex(runner.get());
     FakeActionTarget t;
+    const bool zsh = std::string(GetParam()).ends_with("zsh");
     int n = 0;
-    for (size_t p = 0; p < payloads.size(); ++p)
+    for (const Payload& p : payloads) {
+        if (p.zshOnly && !zsh)
+            continue;
         for (const auto& content : contents) {
             const std::string out = dir.file("out" + std::to_string(n++));
             VoiceAction a{"s", "Save", "", "save", "", true, false, VoiceAction::ActionType::shellCommand,
-                          payloads[p] + "'" + out + "'"};
+                          "cd '" + dir.path.string() + "' && " + p.command + " > '" + out + "'"};
             EXPECT_EQ(ex.execute(a, content, t), "Shell: Save");
-            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << payloads[p];
+            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << p.command;
             talvora::test::spinFor(0.05);
-            const std::string expected = p == 3 ? "pre " + content : content;
-            EXPECT_EQ(readFile(out), expected) << payloads[p] << " / " << content;
+            // A command substitution drops trailing line breaks of what it captures; none here end so.
+            EXPECT_EQ(readFile(out), p.prefix + content + p.suffix) << p.command << " / " << content;
         }
+    }
     talvora::test::spinFor(0.2);
     EXPECT_FALSE(fs::exists(pwned));
 }
@@ -171,6 +195,9 @@ TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
     EXPECT_EQ(ActionExecutor::commandForPayload("echo \"{content}\""), "echo \"${1}\"");
     EXPECT_EQ(ActionExecutor::commandForPayload("echo '{content}'"), "echo ''\"${1}\"''");
     EXPECT_EQ(ActionExecutor::commandForPayload("echo hi"), "echo hi");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo \"`echo {content}`\""), "echo \"`echo \\\"${1}\\\"`\"");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo $'a{content}'"), "echo $'a'\"${1}\"$''");
+    EXPECT_EQ(ActionExecutor::commandForPayload("# {content} it's\necho {content}"), "# {content} it's\necho \"${1}\"");
 }
 
 TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {
