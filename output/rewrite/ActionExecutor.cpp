@@ -10,6 +10,14 @@
 namespace talvora {
 
 namespace {
+// The user's words reach the log only at debug level; the line at `level` carries their length.
+void logWords(AppLogLevel level, const std::string& line, const std::string& debugLine, const std::string& words) {
+    AppLogger::log(level, line + " (" + std::to_string(text::characterCount(words)) + " chars)");
+    logDebug(debugLine);
+}
+} // namespace
+
+namespace {
 
 constexpr const char* kPlaceholder = "{content}";
 
@@ -88,7 +96,7 @@ std::string ActionExecutor::executeSwitchScene(const std::string& content, Actio
             break;
         }
     if (!found) {
-        logWarn("ActionExecutor: unknown scene '" + content + "'");
+        logWords(AppLogLevel::warn, "ActionExecutor: unknown scene", "ActionExecutor: unknown scene '" + content + "'", content);
         return "Unknown scene: " + content;
     }
     const ASRScene current = target.activeScene();
@@ -141,11 +149,12 @@ std::string ActionExecutor::executeAddHotword(const std::string& content, Action
     const std::string lowerWord = text::lowered(word);
     for (const auto& entry : PreferencesManager::parseHotwords(old))
         if (text::lowered(entry) == lowerWord) {
-            logInfo("ActionExecutor: hotword '" + word + "' already exists, skipping");
+            logWords(AppLogLevel::info, "ActionExecutor: hotword already exists, skipping",
+                     "ActionExecutor: hotword '" + word + "' already exists, skipping", word);
             return {};
         }
     target.setHotwords(old.empty() ? word : old + ", " + word);
-    logInfo("ActionExecutor: added hotword '" + word + "'");
+    logWords(AppLogLevel::info, "ActionExecutor: added hotword", "ActionExecutor: added hotword '" + word + "'", word);
     return "Hotword: +" + word;
 }
 

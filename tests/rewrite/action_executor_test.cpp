@@ -1,4 +1,5 @@
 // The action executor against a controller stand-in, with real shell commands in a temp folder.
+#include "core/AppLogger.h"
 #include "platform/process/ProcessShellRunner.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "platform/ShellCommandRunner.h"
@@ -118,6 +119,27 @@ TEST(ActionExecutor, TogglesAndHotwords) {
     VoiceAction odd = builtIn("toggle_bg");
     odd.id = "launch";
     EXPECT_EQ(ex.execute(odd, "x", t), "Unknown action");
+}
+
+TEST(ActionExecutor, DictatedWordsReachTheLogOnlyAtDebugLevel) {
+    ActionExecutor ex;
+    FakeActionTarget t;
+    ex.execute(builtIn("add_hotword"), "Quokkaword", t);
+    ex.execute(builtIn("add_hotword"), "quokkaword", t);
+    ex.execute(builtIn("switch_scene"), "my secret plan", t);
+    AppLogger::shared().flush();
+    std::ifstream in(AppLogger::shared().logURL());
+    std::string line, log;
+    while (std::getline(in, line)) {
+        if (line.find("uokkaword") != std::string::npos || line.find("secret plan") != std::string::npos) {
+            EXPECT_NE(line.find(" [DEBUG] "), std::string::npos) << line;
+        }
+        log += line + "\n";
+    }
+    EXPECT_NE(log.find("[INFO] ActionExecutor: added hotword (10 chars)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] ActionExecutor: hotword already exists, skipping (10 chars)"), std::string::npos);
+    EXPECT_NE(log.find("[WARN] ActionExecutor: unknown scene (14 chars)"), std::string::npos);
+    EXPECT_NE(log.find("[DEBUG] ActionExecutor: added hotword 'Quokkaword'"), std::string::npos);
 }
 
 TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
