@@ -11,6 +11,7 @@
 #include "support/X11TestTools.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
@@ -425,8 +426,9 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
     EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
     talvora::test::spinFor(0.5);
     EXPECT_EQ(readFile(dir.filePath("other.txt")), "");
-    if (hasXclip())
+    if (hasXclip()) {
         EXPECT_EQ(readByAnotherClient(), "nowhere to go");
+    }
     EXPECT_FALSE(inserter.restorePending());
 }
 
@@ -525,4 +527,22 @@ TEST_F(InsertionX11Test, XErrorsOfPrivateConnectionsAreHandledThere) {
     touchMissingWindow(foreign);
     EXPECT_EQ(foreignErrors, 1); // others' errors still reach their handler
     XCloseDisplay(foreign);
+}
+
+TEST_F(InsertionX11Test, AStuckClipboardOwnerCostsAtMostTheBound) {
+    auto front = openFront(0, "stuck.txt");
+    ASSERT_TRUE(front);
+    // Takes the clipboard and never answers a request.
+    Display* stuck = XOpenDisplay(nullptr);
+    ASSERT_TRUE(stuck);
+    Window w = XCreateSimpleWindow(stuck, DefaultRootWindow(stuck), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(stuck, XInternAtom(stuck, "CLIPBOARD", False), w, CurrentTime);
+    XSync(stuck, False);
+    TextInserter inserter;
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(inserter.insert("still pasted").isSuccess());
+    EXPECT_LT(t.elapsed(), 4000);
+    EXPECT_TRUE(waitUntil([&] { return readFile(dir.filePath("stuck.txt")) == "still pasted"; }, 10));
+    XCloseDisplay(stuck);
 }
