@@ -45,30 +45,36 @@ TextInserter::~TextInserter() {
 }
 
 InsertionResult TextInserter::insert(const std::string& text) {
-    return insertViaClipboard(text, tracker_ ? tracker_->frontmost() : std::nullopt);
+    // Into what is in front now, as it is: nothing to activate.
+    return insertViaClipboard(text, tracker_ ? tracker_->frontmost() : std::nullopt, false);
 }
 
 InsertionResult TextInserter::insert(const std::string& text, const std::optional<FrontApplication>& target) {
     if (!target)
         return insert(text);
-    return insertViaClipboard(text, target);
+    return insertViaClipboard(text, target, true);
 }
 
 bool TextInserter::bringToFront(const FrontApplication& target) {
     if (!tracker_ || !target.window)
         return true; // nothing to activate with: the focus stays where it is
-    auto isActive = [&] { return tracker_->isFocused(target.window); };
-    if (isActive())
+    auto isActive = [&] {
+        auto front = tracker_->frontmost();
+        return front && front->window == target.window;
+    };
+    if (tracker_->isFocused(target.window))
         return true;
-    if (!tracker_->activateWindow(target.window))
+    if (!isActive() && !tracker_->activateWindow(target.window))
         return false;
+    // The window manager makes the window active and gives it the focus in separate steps: wait
+    // for both, and settle for the active window alone when the focus is never seen inside it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(activationWaitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (isActive())
+        if (tracker_->isFocused(target.window))
             return true;
     }
-    return false;
+    return isActive();
 }
 
 void TextInserter::restorePendingClipboardNow() {
@@ -77,8 +83,8 @@ void TextInserter::restorePendingClipboardNow() {
 }
 
 InsertionResult TextInserter::insertViaClipboard(const std::string& text,
-                                                 const std::optional<FrontApplication>& target) {
-    if (target && !bringToFront(*target)) {
+                                                 const std::optional<FrontApplication>& target, bool activate) {
+    if (target && activate && !bringToFront(*target)) {
         // Never paste into whatever else is in front: the text is left on the clipboard for the
         // user, and the user's earlier contents are not brought back over it.
         cancelTimers();

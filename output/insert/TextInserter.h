@@ -90,7 +90,8 @@ public:
     void restorePendingClipboardNow();
 
 private:
-    InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target);
+    InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
+                                       bool activate);
     bool bringToFront(const FrontApplication& target);
     void textRequested(unsigned long requestor);
     void lost();

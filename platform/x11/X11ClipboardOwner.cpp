@@ -76,8 +76,6 @@ bool X11ClipboardOwner::requestorBelongsTo(unsigned long requestor, unsigned lon
 }
 
 long X11ClipboardOwner::incrementSize() const {
-    if (incrementOverride_ > 0)
-        return incrementOverride_;
     // One ChangeProperty request must fit the server's (non-extended) request size.
     return std::max(4096L, XMaxRequestSize(conn_->display()) * 4 - 1024);
 }

@@ -30,9 +30,6 @@ public:
     QByteArray text() const override { return text_; }
     bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override;
 
-    // Largest piece put in one property (test aid: small pieces make every text incremental).
-    void setIncrementSizeForTesting(long bytes) { incrementOverride_ = bytes; }
-
 private:
     struct Transfer {
         QByteArray bytes;
@@ -60,7 +57,6 @@ private:
     bool owns_ = false;
     QByteArray text_;
     std::map<TransferKey, Transfer> transfers_;
-    long incrementOverride_ = 0;
 };
 
 } // namespace talvora::x11

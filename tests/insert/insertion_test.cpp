@@ -399,7 +399,10 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
     const pid_t pid = pid_t(editor->process->processId());
     ASSERT_TRUE(waitUntil([&] { return windowsOf(pid).size() == 2; }, 10))
         << windowsOf(pid).size() << " " << editor->process->readAllStandardError().toStdString();
-    const unsigned long first = windowsOf(pid).front();
+    const unsigned long first = windowsOf(pid).front(), second = windowsOf(pid).back();
+    // The application's own start-up activation of its newest window is over first.
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 10));
+    talvora::test::spinFor(0.3);
     ASSERT_TRUE(tracker.activateWindow(first));
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == first; }, 10));
     talvora::test::spinFor(0.3);
