@@ -164,9 +164,25 @@ AppStateServices withDefaults(AppStateServices s) {
 
 } // namespace
 
+namespace {
+AppStateServices& sharedServices() {
+    static AppStateServices services;
+    return services;
+}
+bool sharedMade = false;
+} // namespace
+
+bool AppState::setSharedServices(AppStateServices services) {
+    if (sharedMade)
+        return false;
+    sharedServices() = std::move(services);
+    return true;
+}
+
 AppState& AppState::shared() {
+    sharedMade = true;
     static LocalHistoryStore* store = new LocalHistoryStore(LocalHistoryStore::defaultDBPath());
-    static AppState* instance = new AppState(*store, /*shouldBootstrap=*/true);
+    static AppState* instance = new AppState(*store, /*shouldBootstrap=*/true, sharedServices());
     return *instance;
 }
 

@@ -148,6 +148,9 @@ public:
     // The process's controller, made on first use over the default history database, with the
     // start-up work on. Main thread.
     static AppState& shared();
+    // The collaborators the process's controller is built on; only before its first use (the
+    // application entry's environment overrides). Returns false once it exists.
+    static bool setSharedServices(AppStateServices services);
 
     // Builds the controller over the history store (shared with the rewrite queue and the history
     // list). With bootstrap, the start-up work runs (hotkey, activation tracking, cache state, the
