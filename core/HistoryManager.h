@@ -5,6 +5,7 @@
 
 #include "base/Clock.h"
 #include "core/LocalHistoryStore.h"
+#include "core/PreferenceKeys.h"
 #include "core/TranscriptItem.h"
 
 #include <QObject>
@@ -31,7 +32,7 @@ class HistoryManager : public QObject {
                    setHistoryOriginalDisplayIds NOTIFY historyOriginalDisplayIdsChanged)
 
 public:
-    static constexpr const char* historyClearedAtKey = "historyClearedAt";
+    static constexpr const char* historyClearedAtKey = prefName(PrefKey::historyClearedAt);
     static constexpr int pageSize = 15;
     static constexpr double pollInterval = 2.5;
 

@@ -5,6 +5,8 @@
 //   input monitoring - the display has XInput2 2.2 or later (raw key events for the hold key).
 // Nothing here can be granted by asking: a request re-checks, and the setup window says what to do.
 
+#include "core/PreferenceKeys.h"
+
 #include <QObject>
 
 #include <functional>
@@ -56,8 +58,9 @@ class PermissionManager : public QObject {
     Q_PROPERTY(int inputMonitoringStatus READ inputMonitoringStatusValue NOTIFY inputMonitoringStatusChanged)
 
 public:
-    static constexpr const char* microphoneRequestedDefaultsKey = "microphonePermissionRequested";
-    static constexpr const char* inputMonitoringRequestedDefaultsKey = "inputMonitoringPermissionRequested";
+    static constexpr const char* microphoneRequestedDefaultsKey = prefName(PrefKey::microphonePermissionRequested);
+    static constexpr const char* inputMonitoringRequestedDefaultsKey =
+        prefName(PrefKey::inputMonitoringPermissionRequested);
     static constexpr double pollIntervalSeconds = 2.0;
     static constexpr double requestRecheckSeconds = 0.5;
 

@@ -162,14 +162,17 @@ bool PreferencesManager::remove(const std::string& key) {
 }
 
 const std::vector<std::string>& PreferencesManager::legacyKeys() {
-    static const std::vector<std::string> keys = {
-        "enabled",           "holdToTalkEnabled",       "listenModel",        "holdModel",
-        "asrModel",          "holdKey",                 "holdKeys",           "language",
-        "hotwords",          "silenceThreshold",        "smartEditUserPrompt", "smartEditTimeoutSeconds",
-        "holdPrerollSeconds", "audioDeviceIndex",       "audioDeviceUID",     "smartEditEnabled",
-        "smartEditBackend",  "smartEditTheme",          "ollamaHost",         "ollamaModelName",
-        "openrouterAPIKey",  "openrouterModelName",     "historyClearedAt",   "hasCompletedOnboarding",
-    };
+    using K = PrefKey;
+    static const std::vector<std::string> keys = [] {
+        std::vector<std::string> names;
+        for (K k : {K::enabled, K::holdToTalkEnabled, K::listenModel, K::holdModel, K::asrModel, K::holdKey,
+                    K::holdKeys, K::language, K::hotwords, K::silenceThreshold, K::smartEditUserPrompt,
+                    K::smartEditTimeoutSeconds, K::holdPrerollSeconds, K::audioDeviceIndex, K::audioDeviceUID,
+                    K::smartEditEnabled, K::smartEditBackend, K::smartEditTheme, K::ollamaHost, K::ollamaModelName,
+                    K::openrouterAPIKey, K::openrouterModelName, K::historyClearedAt, K::hasCompletedOnboarding})
+            names.push_back(prefName(k));
+        return names;
+    }();
     return keys;
 }
 
@@ -197,7 +200,7 @@ void PreferencesManager::migrateIfNeeded(PreferencesManager& current, const Pref
 void PreferencesManager::migrateAPIKeyToKeychain(PreferencesManager& current) {
     if (current.contains(didMigrateAPIKeyKey))
         return;
-    const char* account = "openrouterAPIKey";
+    const char* account = prefName(PrefKey::openrouterAPIKey);
     auto key = current.string(account);
     if (key && !key->empty()) {
         auto saved = KeychainHelper::save(account, *key);

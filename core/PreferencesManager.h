@@ -4,6 +4,8 @@
 // Also the one-time migrations (the earlier product's settings, the API key into the keychain) and
 // the splitting of hotword lists.
 
+#include "core/PreferenceKeys.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
@@ -22,8 +24,8 @@ class PreferencesManager {
 public:
     static constexpr const char* standardDomain = "com.brennic.talvora";
     static constexpr const char* legacyDomain = "com.brennic.dictova";
-    static constexpr const char* didMigrateFromDictovaKey = "didMigrateFromDictova";
-    static constexpr const char* didMigrateAPIKeyKey = "didMigrateAPIKeyToKeychain";
+    static constexpr const char* didMigrateFromDictovaKey = prefName(PrefKey::didMigrateFromDictova);
+    static constexpr const char* didMigrateAPIKeyKey = prefName(PrefKey::didMigrateAPIKeyToKeychain);
 
     // The standard preferences.
     PreferencesManager();

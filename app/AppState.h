@@ -1,0 +1,588 @@
+#pragma once
+// The application's one controller: owns the services, carries every setting, publishes the state
+// the windows show (each as a Qt property with a change signal; writing the same value signals
+// nothing), and runs start-up, the engine loading, the hold-to-talk road, scenes and voice actions,
+// the power policy, background listening and the model downloads. Main thread only: work from other
+// threads hops here before it touches any field, and nothing here waits on the main thread for an
+// engine, the sound server or the network.
+
+#include "app/AppStateServices.h"
+#include "core/ValueTypes.h"
+#include "core/TranscriptItem.h"
+#include "output/hotkey/HoldKey.h"
+#include "output/overlay/OverlayManager.h"
+#include "output/rewrite/ASRScene.h"
+#include "output/rewrite/ActionTarget.h"
+#include "output/rewrite/RewriteQueue.h"
+#include "output/rewrite/VoiceAction.h"
+#include "platform/FrontApplication.h"
+#include "platform/PowerSourceReader.h"
+
+#include <QObject>
+
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace talvora {
+
+class ASREngine;
+class ActionExecutor;
+class AudioCaptureManager;
+class HistoryManager;
+class HotkeyManager;
+class LocalHistoryStore;
+class ModelManager;
+class PermissionManager;
+class PowerMonitor;
+class PreferencesManager;
+class ResourceMonitor;
+class SerialExecutor;
+class SmartEditEngine;
+class StreamingASRCoordinator;
+class TextInserter;
+class Timer;
+class VoiceActivityDetector;
+class Clock;
+
+// Whether a hold may start, and if not, the first reason why.
+enum class PushEnvironmentReadiness {
+    ready,
+    engineNotReady,
+    microphoneMissing,
+    inputMonitoringMissing,
+    accessibilityMissing,
+    modelMissing,
+};
+
+using OptionalText = std::optional<std::string>;
+using ModelOptionList = std::vector<ASRModelOption>;
+using ModelCacheMap = std::map<std::string, bool>;
+using ModelAvailabilityMap = std::map<std::string, ModelAvailability>;
+using SceneList = std::vector<ASRScene>;
+using VoiceActionList = std::vector<VoiceAction>;
+using HoldKeySet = std::set<HoldKey>;
+using AudioDeviceList = std::vector<AudioDevice>;
+using DownloadTaskList = std::vector<DownloadTask>;
+
+class AppState : public QObject, public ActionTarget, public RewriteQueueDelegate {
+    Q_OBJECT
+    Q_PROPERTY(talvora::EngineState engineState READ engineState NOTIFY engineStateChanged)
+    Q_PROPERTY(talvora::OptionalText connectionError READ connectionError NOTIFY connectionErrorChanged)
+    Q_PROPERTY(std::string statusMessage READ statusMessage NOTIFY statusMessageChanged)
+    Q_PROPERTY(bool enabled READ enabled NOTIFY enabledChanged)
+    Q_PROPERTY(bool holdToTalkEnabled READ holdToTalkEnabled NOTIFY holdToTalkEnabledChanged)
+    Q_PROPERTY(bool isHolding READ isHolding NOTIFY isHoldingChanged)
+    Q_PROPERTY(bool isKeyDown READ isKeyDown NOTIFY isKeyDownChanged)
+    Q_PROPERTY(std::string holdPreview READ holdPreview NOTIFY holdPreviewChanged)
+    Q_PROPERTY(std::string asrModel READ asrModel NOTIFY asrModelChanged)
+    Q_PROPERTY(talvora::ModelOptionList modelOptions READ modelOptions NOTIFY modelOptionsChanged)
+    Q_PROPERTY(talvora::ModelCacheMap modelLocalCache READ modelLocalCache NOTIFY modelLocalCacheChanged)
+    Q_PROPERTY(talvora::ModelAvailabilityMap modelAvailability READ modelAvailability NOTIFY modelAvailabilityChanged)
+    Q_PROPERTY(talvora::OptionalText pendingASRModel READ pendingASRModel NOTIFY pendingASRModelChanged)
+    Q_PROPERTY(std::string modelCheckStatus READ modelCheckStatus NOTIFY modelCheckStatusChanged)
+    Q_PROPERTY(talvora::ASRLanguage preferredLanguage READ preferredLanguage NOTIFY preferredLanguageChanged)
+    Q_PROPERTY(std::string hotwordsText READ hotwordsText NOTIFY hotwordsTextChanged)
+    Q_PROPERTY(bool smartEditEnabled READ smartEditEnabled NOTIFY smartEditEnabledChanged)
+    Q_PROPERTY(double smartEditTimeoutSeconds READ smartEditTimeoutSeconds NOTIFY smartEditTimeoutSecondsChanged)
+    Q_PROPERTY(std::string smartEditBackend READ smartEditBackend NOTIFY smartEditBackendChanged)
+    Q_PROPERTY(std::string groqAPIKey READ groqAPIKey NOTIFY groqAPIKeyChanged)
+    Q_PROPERTY(std::string groqModel READ groqModel NOTIFY groqModelChanged)
+    Q_PROPERTY(std::string selectedSceneId READ selectedSceneId NOTIFY selectedSceneIdChanged)
+    Q_PROPERTY(talvora::SceneList customScenes READ customScenes NOTIFY customScenesChanged)
+    Q_PROPERTY(bool voiceActionsEnabled READ voiceActionsEnabled NOTIFY voiceActionsEnabledChanged)
+    Q_PROPERTY(talvora::VoiceActionList customActions READ customActions NOTIFY customActionsChanged)
+    Q_PROPERTY(double silenceThreshold READ silenceThreshold NOTIFY silenceThresholdChanged)
+    Q_PROPERTY(double holdPrerollSeconds READ holdPrerollSeconds NOTIFY holdPrerollSecondsChanged)
+    Q_PROPERTY(bool backgroundTranscribeEnabled READ backgroundTranscribeEnabled NOTIFY backgroundTranscribeEnabledChanged)
+    Q_PROPERTY(bool backgroundVADFilterEnabled READ backgroundVADFilterEnabled NOTIFY backgroundVADFilterEnabledChanged)
+    Q_PROPERTY(double backgroundMaxSegmentSeconds READ backgroundMaxSegmentSeconds NOTIFY backgroundMaxSegmentSecondsChanged)
+    Q_PROPERTY(talvora::HoldKeySet holdKeys READ holdKeys NOTIFY holdKeysChanged)
+    Q_PROPERTY(double acTimeoutMinutes READ acTimeoutMinutes NOTIFY acTimeoutMinutesChanged)
+    Q_PROPERTY(double batteryTimeoutMinutes READ batteryTimeoutMinutes NOTIFY batteryTimeoutMinutesChanged)
+    Q_PROPERTY(bool backgroundSuspended READ backgroundSuspended NOTIFY backgroundSuspendedChanged)
+    Q_PROPERTY(talvora::AudioDeviceList availableAudioDevices READ availableAudioDevices NOTIFY availableAudioDevicesChanged)
+    Q_PROPERTY(std::string currentAudioDevice READ currentAudioDevice NOTIFY currentAudioDeviceChanged)
+    Q_PROPERTY(std::string selectedAudioDeviceUID READ selectedAudioDeviceUID NOTIFY selectedAudioDeviceUIDChanged)
+    Q_PROPERTY(bool downloadActive READ downloadActive NOTIFY downloadActiveChanged)
+    Q_PROPERTY(double downloadProgress READ downloadProgress NOTIFY downloadProgressChanged)
+    Q_PROPERTY(std::string downloadModel READ downloadModel NOTIFY downloadModelChanged)
+    Q_PROPERTY(std::string downloadDesc READ downloadDesc NOTIFY downloadDescChanged)
+    Q_PROPERTY(double downloadDownloaded READ downloadDownloaded NOTIFY downloadDownloadedChanged)
+    Q_PROPERTY(double downloadTotal READ downloadTotal NOTIFY downloadTotalChanged)
+    Q_PROPERTY(talvora::OptionalText downloadError READ downloadError NOTIFY downloadErrorChanged)
+    Q_PROPERTY(std::string downloadPhase READ downloadPhase NOTIFY downloadPhaseChanged)
+    Q_PROPERTY(std::string downloadSource READ downloadSource NOTIFY downloadSourceChanged)
+    Q_PROPERTY(double downloadUpdatedAt READ downloadUpdatedAt NOTIFY downloadUpdatedAtChanged)
+    Q_PROPERTY(talvora::DownloadTaskList downloadTasks READ downloadTasks NOTIFY downloadTasksChanged)
+    Q_PROPERTY(bool isNetworkAvailable READ isNetworkAvailable NOTIFY isNetworkAvailableChanged)
+    // The last failed microphone start (none once capture runs): where capture problems show.
+    Q_PROPERTY(talvora::OptionalText audioCaptureError READ audioCaptureError NOTIFY audioCaptureErrorChanged)
+
+public:
+    // The baseline model: the default selection and what a hold downloads when none is installed.
+    static constexpr const char* baselineModelKey = "0.6B-8bit";
+    // The keychain account of the rewrite service's API key.
+    static constexpr const char* groqAPIKeyAccount = "groqAPIKey";
+    static constexpr double activationWaitSeconds = 0.12;
+    static constexpr double insertDelaySeconds = 0.08;
+    static constexpr double historyPollSeconds = 2.5;
+    static constexpr double powerHeartbeatSeconds = 30.0;
+    static constexpr int maxLoadRetries = 3;
+    static constexpr int recognitionMaxTokens = 512;
+    static constexpr double streamingIntervalSeconds = 0.5;
+    static constexpr size_t previewShownChars = 200;
+    // Background listening constants.
+    static constexpr double bgSilenceDuration = 2.0;
+    static constexpr double bgMinSegmentDuration = 0.8;
+    static constexpr float bgVADSpeechThreshold = 0.4f;
+    static constexpr double bgMinSpeechRatio = 0.02;
+
+    // The process's controller, made on first use over the default history database, with the
+    // start-up work on. Main thread.
+    static AppState& shared();
+    // The collaborators the process's controller is built on; only before its first use (the
+    // application entry's environment overrides). Returns false once it exists.
+    static bool setSharedServices(AppStateServices services);
+
+    // Builds the controller over the history store (shared with the rewrite queue and the history
+    // list). With bootstrap, the start-up work runs (hotkey, activation tracking, cache state, the
+    // eligibility check on a later turn of the event loop, polling, power and network monitoring).
+    AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, AppStateServices services = {},
+             QObject* parent = nullptr);
+    ~AppState() override;
+
+    AppState(const AppState&) = delete;
+    AppState& operator=(const AppState&) = delete;
+
+    // ---- Published state -------------------------------------------------------------------
+    EngineState engineState() const { return engineState_; }
+    OptionalText connectionError() const { return connectionError_; }
+    std::string statusMessage() const { return statusMessage_; }
+    bool enabled() const { return enabled_; }
+    bool holdToTalkEnabled() const { return holdToTalkEnabled_; }
+    bool isHolding() const { return isHolding_; }
+    bool isKeyDown() const { return isKeyDown_; }
+    std::string holdPreview() const { return holdPreview_; }
+    std::string asrModel() const { return asrModel_; }
+    ModelOptionList modelOptions() const { return modelOptions_; }
+    ModelCacheMap modelLocalCache() const { return modelLocalCache_; }
+    ModelAvailabilityMap modelAvailability() const { return modelAvailability_; }
+    OptionalText pendingASRModel() const { return pendingASRModel_; }
+    std::string modelCheckStatus() const { return modelCheckStatus_; }
+    ASRLanguage preferredLanguage() const { return preferredLanguage_; }
+    std::string hotwordsText() const override { return hotwordsText_; }
+    bool smartEditEnabled() const { return smartEditEnabled_; }
+    double smartEditTimeoutSeconds() const { return smartEditTimeoutSeconds_; }
+    std::string smartEditBackend() const { return smartEditBackend_; }
+    std::string groqAPIKey() const { return groqAPIKey_; }
+    std::string groqModel() const { return groqModel_; }
+    std::string selectedSceneId() const { return selectedSceneId_; }
+    SceneList customScenes() const override { return customScenes_; }
+    bool voiceActionsEnabled() const { return voiceActionsEnabled_; }
+    VoiceActionList customActions() const { return customActions_; }
+    double silenceThreshold() const { return silenceThreshold_; }
+    double holdPrerollSeconds() const { return holdPrerollSeconds_; }
+    bool backgroundTranscribeEnabled() const { return backgroundTranscribeEnabled_; }
+    bool backgroundVADFilterEnabled() const { return backgroundVADFilterEnabled_; }
+    double backgroundMaxSegmentSeconds() const { return backgroundMaxSegmentSeconds_; }
+    HoldKeySet holdKeys() const { return holdKeys_; }
+    double acTimeoutMinutes() const { return acTimeoutMinutes_; }
+    double batteryTimeoutMinutes() const { return batteryTimeoutMinutes_; }
+    bool backgroundSuspended() const { return backgroundSuspended_; }
+    AudioDeviceList availableAudioDevices() const { return availableAudioDevices_; }
+    std::string currentAudioDevice() const { return currentAudioDevice_; }
+    std::string selectedAudioDeviceUID() const { return selectedAudioDeviceUID_; }
+    bool downloadActive() const { return downloadActive_; }
+    double downloadProgress() const { return downloadProgress_; }
+    std::string downloadModel() const { return downloadModel_; }
+    std::string downloadDesc() const { return downloadDesc_; }
+    double downloadDownloaded() const { return downloadDownloaded_; }
+    double downloadTotal() const { return downloadTotal_; }
+    OptionalText downloadError() const { return downloadError_; }
+    std::string downloadPhase() const { return downloadPhase_; }
+    std::string downloadSource() const { return downloadSource_; }
+    double downloadUpdatedAt() const { return downloadUpdatedAt_; }
+    DownloadTaskList downloadTasks() const { return downloadTasks_; }
+    bool isNetworkAvailable() const { return isNetworkAvailable_; }
+    OptionalText audioCaptureError() const { return audioCaptureError_; }
+
+    // ---- Collaborators the windows use directly ---------------------------------------------
+    HistoryManager& historyManager() const { return *historyManager_; }
+    HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
+    TextInserter* textInserter() const { return textInserter_.get(); }
+    AudioCaptureManager& audioCaptureManager() const { return *audioCaptureManager_; }
+    ResourceMonitor& resourceMonitor() const { return *resourceMonitor_; }
+    PowerMonitor& powerMonitor() const { return *powerMonitor_; }
+    PermissionManager& permissionManager() const { return permissions_; }
+    PreferencesManager& prefs() const { return *prefs_; }
+    ASREngine& asrEngine() const { return *asrEngine_; }
+    RewriteQueue& rewriteQueue() const { return *rewriteQueue_; }
+    LocalHistoryStore& localHistoryStore() const { return localHistoryStore_; }
+    OverlayManager& overlay() const { return overlay_; }
+
+    // ---- Settings ----------------------------------------------------------------------------
+    void setHotwords(const std::string& text) override;
+    void setHoldToTalkEnabled(bool on);
+    void setSmartEditEnabled(bool on) override;
+    // Background listening on or off (the power policy's master switch).
+    void setEnabled(bool on) override;
+    // An empty set is ignored.
+    void setHoldKeys(const HoldKeySet& keys);
+    void setLanguage(ASRLanguage language);
+    void setHoldPrerollSeconds(double seconds);
+    void setGroqAPIKey(const std::string& key);
+    // Minutes; positive infinity for no limit.
+    void setACTimeoutMinutes(double minutes);
+    void setBatteryTimeoutMinutes(double minutes);
+    // The hold keys' glyphs sorted by raw name, joined by "+" (e.g. "Fn+R⌥").
+    std::string holdKeysHintText() const;
+    // The text the recents list shows for a row.
+    std::string displayText(const TranscriptItem& item) const;
+    // The notice line "Notification: <title> - <message>" (error level for errors).
+    void showNotification(const std::string& title, const std::string& message, bool isError);
+
+    // ---- Start-up, engine and shutdown -------------------------------------------------------
+    // Loads the speech model when a mode is on and the engine is idle or failed; re-applies the
+    // power policy when it is ready. Returns at once.
+    void initializeIfEligible();
+    // Loads the model of asrModel with retries (2, 4, 8 s) and sets up voice activity. Returns at
+    // once; the outcome ends in engineState and statusMessage. A later request supersedes it.
+    void initialize();
+    // Unloads the engine and loads asrModel again (after a model change). Returns at once.
+    void reinitialize();
+    // Stops everything synchronously and idempotently: capture and listening, timers and polling;
+    // saves the raw text of every rewrite job not yet stored; gives the user's clipboard back;
+    // unloads the engine; flushes the log; joins the workers within a bound.
+    void shutdown();
+    bool isShutDown() const { return shutDown_; }
+    // The repository id of a catalogue key; none for a key outside the catalogue.
+    std::optional<std::string> resolveRepoId(const std::string& key) const;
+
+    // ---- Audio devices and capture start -----------------------------------------------------
+    // Rebuilds availableAudioDevices and currentAudioDevice off the main thread; publishes later.
+    void refreshAudioDevices();
+    // Chooses the input device (empty: the system default).
+    void setAudioDevice(const std::string& uid);
+    // The source index of a listed device UID; none for the default or an unlisted UID.
+    std::optional<std::uint32_t> resolveDeviceID(const std::string& uid) const;
+    // Starts capture on the chosen device off the main thread, unless it runs, is starting, or the
+    // microphone is not granted.
+    void startAudioCaptureIfReady();
+    bool isStartingAudioCapture() const { return isStartingAudioCapture_; }
+
+    // ---- Power policy and background listening -----------------------------------------------
+    void applyPowerPolicy();
+    void enforcePowerPolicy();
+    void startBackgroundListen();
+    void stopBackgroundListen();
+    bool bgListeningActive() const { return bgListeningActive_; }
+    std::optional<double> lastTranscriptionTime() const { return lastTranscriptionTime_; }
+
+    // ---- Hold to talk ------------------------------------------------------------------------
+    PushEnvironmentReadiness pushEnvironmentReadiness() const;
+    // The hold key went down / came up (the hotkey monitor's callbacks).
+    void holdKeyDown();
+    void holdKeyUp();
+    // Key down: checks, target, capture, hold, live preview. Continues on later turns of the loop;
+    // after every wait it goes on only while this hold is the current one and the key is down.
+    void startHold();
+    // Key up: ends the recording and delivers its transcript in a later step.
+    void stopHold();
+    // Esc during a hold: its text is only saved.
+    void escPressedDuringHold();
+    // The application that receives this hold's text: the front one unless it is ours, else the
+    // last other one that was active (if it still runs the same program).
+    std::optional<pid_t> resolveTargetPID() const;
+    // Pastes a text into the target (activating it first).
+    void insertText(const std::string& text, std::optional<pid_t> targetPID);
+
+    // ---- Models ------------------------------------------------------------------------------
+    void refreshModelCacheStatusLocal();
+    std::optional<DownloadTask> downloadTask(const std::string& modelKey) const;
+    void downloadModel(const std::string& modelKey, bool forceDownload);
+    void setASRModel(const std::string& modelKey);
+    void deleteModelCache(const std::string& modelKey);
+    void finalizeOnboardingIfNeeded(const std::optional<std::string>& selectedModel = std::nullopt);
+    // Resets the shown download state.
+    void cancelModelDownload(const std::string& modelKey);
+    // Diagnostics: one-line results in modelCheckStatus.
+    void checkConfiguredModels(bool forceDownload = false);
+    void checkCatalogAvailability(bool checkRemote = false);
+    // All three permissions granted.
+    bool allPermissionsGrantedForBackend() const;
+
+    // ---- Scenes and voice actions ------------------------------------------------------------
+    void setSelectedSceneId(const std::string& id) override;
+    ASRScene activeScene() const override;
+    // The scene editor replaces the list, then saves it.
+    void setCustomScenes(const SceneList& scenes);
+    void saveCustomScenes();
+    void deleteScene(const std::string& id);
+    void setActionEnabled(const std::string& id, bool enabled);
+    void saveCustomActions();
+    bool isActionEnabled(const std::string& id) const;
+    VoiceActionList enabledActions() const override;
+    std::vector<std::string> enabledActionTags() const;
+    std::string buildEffectiveRewritePrompt() const;
+
+    // ---- Filters -----------------------------------------------------------------------------
+    static bool isFillerOnly(const std::string& text);
+    static const std::set<std::string>& fillerWords();
+    static const std::set<std::string>& bgHallucinations();
+    static bool isPermanentError(const std::string& description);
+    static bool isPermanentError(const std::exception& error);
+
+    // ---- Rewrite queue delegate --------------------------------------------------------------
+    void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
+                                 const std::string& tipText) override;
+    void rewriteQueueShowActionToast(const std::string& text) override;
+    void rewriteQueueRefreshHistory(std::function<void()> done) override;
+    void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) override;
+    std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override;
+
+signals:
+    void engineStateChanged();
+    void connectionErrorChanged();
+    void statusMessageChanged();
+    void enabledChanged();
+    void holdToTalkEnabledChanged();
+    void isHoldingChanged();
+    void isKeyDownChanged();
+    void holdPreviewChanged();
+    void asrModelChanged();
+    void modelOptionsChanged();
+    void modelLocalCacheChanged();
+    void modelAvailabilityChanged();
+    void pendingASRModelChanged();
+    void modelCheckStatusChanged();
+    void preferredLanguageChanged();
+    void hotwordsTextChanged();
+    void smartEditEnabledChanged();
+    void smartEditTimeoutSecondsChanged();
+    void smartEditBackendChanged();
+    void groqAPIKeyChanged();
+    void groqModelChanged();
+    void selectedSceneIdChanged();
+    void customScenesChanged();
+    void voiceActionsEnabledChanged();
+    void customActionsChanged();
+    void silenceThresholdChanged();
+    void holdPrerollSecondsChanged();
+    void backgroundTranscribeEnabledChanged();
+    void backgroundVADFilterEnabledChanged();
+    void backgroundMaxSegmentSecondsChanged();
+    void holdKeysChanged();
+    void acTimeoutMinutesChanged();
+    void batteryTimeoutMinutesChanged();
+    void backgroundSuspendedChanged();
+    void availableAudioDevicesChanged();
+    void currentAudioDeviceChanged();
+    void selectedAudioDeviceUIDChanged();
+    void downloadActiveChanged();
+    void downloadProgressChanged();
+    void downloadModelChanged();
+    void downloadDescChanged();
+    void downloadDownloadedChanged();
+    void downloadTotalChanged();
+    void downloadErrorChanged();
+    void downloadPhaseChanged();
+    void downloadSourceChanged();
+    void downloadUpdatedAtChanged();
+    void downloadTasksChanged();
+    void isNetworkAvailableChanged();
+    void audioCaptureErrorChanged();
+
+    // The controller's change notice: any published field, the recents list or the resource figures.
+    void stateChanged();
+    // "talvoraOpenOnboarding": a hold could not start for want of a permission, the engine or the
+    // model; the windows answer by opening the setup window.
+    void talvoraOpenOnboarding();
+    // A hold starts: hide our tray popup window (never the settings or setup windows).
+    void hidePopupWindowRequested();
+
+private:
+    struct Impl;
+    class Hold;
+
+    // Writes a published field and emits its signal (and the change notice) only on a change.
+    template <class T, class Signal>
+    void publish(T& field, const T& value, Signal signal) {
+        if (field == value)
+            return;
+        field = value;
+        emit(this->*signal)();
+        emit stateChanged();
+    }
+
+    // Construction and preferences.
+    void loadPreferences();
+    void migrateToGroqOnly();
+    void saveHoldKeys();
+    void updateOverlayHint();
+
+    // Start-up.
+    void setupHotkey();
+    void startAppActivationTracking();
+    void startNetworkMonitoring();
+    void setupPowerMonitoring();
+    void runLoadAttempt(unsigned long long generation, std::string repoId, int attempt);
+    void loadSucceeded(unsigned long long generation, const std::string& repoId);
+    void loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d);
+
+    // Devices and capture.
+    void publishDevices(AudioDeviceList devices);
+    std::string currentDeviceNameFor(const AudioDeviceList& devices) const;
+    void installDeviceFallback();
+    void deviceListChanged();
+    void dispatchAudioStart();
+
+    // Power.
+    double idleTimeoutInForce() const;
+    bool policyWantsRunning() const;
+    void resumeBackground();
+    void suspendBackground();
+    void scheduleIdleTimer(double remainingSeconds);
+
+    // Hold.
+    void refuseHold(PushEnvironmentReadiness reason);
+    void refuseHoldToTalkOff();
+    void afterActivationWait(unsigned long long holdId);
+    void afterCapture(unsigned long long holdId);
+    bool holdStillWanted(unsigned long long holdId) const;
+    void beginRecording(unsigned long long holdId);
+    void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
+    void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<pid_t> targetPID,
+                          bool shouldInsert, std::string asrModel);
+    void deliverTranscript(const std::string& transcript, std::optional<pid_t> targetPID, bool shouldInsert,
+                           const std::string& asrModel);
+    std::vector<std::string> recognitionHotwords() const;
+    std::optional<std::string> recognitionContext() const;
+    void activateTarget(pid_t pid);
+    bool rememberedAppStillRuns() const;
+
+    // Shutdown's parts.
+    void savePendingRewrites();
+    void restoreUserClipboardNow();
+
+    // Background listening (continued in a later change).
+    void handleBackgroundAudio(const std::vector<float>& samples, double rms, float speechProbability);
+
+    // Models.
+    void applyModelSelection(const std::string& key);
+    void applyPendingModelSelectionsIfReady();
+    void selectModel(const std::string& key);
+    void downloadModelInternal(const std::string& key, bool forceDownload);
+
+    // A weak handle on this controller for continuations on the main thread.
+    std::weak_ptr<void> life() const { return life_; }
+
+    // ---- Services ----------------------------------------------------------------------------
+    AppStateServices services_;
+    Clock& clock_;
+    LocalHistoryStore& localHistoryStore_;
+    OverlayManager& overlay_;
+    PermissionManager& permissions_;
+    std::shared_ptr<FrontApplicationTracker> frontApps_;
+    std::unique_ptr<PreferencesManager> prefs_;
+    std::unique_ptr<ActionExecutor> actionExecutor_;
+    std::unique_ptr<PowerMonitor> powerMonitor_;
+    std::unique_ptr<ResourceMonitor> resourceMonitor_;
+    std::unique_ptr<ASREngine> asrEngine_;
+    std::unique_ptr<SmartEditEngine> smartEditEngine_;
+    std::unique_ptr<AudioCaptureManager> audioCaptureManager_;
+    std::unique_ptr<ModelManager> modelManager_;
+    std::unique_ptr<VoiceActivityDetector> voiceActivityDetector_;
+    std::unique_ptr<RewriteQueue> rewriteQueue_;
+    std::unique_ptr<HistoryManager> historyManager_;
+    std::unique_ptr<HotkeyManager> hotkeyManager_;
+    std::unique_ptr<TextInserter> textInserter_;
+    std::unique_ptr<SerialExecutor> audioWorker_; // capture starts and device lists
+    std::unique_ptr<Impl> impl_;
+
+    // ---- Published fields (initial values) ----------------------------------------------------
+    EngineState engineState_ = EngineState::idle;
+    OptionalText connectionError_;
+    std::string statusMessage_ = "Not started";
+    bool enabled_ = true;
+    bool holdToTalkEnabled_ = true;
+    bool isHolding_ = false;
+    bool isKeyDown_ = false;
+    std::string holdPreview_;
+    std::string asrModel_ = baselineModelKey;
+    ModelOptionList modelOptions_;
+    ModelCacheMap modelLocalCache_;
+    ModelAvailabilityMap modelAvailability_;
+    OptionalText pendingASRModel_;
+    std::string modelCheckStatus_;
+    ASRLanguage preferredLanguage_ = ASRLanguage::auto_;
+    std::string hotwordsText_;
+    bool smartEditEnabled_ = false;
+    double smartEditTimeoutSeconds_ = 8.0;
+    std::string smartEditBackend_ = "local";
+    std::string groqAPIKey_;
+    std::string groqModel_ = "qwen/qwen3-32b";
+    std::string selectedSceneId_ = "clean";
+    SceneList customScenes_;
+    bool voiceActionsEnabled_ = true;
+    VoiceActionList customActions_;
+    double silenceThreshold_ = 0.015;
+    double holdPrerollSeconds_ = 1.0;
+    bool backgroundTranscribeEnabled_ = false;
+    bool backgroundVADFilterEnabled_ = true;
+    double backgroundMaxSegmentSeconds_ = 15.0;
+    HoldKeySet holdKeys_{HoldKey::rightOption};
+    double acTimeoutMinutes_ = std::numeric_limits<double>::infinity();
+    double batteryTimeoutMinutes_ = 0.0;
+    bool backgroundSuspended_ = true;
+    AudioDeviceList availableAudioDevices_;
+    std::string currentAudioDevice_ = "System Default";
+    std::string selectedAudioDeviceUID_;
+    bool downloadActive_ = false;
+    double downloadProgress_ = 0;
+    std::string downloadModel_;
+    std::string downloadDesc_;
+    double downloadDownloaded_ = 0;
+    double downloadTotal_ = 0;
+    OptionalText downloadError_;
+    std::string downloadPhase_ = "idle";
+    std::string downloadSource_;
+    double downloadUpdatedAt_ = 0;
+    DownloadTaskList downloadTasks_;
+    bool isNetworkAvailable_ = true;
+    OptionalText audioCaptureError_;
+
+    // ---- Private state -----------------------------------------------------------------------
+    std::unique_ptr<Timer> idleTimer_;
+    std::unique_ptr<Timer> powerHeartbeat_;
+    std::optional<double> lastTranscriptionTime_; // wall seconds
+    std::optional<FrontApplication> lastExternalApp_;
+    std::optional<std::string> lastExternalAppIdentity_;
+    std::optional<pid_t> holdTargetPID_;
+    bool skipAutoInsertForCurrentHold_ = false;
+    std::shared_ptr<Hold> hold_;            // the hold being started or recording
+    unsigned long long holdCounter_ = 0;    // identity of the latest hold
+    bool isStartingAudioCapture_ = false;
+    unsigned long long audioStartGeneration_ = 0;
+    unsigned long long loadGeneration_ = 0; // the latest engine load request
+    bool bgListeningActive_ = false;
+    bool shutDown_ = false;
+    // Rewrite jobs handed to the queue whose row the queue has not confirmed yet (oldest first).
+    struct QueuedRewrite {
+        RewriteQueueItem item;
+        double queuedAt = 0; // wall seconds
+    };
+    std::deque<QueuedRewrite> unsavedRewrites_;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+};
+
+const char* rawValue(PushEnvironmentReadiness readiness);
+
+} // namespace talvora

@@ -1,0 +1,97 @@
+// The controller as the rewrite queue's delegate and as the voice actions' target.
+
+#include "app/AppState.h"
+#include "app/AppStateImpl.h"
+
+#include "base/FutureContinuation.h"
+#include "core/AppLogger.h"
+#include "core/HistoryManager.h"
+#include "core/LocalHistoryStore.h"
+#include "output/insert/TextInserter.h"
+#include "output/rewrite/ActionExecutor.h"
+
+namespace talvora {
+
+void AppState::rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
+                                       const std::string& tipText) {
+    overlay_.show(text, kind,
+                  autoHide, false, tipText.empty() ? std::nullopt : std::optional<std::string>(tipText));
+}
+
+void AppState::rewriteQueueShowActionToast(const std::string& text) { overlay_.showActionToast(text); }
+
+void AppState::rewriteQueueRefreshHistory(std::function<void()> done) {
+    // The queue calls this once per job, after its row is stored: that job is safe now.
+    if (!unsavedRewrites_.empty())
+        unsavedRewrites_.pop_front();
+    historyManager_->refresh(true, false);
+    if (done) {
+        std::weak_ptr<void> alive = life();
+        postToMain([alive, done = std::move(done)] {
+            if (alive.lock())
+                done();
+        });
+    }
+}
+
+void AppState::rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) {
+    insertText(text, targetPID ? std::optional<pid_t>(static_cast<pid_t>(*targetPID)) : std::nullopt);
+}
+
+std::string AppState::rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) {
+    std::string joined;
+    for (const auto& pair : actions) {
+        const VoiceActionList eligible = enabledActions();
+        const VoiceAction* match = nullptr;
+        for (const auto& a : eligible) {
+            if (a.triggerTag == pair.tag && a.isEnabled) {
+                match = &a;
+                break;
+            }
+        }
+        if (!match) {
+            logWarn("RewriteQueueDelegate: no enabled action for tag '" + pair.tag + "'");
+            continue;
+        }
+        const std::string feedback = actionExecutor_->execute(*match, pair.content, *this);
+        if (feedback.empty())
+            continue;
+        if (!joined.empty())
+            joined += ActionExecutor::feedbackSeparator;
+        joined += feedback;
+    }
+    return joined;
+}
+
+void AppState::savePendingRewrites() {
+    // Jobs pending or running whose row the queue has not stored: their raw text goes into the
+    // history now. A running job may have stored its row just before: look for it first.
+    for (const auto& queued : unsavedRewrites_) {
+        HistoryQuery q;
+        q.limit = 50;
+        q.minTimestamp = queued.queuedAt - 1.0;
+        bool stored = false;
+        for (const auto& row : localHistoryStore_.fetch(q)) {
+            if (row.rawText && *row.rawText == queued.item.rawText) {
+                stored = true;
+                break;
+            }
+        }
+        if (stored)
+            continue;
+        localHistoryStore_.insert(queued.item.rawText, std::nullopt, queued.item.asrModel, "push", queued.item.rawText);
+        logInfo("shutdown: saved the raw text of an unfinished rewrite job (" +
+                std::to_string(queued.item.rawText.size()) + " bytes)");
+    }
+    unsavedRewrites_.clear();
+}
+
+void AppState::restoreUserClipboardNow() {
+    if (!textInserter_ || !textInserter_->restorePending())
+        return;
+    // Call point for the inserter's restore-now operation: until it has one, the pending restore
+    // is only reported, and the inserter's destruction cancels its timers.
+    logWarn("shutdown: a clipboard restore was pending");
+}
+
+} // namespace talvora

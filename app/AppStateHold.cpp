@@ -1,0 +1,498 @@
+// The hold-to-talk road: the hotkey wiring, the readiness checks and refusals, the target, the
+// capture start, the recording with its live preview, the end of the hold, the choice of the
+// transcript and its delivery (history row and insertion, or the rewrite queue).
+
+#include "app/AppState.h"
+#include "app/AppStateImpl.h"
+
+#include "base/Clock.h"
+#include "base/FutureContinuation.h"
+#include "base/SerialExecutor.h"
+#include "core/AppLogger.h"
+#include "core/HistoryManager.h"
+#include "core/LocalHistoryStore.h"
+#include "core/PermissionManager.h"
+#include "core/PreferencesManager.h"
+#include "base/Utf8Text.h"
+#include "output/hotkey/HotkeyManager.h"
+#include "output/insert/TextInserter.h"
+#include "speech/ASREngine.h"
+#include "speech/AudioCaptureManager.h"
+#include "speech/StreamingASRCoordinator.h"
+
+#include <QString>
+
+namespace talvora {
+
+namespace {
+
+constexpr double sampleRate = 16000.0;
+
+// At most the last `keep` characters, with "…" in front when cut.
+std::string previewShown(const std::string& text, size_t keep) {
+    const QString q = QString::fromStdString(text);
+    const QList<uint> scalars = q.toUcs4();
+    if (static_cast<size_t>(scalars.size()) <= keep)
+        return text;
+    QList<uint> tail = scalars.mid(scalars.size() - static_cast<qsizetype>(keep));
+    return "…" + QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
+}
+
+std::string firstCharacters(const std::string& text, size_t n) {
+    const QList<uint> scalars = QString::fromStdString(text).toUcs4();
+    if (static_cast<size_t>(scalars.size()) <= n)
+        return text;
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.data()), static_cast<qsizetype>(n))
+        .toStdString();
+}
+
+} // namespace
+
+void AppState::setupHotkey() {
+    hotkeyManager_ = services_.makeHotkeyManager();
+    textInserter_ = services_.makeTextInserter();
+    if (!hotkeyManager_)
+        return;
+    hotkeyManager_->setHoldKeys(holdKeys_);
+    hotkeyManager_->setHeld(false);
+    std::weak_ptr<void> alive = life();
+    hotkeyManager_->onHoldStart = [this, alive] {
+        if (alive.lock())
+            holdKeyDown();
+    };
+    hotkeyManager_->onHoldStop = [this, alive] {
+        if (alive.lock())
+            holdKeyUp();
+    };
+    hotkeyManager_->onEscPressedDuringHold = [this, alive] {
+        if (alive.lock())
+            escPressedDuringHold();
+    };
+    hotkeyManager_->onPermissionDenied = [this, alive] {
+        if (alive.lock())
+            showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true);
+    };
+    hotkeyManager_->start();
+}
+
+void AppState::holdKeyDown() {
+    publish(isKeyDown_, true, &AppState::isKeyDownChanged);
+    startHold();
+}
+
+void AppState::holdKeyUp() {
+    publish(isKeyDown_, false, &AppState::isKeyDownChanged);
+    stopHold();
+}
+
+void AppState::escPressedDuringHold() {
+    if (isHolding_)
+        skipAutoInsertForCurrentHold_ = true;
+}
+
+PushEnvironmentReadiness AppState::pushEnvironmentReadiness() const {
+    if (permissions_.microphoneStatus() != PermissionStatus::granted)
+        return PushEnvironmentReadiness::microphoneMissing;
+    if (permissions_.inputMonitoringStatus() != PermissionStatus::granted)
+        return PushEnvironmentReadiness::inputMonitoringMissing;
+    if (permissions_.accessibilityStatus() != PermissionStatus::granted)
+        return PushEnvironmentReadiness::accessibilityMissing;
+    if (engineState_ != EngineState::ready)
+        return PushEnvironmentReadiness::engineNotReady;
+    auto it = modelLocalCache_.find(asrModel_);
+    return it != modelLocalCache_.end() && it->second ? PushEnvironmentReadiness::ready
+                                                       : PushEnvironmentReadiness::modelMissing;
+}
+
+bool AppState::rememberedAppStillRuns() const {
+    if (!lastExternalApp_)
+        return false;
+    if (!services_.processIdentity)
+        return true;
+    auto now = services_.processIdentity(lastExternalApp_->pid);
+    return now && lastExternalAppIdentity_ && *now == *lastExternalAppIdentity_;
+}
+
+std::optional<pid_t> AppState::resolveTargetPID() const {
+    if (frontApps_) {
+        auto front = frontApps_->frontmost();
+        if (front && front->pid != 0 && front->pid != services_.ownPid)
+            return front->pid;
+    }
+    // Our own window is in front: the last other application, if it still runs the same program.
+    if (rememberedAppStillRuns())
+        return lastExternalApp_->pid;
+    return std::nullopt;
+}
+
+void AppState::activateTarget(pid_t pid) {
+    if (frontApps_)
+        frontApps_->activate(pid);
+}
+
+void AppState::refuseHoldToTalkOff() {
+    showNotification("Hold-to-Talk Disabled", "Turn on Hold to Talk to speak.", false);
+    overlay_.show("Hold to Talk is off", talvora::OverlayKind::error, true, false, std::nullopt);
+}
+
+void AppState::refuseHold(PushEnvironmentReadiness reason) {
+    auto refuse = [this](const char* title, const char* message, const char* overlayText, talvora::OverlayKind kind) {
+        showNotification(title, message, true);
+        overlay_.show(overlayText, kind, true, false, std::nullopt);
+    };
+    switch (reason) {
+    case PushEnvironmentReadiness::ready:
+        return;
+    case PushEnvironmentReadiness::engineNotReady:
+        refuse("Engine Not Ready", "Still loading models.", "Loading...", talvora::OverlayKind::preview);
+        initializeIfEligible();
+        break;
+    case PushEnvironmentReadiness::microphoneMissing:
+        refuse("Microphone Required", "Grant microphone permission to use Push-to-Talk.",
+               "Microphone permission required", talvora::OverlayKind::error);
+        break;
+    case PushEnvironmentReadiness::inputMonitoringMissing:
+        refuse("Input Monitoring Required", "Grant Input Monitoring to detect hold key.", "Input Monitoring required",
+               talvora::OverlayKind::error);
+        break;
+    case PushEnvironmentReadiness::accessibilityMissing:
+        refuse("Accessibility Required", "Grant Accessibility to enable Push-to-Talk.", "Accessibility required",
+               talvora::OverlayKind::error);
+        break;
+    case PushEnvironmentReadiness::modelMissing:
+        refuse("Model Required", "0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...",
+               talvora::OverlayKind::preview);
+        if (!downloadTask(baselineModelKey))
+            downloadModel(baselineModelKey, false);
+        break;
+    }
+    emit talvoraOpenOnboarding();
+}
+
+bool AppState::holdStillWanted(unsigned long long holdId) const {
+    return !shutDown_ && hold_ && hold_->id == holdId && isKeyDown_;
+}
+
+void AppState::startHold() {
+    if (shutDown_)
+        return;
+    // One hold at a time: a key-down while a hold starts or records changes nothing.
+    if (hold_) {
+        logInfo("startHold: a hold is already running, key-down ignored");
+        return;
+    }
+    if (rewriteQueue_)
+        rewriteQueue_->yieldForNewHold();
+    if (!holdToTalkEnabled_) {
+        refuseHoldToTalkOff();
+        return;
+    }
+    const PushEnvironmentReadiness readiness = pushEnvironmentReadiness();
+    if (readiness != PushEnvironmentReadiness::ready) {
+        refuseHold(readiness);
+        return;
+    }
+
+    auto hold = std::make_shared<Hold>();
+    hold->id = ++holdCounter_;
+    hold_ = hold;
+    holdTargetPID_ = resolveTargetPID();
+    hold->targetPID = holdTargetPID_;
+    emit hidePopupWindowRequested();
+    if (!holdTargetPID_) {
+        afterActivationWait(hold->id);
+        return;
+    }
+    activateTarget(*holdTargetPID_);
+    std::weak_ptr<void> alive = life();
+    const unsigned long long id = hold->id;
+    impl_->activationWait = clock_.singleShot(activationWaitSeconds, [this, alive, id] {
+        if (alive.lock())
+            afterActivationWait(id);
+    });
+}
+
+void AppState::afterActivationWait(unsigned long long holdId) {
+    if (!holdStillWanted(holdId)) {
+        if (hold_ && hold_->id == holdId) {
+            logInfo("startHold: key released before the hold started");
+            hold_.reset();
+            holdTargetPID_.reset();
+        }
+        return;
+    }
+    skipAutoInsertForCurrentHold_ = false;
+    publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
+    logInfo("Hold start requested. keys=" + holdKeysHintText());
+
+    if (audioCaptureManager_->isCapturing()) {
+        beginRecording(holdId);
+        return;
+    }
+    logWarn("startHold: audio not pre-started, cold-starting now");
+    audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
+    AudioCaptureManager* capture = audioCaptureManager_.get();
+    auto started = audioWorker_->submit([capture]() -> std::string {
+        try {
+            capture->start();
+            return {};
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    });
+    continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
+        const std::string error = f.get();
+        if (!error.empty())
+            logError("startHold: cold-start failed: " + error);
+        afterCapture(holdId);
+    });
+}
+
+void AppState::afterCapture(unsigned long long holdId) {
+    if (!holdStillWanted(holdId)) {
+        if (hold_ && hold_->id == holdId) {
+            logInfo("startHold: key released while capture started");
+            hold_.reset();
+            holdTargetPID_.reset();
+            if (!enabled_)
+                audioCaptureManager_->stop(true);
+        }
+        return;
+    }
+    if (!audioCaptureManager_->isCapturing()) {
+        logError("startHold: audio capture unavailable, aborting");
+        overlay_.show("Microphone unavailable", talvora::OverlayKind::error, true, false, std::nullopt);
+        hold_.reset();
+        holdTargetPID_.reset();
+        return;
+    }
+    beginRecording(holdId);
+}
+
+std::vector<std::string> AppState::recognitionHotwords() const {
+    const ASRScene scene = activeScene();
+    if (!scene.hotwords.empty())
+        return scene.hotwords;
+    return PreferencesManager::parseHotwords(hotwordsText_);
+}
+
+std::optional<std::string> AppState::recognitionContext() const {
+    const ASRScene scene = activeScene();
+    if (scene.transcriptionPrompt.empty())
+        return std::nullopt;
+    return scene.transcriptionPrompt;
+}
+
+void AppState::beginRecording(unsigned long long holdId) {
+    std::shared_ptr<Hold> hold = hold_;
+    audioCaptureManager_->beginHold(); // the hold buffer keeps the pre-roll for the end
+    hold->recording = true;
+    publish(isHolding_, true, &AppState::isHoldingChanged);
+    logInfo("Hold start success. keys=" + holdKeysHintText());
+    overlay_.show("Listening...", talvora::OverlayKind::preview, false, true, std::nullopt);
+
+    auto coordinator = std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_),
+                                                                 recognitionHotwords(), recognitionContext(),
+                                                                 recognitionMaxTokens, streamingIntervalSeconds);
+    hold->coordinator = coordinator;
+    std::weak_ptr<void> alive = life();
+    std::weak_ptr<Hold> weakHold = hold;
+    coordinator->start([this, alive, weakHold](const std::string& text) {
+        postToMain([this, alive, weakHold, text] {
+            auto h = weakHold.lock();
+            if (!alive.lock() || !h || hold_ != h || !isHolding_)
+                return;
+            overlay_.show(previewShown(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
+            h->lastPreview = text;
+        });
+    });
+    // Chunks from now on go to this hold's preview as well (the pre-roll does not).
+    std::weak_ptr<StreamingASRCoordinator> weakCoordinator = coordinator;
+    audioCaptureManager_->setOnHoldAudioChunk([weakCoordinator](const std::vector<float>& samples) {
+        if (auto c = weakCoordinator.lock())
+            c->processAudioChunk(samples);
+    });
+}
+
+void AppState::stopHold() {
+    if (!isHolding_) {
+        // Released while the start still waits: that hold ends here, nothing records.
+        if (hold_ && !hold_->recording) {
+            logInfo("stopHold: hold ended before recording began");
+            hold_.reset();
+            holdTargetPID_.reset();
+            impl_->activationWait.reset();
+        }
+        return;
+    }
+    publish(isHolding_, false, &AppState::isHoldingChanged);
+    std::vector<float> samples = audioCaptureManager_->endHold();
+    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" +
+            fixedText(samples.size() / sampleRate, 2) + "s)");
+    std::shared_ptr<Hold> hold = hold_;
+    hold_.reset();
+    hold->targetPID = holdTargetPID_;
+    const bool shouldInsert = !skipAutoInsertForCurrentHold_;
+    const std::string model = asrModel_;
+    audioCaptureManager_->setOnHoldAudioChunk(nullptr);
+    skipAutoInsertForCurrentHold_ = false;
+    holdTargetPID_.reset();
+
+    auto finish = [this, hold, samples = std::move(samples), shouldInsert, model](std::string finalText) mutable {
+        const std::string preview = text::trimmed(hold->lastPreview);
+        publish(holdPreview_, preview, &AppState::holdPreviewChanged);
+        logInfo("StreamingASR: final preview text='" + preview + "'");
+        std::string chosen = text::trimmed(finalText).empty() ? holdPreview_ : finalText;
+        publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
+        processHoldAudio(std::move(samples), chosen, hold->targetPID, shouldInsert, model);
+    };
+    if (!hold->coordinator) {
+        finish({});
+        return;
+    }
+    auto coordinator = hold->coordinator;
+    continueOnMain(coordinator->finalize(), life(),
+                   [coordinator, finish = std::move(finish)](std::future<std::string>& f) mutable {
+                       std::string text;
+                       try {
+                           text = f.get();
+                       } catch (const std::exception& e) {
+                           logWarn(std::string("stopHold: preview finalize failed: ") + e.what());
+                       }
+                       finish(std::move(text));
+                   });
+}
+
+void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<pid_t> targetPID,
+                                bool shouldInsert, std::string asrModel) {
+    const double seconds = rawAudio.size() / sampleRate;
+    logInfo("processHoldAudio: " + std::to_string(rawAudio.size()) + " samples (" + fixedText(seconds, 2) + "s)");
+    if (rawAudio.empty()) {
+        logWarn("processHoldAudio: no audio");
+        showNotification("No Transcript", "No speech detected.", false);
+        overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+        return;
+    }
+    if (!preview.empty()) {
+        logInfo("processHoldAudio: using streaming preview (audio " + fixedText(seconds, 1) + "s)");
+        deliverTranscript(preview, targetPID, shouldInsert, asrModel);
+        return;
+    }
+    logInfo("processHoldAudio: running full ASR on " + std::to_string(rawAudio.size()) + " samples (" +
+            fixedText(seconds, 1) + "s)");
+    overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
+    // The engine takes the inference lock itself.
+    auto result = asrEngine_->transcribe(std::move(rawAudio), rawValue(preferredLanguage_), recognitionHotwords(),
+                                         recognitionContext(), recognitionMaxTokens);
+    continueOnMain(std::move(result), life(),
+                   [this, targetPID, shouldInsert, asrModel](std::future<ASRResult>& f) {
+                       ASRResult r;
+                       try {
+                           r = f.get();
+                       } catch (const std::exception& e) {
+                           logError(std::string("processHoldAudio: ASR failed: ") + e.what());
+                           showNotification("ASR Error", e.what(), true);
+                           overlay_.show(e.what(), talvora::OverlayKind::error, true, false, std::nullopt);
+                           return;
+                       }
+                       const std::string transcript = text::trimmed(r.text);
+                       if (transcript.empty()) {
+                           logWarn("processHoldAudio: empty transcript");
+                           showNotification("No Transcript", "No speech detected.", false);
+                           overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+                           return;
+                       }
+                       deliverTranscript(transcript, targetPID, shouldInsert, asrModel);
+                   });
+}
+
+void AppState::deliverTranscript(const std::string& transcript, std::optional<pid_t> targetPID, bool shouldInsert,
+                                 const std::string& asrModel) {
+    if (isFillerOnly(transcript)) {
+        logDebug("processHoldAudio: filtered filler '" + transcript + "'");
+        overlay_.show("Too short", talvora::OverlayKind::final, true, false, std::nullopt);
+        return;
+    }
+    logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
+    auto stopCaptureWhenBackgroundOff = [this] {
+        if (!enabled_ && !isHolding_ && !hold_)
+            audioCaptureManager_->stop(true);
+    };
+
+    if (smartEditEnabled_ && rewriteQueue_) {
+        lastTranscriptionTime_ = clock_.wallTime();
+        if (enabled_)
+            applyPowerPolicy();
+        RewriteQueueItem item;
+        item.rawText = transcript;
+        item.backend = smartEditBackend_;
+        item.groqAPIKey = groqAPIKey_;
+        item.groqModel = groqModel_;
+        item.effectiveSystemPrompt = buildEffectiveRewritePrompt();
+        item.timeout = smartEditTimeoutSeconds_;
+        item.targetPID = targetPID;
+        item.asrModel = asrModel;
+        item.shouldInsert = shouldInsert;
+        item.voiceActionsEnabled = voiceActionsEnabled_;
+        item.actionTags = enabledActionTags();
+        unsavedRewrites_.push_back({item, clock_.wallTime()});
+        rewriteQueue_->enqueue(std::move(item));
+        stopCaptureWhenBackgroundOff();
+        return;
+    }
+
+    localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
+    lastTranscriptionTime_ = clock_.wallTime();
+    if (enabled_)
+        applyPowerPolicy();
+    auto afterDelivery = [this, stopCaptureWhenBackgroundOff] {
+        historyManager_->refresh(true, false);
+        stopCaptureWhenBackgroundOff();
+    };
+    if (!shouldInsert) {
+        showNotification("Saved to History", "Esc pressed: transcript was not auto-inserted.", false);
+        overlay_.show("Saved (not inserted)", talvora::OverlayKind::final, true, false, std::string("Transcript"));
+        afterDelivery();
+        return;
+    }
+    std::weak_ptr<void> alive = life();
+    impl_->insertTimers.push_back(clock_.singleShot(insertDelaySeconds, [this, alive, transcript, targetPID,
+                                                                        afterDelivery] {
+        if (!alive.lock() || shutDown_)
+            return;
+        insertText(transcript, targetPID);
+        overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
+        afterDelivery();
+    }));
+}
+
+void AppState::insertText(const std::string& text, std::optional<pid_t> targetPID) {
+    auto paste = [this, text] {
+        if (!textInserter_)
+            return;
+        InsertionResult result = textInserter_->insert(text);
+        if (result.isSuccess()) {
+            showNotification("Inserted", firstCharacters(text, 50), false);
+            return;
+        }
+        const InsertionError& error = *result.error();
+        if (services_.putOnClipboard)
+            services_.putOnClipboard(text);
+        showNotification("Copied to Clipboard", error.description(), true);
+        overlay_.show(error.description(), talvora::OverlayKind::error, true, false, std::nullopt);
+        if (error.kind() == InsertionError::Kind::accessibilityDenied)
+            permissions_.requestAccessibilityPermission();
+    };
+    if (!targetPID) {
+        paste();
+        return;
+    }
+    activateTarget(*targetPID);
+    std::weak_ptr<void> alive = life();
+    impl_->insertTimers.push_back(clock_.singleShot(activationWaitSeconds, [alive, paste] {
+        if (alive.lock())
+            paste();
+    }));
+}
+
+} // namespace talvora

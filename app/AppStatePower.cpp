@@ -1,0 +1,155 @@
+// The power policy (whether background listening may run now) and the start and stop of
+// background listening. The segmenting of background audio comes with the background-listening
+// work; here listening keeps capture open so that holds find the pre-roll filled.
+
+#include "app/AppState.h"
+#include "app/AppStateImpl.h"
+
+#include "base/MainThread.h"
+
+#include "base/Clock.h"
+#include "core/AppLogger.h"
+#include "core/PowerMonitor.h"
+#include "speech/AudioCaptureManager.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+namespace talvora {
+
+namespace {
+
+std::string minutesText(double t) {
+    if (std::isinf(t))
+        return t > 0 ? "inf" : "-inf";
+    std::string s = shortestDecimal(t);
+    if (s.find('.') == std::string::npos && s.find('e') == std::string::npos)
+        s += ".0";
+    return s;
+}
+
+} // namespace
+
+void AppState::setupPowerMonitoring() {
+    powerMonitor_->startMonitoring();
+    std::weak_ptr<void> alive = life();
+    impl_->connections.push_back(connect(powerMonitor_.get(), &PowerMonitor::powerSourceChanged, this, [this, alive] {
+        if (alive.lock() && enabled_)
+            applyPowerPolicy();
+    }));
+    powerHeartbeat_ = clock_.repeating(powerHeartbeatSeconds, [this, alive] {
+        if (alive.lock() && enabled_)
+            enforcePowerPolicy();
+    });
+    applyPowerPolicy();
+}
+
+double AppState::idleTimeoutInForce() const {
+    if (auto t = activeScene().idleTimeoutMinutes)
+        return *t;
+    if (powerMonitor_->powerSource() == PowerSource::battery)
+        return batteryTimeoutMinutes_;
+    return acTimeoutMinutes_;
+}
+
+bool AppState::policyWantsRunning() const {
+    const double t = idleTimeoutInForce();
+    if (std::isinf(t))
+        return true;
+    if (t == 0 || !lastTranscriptionTime_)
+        return false;
+    return clock_.wallTime() - *lastTranscriptionTime_ < t * 60.0;
+}
+
+void AppState::applyPowerPolicy() {
+    if (!enabled_ || shutDown_)
+        return;
+    const double t = idleTimeoutInForce();
+    std::string lastTx = "nil";
+    if (lastTranscriptionTime_) {
+        lastTx = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*lastTranscriptionTime_ * 1000), Qt::UTC)
+                     .toString("yyyy-MM-dd HH:mm:ss +0000")
+                     .toStdString();
+    }
+    logInfo(std::string("applyPowerPolicy: source=") + powerSourceName(powerMonitor_->powerSource()) +
+            " timeout=" + minutesText(t) + " suspended=" + boolText(backgroundSuspended_) + " lastTx=" + lastTx);
+    if (std::isinf(t)) {
+        resumeBackground();
+        return;
+    }
+    if (t == 0 || !lastTranscriptionTime_) {
+        suspendBackground();
+        return;
+    }
+    const double elapsed = clock_.wallTime() - *lastTranscriptionTime_;
+    if (t * 60.0 <= elapsed) {
+        suspendBackground();
+        return;
+    }
+    resumeBackground();
+    scheduleIdleTimer(t * 60.0 - elapsed);
+}
+
+void AppState::enforcePowerPolicy() {
+    const bool run = policyWantsRunning();
+    if (run && backgroundSuspended_) {
+        logWarn("enforcePowerPolicy: drift detected \u2014 suspended but should be running. Correcting.");
+        applyPowerPolicy();
+    } else if (!run && !backgroundSuspended_) {
+        logWarn("enforcePowerPolicy: drift detected \u2014 bgListeningActive=" + boolText(bgListeningActive_) +
+                " but should be suspended. Correcting.");
+        applyPowerPolicy();
+    } else if (run && !audioCaptureManager_->isCapturing() && !isStartingAudioCapture_ && !isHolding_) {
+        // A failed capture start is tried again while the policy counts listening as running.
+        startAudioCaptureIfReady();
+    }
+}
+
+void AppState::resumeBackground() {
+    idleTimer_.reset();
+    const bool wasSuspended = backgroundSuspended_;
+    publish(backgroundSuspended_, false, &AppState::backgroundSuspendedChanged);
+    startAudioCaptureIfReady();
+    startBackgroundListen();
+    if (wasSuspended)
+        logInfo(std::string("Power: background resumed (source=") + powerSourceName(powerMonitor_->powerSource()) + ")");
+}
+
+void AppState::suspendBackground() {
+    idleTimer_.reset();
+    if (backgroundSuspended_)
+        return;
+    publish(backgroundSuspended_, true, &AppState::backgroundSuspendedChanged);
+    stopBackgroundListen();
+    if (!isHolding_ && !hold_)
+        audioCaptureManager_->stop(true);
+    logInfo(std::string("Power: background suspended (source=") + powerSourceName(powerMonitor_->powerSource()) + ")");
+}
+
+void AppState::scheduleIdleTimer(double remainingSeconds) {
+    std::weak_ptr<void> alive = life();
+    idleTimer_ = clock_.singleShot(remainingSeconds, [this, alive] {
+        if (alive.lock())
+            applyPowerPolicy();
+    });
+}
+
+void AppState::startBackgroundListen() {
+    if (bgListeningActive_ || !enabled_ || backgroundSuspended_ || shutDown_)
+        return;
+    bgListeningActive_ = true;
+    logInfo("startBackgroundListen: active");
+}
+
+void AppState::stopBackgroundListen() {
+    if (!bgListeningActive_)
+        return;
+    bgListeningActive_ = false;
+    audioCaptureManager_->setOnBackgroundAudio(nullptr);
+    logInfo("stopBackgroundListen: stopped");
+}
+
+void AppState::handleBackgroundAudio(const std::vector<float>&, double, float) {}
+
+} // namespace talvora

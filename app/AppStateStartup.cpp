@@ -1,0 +1,249 @@
+// Start-up monitors, the eligibility check, the engine loading with its retries, the reload after a
+// model change, and shutdown.
+
+#include "app/AppState.h"
+#include "app/AppStateImpl.h"
+
+#include "base/Clock.h"
+#include "base/FutureContinuation.h"
+#include "base/SerialExecutor.h"
+#include "core/AppLogger.h"
+#include "core/HistoryManager.h"
+#include "core/LocalHistoryStore.h"
+#include "core/PermissionManager.h"
+#include "core/ResourceMonitor.h"
+#include "output/insert/TextInserter.h"
+#include "output/rewrite/SmartEditEngine.h"
+#include "speech/ASREngine.h"
+#include "speech/AudioCaptureManager.h"
+#include "speech/ModelManager.h"
+#include "speech/StreamingASRCoordinator.h"
+#include "speech/VoiceActivityDetector.h"
+
+#include <QNetworkInformation>
+
+#include <chrono>
+#include <cmath>
+
+namespace talvora {
+
+std::optional<std::string> AppState::resolveRepoId(const std::string& key) const {
+    for (const auto& o : modelOptions_) {
+        if (o.key == key)
+            return o.repoId;
+    }
+    return std::nullopt;
+}
+
+void AppState::startAppActivationTracking() {
+    if (!frontApps_)
+        return;
+    std::weak_ptr<void> alive = life();
+    frontApps_->onActivated = [this, alive](const FrontApplication& app) {
+        if (!alive.lock() || app.pid == 0 || app.pid == services_.ownPid)
+            return;
+        lastExternalApp_ = app;
+        lastExternalAppIdentity_ = services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;
+    };
+}
+
+void AppState::startNetworkMonitoring() {
+    if (!services_.monitorNetwork)
+        return;
+    if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend())
+        return; // no backend: the network counts as reachable
+    auto* info = QNetworkInformation::instance();
+    auto apply = [this](QNetworkInformation::Reachability r) {
+        publish(isNetworkAvailable_,
+                r == QNetworkInformation::Reachability::Online || r == QNetworkInformation::Reachability::Unknown,
+                &AppState::isNetworkAvailableChanged);
+    };
+    apply(info->reachability());
+    impl_->connections.push_back(connect(info, &QNetworkInformation::reachabilityChanged, this, apply));
+}
+
+void AppState::initializeIfEligible() {
+    if (shutDown_)
+        return;
+    logInfo("initializeIfEligible: mic=" + boolText(permissions_.microphoneStatus() == PermissionStatus::granted) +
+            " enabled=" + boolText(enabled_) + " holdToTalk=" + boolText(holdToTalkEnabled_) +
+            " engineState=" + rawValue(engineState_));
+    if (!enabled_ && !holdToTalkEnabled_) {
+        publish(engineState_, EngineState::idle, &AppState::engineStateChanged);
+        publish(statusMessage_, std::string("Disabled"), &AppState::statusMessageChanged);
+        return;
+    }
+    if (engineState_ == EngineState::idle || engineState_ == EngineState::error) {
+        publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
+        publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
+        std::weak_ptr<void> alive = life();
+        postToMain([this, alive] {
+            if (alive.lock())
+                initialize();
+        });
+        return;
+    }
+    if (engineState_ == EngineState::ready) {
+        if (enabled_)
+            applyPowerPolicy();
+        return;
+    }
+    logInfo("initializeIfEligible: skipped, already loading");
+}
+
+void AppState::initialize() {
+    if (shutDown_)
+        return;
+    // The latest request wins: every continuation of an older one finds another generation.
+    const unsigned long long generation = ++loadGeneration_;
+    impl_->retryTimers.clear();
+    const std::string key = asrModel_;
+    auto repo = resolveRepoId(key);
+    if (!repo) {
+        logError("initialize: unknown asrModel=" + key);
+        publish(engineState_, EngineState::error, &AppState::engineStateChanged);
+        publish(connectionError_, OptionalText("Unknown model: " + key), &AppState::connectionErrorChanged);
+        publish(statusMessage_, "Error: Unknown model " + key, &AppState::statusMessageChanged);
+        return;
+    }
+    logInfo("initialize: asrModel=" + key + " repoId=" + *repo);
+    publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
+    publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
+    publish(connectionError_, OptionalText(), &AppState::connectionErrorChanged);
+    publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
+    runLoadAttempt(generation, *repo, 0);
+}
+
+void AppState::runLoadAttempt(unsigned long long generation, std::string repoId, int attempt) {
+    continueOnMain(asrEngine_->loadModel(repoId), life(), [this, generation, repoId, attempt](std::future<void>& f) {
+        if (generation != loadGeneration_ || shutDown_)
+            return;
+        try {
+            f.get();
+        } catch (const std::exception& e) {
+            loadFailed(generation, repoId, attempt, e.what());
+            return;
+        } catch (...) {
+            loadFailed(generation, repoId, attempt, "unknown error");
+            return;
+        }
+        loadSucceeded(generation, repoId);
+    });
+}
+
+void AppState::loadFailed(unsigned long long generation, const std::string& repoId, int attempt,
+                          const std::string& d) {
+    logError("initialize: attempt " + std::to_string(attempt) + " failed: " + d);
+    bool permanent = isPermanentError(d);
+    if (permanent)
+        logError("initialize: permanent error, skipping retries");
+    if (!permanent && attempt < maxLoadRetries) {
+        const int n = attempt + 1;
+        const int delay = 1 << n;
+        logInfo("initialize: retry " + std::to_string(n) + "/" + std::to_string(maxLoadRetries) + " after " +
+                std::to_string(delay) + "s delay");
+        publish(statusMessage_, "Retry " + std::to_string(n) + "/" + std::to_string(maxLoadRetries) + "...",
+                &AppState::statusMessageChanged);
+        std::weak_ptr<void> alive = life();
+        impl_->retryTimers.clear();
+        impl_->retryTimers.push_back(clock_.singleShot(delay, [this, alive, generation, repoId, n] {
+            if (!alive.lock() || generation != loadGeneration_ || shutDown_)
+                return;
+            runLoadAttempt(generation, repoId, n);
+        }));
+        return;
+    }
+    publish(engineState_, EngineState::error, &AppState::engineStateChanged);
+    publish(connectionError_, OptionalText(d), &AppState::connectionErrorChanged);
+    publish(downloadError_, OptionalText(d), &AppState::downloadErrorChanged);
+    publish(statusMessage_, "Error: " + d, &AppState::statusMessageChanged);
+    logError("initialize: failed after retries, error=" + d);
+}
+
+void AppState::loadSucceeded(unsigned long long generation, const std::string& repoId) {
+    if (!modelManager_->isCached(repoId))
+        modelManager_->markDownloadComplete(repoId);
+    logInfo("initialize: ASR model loaded");
+    continueOnMain(voiceActivityDetector_->setup(), life(), [this, generation](std::future<void>& f) {
+        if (generation != loadGeneration_ || shutDown_)
+            return;
+        try {
+            f.get();
+            logInfo("initialize: VAD model loaded");
+        } catch (const std::exception& e) {
+            logWarn(std::string("initialize: VAD setup failed (non-fatal): ") + e.what());
+        } catch (...) {
+            logWarn("initialize: VAD setup failed (non-fatal): unknown error");
+        }
+        publish(engineState_, EngineState::ready, &AppState::engineStateChanged);
+        publish(statusMessage_, std::string("Ready"), &AppState::statusMessageChanged);
+        publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
+        logInfo("initialize: complete, state=ready");
+        refreshModelCacheStatusLocal();
+        if (enabled_)
+            applyPowerPolicy();
+    });
+}
+
+void AppState::reinitialize() {
+    logInfo("reinitialize: unloading models and restarting");
+    // Supersede a load in flight at once, so its late completion publishes nothing.
+    ++loadGeneration_;
+    std::weak_ptr<void> alive = life();
+    postToMain([this, alive] {
+        if (!alive.lock() || shutDown_)
+            return;
+        asrEngine_->unloadModel(); // ordered before the load on the engine's executor
+        audioCaptureManager_->stop(true);
+        initialize();
+    });
+}
+
+void AppState::shutdown() {
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    logInfo("shutdown: stopping capture, listening and timers");
+
+    // 1-4. Listening, timers, polling, capture.
+    stopBackgroundListen();
+    idleTimer_.reset();
+    powerHeartbeat_.reset();
+    impl_->retryTimers.clear();
+    impl_->activationWait.reset();
+    impl_->insertTimers.clear();
+    historyManager_->stopPolling();
+    resourceMonitor_->stopPolling();
+    if (hold_) {
+        audioCaptureManager_->setOnHoldAudioChunk(nullptr);
+        audioCaptureManager_->endHold();
+        hold_.reset();
+    }
+    publish(isHolding_, false, &AppState::isHoldingChanged);
+    audioCaptureManager_->stop(true);
+
+    // 5. Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
+    savePendingRewrites();
+    // The rewrite engine aborts what is open, so no job stores a second row afterwards.
+    rewriteQueue_.reset();
+    smartEditEngine_.reset();
+
+    // 6. The user's clipboard comes back if a restore is still pending.
+    restoreUserClipboardNow();
+
+    // 7. Unload the engine and join the workers, within a bound.
+    const auto bound = std::chrono::duration<double>(services_.shutdownJoinSeconds);
+    auto unloaded = asrEngine_->unloadModel();
+    if (unloaded.wait_for(bound) != std::future_status::ready)
+        logWarn("shutdown: engine unload still running after the bound");
+    auto audioDone = audioWorker_->submit([] {});
+    if (audioDone.wait_for(bound) != std::future_status::ready)
+        logWarn("shutdown: audio worker still busy after the bound");
+    waitForContinuationWaiters(services_.shutdownJoinSeconds);
+
+    // 8. The log reaches its file.
+    logInfo("shutdown: done");
+    AppLogger::shared().flush();
+}
+
+} // namespace talvora
