@@ -439,7 +439,13 @@ private:
     std::string currentDeviceNameFor(const AudioDeviceList& devices) const;
     void installDeviceFallback();
     void deviceListChanged();
-    void dispatchAudioStart();
+    // stopFirst: the worker stops capture (keeping its callbacks) before it starts it again.
+    void dispatchAudioStart(bool stopFirst = false);
+    // Stops and starts capture again on the chosen device, after whatever start is in flight.
+    void restartCapture();
+    // Stops capture at once, or after the start in flight when there is one, so the main thread
+    // never waits for the sound server.
+    void stopCapture(bool clearCallbacks);
 
     // Power.
     double idleTimeoutInForce() const;
@@ -572,6 +578,7 @@ private:
     unsigned long long holdCounter_ = 0;    // identity of the latest hold
     bool isStartingAudioCapture_ = false;
     unsigned long long audioStartGeneration_ = 0;
+    int audioStartsInFlight_ = 0; // starts handed to the audio worker and not yet reported back
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

@@ -234,6 +234,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     logWarn("startHold: audio not pre-started, cold-starting now");
     audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
     AudioCaptureManager* capture = audioCaptureManager_.get();
+    ++audioStartsInFlight_;
     auto started = audioWorker_->submit([capture]() -> std::string {
         try {
             capture->start();
@@ -243,6 +244,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
         }
     });
     continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
+        --audioStartsInFlight_;
         const std::string error = f.get();
         if (!error.empty())
             logError("startHold: cold-start failed: " + error);
@@ -258,7 +260,7 @@ void AppState::afterCapture(unsigned long long holdId) {
             hold_.reset();
             holdTargetPID_.reset();
             if (!enabled_ && !shutDown_)
-                audioCaptureManager_->stop(true);
+                stopCapture(true);
         }
         return;
     }
@@ -419,7 +421,7 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
     auto stopCaptureWhenBackgroundOff = [this] {
         if (!enabled_ && !isHolding_ && !hold_)
-            audioCaptureManager_->stop(true);
+            stopCapture(true);
     };
 
     if (smartEditEnabled_ && rewriteQueue_) {
