@@ -30,8 +30,9 @@ namespace {
 
 constexpr double sampleRate = 16000.0;
 
-// At most the last `keep` characters, with "…" in front when cut.
-std::string previewShown(const std::string& text, size_t keep) {
+} // namespace
+
+std::string shownPreviewText(const std::string& text, size_t keep) {
     const QString q = QString::fromStdString(text);
     const QList<uint> scalars = q.toUcs4();
     if (static_cast<size_t>(scalars.size()) <= keep)
@@ -39,6 +40,8 @@ std::string previewShown(const std::string& text, size_t keep) {
     QList<uint> tail = scalars.mid(scalars.size() - static_cast<qsizetype>(keep));
     return "…" + QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
 }
+
+namespace {
 
 std::string firstCharacters(const std::string& text, size_t n) {
     const QList<uint> scalars = QString::fromStdString(text).toUcs4();
@@ -307,7 +310,7 @@ void AppState::beginRecording(unsigned long long holdId) {
             auto h = weakHold.lock();
             if (!alive.lock() || !h || hold_ != h || !isHolding_)
                 return;
-            overlay_.show(previewShown(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
+            overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
             h->lastPreview = text;
         });
     });

@@ -77,7 +77,7 @@ TEST_F(Devices, FailedStartIsShownAndRetried) {
     advance(30.1, 0.5);
     ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }));
     EXPECT_GT(audio.opens(), opens);
-    EXPECT_FALSE(app->audioCaptureError());
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureError(); }));
 }
 
 } // namespace

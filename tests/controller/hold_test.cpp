@@ -38,8 +38,11 @@ protected:
 
 TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
     startReady();
+    int popupHides = 0;
+    QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
     speak(0.5); // before the key: the pre-roll
     keyDown();
+    EXPECT_EQ(popupHides, 1);
     EXPECT_EQ(front->activations, std::vector<pid_t>{editorPid});
     EXPECT_EQ(overlayText(), "Listening...");
     speak(1.0);
