@@ -4,7 +4,10 @@
 
 #include "ControllerFixture.h"
 
+#include "asr/Wav.h"
+#include "output/TextUtil.h"
 #include "rewrite/FakeChatService.h"
+#include "speech/CpuRecognitionModel.h"
 
 namespace talvora::test {
 namespace {
@@ -270,6 +273,45 @@ TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
     ASSERT_TRUE(waitLogged("Notification: Copied to Clipboard - "));
     EXPECT_EQ(clipboardFallback, std::vector<std::string>{"hello world"});
     EXPECT_EQ(overlayText(), "hello world");
+}
+
+} // namespace
+} // namespace talvora::test
+
+namespace talvora::test {
+namespace {
+
+// On the tiny real-format model: the live preview's final text is the transcript, so no second
+// recognition runs, and it is what the engine gives for the same samples.
+TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
+    const auto modelDir = fixturesDir() / "asr-tiny" / "models" / "tiny-q8";
+    ASSERT_TRUE(std::filesystem::exists(modelDir));
+    auto tinyLoader = [modelDir](const std::string&) -> std::shared_ptr<RecognitionModel> {
+        return CpuRecognitionModel::loadFolder(modelDir.string());
+    };
+    installModel();
+    AppStateServices s = services();
+    s.modelLoader = tinyLoader;
+    app = std::make_unique<AppState>(*history, true, s);
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+
+    const std::vector<float> clip = asr::readWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
+    keyDown();
+    size_t fed = 0;
+    for (; fed + 4096 <= clip.size(); fed += 4096)
+        ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 60));
+    EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
+    EXPECT_FALSE(logged("processHoldAudio: running full ASR"));
+
+    ASREngine reference(tinyLoader);
+    reference.loadModel("tiny").get();
+    const ASRResult whole =
+        reference.transcribe(std::vector<float>(clip.begin(), clip.begin() + fed), "auto", {}, std::nullopt, 512).get();
+    EXPECT_EQ(rows()[0].text, text::trimmed(whole.text));
+    EXPECT_FALSE(rows()[0].text.empty());
 }
 
 } // namespace
