@@ -29,9 +29,9 @@ TEST_F(Devices, MissingChosenDeviceIsKeptAndUsedAgainWhenBack) {
     PreferencesManager().save("audioDeviceUID", "mic.b");
     audio.setSources({{7, "mic.a", "Mic A", true, false, 1, 16000}});
     makeReadyApp();
-    ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     EXPECT_EQ(audio.opened().back(), std::nullopt);
-    EXPECT_EQ(app->currentAudioDevice(), "Mic A");
+    EXPECT_TRUE(waitUntil([&] { return app->currentAudioDevice() == "Mic A"; }));
 
     auto fallback = app->audioCaptureManager().onDeviceFallback();
     ASSERT_TRUE(fallback);

@@ -21,7 +21,7 @@ protected:
 
     void startReady() {
         makeReadyApp();
-        ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
     // Key down, the activation wait, recording.
@@ -294,7 +294,7 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
     s.modelLoader = tinyLoader;
     app = std::make_unique<AppState>(*history, true, s);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
-    ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
 
     const std::vector<float> clip = asr::readWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
     keyDown();

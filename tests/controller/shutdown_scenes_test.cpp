@@ -19,7 +19,7 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
     front->front = FrontApplication{editorPid, 1, "editor"};
     loader.texts[baselineRepo] = "first dictation";
     makeReadyApp();
-    ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     app->setSmartEditEnabled(true);
     for (int i = 0; i < 2; ++i) {
         app->holdKeyDown();
