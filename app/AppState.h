@@ -578,7 +578,7 @@ private:
     unsigned long long holdCounter_ = 0;    // identity of the latest hold
     bool isStartingAudioCapture_ = false;
     unsigned long long audioStartGeneration_ = 0;
-    int audioStartsInFlight_ = 0; // starts handed to the audio worker and not yet reported back
+    int audioStartsInFlight_ = 0; // starts and stops handed to the audio worker, not yet reported back
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

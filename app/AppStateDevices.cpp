@@ -162,7 +162,9 @@ void AppState::stopCapture(bool clearCallbacks) {
         return;
     }
     AudioCaptureManager* capture = audioCaptureManager_.get();
-    audioWorker_->post([capture, clearCallbacks] { capture->stop(clearCallbacks); });
+    ++audioStartsInFlight_;
+    continueOnMain(audioWorker_->submit([capture, clearCallbacks] { capture->stop(clearCallbacks); }), life(),
+                   [this](std::future<void>&) { --audioStartsInFlight_; });
 }
 
 void AppState::dispatchAudioStart(bool stopFirst) {

@@ -230,7 +230,9 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     logInfo("Hold start requested. keys=" + holdKeysHintText());
 
-    if (audioCaptureManager_->isCapturing()) {
+    // Warm only when no start or stop is still queued on the audio worker: a queued stop would end
+    // the capture this hold records from; the cold path queues its start behind it instead.
+    if (audioCaptureManager_->isCapturing() && audioStartsInFlight_ == 0) {
         beginRecording(holdId);
         return;
     }
