@@ -264,6 +264,40 @@ TEST_F(Hold, SmartRewriteRunsTheActionAndPastesTheRewrite) {
     EXPECT_NE(chat.requests()[0].body.indexOf("hello world"), -1);
 }
 
+TEST_F(Hold, SmartRewriteWithEscOnlySaves) {
+    FakeChatService chat;
+    chat.script({FakeChatService::chat("Hello, world!")});
+    chatBaseURL = chat.baseURL();
+    startReady();
+    app->setSmartEditEnabled(true);
+    keyDown();
+    speak(0.5);
+    app->escPressedDuringHold();
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    advance(0.5);
+    EXPECT_EQ(rows()[0].text, "Hello, world!");
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_EQ(overlayText(), "Saved (not inserted)");
+}
+
+TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "語ab";
+    loader.texts[baselineRepo] = text; // 120 characters
+    startReady();
+    keyDown();
+    speak(0.5);
+    keyUpAndDeliver();
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    std::string first50;
+    for (int i = 0; i < 16; ++i)
+        first50 += "語ab";
+    first50 += "語a";
+    EXPECT_TRUE(logged("Notification: Inserted - " + first50 + "\n"));
+}
+
 TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
     paste.ok = false;
     startReady();
