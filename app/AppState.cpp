@@ -416,7 +416,7 @@ void AppState::setHoldToTalkEnabled(bool on) {
         return;
     }
     if (!enabled_ && !isHolding_ && !hold_)
-        audioCaptureManager_->stop(true);
+        stopCapture(true);
 }
 
 void AppState::setSmartEditEnabled(bool on) {
@@ -440,7 +440,7 @@ void AppState::setEnabled(bool on) {
     idleTimer_.reset();
     stopBackgroundListen();
     if (!isHolding_ && !hold_)
-        audioCaptureManager_->stop(true);
+        stopCapture(true);
 }
 
 void AppState::setHoldKeys(const HoldKeySet& keys) {

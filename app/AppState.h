@@ -442,7 +442,13 @@ private:
     std::string currentDeviceNameFor(const AudioDeviceList& devices) const;
     void installDeviceFallback();
     void deviceListChanged();
-    void dispatchAudioStart();
+    // stopFirst: the worker stops capture (keeping its callbacks) before it starts it again.
+    void dispatchAudioStart(bool stopFirst = false);
+    // Stops and starts capture again on the chosen device, after whatever start is in flight.
+    void restartCapture();
+    // Stops capture at once, or after the start in flight when there is one, so the main thread
+    // never waits for the sound server.
+    void stopCapture(bool clearCallbacks);
 
     // Power.
     double idleTimeoutInForce() const;
@@ -466,6 +472,10 @@ private:
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
     void activateTarget(pid_t pid);
+    // A one-shot timer kept until it fires or the controller goes.
+    void scheduleOnce(double seconds, std::function<void()> fn);
+    // insertText, then `then` once the paste was tried (after the target's activation wait).
+    void insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then);
     bool rememberedAppStillRuns() const;
 
     // Shutdown's parts.
@@ -571,6 +581,7 @@ private:
     unsigned long long holdCounter_ = 0;    // identity of the latest hold
     bool isStartingAudioCapture_ = false;
     unsigned long long audioStartGeneration_ = 0;
+    int audioStartsInFlight_ = 0; // starts and stops handed to the audio worker, not yet reported back
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

@@ -22,14 +22,17 @@
 
 #include <QString>
 
+#include <algorithm>
+
 namespace talvora {
 
 namespace {
 
 constexpr double sampleRate = 16000.0;
 
-// At most the last `keep` characters, with "…" in front when cut.
-std::string previewShown(const std::string& text, size_t keep) {
+} // namespace
+
+std::string shownPreviewText(const std::string& text, size_t keep) {
     const QString q = QString::fromStdString(text);
     const QList<uint> scalars = q.toUcs4();
     if (static_cast<size_t>(scalars.size()) <= keep)
@@ -37,6 +40,8 @@ std::string previewShown(const std::string& text, size_t keep) {
     QList<uint> tail = scalars.mid(scalars.size() - static_cast<qsizetype>(keep));
     return "…" + QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
 }
+
+namespace {
 
 std::string firstCharacters(const std::string& text, size_t n) {
     const QList<uint> scalars = QString::fromStdString(text).toUcs4();
@@ -225,13 +230,16 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     logInfo("Hold start requested. keys=" + holdKeysHintText());
 
-    if (audioCaptureManager_->isCapturing()) {
+    // Warm only when no start or stop is still queued on the audio worker: a queued stop would end
+    // the capture this hold records from; the cold path queues its start behind it instead.
+    if (audioCaptureManager_->isCapturing() && audioStartsInFlight_ == 0) {
         beginRecording(holdId);
         return;
     }
     logWarn("startHold: audio not pre-started, cold-starting now");
     audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
     AudioCaptureManager* capture = audioCaptureManager_.get();
+    ++audioStartsInFlight_;
     auto started = audioWorker_->submit([capture]() -> std::string {
         try {
             capture->start();
@@ -241,6 +249,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
         }
     });
     continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
+        --audioStartsInFlight_;
         const std::string error = f.get();
         if (!error.empty())
             logError("startHold: cold-start failed: " + error);
@@ -250,12 +259,13 @@ void AppState::afterActivationWait(unsigned long long holdId) {
 
 void AppState::afterCapture(unsigned long long holdId) {
     if (!holdStillWanted(holdId)) {
-        if (hold_ && hold_->id == holdId) {
+        // The key came up while capture started (the stop may already have dropped the hold).
+        if (!hold_ || hold_->id == holdId) {
             logInfo("startHold: key released while capture started");
             hold_.reset();
             holdTargetPID_.reset();
-            if (!enabled_)
-                audioCaptureManager_->stop(true);
+            if (!enabled_ && !shutDown_)
+                stopCapture(true);
         }
         return;
     }
@@ -302,7 +312,7 @@ void AppState::beginRecording(unsigned long long holdId) {
             auto h = weakHold.lock();
             if (!alive.lock() || !h || hold_ != h || !isHolding_)
                 return;
-            overlay_.show(previewShown(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
+            overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
             h->lastPreview = text;
         });
     });
@@ -416,7 +426,7 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
     auto stopCaptureWhenBackgroundOff = [this] {
         if (!enabled_ && !isHolding_ && !hold_)
-            audioCaptureManager_->stop(true);
+            stopCapture(true);
     };
 
     if (smartEditEnabled_ && rewriteQueue_) {
@@ -456,18 +466,22 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
         return;
     }
     std::weak_ptr<void> alive = life();
-    impl_->insertTimers.push_back(clock_.singleShot(insertDelaySeconds, [this, alive, transcript, targetPID,
-                                                                        afterDelivery] {
+    scheduleOnce(insertDelaySeconds, [this, alive, transcript, targetPID, afterDelivery] {
         if (!alive.lock() || shutDown_)
             return;
-        insertText(transcript, targetPID);
-        overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
-        afterDelivery();
-    }));
+        insertTextThen(transcript, targetPID, [this, transcript, afterDelivery] {
+            overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
+            afterDelivery();
+        });
+    });
 }
 
 void AppState::insertText(const std::string& text, std::optional<pid_t> targetPID) {
-    auto paste = [this, text] {
+    insertTextThen(text, targetPID, nullptr);
+}
+
+void AppState::insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then) {
+    auto tryPaste = [this, text] {
         if (!textInserter_)
             return;
         InsertionResult result = textInserter_->insert(text);
@@ -483,16 +497,28 @@ void AppState::insertText(const std::string& text, std::optional<pid_t> targetPI
         if (error.kind() == InsertionError::Kind::accessibilityDenied)
             permissions_.requestAccessibilityPermission();
     };
+    auto paste = [tryPaste, then] {
+        tryPaste();
+        if (then)
+            then();
+    };
     if (!targetPID) {
         paste();
         return;
     }
     activateTarget(*targetPID);
     std::weak_ptr<void> alive = life();
-    impl_->insertTimers.push_back(clock_.singleShot(activationWaitSeconds, [alive, paste] {
+    scheduleOnce(activationWaitSeconds, [alive, paste] {
         if (alive.lock())
             paste();
-    }));
+    });
+}
+
+void AppState::scheduleOnce(double seconds, std::function<void()> fn) {
+    auto& timers = impl_->insertTimers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [](const auto& t) { return !t || !t->isActive(); }),
+                 timers.end());
+    timers.push_back(clock_.singleShot(seconds, std::move(fn)));
 }
 
 } // namespace talvora

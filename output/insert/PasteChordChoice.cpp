@@ -1,6 +1,6 @@
 #include "output/insert/PasteChordChoice.h"
 
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 
 #include <algorithm>
 #include <array>

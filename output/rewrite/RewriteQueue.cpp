@@ -2,7 +2,7 @@
 
 #include "core/AppLogger.h"
 #include "core/LocalHistoryStore.h"
-#include "output/TextUtil.h"
+#include "base/Utf8Text.h"
 
 #include <QObject>
 

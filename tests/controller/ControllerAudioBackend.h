@@ -1,0 +1,148 @@
+#pragma once
+// A sound server in memory for tests that start capture from a worker thread: sources to list,
+// streams whose opening can be made to fail or to wait until released, and blocks delivered by
+// hand. Safe to call from any thread.
+
+#include "platform/AudioInputBackend.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace talvora::test {
+
+class ControllerAudioBackend : public AudioInputBackend {
+public:
+    struct Stream : AudioInputStream {
+        ControllerAudioBackend* owner;
+        explicit Stream(ControllerAudioBackend* o) : owner(o) {}
+        ~Stream() override {
+            std::lock_guard lock(owner->mutex_);
+            owner->handler_ = nullptr;
+        }
+    };
+
+    ControllerAudioBackend() {
+        sources_ = {{7, "mic.a", "Mic A", true, false, 1, 16000}, {9, "mic.b", "Mic B", false, false, 1, 16000}};
+    }
+
+    void setSources(std::vector<AudioSourceInfo> s) {
+        std::lock_guard lock(mutex_);
+        sources_ = std::move(s);
+    }
+    // Opening fails with this text (empty: succeeds).
+    void failOpens(std::string error) {
+        std::lock_guard lock(mutex_);
+        failWith_ = std::move(error);
+    }
+    // Opening waits until release() (or holdOpens(false)).
+    void holdOpens(bool hold) {
+        std::lock_guard lock(mutex_);
+        holding_ = hold;
+        released_ = !hold;
+        cv_.notify_all();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    int opens() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(opened_.size());
+    }
+    int waitingOpens() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    std::vector<std::optional<std::uint32_t>> opened() const {
+        std::lock_guard lock(mutex_);
+        return opened_;
+    }
+    bool streaming() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<bool>(handler_);
+    }
+    // One block of 16 kHz mono samples into the open stream; false when none is open.
+    bool deliver(const std::vector<float>& block) {
+        BlockHandler h;
+        {
+            std::lock_guard lock(mutex_);
+            h = handler_;
+        }
+        if (!h)
+            return false;
+        h(block.data(), block.size(), 16000);
+        return true;
+    }
+    void fireDeviceChange() {
+        std::map<int, std::function<void()>> copy;
+        {
+            std::lock_guard lock(mutex_);
+            copy = listeners_;
+        }
+        for (auto& [t, fn] : copy)
+            fn();
+    }
+
+    std::optional<std::vector<AudioSourceInfo>> listSources() override {
+        std::lock_guard lock(mutex_);
+        return sources_;
+    }
+    std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override {
+        std::lock_guard lock(mutex_);
+        for (auto& s : sources_)
+            if (index ? s.index == *index : s.isDefault)
+                return AudioStreamFormat{double(s.sampleRate), s.channels};
+        error = "no such source";
+        return std::nullopt;
+    }
+    std::unique_ptr<AudioInputStream> openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
+                                                 std::string& error, int& code) override {
+        std::unique_lock lock(mutex_);
+        if (holding_) {
+            ++waiting_;
+            cv_.wait(lock, [this] { return released_; });
+            --waiting_;
+            released_ = !holding_;
+        }
+        opened_.push_back(index);
+        if (!failWith_.empty()) {
+            error = failWith_;
+            code = 1;
+            return nullptr;
+        }
+        handler_ = std::move(onBlock);
+        return std::make_unique<Stream>(this);
+    }
+    int addDeviceListListener(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        listeners_[next_] = std::move(fn);
+        return next_++;
+    }
+    void removeDeviceListListener(int token) override {
+        std::lock_guard lock(mutex_);
+        listeners_.erase(token);
+    }
+    int deviceListListenerCount() const override {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(listeners_.size());
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<AudioSourceInfo> sources_;
+    std::string failWith_;
+    bool holding_ = false;
+    bool released_ = true;
+    int waiting_ = 0;
+    std::vector<std::optional<std::uint32_t>> opened_;
+    BlockHandler handler_;
+    std::map<int, std::function<void()>> listeners_;
+    int next_ = 1;
+};
+
+} // namespace talvora::test

@@ -1,0 +1,187 @@
+#pragma once
+// The controller on fakes: a manual clock, an in-memory sound server, secret store, clipboard,
+// paste keystroke and front application, a speech model that answers with a set text, and a
+// temporary home (settings, model cache, history database).
+
+#include "app/AppState.h"
+#include "base/Clock.h"
+#include "core/AppLogger.h"
+#include "core/KeychainHelper.h"
+#include "core/LocalHistoryStore.h"
+#include "core/PermissionManager.h"
+#include "core/PreferencesManager.h"
+#include "output/hotkey/HotkeyManager.h"
+#include "output/insert/TextInserter.h"
+#include "output/overlay/OverlayManager.h"
+#include "output/overlay/OverlayWindows.h"
+#include "platform/ClipboardAccess.h"
+#include "platform/FrontApplication.h"
+#include "platform/PowerSourceReader.h"
+#include "platform/ShellCommandRunner.h"
+#include "speech/ASREngine.h"
+#include "speech/AudioCaptureManager.h"
+#include "speech/ModelManager.h"
+#include "speech/RecognitionModel.h"
+#include "support/ControllerFakes.h"
+#include "controller/ControllerAudioBackend.h"
+#include "support/Harness.h"
+
+#include <QLabel>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+namespace talvora::test {
+
+constexpr pid_t ownPid = 1000;
+constexpr pid_t editorPid = 4242;
+inline const std::string baselineRepo = "mlx-community/Qwen3-ASR-0.6B-8bit";
+
+class ControllerTest : public ::testing::Test {
+protected:
+    ScopedXdgHome home;
+    ManualClock clock;
+    ControllerAudioBackend audio;
+    FakeLoader loader;
+    std::shared_ptr<MemorySecretStore> secrets = std::make_shared<MemorySecretStore>();
+    FakeClipboardStore clipboardStore;
+    FakeClipboardOwner clipboardOwner;
+    FakePaste paste;
+    std::shared_ptr<FakeFrontApps> front = std::make_shared<FakeFrontApps>();
+    NullShell shell;
+    PermissionSwitches switches;
+    std::unique_ptr<PermissionManager> permissions;
+    std::unique_ptr<OverlayManager> overlay;
+    std::unique_ptr<LocalHistoryStore> history;
+    std::unique_ptr<AppState> app;
+    PowerSource powerSource = PowerSource::ac;
+    std::map<pid_t, std::string> identities; // pid -> what processIdentity reports
+    std::vector<std::string> clipboardFallback;
+    std::string chatBaseURL = "http://127.0.0.1:9/openai";
+    std::uintmax_t logStart = 0;
+
+    void SetUp() override {
+        KeychainHelper::setStoreForTesting(secrets);
+        AppLogger::shared().flush();
+        std::error_code ec;
+        logStart = std::filesystem::file_size(AppLogger::shared().logURL(), ec);
+        if (ec)
+            logStart = 0;
+        PermissionProbes probes;
+        auto s = switches;
+        probes.microphoneAvailable = [s] { return *s.mic; };
+        probes.hasXTest = [s] { return *s.xtest; };
+        probes.hasXInput22 = [s] { return *s.xinput; };
+        permissions = std::make_unique<PermissionManager>(probes, std::make_unique<MemoryFlags>(), &clock);
+        overlay = std::make_unique<OverlayManager>(clock);
+        history = std::make_unique<LocalHistoryStore>((home.data() / "history.db").string(),
+                                                      [this] { return clock.wallTime(); });
+        identities[editorPid] = "editor-1";
+    }
+
+    void TearDown() override {
+        app.reset();
+        KeychainHelper::setStoreForTesting(nullptr);
+    }
+
+    PreferencesManager prefs() { return PreferencesManager(); }
+
+    void installModel(const std::string& repo = baselineRepo) {
+        ModelManager m;
+        auto dir = m.downloadFolder(repo);
+        ASSERT_TRUE(dir);
+        std::filesystem::create_directories(*dir);
+        std::ofstream(*dir / ModelManager::markerName).flush();
+    }
+
+    AppStateServices services() {
+        AppStateServices s;
+        s.clock = &clock;
+        s.audioBackend = &audio;
+        s.modelLoader = loader.loader();
+        s.permissions = permissions.get();
+        s.overlay = overlay.get();
+        s.shellRunner = &shell;
+        s.frontApplications = front;
+        s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
+        s.makeTextInserter = [this] {
+            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, paste, clock);
+        };
+        s.makePowerReader = [this] { return std::make_unique<FakePowerReader>(powerSource); };
+        s.putOnClipboard = [this](const std::string& t) { clipboardFallback.push_back(t); };
+        s.processIdentity = [this](pid_t pid) -> std::optional<std::string> {
+            auto it = identities.find(pid);
+            if (it == identities.end())
+                return std::nullopt;
+            return it->second;
+        };
+        s.smartEditBaseURL = chatBaseURL;
+        s.vadResourceFolders = {home.root() / "no-vad"};
+        s.ownPid = ownPid;
+        s.monitorNetwork = false;
+        s.shutdownJoinSeconds = 2.0;
+        return s;
+    }
+
+    void makeApp(bool bootstrap = true) { app = std::make_unique<AppState>(*history, bootstrap, services()); }
+
+    // Started with the default model installed, loaded and ready.
+    void makeReadyApp() {
+        installModel();
+        makeApp(true);
+        ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
+    }
+
+    std::string logSinceStart() {
+        AppLogger::shared().flush();
+        std::ifstream in(AppLogger::shared().logURL(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string all = ss.str();
+        return logStart <= all.size() ? all.substr(logStart) : all;
+    }
+    bool logged(const std::string& text) { return logSinceStart().find(text) != std::string::npos; }
+    bool waitLogged(const std::string& text, double seconds = 5.0) {
+        return waitUntil([&] { return logged(text); }, seconds);
+    }
+
+    std::string overlayText() {
+        spinFor(0.01);
+        auto* w = overlay->bubbleWindow();
+        return w ? w->textLabel()->text().toStdString() : std::string();
+    }
+
+    // Moves the manual clock in small steps, letting the event loop run between them.
+    void advance(double seconds, double step = 0.02) {
+        for (double t = 0; t < seconds - 1e-9; t += step) {
+            clock.advance(std::min(step, seconds - t));
+            spinFor(0.002);
+        }
+    }
+
+    std::vector<TranscriptItem> rows() {
+        HistoryQuery q;
+        q.limit = 50;
+        return history->fetch(q);
+    }
+
+    // One second of a tone in 4096-sample blocks.
+    void speak(double seconds = 1.0) {
+        std::vector<float> block(4096);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = 0.2f * static_cast<float>((i % 40) < 20 ? 1 : -1);
+        for (double t = 0; t < seconds; t += 4096.0 / 16000.0)
+            ASSERT_TRUE(audio.deliver(block));
+    }
+};
+
+} // namespace talvora::test

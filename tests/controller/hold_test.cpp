@@ -1,0 +1,352 @@
+// The hold road from key down to the text in the target application: warm and cold capture,
+// the whole-recording fallback with its pre-roll, Esc, the refusals, short presses during the
+// start's waits, and smart rewrite with a voice action through a loopback chat service.
+
+#include "ControllerFixture.h"
+
+#include "asr/Wav.h"
+#include "base/Utf8Text.h"
+#include "rewrite/FakeChatService.h"
+#include "speech/CpuRecognitionModel.h"
+
+namespace talvora::test {
+namespace {
+
+class Hold : public ControllerTest {
+protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        front->front = FrontApplication{editorPid, 1, "editor"};
+    }
+
+    void startReady() {
+        makeReadyApp();
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+    }
+
+    // Key down, the activation wait, recording.
+    void keyDown() {
+        app->holdKeyDown();
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    }
+
+    // Key up, the recognition, the 80 ms before pasting and the activation wait before it.
+    void keyUpAndDeliver() {
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return !rows().empty() || logged("processHoldAudio: filtered"); }));
+        advance(0.3);
+    }
+};
+
+TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
+    startReady();
+    int popupHides = 0;
+    QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
+    speak(0.5); // before the key: the pre-roll
+    keyDown();
+    EXPECT_EQ(popupHides, 1);
+    EXPECT_EQ(front->activations, std::vector<pid_t>{editorPid});
+    EXPECT_EQ(overlayText(), "Listening...");
+    speak(1.0);
+    keyUpAndDeliver();
+
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].text, "hello world");
+    EXPECT_EQ(all[0].rawText, "hello world");
+    EXPECT_EQ(all[0].source, TranscriptItem::Source::push);
+    EXPECT_EQ(all[0].model, "0.6B-8bit");
+    EXPECT_FALSE(all[0].rewrittenText);
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    EXPECT_EQ(clipboardOwner.text_.toStdString(), "hello world");
+    EXPECT_EQ(front->activations.size(), 2u); // again before pasting
+    EXPECT_TRUE(logged("Notification: Inserted - hello world"));
+    EXPECT_TRUE(logged("processHoldAudio: running full ASR"));
+    // The whole recording, pre-roll included, was recognised.
+    EXPECT_TRUE(logged("Hold stop: "));
+    EXPECT_EQ(overlayText(), "hello world");
+    // Background listening keeps capture running.
+    EXPECT_TRUE(app->audioCaptureManager().isCapturing());
+}
+
+TEST_F(Hold, PrerollIsPartOfTheWholeRecording) {
+    startReady();
+    speak(0.75);
+    keyDown();
+    speak(0.5);
+    keyUpAndDeliver();
+    // Both parts reached the recogniser: about 1.25 s of samples.
+    EXPECT_TRUE(logged("processHoldAudio: 20480 samples (1.28s)")) << logSinceStart();
+}
+
+TEST_F(Hold, EscSavesWithoutPasting) {
+    startReady();
+    keyDown();
+    speak(0.5);
+    app->escPressedDuringHold();
+    keyUpAndDeliver();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_EQ(overlayText(), "Saved (not inserted)");
+    EXPECT_TRUE(logged("Notification: Saved to History - Esc pressed: transcript was not auto-inserted."));
+}
+
+TEST_F(Hold, FillerOnlyTranscriptIsDropped) {
+    loader.texts[baselineRepo] = " Um... ";
+    startReady();
+    keyDown();
+    speak(0.5);
+    keyUpAndDeliver();
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_EQ(overlayText(), "Too short");
+}
+
+TEST_F(Hold, ColdStartWithBackgroundOffStopsCaptureAfterDelivery) {
+    startReady();
+    app->setEnabled(false);
+    ASSERT_FALSE(app->audioCaptureManager().isCapturing());
+    keyDown();
+    EXPECT_TRUE(logged("startHold: audio not pre-started, cold-starting now"));
+    speak(0.5);
+    keyUpAndDeliver();
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+}
+
+TEST_F(Hold, FailedColdStartShowsMicrophoneUnavailable) {
+    startReady();
+    app->setEnabled(false);
+    audio.failOpens("Connection refused");
+    app->holdKeyDown();
+    advance(0.14);
+    ASSERT_TRUE(waitLogged("startHold: audio capture unavailable, aborting"));
+    EXPECT_FALSE(app->isHolding());
+    EXPECT_EQ(overlayText(), "Microphone unavailable");
+}
+
+// A release during the activation wait ends the hold: nothing records, and the next press works.
+TEST_F(Hold, ReleaseDuringTheActivationWaitEndsTheHold) {
+    startReady();
+    app->holdKeyDown();
+    app->holdKeyUp();
+    advance(0.3);
+    EXPECT_FALSE(app->isHolding());
+    EXPECT_FALSE(app->audioCaptureManager().onHoldAudioChunk());
+    keyDown();
+    EXPECT_TRUE(app->isHolding());
+}
+
+// A release while capture cold-starts: once the start returns, the hold is abandoned and capture
+// stops again (background listening is off), instead of recording with nobody to end it.
+TEST_F(Hold, ReleaseDuringAColdStartEndsTheHold) {
+    startReady();
+    app->setEnabled(false);
+    audio.holdOpens(true);
+    app->holdKeyDown();
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+    app->holdKeyUp();
+    audio.holdOpens(false);
+    ASSERT_TRUE(waitLogged("startHold: key released while capture started"));
+    EXPECT_FALSE(app->isHolding());
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    EXPECT_FALSE(app->audioCaptureManager().onHoldAudioChunk());
+}
+
+TEST_F(Hold, KeyDownDuringARecordingIsIgnored) {
+    startReady();
+    keyDown();
+    app->holdKeyDown();
+    advance(0.14);
+    EXPECT_TRUE(logged("startHold: a hold is already running, key-down ignored"));
+    speak(0.5);
+    keyUpAndDeliver();
+    EXPECT_EQ(rows().size(), 1u);
+}
+
+// The remembered application is targeted only while it still runs the same program.
+TEST_F(Hold, TargetIsTheLastOtherApplicationWhileItStillRuns) {
+    makeApp(true);
+    front->activated(editorPid);
+    front->activated(ownPid); // our own window in front now
+    EXPECT_EQ(app->resolveTargetPID(), std::optional<pid_t>(editorPid));
+    identities[editorPid] = "another program"; // the pid was reused
+    EXPECT_EQ(app->resolveTargetPID(), std::nullopt);
+    identities.erase(editorPid); // it quit
+    EXPECT_EQ(app->resolveTargetPID(), std::nullopt);
+}
+
+TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        const char* notice;
+        const char* overlayText;
+        bool asksForSetup;
+    };
+    const Case cases[] = {
+        {"hold to talk off", [&] { app->setHoldToTalkEnabled(false); },
+         "Notification: Hold-to-Talk Disabled - Turn on Hold to Talk to speak.", "Hold to Talk is off", false},
+        {"microphone and accessibility missing",
+         [&] {
+             *switches.mic = false;
+             *switches.xtest = false;
+             permissions->refreshAllPermissions();
+         },
+         "Notification: Microphone Required - Grant microphone permission to use Push-to-Talk.",
+         "Microphone permission required", true},
+        {"input monitoring missing",
+         [&] {
+             *switches.xinput = false;
+             permissions->refreshAllPermissions();
+         },
+         "Notification: Input Monitoring Required - Grant Input Monitoring to detect hold key.",
+         "Input Monitoring required", true},
+        {"model missing",
+         [&] {
+             std::filesystem::remove_all(home.cache());
+             app->checkConfiguredModels();
+         },
+         "Notification: Model Required - 0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...",
+         true},
+    };
+    for (const auto& c : cases) {
+        *switches.mic = *switches.xtest = *switches.xinput = true;
+        permissions->refreshAllPermissions();
+        PreferencesManager().save("holdToTalkEnabled", true);
+        startReady();
+        c.arrange();
+        int setupRequests = 0;
+        QObject::connect(app.get(), &AppState::talvoraOpenOnboarding, [&] { ++setupRequests; });
+        app->holdKeyDown();
+        advance(0.14);
+        EXPECT_FALSE(app->isHolding()) << c.name;
+        EXPECT_TRUE(logged(c.notice)) << c.name;
+        EXPECT_EQ(overlayText(), c.overlayText) << c.name;
+        EXPECT_EQ(setupRequests, c.asksForSetup ? 1 : 0) << c.name;
+        app->holdKeyUp();
+        app.reset();
+    }
+    EXPECT_TRUE(logged("downloadModel: modelKey=0.6B-8bit forceDownload=false"));
+}
+
+TEST_F(Hold, EngineNotReadyStartsLoading) {
+    installModel();
+    makeApp(false);
+    app->holdKeyDown();
+    EXPECT_TRUE(logged("Notification: Engine Not Ready - Still loading models."));
+    EXPECT_NE(app->engineState(), EngineState::idle); // the refusal started the loading
+    EXPECT_EQ(overlayText(), "Loading...");
+}
+
+TEST_F(Hold, SmartRewriteRunsTheActionAndPastesTheRewrite) {
+    FakeChatService chat;
+    chat.script({FakeChatService::chat("Hello, world! <switch_scene>Code</switch_scene>")});
+    chatBaseURL = chat.baseURL();
+    startReady();
+    app->setSmartEditEnabled(true);
+    keyDown();
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    advance(0.3);
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    auto all = rows();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].text, "Hello, world!");
+    EXPECT_EQ(all[0].rawText, "hello world");
+    EXPECT_EQ(all[0].rewrittenText, "Hello, world!");
+    EXPECT_EQ(clipboardOwner.text_.toStdString(), "Hello, world!");
+    EXPECT_EQ(app->selectedSceneId(), "code");
+    ASSERT_EQ(chat.requests().size(), 1u);
+    EXPECT_NE(chat.requests()[0].body.indexOf("hello world"), -1);
+}
+
+TEST_F(Hold, SmartRewriteWithEscOnlySaves) {
+    FakeChatService chat;
+    chat.script({FakeChatService::chat("Hello, world!")});
+    chatBaseURL = chat.baseURL();
+    startReady();
+    app->setSmartEditEnabled(true);
+    keyDown();
+    speak(0.5);
+    app->escPressedDuringHold();
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    advance(0.5);
+    EXPECT_EQ(rows()[0].text, "Hello, world!");
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_EQ(overlayText(), "Saved (not inserted)");
+}
+
+TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "語ab";
+    loader.texts[baselineRepo] = text; // 120 characters
+    startReady();
+    keyDown();
+    speak(0.5);
+    keyUpAndDeliver();
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    std::string first50;
+    for (int i = 0; i < 16; ++i)
+        first50 += "語ab";
+    first50 += "語a";
+    EXPECT_TRUE(logged("Notification: Inserted - " + first50 + "\n"));
+}
+
+TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
+    paste.ok = false;
+    startReady();
+    keyDown();
+    speak(0.5);
+    keyUpAndDeliver();
+    ASSERT_TRUE(waitLogged("Notification: Copied to Clipboard - "));
+    EXPECT_EQ(clipboardFallback, std::vector<std::string>{"hello world"});
+    EXPECT_EQ(overlayText(), "hello world");
+}
+
+} // namespace
+} // namespace talvora::test
+
+namespace talvora::test {
+namespace {
+
+// On the tiny real-format model: the live preview's final text is the transcript, so no second
+// recognition runs, and it is what the engine gives for the same samples.
+TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
+    const auto modelDir = fixturesDir() / "asr-tiny" / "models" / "tiny-q8";
+    ASSERT_TRUE(std::filesystem::exists(modelDir));
+    auto tinyLoader = [modelDir](const std::string&) -> std::shared_ptr<RecognitionModel> {
+        return CpuRecognitionModel::loadFolder(modelDir.string());
+    };
+    installModel();
+    AppStateServices s = services();
+    s.modelLoader = tinyLoader;
+    app = std::make_unique<AppState>(*history, true, s);
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+
+    const std::vector<float> clip = asr::readWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
+    keyDown();
+    size_t fed = 0;
+    for (; fed + 4096 <= clip.size(); fed += 4096)
+        ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 60));
+    EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
+    EXPECT_FALSE(logged("processHoldAudio: running full ASR"));
+
+    ASREngine reference(tinyLoader);
+    reference.loadModel("tiny").get();
+    const ASRResult whole =
+        reference.transcribe(std::vector<float>(clip.begin(), clip.begin() + fed), "auto", {}, std::nullopt, 512).get();
+    EXPECT_EQ(rows()[0].text, text::trimmed(whole.text));
+    EXPECT_FALSE(rows()[0].text.empty());
+}
+
+} // namespace
+} // namespace talvora::test

@@ -1,0 +1,201 @@
+// The controller's settings: first-launch values, legacy keys, bounds of stored numbers, the
+// one-time switch to the remote rewrite backend, the old API key, and the setters.
+
+#include "ControllerFixture.h"
+
+#include "core/PreferenceKeys.h"
+
+
+#include <cmath>
+#include <limits>
+
+namespace talvora::test {
+namespace {
+
+using Settings = ControllerTest;
+
+TEST_F(Settings, FirstLaunchHasTheDefaults) {
+    makeApp(false);
+    EXPECT_TRUE(app->enabled());
+    EXPECT_TRUE(app->holdToTalkEnabled());
+    EXPECT_EQ(app->asrModel(), "0.6B-8bit");
+    EXPECT_EQ(app->holdKeys(), HoldKeySet{HoldKey::rightOption});
+    EXPECT_EQ(app->preferredLanguage(), ASRLanguage::auto_);
+    EXPECT_EQ(app->hotwordsText(), "");
+    EXPECT_FALSE(app->smartEditEnabled());
+    EXPECT_EQ(app->smartEditBackend(), "groq");
+    EXPECT_EQ(app->selectedSceneId(), "clean");
+    EXPECT_TRUE(std::isinf(app->acTimeoutMinutes()));
+    EXPECT_EQ(app->batteryTimeoutMinutes(), 0.0);
+    EXPECT_EQ(app->holdPrerollSeconds(), 1.0);
+    EXPECT_EQ(app->selectedAudioDeviceUID(), "");
+    EXPECT_EQ(app->statusMessage(), "Not started");
+    EXPECT_EQ(app->engineState(), EngineState::idle);
+    EXPECT_TRUE(app->backgroundSuspended());
+    EXPECT_EQ(app->modelOptions().size(), 10u);
+    EXPECT_EQ(app->modelOptions()[0].key, "0.6B-4bit");
+    EXPECT_EQ(app->modelOptions()[3].repoId, "mlx-community/Qwen3-ASR-0.6B-8bit");
+    EXPECT_EQ(app->modelOptions()[9].estimatedSizeLabel, "~3.8 GB");
+    EXPECT_EQ(overlay->previewHintText, "Release R⌥ to Insert");
+    EXPECT_TRUE(prefs().boolean("didMigrateToGroqOnly").value_or(false));
+    EXPECT_FALSE(app->hotkeyManager()); // no start-up work
+}
+
+TEST_F(Settings, LegacyAndStoredValues) {
+    {
+        PreferencesManager p;
+        p.save("holdKeys", QByteArray("[]"));
+        p.save("holdKey", "fn");
+        p.save("holdModel", "1.7B-4bit");
+        p.save("listenModel", "x");
+        p.save("language", "fr");
+        p.save("audioDeviceIndex", 3);
+        p.save("acTimeoutMinutes", 0.0);
+        p.save("batteryTimeoutMinutes", 0.0);
+        p.save("holdPrerollSeconds", 9.0);
+    }
+    makeApp(false);
+    PreferencesManager p;
+    EXPECT_EQ(app->holdKeys(), HoldKeySet{HoldKey::fn});
+    EXPECT_EQ(p.string("holdKeys").value_or(p.data("holdKeys").value_or("").toStdString()), "[\"fn\"]");
+    EXPECT_FALSE(p.contains("holdKey"));
+    EXPECT_EQ(app->asrModel(), "1.7B-4bit");
+    EXPECT_EQ(p.string("asrModel"), "1.7B-4bit");
+    EXPECT_FALSE(p.contains("holdModel"));
+    EXPECT_FALSE(p.contains("listenModel"));
+    EXPECT_EQ(app->preferredLanguage(), ASRLanguage::auto_);
+    EXPECT_FALSE(logged("loadPreferences: language=fr"));
+    EXPECT_FALSE(p.contains("audioDeviceIndex"));
+    EXPECT_TRUE(std::isinf(app->acTimeoutMinutes()));
+    EXPECT_EQ(app->batteryTimeoutMinutes(), 0.0);
+    EXPECT_EQ(app->holdPrerollSeconds(), 5.0);
+}
+
+TEST_F(Settings, ValidHoldKeysWinOverTheLegacyKey) {
+    {
+        PreferencesManager p;
+        p.save("holdKeys", QByteArray("[\"leftCommand\",\"rightOption\"]"));
+        p.save("holdKey", "fn");
+    }
+    makeApp(false);
+    EXPECT_EQ(app->holdKeys(), (HoldKeySet{HoldKey::leftCommand, HoldKey::rightOption}));
+    EXPECT_TRUE(prefs().contains("holdKey"));
+    EXPECT_EQ(overlay->previewHintText, "Release ⌘+R⌥ to Insert");
+}
+
+// Hand-edited numbers: unusable values give the default, clamped ones their bound, and an
+// unlimited time-out survives the round trip through the file.
+TEST_F(Settings, StoredNumbersAreReadThroughTheirBounds) {
+    {
+        PreferencesManager p;
+        p.saveRaw("silenceThreshold", QString("nan"));
+        p.save("backgroundMaxSegmentSeconds", 1e12);
+        p.save("smartEditTimeoutSeconds", -4.0);
+        p.save("holdPrerollSeconds", -1.0);
+        p.save("batteryTimeoutMinutes", std::numeric_limits<double>::infinity());
+        p.save("acTimeoutMinutes", -5.0);
+    }
+    makeApp(false);
+    EXPECT_EQ(app->silenceThreshold(), 0.015);
+    EXPECT_EQ(app->backgroundMaxSegmentSeconds(), 15.0);
+    EXPECT_EQ(app->smartEditTimeoutSeconds(), 8.0);
+    EXPECT_EQ(app->holdPrerollSeconds(), 0.0);
+    EXPECT_TRUE(std::isinf(app->batteryTimeoutMinutes()));
+    EXPECT_TRUE(std::isinf(app->acTimeoutMinutes()));
+    EXPECT_EQ(boundedValue(PrefKey::backgroundMaxSegmentSeconds, 0.0), 15.0);
+    EXPECT_EQ(boundedValue(PrefKey::holdPrerollSeconds, 7.0), 5.0);
+}
+
+TEST_F(Settings, OneTimeSwitchToTheRemoteBackend) {
+    struct Case {
+        std::optional<std::string> backend;
+        bool flagStored;
+        bool expectOn;
+    };
+    const Case cases[] = {
+        {"local", false, false}, {std::nullopt, false, false}, {"groq", false, true},
+        {"openrouter", false, true}, {"local", true, true},
+    };
+    for (const auto& c : cases) {
+        {
+            PreferencesManager p;
+            p.remove("didMigrateToGroqOnly");
+            p.remove("smartEditBackend");
+            p.save("smartEditEnabled", true);
+            if (c.backend)
+                p.save("smartEditBackend", *c.backend);
+            if (c.flagStored)
+                p.save("didMigrateToGroqOnly", true);
+        }
+        makeApp(false);
+        EXPECT_EQ(app->smartEditEnabled(), c.expectOn) << c.backend.value_or("(none)");
+        EXPECT_EQ(prefs().boolean("smartEditEnabled"), c.expectOn);
+        EXPECT_EQ(prefs().boolean("didMigrateToGroqOnly"), true);
+        EXPECT_EQ(app->smartEditBackend(), "groq");
+        app.reset();
+    }
+}
+
+// Users of the earlier product had their key moved under the old account name.
+TEST_F(Settings, OldAPIKeyIsReadWhenNoneIsStored) {
+    secrets->items[std::string(KeychainHelper::service) + "/openrouterAPIKey"] = "sk-old";
+    makeApp(false);
+    EXPECT_EQ(app->groqAPIKey(), "sk-old");
+    app.reset();
+    secrets->items[std::string(KeychainHelper::service) + "/groqAPIKey"] = "gsk-new";
+    makeApp(false);
+    EXPECT_EQ(app->groqAPIKey(), "gsk-new");
+}
+
+TEST_F(Settings, SettersStoreAndSignalOnlyChanges) {
+    makeApp(false);
+    int hotwordSignals = 0;
+    QObject::connect(app.get(), &AppState::hotwordsTextChanged, [&] { ++hotwordSignals; });
+    app->setHotwords("Qt, CMake");
+    app->setHotwords("Qt, CMake");
+    EXPECT_EQ(hotwordSignals, 1);
+    EXPECT_EQ(prefs().string("hotwords"), "Qt, CMake");
+
+    app->setHoldKeys({});
+    EXPECT_EQ(app->holdKeys(), HoldKeySet{HoldKey::rightOption});
+    app->setHoldKeys({HoldKey::rightOption, HoldKey::fn});
+    EXPECT_EQ(app->holdKeysHintText(), "Fn+R⌥");
+    EXPECT_EQ(overlay->previewHintText, "Release Fn+R⌥ to Insert");
+
+    app->setHoldPrerollSeconds(7);
+    EXPECT_EQ(app->holdPrerollSeconds(), 5.0);
+    EXPECT_EQ(prefs().number("holdPrerollSeconds"), 5.0);
+    app->setHoldPrerollSeconds(std::nan(""));
+    EXPECT_EQ(app->holdPrerollSeconds(), 0.0);
+
+    app->setGroqAPIKey("  gsk-1 \n");
+    EXPECT_EQ(app->groqAPIKey(), "gsk-1");
+    EXPECT_EQ(KeychainHelper::load("groqAPIKey"), "gsk-1");
+    EXPECT_FALSE(prefs().contains("groqAPIKey"));
+    app->setGroqAPIKey("   ");
+    EXPECT_EQ(app->groqAPIKey(), "");
+    EXPECT_FALSE(KeychainHelper::load("groqAPIKey"));
+
+    app->setLanguage(ASRLanguage::zh);
+    EXPECT_EQ(prefs().string("language"), "zh");
+    EXPECT_TRUE(logged("setLanguage: zh"));
+
+    app->setACTimeoutMinutes(std::numeric_limits<double>::infinity());
+    app.reset();
+    makeApp(false);
+    EXPECT_TRUE(std::isinf(app->acTimeoutMinutes()));
+    EXPECT_EQ(app->holdKeys(), (HoldKeySet{HoldKey::rightOption, HoldKey::fn}));
+    EXPECT_EQ(app->preferredLanguage(), ASRLanguage::zh);
+}
+
+TEST_F(Settings, NoticesAreLogLines) {
+    makeApp(false);
+    app->showNotification("Inserted", "hello", false);
+    app->showNotification("ASR Error", "boom", true);
+    const std::string log = logSinceStart();
+    EXPECT_NE(log.find("[INFO] Notification: Inserted - hello"), std::string::npos);
+    EXPECT_NE(log.find("[ERROR] Notification: ASR Error - boom"), std::string::npos);
+}
+
+} // namespace
+} // namespace talvora::test
