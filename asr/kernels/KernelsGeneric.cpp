@@ -235,6 +235,11 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
         matvec(w, X, Y, pool);
         return;
     }
+    if (family() == Family::avx512) detail::matmulAvx512(w, X, n, Y, pool);
+    else detail::matmulBlas(w, X, n, Y, pool);
+}
+
+void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     const int rows = w.rows(), cols = w.cols();
     const size_t rowFloats = static_cast<size_t>(cols);
     const int threads = static_cast<int>(pool.size());

@@ -76,7 +76,8 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
                           {LinearWeight::Kind::quantized, 8, 128}};
     std::mt19937 rng(3);
     ThreadPool pool(4);
-    const int rows = 77, cols = 256, n = 5;
+    // 45 inputs: a full packed block of 32 and a partial one; 77 rows: register tiles of 12 and a rest.
+    const int rows = 77, cols = 256, n = 45;
     for (const auto& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group));
         Stored s = makeWeight(c.kind, c.bits, rows, cols, c.group, rng, c.bits == 8);
@@ -102,6 +103,9 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
         if (detail::haveAvx512()) detail::matvecRowsAvx512(s.w, px, avx512.data(), 0, rows);
         matvec(s.w, X.data(), mv.data(), pool);
         matmul(s.w, X.data(), n, mm.data(), pool);
+        std::vector<float> blas(mm.size()), packed(mm);
+        detail::matmulBlas(s.w, X.data(), n, blas.data(), pool);
+        if (detail::haveAvx512()) detail::matmulAvx512(s.w, X.data(), n, packed.data(), pool);
         for (int r = 0; r < rows; ++r) {
             const float tol = 1e-4f * (1.0f + std::fabs(ref[r]));
             EXPECT_NEAR(fast[r], ref[r], tol) << "row " << r;
@@ -110,7 +114,12 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
             EXPECT_NEAR(avx512[r], ref[r], tol) << "avx512 row " << r;
             EXPECT_NEAR(mv[r], ref[r], tol) << "row " << r;
         }
-        for (size_t i = 0; i < mm.size(); ++i) EXPECT_NEAR(mm[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i])));
+        for (size_t i = 0; i < mm.size(); ++i) {
+            const float tol = 1e-4f * (1.0f + std::fabs(ref[i]));
+            EXPECT_NEAR(mm[i], ref[i], tol) << "matmul " << i;
+            EXPECT_NEAR(blas[i], ref[i], tol) << "blas matmul " << i;
+            EXPECT_NEAR(packed[i], ref[i], tol) << "avx512 matmul " << i;
+        }
     }
 }
 
