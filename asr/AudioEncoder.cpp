@@ -244,18 +244,18 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     }
 
     std::vector<float> normed(static_cast<size_t>(T) * d), qkv(static_cast<size_t>(T) * 3 * d),
-        tmp(static_cast<size_t>(T) * d), attn(static_cast<size_t>(T) * d), ffn(static_cast<size_t>(T) * cfg_.ffnDim);
+        separate(static_cast<size_t>(T) * 3 * d), tmp(static_cast<size_t>(T) * d), attn(static_cast<size_t>(T) * d), ffn(static_cast<size_t>(T) * cfg_.ffnDim);
     for (const Layer& L : layers_) {
         for (int t = 0; t < T; ++t)
             layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln1w.data(), L.ln1b.data(), 1e-5f);
         // q, k, v side by side in one row of 3d.
-        const LinearWeight* proj[3] = {&L.q, &L.k, &L.v};
-        for (int p = 0; p < 3; ++p) {
-            matmul(*proj[p], normed.data(), T, tmp.data(), pool_);
+        const size_t plane = static_cast<size_t>(T) * d;
+        matmulMany({{&L.q, separate.data()}, {&L.k, separate.data() + plane}, {&L.v, separate.data() + 2 * plane}},
+                   normed.data(), T, pool_);
+        for (int p = 0; p < 3; ++p)
             for (int t = 0; t < T; ++t)
-                std::memcpy(qkv.data() + static_cast<size_t>(t) * 3 * d + p * d, tmp.data() + static_cast<size_t>(t) * d,
-                            sizeof(float) * d);
-        }
+                std::memcpy(qkv.data() + static_cast<size_t>(t) * 3 * d + p * d,
+                            separate.data() + p * plane + static_cast<size_t>(t) * d, sizeof(float) * d);
         for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
             const int t0 = windowStarts[w], n = windowStarts[w + 1] - t0;
             attention(qkv.data() + static_cast<size_t>(t0) * 3 * d, n, attn.data() + static_cast<size_t>(t0) * d);

@@ -52,7 +52,9 @@ bool haveAvx512();
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
-// The packed-panel matrix product (n > 1).
+// The packed-panel matrix product (n > 1); the Many form packs the inputs once for all targets
+// (same input width).
+void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 // The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);

@@ -168,6 +168,12 @@ void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n,
         matvecMany(targets, X, pool);
         return;
     }
+    bool sameWidth = true;
+    for (auto& t : targets) sameWidth = sameWidth && t.w->cols() == targets.front().w->cols();
+    if (family() == Family::avx512 && sameWidth && !targets.empty()) {
+        detail::matmulManyAvx512(targets.data(), targets.size(), X, n, pool);
+        return;
+    }
     for (auto& t : targets) matmul(*t.w, X, n, t.y, pool);
 }
 
