@@ -6,8 +6,6 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -193,16 +191,13 @@ void AudioEncoder::attention(const float* qkv, int tokens, float* out) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     pool_.parallelFor(static_cast<size_t>(heads) * tokens, [&](size_t b, size_t e, unsigned) {
-        std::vector<float> scores(static_cast<size_t>(tokens));
+        thread_local std::vector<float> scores;
+        if (scores.size() < static_cast<size_t>(tokens)) scores.resize(static_cast<size_t>(tokens));
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
-            const float* q = qkv + static_cast<size_t>(i) * 3 * d + h * hd;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, tokens, hd, scale, qkv + d + h * hd, 3 * d, q, 1, 0.0f,
-                        scores.data(), 1);
-            softmax(scores.data(), tokens);
-            float* o = out + static_cast<size_t>(i) * d + h * hd;
-            cblas_sgemv(CblasRowMajor, CblasTrans, tokens, hd, 1.0f, qkv + 2 * d + h * hd, 3 * d, scores.data(), 1,
-                        0.0f, o, 1);
+            attendGroup(qkv + static_cast<size_t>(i) * 3 * d + h * hd, 1, qkv + d + h * hd, qkv + 2 * d + h * hd,
+                        static_cast<size_t>(3) * d, tokens, hd, scale, out + static_cast<size_t>(i) * d + h * hd,
+                        scores.data());
         }
     });
 }
@@ -243,8 +238,20 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
         windowStarts.push_back(tok);
     }
 
-    std::vector<float> normed(static_cast<size_t>(T) * d), qkv(static_cast<size_t>(T) * 3 * d),
-        separate(static_cast<size_t>(T) * 3 * d), tmp(static_cast<size_t>(T) * d), attn(static_cast<size_t>(T) * d), ffn(static_cast<size_t>(T) * cfg_.ffnDim);
+    // Kept between calls (a Model serves one use at a time): fresh buffers would be fresh zero
+    // pages on every call.
+    Scratch& sc = scratch_;
+    auto grow = [](std::vector<float>& v, size_t n) -> std::vector<float>& {
+        if (v.size() < n) v.resize(n);
+        return v;
+    };
+    std::vector<float>& normed = grow(sc.normed, static_cast<size_t>(T) * d);
+    std::vector<float>& qkv = grow(sc.qkv, static_cast<size_t>(T) * 3 * d);
+    std::vector<float>& separate = grow(sc.separate, static_cast<size_t>(T) * 3 * d);
+    std::vector<float>& tmp = grow(sc.tmp, static_cast<size_t>(T) * d);
+    std::vector<float>& attn = grow(sc.attn, static_cast<size_t>(T) * d);
+    std::vector<float>& ffn = grow(sc.ffn, static_cast<size_t>(T) * cfg_.ffnDim);
+    const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
     for (const Layer& L : layers_) {
         for (int t = 0; t < T; ++t)
             layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln1w.data(), L.ln1b.data(), 1e-5f);
@@ -261,18 +268,18 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
             attention(qkv.data() + static_cast<size_t>(t0) * 3 * d, n, attn.data() + static_cast<size_t>(t0) * d);
         }
         matmul(L.o, attn.data(), T, tmp.data(), pool_);
-        for (size_t i = 0; i < tmp.size(); ++i) x.data[i] += tmp[i];
+        for (size_t i = 0; i < td; ++i) x.data[i] += tmp[i];
         for (int t = 0; t < T; ++t)
             layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln2w.data(), L.ln2b.data(), 1e-5f);
         matmul(L.fc1, normed.data(), T, ffn.data(), pool_);
-        geluInPlace(ffn.data(), ffn.size(), pool_);
+        geluInPlace(ffn.data(), tf, pool_);
         matmul(L.fc2, ffn.data(), T, tmp.data(), pool_);
-        for (size_t i = 0; i < tmp.size(); ++i) x.data[i] += tmp[i];
+        for (size_t i = 0; i < td; ++i) x.data[i] += tmp[i];
     }
     for (int t = 0; t < T; ++t)
         layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, lnPostW_.data(), lnPostB_.data(), 1e-5f);
     matmul(proj1_, normed.data(), T, tmp.data(), pool_);
-    geluInPlace(tmp.data(), tmp.size(), pool_);
+    geluInPlace(tmp.data(), td, pool_);
     result = Matrix(T, cfg_.outputDim);
     matmul(proj2_, tmp.data(), T, result.data.data(), pool_);
     return result;

@@ -36,6 +36,11 @@ private:
                       Matrix& out) const;
     void attention(const float* qkv, int tokens, float* out) const;
 
+    struct Scratch {
+        std::vector<float> normed, qkv, separate, tmp, attn, ffn;
+    };
+    mutable Scratch scratch_;
+
     AudioEncoderConfig cfg_;
     ThreadPool& pool_;
     LinearWeight conv1_, conv2_, conv3_, convOut_, proj1_, proj2_;

@@ -8,7 +8,12 @@
 
 #include <cblas.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <filesystem>
 
 namespace talvora::asr {
@@ -16,9 +21,45 @@ namespace talvora::asr {
 namespace fs = std::filesystem;
 
 // Everything mapped from the folder's weight files; views into it live as long as the model.
+//
+// A freshly mapped file costs a page fault on the first touch of every page, which would land
+// on the first recognition; a background thread populates the page tables right after loading,
+// tensor by tensor in name order (the audio tower first, the decoder's layers next).
 class ModelWeights {
 public:
     SafetensorsArchive archive;
+
+    void startPrefault() {
+        prefault_ = std::thread([this] { prefaultAll(); });
+    }
+    ~ModelWeights() {
+        stop_ = true;
+        if (prefault_.joinable()) prefault_.join();
+    }
+
+private:
+    void prefaultAll() {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        constexpr size_t kStep = size_t{8} << 20;  // between checks of the stop flag
+        for (const auto& [name, view] : archive.tensors()) {
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(view.data) & ~(page - 1);
+            const uintptr_t end = reinterpret_cast<uintptr_t>(view.data) + view.bytes;
+            for (uintptr_t at = begin; at < end && !stop_; at += kStep) {
+                const size_t len = std::min<uintptr_t>(kStep, end - at);
+                if (populate_ && madvise(reinterpret_cast<void*>(at), len, kPopulateRead) == 0) continue;
+                populate_ = false;  // an older kernel: touch one byte a page instead
+                unsigned sum = 0;
+                for (uintptr_t p = at; p < at + len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
+                sink_ += sum;
+            }
+        }
+    }
+
+    static constexpr int kPopulateRead = 22;  // MADV_POPULATE_READ (Linux 5.14)
+    std::thread prefault_;
+    std::atomic<bool> stop_{false};
+    bool populate_ = true;
+    unsigned sink_ = 0;
 };
 
 void Matrix::appendRows(const Matrix& other) {
@@ -58,6 +99,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
     if (m->config_.audio.outputDim != m->config_.text.hidden)
         throw AsrError::invalid("config: audio output_dim differs from the decoder's hidden_size");
+    m->weights_->startPrefault();
     return m;
 }
 

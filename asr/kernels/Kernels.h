@@ -42,6 +42,12 @@ void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n,
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 
+// Attention of `group` query heads that share one key/value head, over positions [0, len): q and
+// out hold the heads one after another (hd floats each); key and value rows are kvStride floats
+// apart. scores: scratch of group * len floats.
+void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
+                 float scale, float* out, float* scores);
+
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
 // =avx2 caps the choice.
 const std::string& kernelFamily();
@@ -58,6 +64,10 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 // The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
+void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                       int hd, float scale, float* out, float* scores);
+void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                        int hd, float scale, float* out, float* scores);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 }  // namespace detail
 

@@ -1,9 +1,12 @@
-// AVX-512 matrix-vector kernel for 8-bit codes (the common decoding case), compiled for that
-// instruction set by function attribute and only called when the CPU reports it. Other forms
-// use the AVX2 kernels.
+// AVX-512 kernels: the matrix-vector product for 8-bit codes (the common decoding case) and the
+// attention of a group of query heads over cached keys and values, compiled for that instruction
+// set by function attribute and only called when the CPU reports it. Other weight forms use the
+// AVX2 kernels.
 #include "asr/kernels/Kernels.h"
 
 #include <immintrin.h>
+
+#include <algorithm>
 
 namespace talvora::asr::detail {
 
@@ -72,6 +75,104 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void matvecRowsAvx512(const
         for (int i = 0; i < 4; ++i) y[r + i] = four[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
     }
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
+}
+
+}  // namespace talvora::asr::detail
+
+namespace talvora::asr::detail {
+
+namespace {
+
+// e^x for x <= 0 (softmax arguments), relative error about 2e-7: 2^n * p(r) with r in [-ln2/2, ln2/2].
+__attribute__((target("avx512f"))) inline __m512 expNonPositive(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int group, const float* keys,
+                                                          const float* values, size_t kvStride, int len, int hd,
+                                                          float scale, float* out, float* scores) {
+    const int chunks = hd / 16;
+    // Scores: each key row is read once for every query head of the group.
+    for (int j = 0; j < len; ++j) {
+        const float* k = keys + static_cast<size_t>(j) * kvStride;
+        for (int g = 0; g < group; ++g) {
+            const float* qg = q + static_cast<size_t>(g) * hd;
+            __m512 a = _mm512_mul_ps(_mm512_loadu_ps(qg), _mm512_loadu_ps(k));
+            for (int c = 1; c < chunks; ++c) a = _mm512_fmadd_ps(_mm512_loadu_ps(qg + 16 * c), _mm512_loadu_ps(k + 16 * c), a);
+            scores[static_cast<size_t>(g) * len + j] = _mm512_reduce_add_ps(a) * scale;
+        }
+    }
+    // Softmax of each head's row.
+    const int full = len / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
+    for (int g = 0; g < group; ++g) {
+        float* s = scores + static_cast<size_t>(g) * len;
+        __m512 m = _mm512_set1_ps(-3.4e38f);
+        for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+        if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
+        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+        __m512 sum = _mm512_setzero_ps();
+        for (int j = 0; j < full; j += 16) {
+            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
+            _mm512_storeu_ps(s + j, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        if (tail) {
+            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
+            _mm512_mask_storeu_ps(s + full, tail, e);
+            sum = _mm512_mask_add_ps(sum, tail, sum, e);
+        }
+        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+        for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
+        if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
+    }
+    // Weighted values: each value row is read once for every query head of the group; the
+    // outputs stay in registers for up to 16 vectors (group x head width).
+    for (int g0 = 0; g0 < group; g0 += std::max(1, 16 / chunks)) {
+        const int g1 = std::min(group, g0 + std::max(1, 16 / chunks));
+        __m512 acc[16];
+        const int live = (g1 - g0) * chunks;
+        for (int i = 0; i < 16; ++i) acc[i] = _mm512_setzero_ps();
+        if (live <= 16) {
+            for (int j = 0; j < len; ++j) {
+                const float* v = values + static_cast<size_t>(j) * kvStride;
+                for (int g = g0; g < g1; ++g) {
+                    const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
+                    for (int c = 0; c < chunks; ++c)
+                        acc[(g - g0) * chunks + c] = _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), acc[(g - g0) * chunks + c]);
+                }
+            }
+            for (int g = g0; g < g1; ++g)
+                for (int c = 0; c < chunks; ++c)
+                    _mm512_storeu_ps(out + static_cast<size_t>(g) * hd + 16 * c, acc[(g - g0) * chunks + c]);
+        } else {
+            // Heads wider than 256: straight through memory.
+            for (int g = g0; g < g1; ++g) {
+                float* o = out + static_cast<size_t>(g) * hd;
+                for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, _mm512_setzero_ps());
+                for (int j = 0; j < len; ++j) {
+                    const float* v = values + static_cast<size_t>(j) * kvStride;
+                    const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
+                    for (int c = 0; c < chunks; ++c)
+                        _mm512_storeu_ps(o + 16 * c, _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
+                }
+            }
+        }
+    }
 }
 
 }  // namespace talvora::asr::detail

@@ -1,5 +1,6 @@
 #include "asr/kernels/Kernels.h"
 
+#include "asr/Activations.h"
 #include "asr/ThreadPool.h"
 
 #include <cblas.h>
@@ -79,6 +80,27 @@ void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& px, float* y
     }
 }
 
+void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                        int hd, float scale, float* out, float* scores) {
+    for (int g = 0; g < group; ++g) {
+        const float* qg = q + static_cast<size_t>(g) * hd;
+        float* s = scores + static_cast<size_t>(g) * len;
+        for (int j = 0; j < len; ++j) {
+            const float* k = keys + static_cast<size_t>(j) * kvStride;
+            float dot = 0;
+            for (int c = 0; c < hd; ++c) dot += qg[c] * k[c];
+            s[j] = dot * scale;
+        }
+        softmax(s, len);
+        float* o = out + static_cast<size_t>(g) * hd;
+        std::fill(o, o + hd, 0.0f);
+        for (int j = 0; j < len; ++j) {
+            const float* v = values + static_cast<size_t>(j) * kvStride;
+            for (int c = 0; c < hd; ++c) o[c] += s[j] * v[c];
+        }
+    }
+}
+
 }  // namespace detail
 
 namespace {
@@ -116,6 +138,14 @@ void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out) {
     if (family() != Family::generic && detail::dequantizeRowsAvx2(w, r0, r1, out)) return;
     w.dequantizeRows(r0, r1, out);
+}
+
+void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
+                 float scale, float* out, float* scores) {
+    if (family() == Family::avx512 && hd % 16 == 0)
+        detail::attendGroupAvx512(q, group, keys, values, kvStride, len, hd, scale, out, scores);
+    else
+        detail::attendGroupGeneric(q, group, keys, values, kvStride, len, hd, scale, out, scores);
 }
 
 void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool) {

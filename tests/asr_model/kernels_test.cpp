@@ -123,6 +123,55 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
     }
 }
 
+// Grouped-query attention over a cache: every kernel family against a double-precision reference,
+// for head widths of one and of several vectors, lengths with and without a partial vector, and
+// groups of one and of three heads.
+TEST(AsrKernels, AttentionAgreesWithReference) {
+    struct Case { int hd, group, len; };
+    const Case cases[] = {{32, 2, 37}, {128, 2, 16}, {64, 1, 104}, {16, 3, 1}, {128, 3, 181}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-2, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("hd " + std::to_string(c.hd) + " group " + std::to_string(c.group) + " len " + std::to_string(c.len));
+        const size_t stride = static_cast<size_t>(c.hd) * 3 + 5;  // rows wider than one head, unaligned
+        std::vector<float> q(static_cast<size_t>(c.group) * c.hd), keys(stride * c.len), values(stride * c.len);
+        for (auto* v : {&q, &keys, &values})
+            for (auto& f : *v) f = u(rng);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+        std::vector<double> ref(q.size());
+        for (int g = 0; g < c.group; ++g) {
+            std::vector<double> p(c.len);
+            double m = -1e300, sum = 0;
+            for (int j = 0; j < c.len; ++j) {
+                double d = 0;
+                for (int i = 0; i < c.hd; ++i) d += static_cast<double>(q[g * c.hd + i]) * keys[j * stride + i];
+                p[j] = d * scale;
+                m = std::max(m, p[j]);
+            }
+            for (auto& v : p) sum += (v = std::exp(v - m));
+            for (int i = 0; i < c.hd; ++i) {
+                double o = 0;
+                for (int j = 0; j < c.len; ++j) o += p[j] / sum * values[j * stride + i];
+                ref[g * c.hd + i] = o;
+            }
+        }
+        std::vector<float> scores(static_cast<size_t>(c.group) * c.len);
+        std::vector<float> chosen(q.size()), plain(q.size()), avx512(q.size());
+        attendGroup(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, chosen.data(), scores.data());
+        detail::attendGroupGeneric(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, plain.data(),
+                                   scores.data());
+        avx512 = plain;
+        if (detail::haveAvx512())
+            detail::attendGroupAvx512(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
+                                      avx512.data(), scores.data());
+        for (size_t i = 0; i < ref.size(); ++i) {
+            EXPECT_NEAR(chosen[i], ref[i], 1e-5) << i;
+            EXPECT_NEAR(plain[i], ref[i], 1e-5) << "generic " << i;
+            EXPECT_NEAR(avx512[i], ref[i], 1e-5) << "avx512 " << i;
+        }
+    }
+}
+
 TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {
     ThreadPool pool(4);
     for (size_t n : {size_t{1}, size_t{3}, size_t{1000}}) {
