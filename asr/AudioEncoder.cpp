@@ -43,11 +43,7 @@ void im2col(const float* in, int chunks, int H, int W, int C, float* cols, Threa
     });
 }
 
-void geluInPlace(float* v, size_t n, ThreadPool& pool) {
-    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
-        for (size_t i = b; i < e; ++i) v[i] = gelu(v[i]);
-    });
-}
+void geluInPlace(float* v, size_t n, ThreadPool& pool) { gelu(v, n, pool); }
 
 }  // namespace
 
@@ -149,7 +145,7 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                         const float* wk = wt.data() + static_cast<size_t>(k) * C;
                         for (int ch = 0; ch < C; ++ch) o[ch] += v * wk[ch];
                     }
-                    for (int ch = 0; ch < C; ++ch) o[ch] = gelu(o[ch]);
+                    geluInPlace(o, static_cast<size_t>(C), pool_);  // inline: already inside the pool
                 }
             });
         } else {

@@ -142,7 +142,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
         for (int i = 0; i < n; ++i)
             rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.postNorm.data(), cfg_.rmsEps);
         matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool_);
-        for (size_t i = 0; i < un * I; ++i) gate[i] = silu(gate[i]) * up[i];
+        siluGate(gate, up, un * I, pool_);
         linear(L.down, gate, n, tmp);
         for (size_t i = 0; i < un * H; ++i) x[i] += tmp[i];
     }

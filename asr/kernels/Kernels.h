@@ -48,6 +48,11 @@ void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
                  float scale, float* out, float* scores);
 
+// Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
+// decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
+void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
+void gelu(float* v, size_t n, ThreadPool& pool);
+
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
 // =avx2 caps the choice.
 const std::string& kernelFamily();
@@ -68,6 +73,8 @@ void attendGroupAvx512(const float* q, int group, const float* keys, const float
                        int hd, float scale, float* out, float* scores);
 void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                         int hd, float scale, float* out, float* scores);
+void siluGateAvx512(float* gate, const float* up, size_t n);
+void geluAvx512(float* v, size_t n);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 }  // namespace detail
 

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace talvora::asr::detail {
 
@@ -172,6 +173,62 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
                 }
             }
         }
+    }
+}
+
+}  // namespace talvora::asr::detail
+
+namespace talvora::asr::detail {
+
+namespace {
+
+// silu(x) * u = x / (1 + e^-x) * u, from e = e^-|x| so the exponent never overflows.
+__attribute__((target("avx512f"))) inline __m512 siluGateStep(__m512 x, __m512 u) {
+    const __m512 negAbs = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN)));
+    const __m512 e = expNonPositive(negAbs);
+    const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 num = _mm512_mask_mul_ps(x, neg, x, e);
+    return _mm512_mul_ps(_mm512_div_ps(num, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), u);
+}
+
+// gelu(x) = x/2 (1 + erf(x / sqrt 2)); erf by Abramowitz and Stegun 7.1.26 (|error| < 1.5e-7).
+__attribute__((target("avx512f"))) inline __m512 geluStep(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i signMask = _mm512_set1_epi32(INT32_MIN);
+    const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(z), signMask);
+    const __m512 a = _mm512_castsi512_ps(_mm512_andnot_si512(signMask, _mm512_castps_si512(z)));
+    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), one));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a)));
+    const __m512 erfAbs = _mm512_fnmadd_ps(p, e, one);
+    const __m512 erf = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(erfAbs), sign));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(one, erf));
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void siluGateAvx512(float* gate, const float* up, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(gate + i, siluGateStep(_mm512_loadu_ps(gate + i), _mm512_loadu_ps(up + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(gate + i, m, siluGateStep(_mm512_maskz_loadu_ps(m, gate + i), _mm512_maskz_loadu_ps(m, up + i)));
+    }
+}
+
+__attribute__((target("avx512f"))) void geluAvx512(float* v, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, geluStep(_mm512_loadu_ps(v + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(v + i, m, geluStep(_mm512_maskz_loadu_ps(m, v + i)));
     }
 }
 

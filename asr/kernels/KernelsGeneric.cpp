@@ -148,6 +148,31 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
         detail::attendGroupGeneric(q, group, keys, values, kvStride, len, hd, scale, out, scores);
 }
 
+namespace {
+// Pieces of at least 16 Ki values: element-wise work is cheap next to a fork and join.
+size_t elementPieces(size_t n, const ThreadPool& pool) { return std::max<size_t>(1, std::min<size_t>(pool.size(), n >> 14)); }
+}  // namespace
+
+void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        if (family() == Family::avx512) {
+            detail::siluGateAvx512(gate + b, up + b, e - b);
+            return;
+        }
+        for (size_t i = b; i < e; ++i) gate[i] = silu(gate[i]) * up[i];
+    }, elementPieces(n, pool));
+}
+
+void gelu(float* v, size_t n, ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        if (family() == Family::avx512) {
+            detail::geluAvx512(v + b, e - b);
+            return;
+        }
+        for (size_t i = b; i < e; ++i) v[i] = asr::gelu(v[i]);
+    }, elementPieces(n, pool));
+}
+
 void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool) {
     const int rows = w.rows();
     // Pieces of at least ~64 KiB of weights keep the fork-join cost small.

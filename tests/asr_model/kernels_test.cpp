@@ -172,6 +172,28 @@ TEST(AsrKernels, AttentionAgreesWithReference) {
     }
 }
 
+// The vectorised activations against the scalar definitions, over the range activations take
+// (with a length that leaves a partial vector).
+TEST(AsrKernels, ActivationsAgreeWithDefinitions) {
+    ThreadPool pool(3);
+    const size_t n = 40000 + 7;
+    std::vector<float> x(n), up(n);
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = -30.0f + 60.0f * static_cast<float>(i) / n;
+        up[i] = 1.0f + 0.5f * std::sin(static_cast<float>(i));
+    }
+    std::vector<float> g(x), s(x);
+    gelu(g.data(), n, pool);
+    siluGate(s.data(), up.data(), n, pool);
+    for (size_t i = 0; i < n; ++i) {
+        const double xi = x[i];
+        const double wantGelu = 0.5 * xi * (1.0 + std::erf(xi / std::sqrt(2.0)));
+        const double wantSilu = xi / (1.0 + std::exp(-xi)) * up[i];
+        ASSERT_NEAR(g[i], wantGelu, 2e-6 * (1.0 + std::fabs(wantGelu))) << "gelu at " << xi;
+        ASSERT_NEAR(s[i], wantSilu, 2e-6 * (1.0 + std::fabs(wantSilu))) << "silu at " << xi;
+    }
+}
+
 TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {
     ThreadPool pool(4);
     for (size_t n : {size_t{1}, size_t{3}, size_t{1000}}) {
