@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace talvora::asr {
@@ -106,25 +107,32 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
     const double attentionWork = static_cast<double>(n) * heads * (p0 + n) * hd;
     const size_t attentionPieces = attentionWork < 1e5 ? 1 : 0;
 
+    // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
+    // position runs inline.
+    auto forRows = [&](const std::function<void(int)>& fn) {
+        pool_.parallelFor(un, [&](size_t b, size_t e, unsigned) {
+            for (size_t i = b; i < e; ++i) fn(static_cast<int>(i));
+        });
+    };
+    auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
+    forRows([&](int i) { rmsNorm(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
-        for (int i = 0; i < n; ++i)
-            rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.inNorm.data(), cfg_.rmsEps);
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool_);
-        for (int i = 0; i < n; ++i) {
+        forRows([&](int i) {
             for (int h = 0; h < heads; ++h) {
-                float* qh = &q[static_cast<size_t>(i) * qw + h * hd];
+                float* qh = row(q, i, qw) + h * hd;
                 rmsNorm(qh, qh, hd, L.qNorm.data(), cfg_.rmsEps);
                 rope(qh, i);
             }
             for (int h = 0; h < kvh; ++h) {
-                float* kh = &k[static_cast<size_t>(i) * kvw + h * hd];
+                float* kh = row(k, i, kvw) + h * hd;
                 rmsNorm(kh, kh, hd, L.kNorm.data(), cfg_.rmsEps);
                 rope(kh, i);
             }
-            std::memcpy(cache.keys(li, p0 + i), &k[static_cast<size_t>(i) * kvw], sizeof(float) * kvw);
-            std::memcpy(cache.values(li, p0 + i), &v[static_cast<size_t>(i) * kvw], sizeof(float) * kvw);
-        }
+            std::memcpy(cache.keys(li, p0 + i), row(k, i, kvw), sizeof(float) * kvw);
+            std::memcpy(cache.values(li, p0 + i), row(v, i, kvw), sizeof(float) * kvw);
+        });
         // Causal attention of every new position over the cache: one task per position and
         // key/value head, covering that head's group of query heads.
         pool_.parallelFor(un * kvh, [&](size_t b, size_t e, unsigned) {
@@ -138,13 +146,23 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
             }
         }, attentionPieces);
         linear(L.o, attn, n, tmp);
-        for (size_t i = 0; i < un * H; ++i) x[i] += tmp[i];
-        for (int i = 0; i < n; ++i)
-            rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.postNorm.data(), cfg_.rmsEps);
+        forRows([&](int i) {
+            float* xi = row(x, i, H);
+            const float* ti = row(tmp, i, H);
+            for (int c = 0; c < H; ++c) xi[c] += ti[c];
+            rmsNorm(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
+        });
         matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool_);
         siluGate(gate, up, un * I, pool_);
         linear(L.down, gate, n, tmp);
-        for (size_t i = 0; i < un * H; ++i) x[i] += tmp[i];
+        // The residual, and the next layer's input norm with it.
+        const float* nextNorm = li + 1 < cfg_.layers ? layers_[li + 1].inNorm.data() : nullptr;
+        forRows([&](int i) {
+            float* xi = row(x, i, H);
+            const float* ti = row(tmp, i, H);
+            for (int c = 0; c < H; ++c) xi[c] += ti[c];
+            if (nextNorm) rmsNorm(xi, row(normed, i, H), H, nextNorm, cfg_.rmsEps);
+        });
     }
     cache.advance(n);
 
