@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 namespace talvora::asr {
 
@@ -159,7 +160,9 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     }
     // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
     const int F = C * H;
-    std::vector<float> feats(static_cast<size_t>(chunks) * W * F);
+    thread_local std::vector<float> feats, proj;
+    if (feats.size() < static_cast<size_t>(chunks) * W * F) feats.resize(static_cast<size_t>(chunks) * W * F);
+    if (proj.size() < static_cast<size_t>(chunks) * W * d) proj.resize(static_cast<size_t>(chunks) * W * d);
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H; ++h)
             for (int t = 0; t < W; ++t) {
@@ -167,23 +170,23 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                 float* dst = feats.data() + (static_cast<size_t>(c) * W + t) * F;
                 for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(ch) * H + h] = src[ch];
             }
-    Matrix proj(chunks * W, d);
-    matmul(convOut_, feats.data(), chunks * W, proj.data.data(), pool_);
+    matmul(convOut_, feats.data(), chunks * W, proj.data(), pool_);
     for (int c = 0; c < chunks; ++c) {
         const int valid = stepsForFrames(lengths[c]);
+        const size_t at = out.data.size();
+        out.data.resize(at + static_cast<size_t>(valid) * d);
         for (int t = 0; t < valid; ++t) {
-            const float* src = proj.row(c * W + t);
+            const float* src = proj.data() + static_cast<size_t>(c * W + t) * d;
             const float* pos = positions_.data() + static_cast<size_t>(std::min(t, stepsForFrames(2 * cfg_.nWindow) - 1)) * d;
-            std::vector<float> row(d);
-            for (int i = 0; i < d; ++i) row[i] = src[i] + pos[i];
-            out.data.insert(out.data.end(), row.begin(), row.end());
-            ++out.rows;
+            float* dst = out.data.data() + at + static_cast<size_t>(t) * d;
+            for (int i = 0; i < d; ++i) dst[i] = src[i] + pos[i];
         }
+        out.rows += valid;
     }
 }
 
-// Full bidirectional attention over `tokens` rows of q|k|v (each d wide, rows 3d apart).
-void AudioEncoder::attention(const float* qkv, int tokens, float* out) const {
+// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide).
+void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     pool_.parallelFor(static_cast<size_t>(heads) * tokens, [&](size_t b, size_t e, unsigned) {
@@ -191,9 +194,8 @@ void AudioEncoder::attention(const float* qkv, int tokens, float* out) const {
         if (scores.size() < static_cast<size_t>(tokens)) scores.resize(static_cast<size_t>(tokens));
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
-            attendGroup(qkv + static_cast<size_t>(i) * 3 * d + h * hd, 1, qkv + d + h * hd, qkv + 2 * d + h * hd,
-                        static_cast<size_t>(3) * d, tokens, hd, scale, out + static_cast<size_t>(i) * d + h * hd,
-                        scores.data());
+            attendGroup(q + static_cast<size_t>(i) * d + h * hd, 1, k + h * hd, v + h * hd, static_cast<size_t>(d), tokens,
+                        hd, scale, out + static_cast<size_t>(i) * d + h * hd, scores.data());
         }
     });
 }
@@ -215,6 +217,9 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     // Front end two chunks at a time: the im2col buffers stay small enough that faulting them in
     // on the first call costs little, and the convolution products stay large.
     Matrix x(0, d);
+    size_t tokens = 0;
+    for (int l : lengths) tokens += static_cast<size_t>(stepsForFrames(l));
+    x.data.reserve(tokens * d);
     const size_t batch = 2;
     for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
         size_t c1 = std::min(starts.size(), c0 + batch);
@@ -242,38 +247,46 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
         return v;
     };
     std::vector<float>& normed = grow(sc.normed, static_cast<size_t>(T) * d);
-    std::vector<float>& qkv = grow(sc.qkv, static_cast<size_t>(T) * 3 * d);
     std::vector<float>& separate = grow(sc.separate, static_cast<size_t>(T) * 3 * d);
     std::vector<float>& tmp = grow(sc.tmp, static_cast<size_t>(T) * d);
     std::vector<float>& attn = grow(sc.attn, static_cast<size_t>(T) * d);
     std::vector<float>& ffn = grow(sc.ffn, static_cast<size_t>(T) * cfg_.ffnDim);
     const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
-    for (const Layer& L : layers_) {
-        for (int t = 0; t < T; ++t)
-            layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln1w.data(), L.ln1b.data(), 1e-5f);
-        // q, k, v side by side in one row of 3d.
-        const size_t plane = static_cast<size_t>(T) * d;
-        matmulMany({{&L.q, separate.data()}, {&L.k, separate.data() + plane}, {&L.v, separate.data() + 2 * plane}},
-                   normed.data(), T, pool_);
-        for (int p = 0; p < 3; ++p)
-            for (int t = 0; t < T; ++t)
-                std::memcpy(qkv.data() + static_cast<size_t>(t) * 3 * d + p * d,
-                            separate.data() + p * plane + static_cast<size_t>(t) * d, sizeof(float) * d);
+    // Row-wise steps (norms, residual adds) shared out by tokens.
+    auto forRows = [&](const std::function<void(int)>& fn) {
+        pool_.parallelFor(static_cast<size_t>(T), [&](size_t b, size_t e, unsigned) {
+            for (size_t t = b; t < e; ++t) fn(static_cast<int>(t));
+        });
+    };
+    auto addAndNorm = [&](const float* add, const std::vector<float>& w, const std::vector<float>& b) {
+        forRows([&](int t) {
+            float* xt = x.row(t);
+            if (add)
+                for (int c = 0; c < d; ++c) xt[c] += add[static_cast<size_t>(t) * d + c];
+            if (!w.empty()) layerNorm(xt, normed.data() + static_cast<size_t>(t) * d, d, w.data(), b.data(), 1e-5f);
+        });
+    };
+    const size_t plane = static_cast<size_t>(T) * d;
+    float* const q = separate.data();
+    float* const k = q + plane;
+    float* const v = k + plane;
+    addAndNorm(nullptr, layers_.empty() ? lnPostW_ : layers_[0].ln1w, layers_.empty() ? lnPostB_ : layers_[0].ln1b);
+    for (size_t li = 0; li < layers_.size(); ++li) {
+        const Layer& L = layers_[li];
+        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool_);
         for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
-            const int t0 = windowStarts[w], n = windowStarts[w + 1] - t0;
-            attention(qkv.data() + static_cast<size_t>(t0) * 3 * d, n, attn.data() + static_cast<size_t>(t0) * d);
+            const size_t t0 = static_cast<size_t>(windowStarts[w]) * d;
+            attention(q + t0, k + t0, v + t0, windowStarts[w + 1] - windowStarts[w], attn.data() + t0);
         }
         matmul(L.o, attn.data(), T, tmp.data(), pool_);
-        for (size_t i = 0; i < td; ++i) x.data[i] += tmp[i];
-        for (int t = 0; t < T; ++t)
-            layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln2w.data(), L.ln2b.data(), 1e-5f);
+        addAndNorm(tmp.data(), L.ln2w, L.ln2b);
         matmul(L.fc1, normed.data(), T, ffn.data(), pool_);
         geluInPlace(ffn.data(), tf, pool_);
         matmul(L.fc2, ffn.data(), T, tmp.data(), pool_);
-        for (size_t i = 0; i < td; ++i) x.data[i] += tmp[i];
+        // The residual, and the next layer's (or the final) norm with it.
+        const bool last = li + 1 == layers_.size();
+        addAndNorm(tmp.data(), last ? lnPostW_ : layers_[li + 1].ln1w, last ? lnPostB_ : layers_[li + 1].ln1b);
     }
-    for (int t = 0; t < T; ++t)
-        layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, lnPostW_.data(), lnPostB_.data(), 1e-5f);
     matmul(proj1_, normed.data(), T, tmp.data(), pool_);
     geluInPlace(tmp.data(), td, pool_);
     result = Matrix(T, cfg_.outputDim);

@@ -34,10 +34,10 @@ private:
     // chunk); appends the valid rows (positions added) to `out`.
     void convFrontEnd(const LogMel& mel, const std::vector<int>& starts, const std::vector<int>& lengths, int width,
                       Matrix& out) const;
-    void attention(const float* qkv, int tokens, float* out) const;
+    void attention(const float* q, const float* k, const float* v, int tokens, float* out) const;
 
     struct Scratch {
-        std::vector<float> normed, qkv, separate, tmp, attn, ffn;
+        std::vector<float> normed, separate, tmp, attn, ffn;
     };
     mutable Scratch scratch_;
 
