@@ -9,6 +9,7 @@
 #include <cblas.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,8 +40,11 @@ public:
 
 private:
     void prefaultAll() {
+        // Below the recognition's threads: this work only pays when it runs ahead of them.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        constexpr size_t kStep = size_t{8} << 20;  // between checks of the stop flag
+        // Small steps: each holds the address-space lock, which the recognition's allocations wait for.
+        constexpr size_t kStep = size_t{2} << 20;
         for (const auto& [name, view] : archive.tensors()) {
             const uintptr_t begin = reinterpret_cast<uintptr_t>(view.data) & ~(page - 1);
             const uintptr_t end = reinterpret_cast<uintptr_t>(view.data) + view.bytes;

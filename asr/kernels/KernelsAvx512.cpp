@@ -13,12 +13,29 @@ namespace talvora::asr::detail {
 
 bool haveAvx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && haveAvx2();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") && haveAvx2();
 }
 
 namespace {
 
-__attribute__((target("avx512f,avx512bw,avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r,
+// Sum over the groups of bias[g] * groupSums[g], the bf16 biases of one row (16 groups a step).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline float biasDot(const uint8_t* bi, const float* groupSums, int groups) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int g = 0; g < groups; g += 16) {
+        const __mmask16 m = groups - g >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (groups - g)) - 1);
+        const __m256i b16 = _mm256_maskz_loadu_epi16(m, bi + 2 * g);
+        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+        acc = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, groupSums + g), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+// A bf16 value broadcast to every lane straight from memory.
+__attribute__((target("avx512f,avx512bw"))) inline __m512 broadcastBf16(const uint8_t* p) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_set1_epi32(loadU16(p)), 16));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r,
                                                                  const PreparedVector& px, float* out) {
     const int group = w.groupSize(), groups = w.groupsPerRow();
     const size_t ahead = w.rowBytes() * 16;
@@ -32,7 +49,6 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void rowsQ8x4(const LinearW
         bi[i] = w.biasesData() + static_cast<size_t>(r + i) * groups * 2;
     }
     __m512 total[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    float biasPart[4] = {0, 0, 0, 0};
     for (int g = 0; g < groups; ++g) {
         const float* x = px.x + g * group;
 #pragma GCC unroll 4
@@ -48,20 +64,17 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void rowsQ8x4(const LinearW
                 acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(b)), xv, acc[i]);
             }
         }
-        const float xs = px.groupSums[g];
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            total[i] = _mm512_fmadd_ps(acc[i], _mm512_set1_ps(loadBf16(sc[i], g)), total[i]);
-            biasPart[i] += loadBf16(bi[i], g) * xs;
-        }
+        for (int i = 0; i < 4; ++i) total[i] = _mm512_fmadd_ps(acc[i], broadcastBf16(sc[i] + 2 * g), total[i]);
     }
+    // The biases' part, sum of bias * (sum of x over the group), a vector over the groups.
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasPart[i];
+    for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx2,fma"))) void matvecRowsAvx512(const LinearWeight& w,
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void matvecRowsAvx512(const LinearWeight& w,
                                                                          const PreparedVector& px, float* y,
                                                                          int r0, int r1) {
     const bool fast8 = w.kind() == LinearWeight::Kind::quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
