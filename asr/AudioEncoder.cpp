@@ -110,22 +110,23 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
     // The activations of a batch are tens of megabytes: kept per calling thread between calls,
     // since fresh buffers would be fresh zero pages to fault in every time.
-    thread_local std::vector<float> cur, cols, next;
+    thread_local FloatBuffer cur, cols, next;
     // Input image [chunk][mel bin][time][1], zero beyond each chunk's frames.
-    cur.assign(static_cast<size_t>(chunks) * H0 * width, 0.0f);
+    const size_t image = static_cast<size_t>(chunks) * H0 * width;
+    std::memset(cur.reserve(image), 0, image * sizeof(float));
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H0; ++h)
             for (int t = 0; t < lengths[c]; ++t)
-                cur[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
+                cur.data()[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
 
     int H = H0, W = width, Cin = 1;
     const LinearWeight* convs[3] = {&conv1_, &conv2_, &conv3_};
     for (int s = 0; s < 3; ++s) {
         const int OH = convOut(H), OW = convOut(W);
         const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        if (cols.size() < rows * 9 * Cin) cols.resize(rows * 9 * Cin);
+        cols.reserve(rows * 9 * Cin);
         im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
-        if (next.size() < rows * C) next.resize(rows * C);
+        next.reserve(rows * C);
         if (Cin == 1) {
             // Nine inputs per output: far too thin for sgemm, a plain loop over the channels.
             std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
@@ -153,16 +154,16 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
             matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
             geluInPlace(next.data(), rows * C, pool_);
         }
-        std::swap(cur, next);
+        cur.swap(next);
         H = OH;
         W = OW;
         Cin = C;
     }
     // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
     const int F = C * H;
-    thread_local std::vector<float> feats, proj;
-    if (feats.size() < static_cast<size_t>(chunks) * W * F) feats.resize(static_cast<size_t>(chunks) * W * F);
-    if (proj.size() < static_cast<size_t>(chunks) * W * d) proj.resize(static_cast<size_t>(chunks) * W * d);
+    thread_local FloatBuffer feats, proj;
+    feats.reserve(static_cast<size_t>(chunks) * W * F);
+    proj.reserve(static_cast<size_t>(chunks) * W * d);
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H; ++h)
             for (int t = 0; t < W; ++t) {
@@ -242,15 +243,16 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     // Kept between calls (a Model serves one use at a time): fresh buffers would be fresh zero
     // pages on every call.
     Scratch& sc = scratch_;
-    auto grow = [](std::vector<float>& v, size_t n) -> std::vector<float>& {
-        if (v.size() < n) v.resize(n);
-        return v;
-    };
-    std::vector<float>& normed = grow(sc.normed, static_cast<size_t>(T) * d);
-    std::vector<float>& separate = grow(sc.separate, static_cast<size_t>(T) * 3 * d);
-    std::vector<float>& tmp = grow(sc.tmp, static_cast<size_t>(T) * d);
-    std::vector<float>& attn = grow(sc.attn, static_cast<size_t>(T) * d);
-    std::vector<float>& ffn = grow(sc.ffn, static_cast<size_t>(T) * cfg_.ffnDim);
+    FloatBuffer& normed = sc.normed;
+    FloatBuffer& separate = sc.separate;
+    FloatBuffer& tmp = sc.tmp;
+    FloatBuffer& attn = sc.attn;
+    FloatBuffer& ffn = sc.ffn;
+    normed.reserve(static_cast<size_t>(T) * d);
+    separate.reserve(static_cast<size_t>(T) * 3 * d);
+    tmp.reserve(static_cast<size_t>(T) * d);
+    attn.reserve(static_cast<size_t>(T) * d);
+    ffn.reserve(static_cast<size_t>(T) * cfg_.ffnDim);
     const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
     // Row-wise steps (norms, residual adds) shared out by tokens.
     auto forRows = [&](const std::function<void(int)>& fn) {

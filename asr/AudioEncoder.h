@@ -2,6 +2,7 @@
 // The audio tower: three stride-2 3x3 convolutions per 100-frame chunk, a linear projection,
 // per-chunk sinusoidal positions, transformer layers attending inside windows of 8 chunks, and a
 // two-layer projector to the decoder's width. Weights stay bf16 (tiles are widened per task).
+#include "asr/FloatBuffer.h"
 #include "asr/LinearWeight.h"
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
@@ -37,7 +38,7 @@ private:
     void attention(const float* q, const float* k, const float* v, int tokens, float* out) const;
 
     struct Scratch {
-        std::vector<float> normed, separate, tmp, attn, ffn;
+        FloatBuffer normed, separate, tmp, attn, ffn;
     };
     mutable Scratch scratch_;
 

@@ -43,7 +43,9 @@ RecognitionResult Model::recognize(const float* samples, size_t count, const Rec
     PromptLayout prompt = buildPrompt(audio.rows, options.languageField);
     Embeddings emb = embed(prompt.ids);
     mergeAudioFeatures(emb, prompt.ids, audio);
-    KVCache cache = makeCache();
+    if (!recognitionCache_) recognitionCache_ = std::make_unique<KVCache>(makeCache());
+    KVCache& cache = *recognitionCache_;
+    cache.clear();
     int32_t next = decoder_->forwardGreedy(emb, cache);
     r.promptTokens = static_cast<int>(prompt.ids.size());
     r.promptTime = secondsSince(t);

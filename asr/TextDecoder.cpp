@@ -60,6 +60,7 @@ void TextDecoder::linear(const LinearWeight& w, const float* x, int n, float* y)
 
 namespace {
 // Grows v to at least n floats; never shrinks, so steady use allocates nothing.
+float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
 float* sized(std::vector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();

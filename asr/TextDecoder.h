@@ -2,6 +2,7 @@
 // The Qwen3 text decoder: RMS norms, grouped-query attention with per-head q/k RMS norms and
 // split-half rotary embeddings, SwiGLU, tied output layer (logits = hidden x embedding^T).
 // Its Linear layers and the embedding are usually MLX-quantized; bf16 works too.
+#include "asr/FloatBuffer.h"
 #include "asr/KVCache.h"
 #include "asr/LinearWeight.h"
 #include "asr/ModelConfig.h"
@@ -45,7 +46,7 @@ private:
     // Activation buffers kept between calls (a Model serves one use at a time): fresh ones would
     // be fresh zero pages on every call.
     struct Scratch {
-        std::vector<float> x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden;
+        FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden;
         std::vector<float> bestValue;
         std::vector<int32_t> bestIndex;
     };

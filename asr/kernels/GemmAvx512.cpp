@@ -8,6 +8,7 @@
 // every packed input vector twelve.
 #include "asr/kernels/Kernels.h"
 
+#include "asr/FloatBuffer.h"
 #include "asr/ThreadPool.h"
 
 #include <immintrin.h>
@@ -24,20 +25,6 @@ namespace {
 constexpr int kBlock = 32;  // inputs per packed block (two vectors)
 constexpr int kTile = 12;   // weight rows per register tile
 constexpr int kDepth = 256; // depth of one pass over the register tiles
-
-struct AlignedFloats {
-    float* data = nullptr;
-    size_t size = 0;
-    ~AlignedFloats() { std::free(data); }
-    float* reserve(size_t n) {
-        if (n > size) {
-            std::free(data);
-            size = (n + 4095) & ~size_t{4095};
-            data = static_cast<float*>(std::aligned_alloc(64, size * sizeof(float)));
-        }
-        return data;
-    }
-};
 
 // out[m][0..31] (+)= sum_k w[m * ws + k] * xp[k][0..31] for m < MR.
 // With `accumulate`, adds to what out holds.
@@ -146,7 +133,7 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
     const int K = targets[0].w->cols();
     const int blocks = (n + kBlock - 1) / kBlock;
     // Kept per calling thread between calls: a fresh buffer per call would be fresh zero pages.
-    thread_local AlignedFloats packStore;
+    thread_local FloatBuffer packStore;
     float* const xp = packStore.reserve(static_cast<size_t>(blocks) * K * kBlock);
     packInputs(X, n, K, xp, pool);
 
@@ -166,7 +153,7 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
     const float* slab = direct ? reinterpret_cast<const float*>(targets[0].w->rowData(0)) : nullptr;
     if (shared) {
         const LinearWeight& w = *targets[0].w;
-        thread_local AlignedFloats slabStore;
+        thread_local FloatBuffer slabStore;
         float* sl = slabStore.reserve(static_cast<size_t>(w.rows()) * K);
         pool.parallelFor(static_cast<size_t>(w.rows()), [&](size_t b, size_t e, unsigned) {
             dequantizeRows(w, static_cast<int>(b), static_cast<int>(e), sl + b * K);
@@ -179,7 +166,7 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
         firstTask[i + 1] = firstTask[i] + static_cast<size_t>((targets[i].w->rows() + tileRows - 1) / tileRows) * groups;
     const size_t tasks = firstTask[count];
     pool.parallelFor(tasks, [&](size_t tb, size_t te, unsigned) {
-        thread_local AlignedFloats panelStore, accStore;
+        thread_local FloatBuffer panelStore, accStore;
         float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
         size_t ti = 0;
         for (size_t task = tb; task < te; ++task) {

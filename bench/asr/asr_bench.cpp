@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -204,7 +206,7 @@ double promptFlops(const ModelConfig& c, int n) {
 
 void line(const std::string& what, const std::string& figure, const std::string& target) {
     std::printf("%-50s %-34s %s%s\n", what.c_str(), figure.c_str(), target.empty() ? "" : "target ", target.c_str());
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the report");
 }
 
 std::string fmt(const char* f, double v) {
@@ -252,13 +254,27 @@ double report(const Model& m, const std::string& tag, const std::vector<float>& 
     return r.totalTime;
 }
 
-// Removes the benchmark's model folder on every way out of main, a thrown error included.
+// Removes the benchmark's model folder on every way out of main, a thrown error included, and on
+// the signals that end a run early (interrupt, hang-up, termination): the folder holds gigabytes.
+fs::path gFolder;
+
+extern "C" void removeFolderAndExit(int sig) {
+    std::error_code ec;
+    fs::remove_all(gFolder, ec);
+    _exit(128 + sig);
+}
+
 struct FolderGuard {
-    fs::path path;
+    explicit FolderGuard(fs::path path) {
+        gFolder = std::move(path);
+        if (gFolder.empty()) return;
+        std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe ends the run through its errors
+        for (int sig : {SIGINT, SIGHUP, SIGTERM}) std::signal(sig, removeFolderAndExit);
+    }
     ~FolderGuard() {
-        if (path.empty()) return;
+        if (gFolder.empty()) return;
         std::error_code ec;
-        fs::remove_all(path, ec);
+        fs::remove_all(gFolder, ec);
     }
 };
 
@@ -285,12 +301,9 @@ int run(int argc, char** argv) {
     }
     if (quick) models = {"0.6B-8bit"};
 
-    FolderGuard guard;
-    fs::path root = keep;
-    if (keep.empty()) {
-        root = fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid()));
-        guard.path = root;
-    }
+    const fs::path root =
+        keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
+    FolderGuard guard(keep.empty() ? root : fs::path());
 
     ThreadPool& pool = ThreadPool::shared();
     std::printf("threads %u, kernels %s\n", pool.size(), kernelFamily().c_str());
@@ -300,7 +313,6 @@ int run(int argc, char** argv) {
     line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
     line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
 
-    const std::string tokenizerDir = std::string(TALVORA_SHARED_DIR) + "/fixtures/tokenizer";
     const unsigned threads = pool.size();
     for (const auto& name : models) {
         bench::SyntheticModelSpec spec;
@@ -309,7 +321,7 @@ int run(int argc, char** argv) {
         fs::path folder = root / spec.name();
         if (!fs::exists(folder / "model.safetensors")) {
             auto t = Clock::now();
-            size_t bytes = bench::writeSyntheticModel(spec, folder.string(), tokenizerDir);
+            size_t bytes = bench::writeSyntheticModel(spec, folder.string(), "");
             std::printf("[%s] wrote %.0f MB of synthetic weights in %.1f s\n", spec.name().c_str(), bytes / 1e6, since(t));
         }
         const bool small8 = spec.size == bench::ModelSize::small06B && spec.bits == 8;

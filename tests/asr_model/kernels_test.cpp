@@ -1,5 +1,6 @@
 // The matrix kernels: the instruction-set kernels agree with the plain ones and with a float
 // reference, for every stored form and bit width, and matmul agrees with matvec.
+#include "asr/FloatBuffer.h"
 #include "asr/LinearWeight.h"
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
@@ -192,6 +193,24 @@ TEST(AsrKernels, ActivationsAgreeWithDefinitions) {
         ASSERT_NEAR(g[i], wantGelu, 2e-6 * (1.0 + std::fabs(wantGelu))) << "gelu at " << xi;
         ASSERT_NEAR(s[i], wantSilu, 2e-6 * (1.0 + std::fabs(wantSilu))) << "silu at " << xi;
     }
+}
+
+// Activation buffers: growing across the small-page and huge-page sizes keeps the contents when
+// asked to, and the memory is aligned and writable throughout.
+TEST(AsrKernels, FloatBufferGrowsKeepingContents) {
+    FloatBuffer b;
+    size_t filled = 0;
+    for (size_t n : {size_t{10}, size_t{5000}, size_t{3} << 20, size_t{5} << 20}) {
+        float* p = b.reserve(n, true);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+        ASSERT_GE(b.capacity(), n);
+        for (size_t i = 0; i < filled; ++i) ASSERT_EQ(p[i], static_cast<float>(i)) << "after growing to " << n;
+        for (size_t i = filled; i < n; ++i) p[i] = static_cast<float>(i);
+        filled = n;
+    }
+    FloatBuffer moved(std::move(b));
+    EXPECT_EQ(moved.data()[12345], 12345.0f);
+    EXPECT_EQ(b.data(), nullptr);
 }
 
 TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {
