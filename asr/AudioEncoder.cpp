@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 
 namespace talvora::asr {
 
@@ -255,7 +254,7 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     ffn.reserve(static_cast<size_t>(T) * cfg_.ffnDim);
     const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
     // Row-wise steps (norms, residual adds) shared out by tokens.
-    auto forRows = [&](const std::function<void(int)>& fn) {
+    auto forRows = [&](FunctionRef<void(int)> fn) {
         pool_.parallelFor(static_cast<size_t>(T), [&](size_t b, size_t e, unsigned) {
             for (size_t t = b; t < e; ++t) fn(static_cast<int>(t));
         });

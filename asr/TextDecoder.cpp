@@ -8,7 +8,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 namespace talvora::asr {
@@ -110,7 +109,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
 
     // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
     // position runs inline.
-    auto forRows = [&](const std::function<void(int)>& fn) {
+    auto forRows = [&](FunctionRef<void(int)> fn) {
         pool_.parallelFor(un, [&](size_t b, size_t e, unsigned) {
             for (size_t i = b; i < e; ++i) fn(static_cast<int>(i));
         });
@@ -206,7 +205,9 @@ int32_t TextDecoder::nextToken(int32_t id, KVCache& cache) const {
 
 int32_t TextDecoder::greedyFromFinalHidden() const {
     const LinearWeight& w = embedding_;
-    PreparedVector px;
+    // Kept per calling thread (no allocation per step); the workers reach it through this name.
+    thread_local PreparedVector prepared;
+    PreparedVector& px = prepared;
     prepareVector(px, scratch_.finalHidden.data(), w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
     const size_t workers = pool_.size();
     Scratch& s = scratch_;

@@ -8,6 +8,7 @@
 //          panel and multiplies with OpenBLAS sgemm (single-threaded per task).
 #include "asr/LinearWeight.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,9 +36,15 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
 // Several matvecs on one input (q/k/v, gate/up) in one pass of the pool. The weights must share
 // their input width and stored form.
 struct MatvecTarget { const LinearWeight* w; float* y; };
-void matvecMany(const std::vector<MatvecTarget>& targets, const float* x, ThreadPool& pool);
+void matvecMany(const MatvecTarget* targets, size_t count, const float* x, ThreadPool& pool);
 // matmul for every target; matvecMany when n == 1.
-void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n, ThreadPool& pool);
+void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+inline void matvecMany(std::initializer_list<MatvecTarget> targets, const float* x, ThreadPool& pool) {
+    matvecMany(targets.begin(), targets.size(), x, pool);
+}
+inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float* X, int n, ThreadPool& pool) {
+    matmulMany(targets.begin(), targets.size(), X, n, pool);
+}
 
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);

@@ -184,52 +184,57 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 }
 
 void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
-    PreparedVector p;
+    // Kept per calling thread: a decoding step runs a hundred of these.
+    thread_local PreparedVector p;
     prepareVector(p, x, w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
     matvecPrepared(w, p, y, pool);
 }
 
-void matvecMany(const std::vector<MatvecTarget>& targets, const float* x, ThreadPool& pool) {
-    if (targets.empty()) return;
-    const LinearWeight& first = *targets.front().w;
+void matvecMany(const MatvecTarget* targets, size_t count, const float* x, ThreadPool& pool) {
+    if (count == 0) return;
+    const LinearWeight& first = *targets[0].w;
     bool same = true;
-    for (auto& t : targets)
-        same = same && t.w->cols() == first.cols() && t.w->kind() == first.kind() && t.w->groupSize() == first.groupSize();
-    PreparedVector p;
-    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
+    for (size_t i = 0; i < count; ++i) {
+        const LinearWeight& w = *targets[i].w;
+        same = same && w.cols() == first.cols() && w.kind() == first.kind() && w.groupSize() == first.groupSize();
+    }
     if (!same) {
-        for (auto& t : targets) matvec(*t.w, x, t.y, pool);
+        for (size_t i = 0; i < count; ++i) matvec(*targets[i].w, x, targets[i].y, pool);
         return;
     }
+    // Kept per calling thread; the workers reach it through this name.
+    thread_local PreparedVector prepared;
+    PreparedVector& p = prepared;
+    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
     size_t total = 0;
-    for (auto& t : targets) total += static_cast<size_t>(t.w->rows());
+    for (size_t i = 0; i < count; ++i) total += static_cast<size_t>(targets[i].w->rows());
     // Pieces are whole multiples of 16 rows so the four-row kernels stay in step.
     const size_t blocks = (total + 15) / 16;
     size_t minBlocks = std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, first.rowBytes() * 16));
     size_t pieces = std::min<size_t>(pool.size() * 4, (blocks + minBlocks - 1) / minBlocks);
     pool.parallelFor(blocks, [&](size_t b, size_t e, unsigned) {
         size_t g0 = b * 16, g1 = std::min(total, e * 16), base = 0;
-        for (auto& t : targets) {
-            const size_t rows = static_cast<size_t>(t.w->rows());
+        for (size_t i = 0; i < count; ++i) {
+            const size_t rows = static_cast<size_t>(targets[i].w->rows());
             const size_t lo = std::max(g0, base), hi = std::min(g1, base + rows);
-            if (lo < hi) matvecRows(*t.w, p, t.y, static_cast<int>(lo - base), static_cast<int>(hi - base));
+            if (lo < hi) matvecRows(*targets[i].w, p, targets[i].y, static_cast<int>(lo - base), static_cast<int>(hi - base));
             base += rows;
         }
     }, std::max<size_t>(1, pieces));
 }
 
-void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n, ThreadPool& pool) {
+void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
     if (n == 1) {
-        matvecMany(targets, X, pool);
+        matvecMany(targets, count, X, pool);
         return;
     }
     bool sameWidth = true;
-    for (auto& t : targets) sameWidth = sameWidth && t.w->cols() == targets.front().w->cols();
-    if (family() == Family::avx512 && sameWidth && !targets.empty()) {
-        detail::matmulManyAvx512(targets.data(), targets.size(), X, n, pool);
+    for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
+    if (family() == Family::avx512 && sameWidth && count > 0) {
+        detail::matmulManyAvx512(targets, count, X, n, pool);
         return;
     }
-    for (auto& t : targets) matmul(*t.w, X, n, t.y, pool);
+    for (size_t i = 0; i < count; ++i) matmul(*targets[i].w, X, n, targets[i].y, pool);
 }
 
 namespace {
