@@ -43,6 +43,39 @@ void im2col(const float* in, int chunks, int H, int W, int C, float* cols, Threa
     });
 }
 
+// The same columns written straight in the packed layout of the matrix product (see
+// packedInputIndex), rows past the last zeroed up to the end of their block.
+void im2colPacked(const float* in, int chunks, int H, int W, int C, float* packed, ThreadPool& pool) {
+    const int OH = convOut(H), OW = convOut(W);
+    const size_t K = static_cast<size_t>(9) * C, rows = static_cast<size_t>(chunks) * OH * OW;
+    pool.parallelFor(static_cast<size_t>(chunks) * OH, [&](size_t b, size_t e, unsigned) {
+        for (size_t idx = b; idx < e; ++idx) {
+            const int c = static_cast<int>(idx / OH), oh = static_cast<int>(idx % OH);
+            for (int ow = 0; ow < OW; ++ow) {
+                const size_t r = (static_cast<size_t>(c) * OH + oh) * OW + ow;
+                float* base = packed + packedInputIndex(r, 0, K);
+                for (int kh = 0; kh < 3; ++kh) {
+                    const int ih = 2 * oh + kh - 1;
+                    for (int kw = 0; kw < 3; ++kw) {
+                        const int iw = 2 * ow + kw - 1;
+                        float* dst = base + static_cast<size_t>(kh * 3 + kw) * C * 32;
+                        if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
+                            for (int ci = 0; ci < C; ++ci) dst[static_cast<size_t>(ci) * 32] = 0.0f;
+                        } else {
+                            const float* src = in + ((static_cast<size_t>(c) * H + ih) * W + iw) * C;
+                            for (int ci = 0; ci < C; ++ci) dst[static_cast<size_t>(ci) * 32] = src[ci];
+                        }
+                    }
+                }
+            }
+        }
+    });
+    for (size_t r = rows; r % 32 != 0; ++r) {
+        float* base = packed + packedInputIndex(r, 0, K);
+        for (size_t k = 0; k < K; ++k) base[k * 32] = 0.0f;
+    }
+}
+
 void geluInPlace(float* v, size_t n, ThreadPool& pool) { gelu(v, n, pool); }
 
 }  // namespace
@@ -123,8 +156,14 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     for (int s = 0; s < 3; ++s) {
         const int OH = convOut(H), OW = convOut(W);
         const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        cols.reserve(rows * 9 * Cin);
-        im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+        const bool packed = Cin > 1 && packedInputsSupported();
+        if (packed) {
+            cols.reserve(packedInputFloats(rows, static_cast<size_t>(9) * Cin));
+            im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+        } else {
+            cols.reserve(rows * 9 * Cin);
+            im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+        }
         next.reserve(rows * C);
         if (Cin == 1) {
             // Nine inputs per output: far too thin for sgemm, a plain loop over the channels.
@@ -150,7 +189,8 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                 }
             });
         } else {
-            matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            if (packed) matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            else matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
             geluInPlace(next.data(), rows * C, pool_);
         }
         cur.swap(next);

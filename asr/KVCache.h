@@ -24,13 +24,16 @@ public:
     }
     void clear() { length_ = 0; }
 
-    // Room for `extra` more positions; called by the decoder before it appends. Grows by half
-    // again at least, keeping what is cached.
+    // Room for `extra` more positions; called by the decoder before it appends. Grows with a
+    // margin of a quarter (64 to 256 positions), keeping what is cached: every position reserved
+    // is resident memory, and a long recording's cache is the largest buffer of all.
     void reserve(int extra) {
-        size_t need = static_cast<size_t>(length_ + extra) * kvWidth_;
+        const size_t needPositions = static_cast<size_t>(length_ + extra);
+        const size_t need = needPositions * kvWidth_;
         for (auto& l : layers_) {
             if (l.keys.capacity() < need) {
-                size_t grown = std::max(need, l.keys.capacity() * 3 / 2);
+                const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
+                const size_t grown = (needPositions + margin) * kvWidth_;
                 l.keys.reserve(grown, true);
                 l.values.reserve(grown, true);
             }

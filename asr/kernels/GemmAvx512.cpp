@@ -136,7 +136,13 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
     thread_local FloatBuffer packStore;
     float* const xp = packStore.reserve(static_cast<size_t>(blocks) * K * kBlock);
     packInputs(X, n, K, xp, pool);
+    matmulPackedManyAvx512(targets, count, xp, n, pool);
+}
 
+void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const float* xp, int n, ThreadPool& pool) {
+    if (count == 0 || n <= 0) return;
+    const int K = targets[0].w->cols();
+    const int blocks = (n + kBlock - 1) / kBlock;
     const int threads = static_cast<int>(pool.size());
     const bool direct = count == 1 && targets[0].w->kind() == LinearWeight::Kind::f32;
     // Few inputs (the prompt pass, the encoder's transformer): every task widens its own tile of

@@ -46,6 +46,15 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
     matmulMany(targets.begin(), targets.size(), X, n, pool);
 }
 
+// The matrix product on inputs already laid out as it reads them, for callers that can write
+// them so at no extra cost (the encoder's convolutions): row r's value k lives at
+// packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats whose rows past n are zero.
+// Only where packedInputsSupported().
+bool packedInputsSupported();
+inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
+inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
+void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool);
+
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 
@@ -73,6 +82,7 @@ bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
 // The packed-panel matrix product (n > 1); the Many form packs the inputs once for all targets
 // (same input width).
 void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const float* packed, int n, ThreadPool& pool);
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 // The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);

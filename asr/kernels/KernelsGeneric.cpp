@@ -173,6 +173,13 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
     }, elementPieces(n, pool));
 }
 
+bool packedInputsSupported() { return family() == Family::avx512; }
+
+void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool) {
+    const MatvecTarget t{&w, Y};
+    detail::matmulPackedManyAvx512(&t, 1, packed, n, pool);
+}
+
 void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool) {
     const int rows = w.rows();
     // Pieces of at least ~64 KiB of weights keep the fork-join cost small.

@@ -115,8 +115,16 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
             EXPECT_NEAR(avx512[r], ref[r], tol) << "avx512 row " << r;
             EXPECT_NEAR(mv[r], ref[r], tol) << "row " << r;
         }
+        std::vector<float> prepacked(packed);
+        if (packedInputsSupported()) {
+            std::vector<float> layout(packedInputFloats(n, cols), 0.0f);
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < cols; ++k) layout[packedInputIndex(i, k, cols)] = X[i * cols + k];
+            matmulPacked(s.w, layout.data(), n, prepacked.data(), pool);
+        }
         for (size_t i = 0; i < mm.size(); ++i) {
             const float tol = 1e-4f * (1.0f + std::fabs(ref[i]));
+            EXPECT_NEAR(prepacked[i], ref[i], tol) << "prepacked matmul " << i;
             EXPECT_NEAR(mm[i], ref[i], tol) << "matmul " << i;
             EXPECT_NEAR(blas[i], ref[i], tol) << "blas matmul " << i;
             EXPECT_NEAR(packed[i], ref[i], tol) << "avx512 matmul " << i;
