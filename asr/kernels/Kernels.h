@@ -48,8 +48,8 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
 
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
-// packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats whose rows past n are zero.
-// Only where packedInputsSupported().
+// packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats (64-byte aligned) whose rows
+// past n are zero. Only where packedInputsSupported().
 bool packedInputsSupported();
 inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
 inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }

@@ -117,10 +117,12 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
         }
         std::vector<float> prepacked(packed);
         if (packedInputsSupported()) {
-            std::vector<float> layout(packedInputFloats(n, cols), 0.0f);
+            FloatBuffer layout;
+            float* lp = layout.reserve(packedInputFloats(n, cols));
+            std::fill(lp, lp + packedInputFloats(n, cols), 0.0f);
             for (int i = 0; i < n; ++i)
-                for (int k = 0; k < cols; ++k) layout[packedInputIndex(i, k, cols)] = X[i * cols + k];
-            matmulPacked(s.w, layout.data(), n, prepacked.data(), pool);
+                for (int k = 0; k < cols; ++k) lp[packedInputIndex(i, k, cols)] = X[i * cols + k];
+            matmulPacked(s.w, lp, n, prepacked.data(), pool);
         }
         for (size_t i = 0; i < mm.size(); ++i) {
             const float tol = 1e-4f * (1.0f + std::fabs(ref[i]));
