@@ -1,11 +1,14 @@
 #pragma once
-// Matrix kernels of the engine, with the instruction set picked at run time (AVX-512 for 8-bit
-// decoding, AVX2+FMA, or plain C++, by what the CPU has).
+// Kernels of the engine, with the instruction set picked at run time (AVX-512, AVX2+FMA, or plain
+// C++, by what the CPU has); every family computes in float32 and agrees with the plain one.
 //
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
-//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias); dequantizes tiles of W into a per-task float
-//          panel and multiplies with OpenBLAS sgemm (single-threaded per task).
+//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512: the inputs are packed once per call
+//          and register tiles run over weight panels widened per task (GemmAvx512.cpp); the
+//          other families widen tiles of W and multiply with OpenBLAS sgemm (single-threaded
+//          per task).
+//  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
 
 #include <initializer_list>
