@@ -4,7 +4,7 @@
 
 #include "ControllerFixture.h"
 
-#include "asr/Wav.h"
+#include "wavfile/WavFile.h"
 #include "base/Utf8Text.h"
 #include "rewrite/FakeChatService.h"
 #include "speech/CpuRecognitionModel.h"
@@ -330,7 +330,7 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
     ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
 
-    const std::vector<float> clip = asr::readWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
+    const std::vector<float> clip = wav::readSpeechWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
     keyDown();
     size_t fed = 0;
     for (; fed + 4096 <= clip.size(); fed += 4096)

@@ -122,6 +122,7 @@ public:
     }
     bool owns() const override { return owns_; }
     QByteArray text() const override { return text_; }
+    bool requestorBelongsTo(unsigned long, unsigned long) const override { return true; }
     QByteArray text_;
     bool owns_ = false;
 };
@@ -130,7 +131,7 @@ class FakePaste : public PasteKeystroke {
 public:
     bool ok = true;
     int pastes = 0;
-    bool sendPaste() override {
+    bool sendPaste(PasteChord) override {
         ++pastes;
         return ok;
     }
