@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     talvora::SingleInstanceLock lock(talvora::SingleInstanceLock::defaultPath(),
                                      talvora::SingleInstanceLock::waitsFromEnvironment());
 
+    // The desktop code speaks X11 itself (keys, paste, windows): Qt's windows go there too.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Talvora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TALVORA_VERSION));

@@ -9,6 +9,7 @@
 #include "support/X11TestTools.h"
 
 #include <QClipboard>
+#include <fstream>
 #include <QFile>
 #include <QGuiApplication>
 #include <gtest/gtest.h>
@@ -32,6 +33,14 @@ std::string messageTexts(const talvora::test::HttpRequest& request) {
             if (m.contains("content") && m["content"].is_string())
                 all += m["content"].get<std::string>() + "\n";
     return all;
+}
+
+// A text field keeps line breaks, not their spelling: "\r\n" and "\r" arrive as "\n". The tiny
+// model's random tokens hold such breaks now and then.
+QString asTyped(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
 }
 
 const char* const sentence = "Hello from the test microphone, this is a dictation check.";
@@ -79,6 +88,13 @@ protected:
         spinFor(0.2);
     }
 
+    // Writes a file under artefacts/<test name>/ for a failure that needs a closer look.
+    void keepForInspection(const std::string& name, const std::string& contents) const {
+        const std::filesystem::path dir = std::filesystem::path(TALVORA_ARTEFACTS_DIR) / testName();
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary) << contents;
+    }
+
     std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
     std::unique_ptr<AppSession> session;
@@ -104,8 +120,12 @@ TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack)
     const auto row = session->history().front();
     EXPECT_EQ(row.source, "push");
     EXPECT_FALSE(row.text.empty());
-    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QString::fromStdString(row.text); }, 20))
-        << "pasted: " << readText(frontOut).toStdString() << "\nstored: " << row.text;
+    if (!waitUntil([&] { return readText(frontOut) == asTyped(QString::fromStdString(row.text)); }, 20)) {
+        keepForInspection("pasted.txt", readText(frontOut).toStdString());
+        keepForInspection("stored.txt", row.text);
+        keepForInspection("app.log", session->log());
+        FAIL() << "the pasted text differs from the stored one (both under artefacts/" << testName() << ")";
+    }
     AppSession::screenshot(testName() + "-3-front-app-with-text");
     EXPECT_TRUE(frontIs(pid_t(front->pid)));
     EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == userClipboard; }, 15))
