@@ -164,9 +164,25 @@ AppStateServices withDefaults(AppStateServices s) {
 
 } // namespace
 
+namespace {
+AppStateServices& sharedServices() {
+    static AppStateServices services;
+    return services;
+}
+bool sharedMade = false;
+} // namespace
+
+bool AppState::setSharedServices(AppStateServices services) {
+    if (sharedMade)
+        return false;
+    sharedServices() = std::move(services);
+    return true;
+}
+
 AppState& AppState::shared() {
+    sharedMade = true;
     static LocalHistoryStore* store = new LocalHistoryStore(LocalHistoryStore::defaultDBPath());
-    static AppState* instance = new AppState(*store, /*shouldBootstrap=*/true);
+    static AppState* instance = new AppState(*store, /*shouldBootstrap=*/true, sharedServices());
     return *instance;
 }
 
@@ -400,7 +416,7 @@ void AppState::setHoldToTalkEnabled(bool on) {
         return;
     }
     if (!enabled_ && !isHolding_ && !hold_)
-        audioCaptureManager_->stop(true);
+        stopCapture(true);
 }
 
 void AppState::setSmartEditEnabled(bool on) {
@@ -424,7 +440,7 @@ void AppState::setEnabled(bool on) {
     idleTimer_.reset();
     stopBackgroundListen();
     if (!isHolding_ && !hold_)
-        audioCaptureManager_->stop(true);
+        stopCapture(true);
 }
 
 void AppState::setHoldKeys(const HoldKeySet& keys) {

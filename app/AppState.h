@@ -148,6 +148,9 @@ public:
     // The process's controller, made on first use over the default history database, with the
     // start-up work on. Main thread.
     static AppState& shared();
+    // The collaborators the process's controller is built on; only before its first use (the
+    // application entry's environment overrides). Returns false once it exists.
+    static bool setSharedServices(AppStateServices services);
 
     // Builds the controller over the history store (shared with the rewrite queue and the history
     // list). With bootstrap, the start-up work runs (hotkey, activation tracking, cache state, the
@@ -439,7 +442,13 @@ private:
     std::string currentDeviceNameFor(const AudioDeviceList& devices) const;
     void installDeviceFallback();
     void deviceListChanged();
-    void dispatchAudioStart();
+    // stopFirst: the worker stops capture (keeping its callbacks) before it starts it again.
+    void dispatchAudioStart(bool stopFirst = false);
+    // Stops and starts capture again on the chosen device, after whatever start is in flight.
+    void restartCapture();
+    // Stops capture at once, or after the start in flight when there is one, so the main thread
+    // never waits for the sound server.
+    void stopCapture(bool clearCallbacks);
 
     // Power.
     double idleTimeoutInForce() const;
@@ -572,6 +581,7 @@ private:
     unsigned long long holdCounter_ = 0;    // identity of the latest hold
     bool isStartingAudioCapture_ = false;
     unsigned long long audioStartGeneration_ = 0;
+    int audioStartsInFlight_ = 0; // starts and stops handed to the audio worker, not yet reported back
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

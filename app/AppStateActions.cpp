@@ -65,17 +65,22 @@ std::string AppState::rewriteQueueExecuteActions(const std::vector<ParsedTag>& a
 
 void AppState::savePendingRewrites() {
     // Jobs pending or running whose row the queue has not stored: their raw text goes into the
-    // history now. A running job may have stored its row just before: look for it first.
+    // history now. Only the oldest job can be running, and it may have stored its row just before
+    // the queue confirmed it: look for that row first.
+    bool first = true;
     for (const auto& queued : unsavedRewrites_) {
-        HistoryQuery q;
-        q.limit = 50;
-        q.minTimestamp = queued.queuedAt - 1.0;
         bool stored = false;
-        for (const auto& row : localHistoryStore_.fetch(q)) {
-            if (row.rawText && *row.rawText == queued.item.rawText) {
-                stored = true;
-                break;
+        if (first) {
+            HistoryQuery q;
+            q.limit = 50;
+            q.minTimestamp = queued.queuedAt - 1.0;
+            for (const auto& row : localHistoryStore_.fetch(q)) {
+                if (row.rawText && *row.rawText == queued.item.rawText) {
+                    stored = true;
+                    break;
+                }
             }
+            first = false;
         }
         if (stored)
             continue;

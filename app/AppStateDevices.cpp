@@ -67,8 +67,7 @@ void AppState::refreshAudioDevices() {
         if (chosen && audioCaptureManager_->isCapturing() && !isStartingAudioCapture_ &&
             audioCaptureManager_->inputDevice() != chosen) {
             logInfo("refreshAudioDevices: chosen device " + selectedAudioDeviceUID_ + " is back, restarting audio");
-            audioCaptureManager_->stop(false);
-            startAudioCaptureIfReady();
+            restartCapture();
         }
     });
 }
@@ -97,9 +96,7 @@ void AppState::setAudioDevice(const std::string& uid) {
         audioCaptureManager_->setInputDevice(resolveDeviceID(uid));
         if (audioCaptureManager_->isCapturing() || isStartingAudioCapture_) {
             logInfo("setAudioDevice: restarting audio for device " + (uid.empty() ? std::string("default") : uid));
-            audioCaptureManager_->stop(false);
-            isStartingAudioCapture_ = false;
-            startAudioCaptureIfReady();
+            restartCapture();
         }
     });
 }
@@ -147,7 +144,30 @@ void AppState::startAudioCaptureIfReady() {
     dispatchAudioStart();
 }
 
-void AppState::dispatchAudioStart() {
+void AppState::restartCapture() {
+    // A start still in flight no longer counts: its late completion must not clear this one's flag.
+    isStartingAudioCapture_ = false;
+    if (permissions_.microphoneStatus() != PermissionStatus::granted) {
+        logInfo("startAudioCaptureIfReady: mic not granted, deferring audio");
+        stopCapture(false);
+        return;
+    }
+    installDeviceFallback();
+    dispatchAudioStart(/*stopFirst=*/true);
+}
+
+void AppState::stopCapture(bool clearCallbacks) {
+    if (audioStartsInFlight_ == 0) {
+        audioCaptureManager_->stop(clearCallbacks);
+        return;
+    }
+    AudioCaptureManager* capture = audioCaptureManager_.get();
+    ++audioStartsInFlight_;
+    continueOnMain(audioWorker_->submit([capture, clearCallbacks] { capture->stop(clearCallbacks); }), life(),
+                   [this](std::future<void>&) { --audioStartsInFlight_; });
+}
+
+void AppState::dispatchAudioStart(bool stopFirst) {
     const std::string uid = selectedAudioDeviceUID_;
     logInfo("startAudioCaptureIfReady: dispatching audio start to background (device=" +
             (uid.empty() ? std::string("default") : uid) + ")");
@@ -156,7 +176,10 @@ void AppState::dispatchAudioStart() {
     AudioCaptureManager* capture = audioCaptureManager_.get();
     AudioInputBackend* backend = services_.audioBackend;
     // The device list is read beside the start, so a missing chosen device falls back at once.
-    auto started = audioWorker_->submit([capture, backend, uid]() -> std::pair<AudioDeviceList, std::string> {
+    ++audioStartsInFlight_;
+    auto started = audioWorker_->submit([capture, backend, uid, stopFirst]() -> std::pair<AudioDeviceList, std::string> {
+        if (stopFirst)
+            capture->stop(false);
         AudioDeviceList devices = devicesFrom(backend->listSources());
         std::optional<std::uint32_t> id;
         for (const auto& d : devices) {
@@ -174,6 +197,7 @@ void AppState::dispatchAudioStart() {
         }
     });
     continueOnMain(std::move(started), life(), [this, generation](std::future<std::pair<AudioDeviceList, std::string>>& f) {
+        --audioStartsInFlight_;
         auto [devices, error] = f.get();
         publishDevices(std::move(devices));
         if (error.empty()) {

@@ -30,8 +30,9 @@ namespace {
 
 constexpr double sampleRate = 16000.0;
 
-// At most the last `keep` characters, with "…" in front when cut.
-std::string previewShown(const std::string& text, size_t keep) {
+} // namespace
+
+std::string shownPreviewText(const std::string& text, size_t keep) {
     const QString q = QString::fromStdString(text);
     const QList<uint> scalars = q.toUcs4();
     if (static_cast<size_t>(scalars.size()) <= keep)
@@ -39,6 +40,8 @@ std::string previewShown(const std::string& text, size_t keep) {
     QList<uint> tail = scalars.mid(scalars.size() - static_cast<qsizetype>(keep));
     return "…" + QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
 }
+
+namespace {
 
 std::string firstCharacters(const std::string& text, size_t n) {
     const QList<uint> scalars = QString::fromStdString(text).toUcs4();
@@ -227,13 +230,16 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     logInfo("Hold start requested. keys=" + holdKeysHintText());
 
-    if (audioCaptureManager_->isCapturing()) {
+    // Warm only when no start or stop is still queued on the audio worker: a queued stop would end
+    // the capture this hold records from; the cold path queues its start behind it instead.
+    if (audioCaptureManager_->isCapturing() && audioStartsInFlight_ == 0) {
         beginRecording(holdId);
         return;
     }
     logWarn("startHold: audio not pre-started, cold-starting now");
     audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
     AudioCaptureManager* capture = audioCaptureManager_.get();
+    ++audioStartsInFlight_;
     auto started = audioWorker_->submit([capture]() -> std::string {
         try {
             capture->start();
@@ -243,6 +249,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
         }
     });
     continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
+        --audioStartsInFlight_;
         const std::string error = f.get();
         if (!error.empty())
             logError("startHold: cold-start failed: " + error);
@@ -258,7 +265,7 @@ void AppState::afterCapture(unsigned long long holdId) {
             hold_.reset();
             holdTargetPID_.reset();
             if (!enabled_ && !shutDown_)
-                audioCaptureManager_->stop(true);
+                stopCapture(true);
         }
         return;
     }
@@ -305,7 +312,7 @@ void AppState::beginRecording(unsigned long long holdId) {
             auto h = weakHold.lock();
             if (!alive.lock() || !h || hold_ != h || !isHolding_)
                 return;
-            overlay_.show(previewShown(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
+            overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
             h->lastPreview = text;
         });
     });
@@ -419,7 +426,7 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
     auto stopCaptureWhenBackgroundOff = [this] {
         if (!enabled_ && !isHolding_ && !hold_)
-            audioCaptureManager_->stop(true);
+            stopCapture(true);
     };
 
     if (smartEditEnabled_ && rewriteQueue_) {

@@ -40,6 +40,8 @@ std::string boolText(bool value);
 std::string fixedText(double value, int decimals);
 // Catalogue of the speech models, in its fixed order.
 ModelOptionList makeModelCatalogue();
+// A preview as the overlay shows it: at most the last `keep` characters, "…" in front when cut.
+std::string shownPreviewText(const std::string& text, size_t keep);
 // "1.50 GiB" / "500.0 MiB" / "unknown" for 0.
 std::string cachedSizeLabel(std::int64_t bytes);
 

@@ -123,7 +123,7 @@ void AppState::suspendBackground() {
     publish(backgroundSuspended_, true, &AppState::backgroundSuspendedChanged);
     stopBackgroundListen();
     if (!isHolding_ && !hold_)
-        audioCaptureManager_->stop(true);
+        stopCapture(true);
     logInfo(std::string("Power: background suspended (source=") + powerSourceName(powerMonitor_->powerSource()) + ")");
 }
 

@@ -194,7 +194,7 @@ void AppState::reinitialize() {
         if (!alive.lock() || shutDown_)
             return;
         asrEngine_->unloadModel(); // ordered before the load on the engine's executor
-        audioCaptureManager_->stop(true);
+        stopCapture(true);
         initialize();
     });
 }
@@ -220,7 +220,7 @@ void AppState::shutdown() {
         hold_.reset();
     }
     publish(isHolding_, false, &AppState::isHoldingChanged);
-    audioCaptureManager_->stop(true);
+    stopCapture(true);
 
     // 5. Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
     savePendingRewrites();

@@ -6,8 +6,6 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -45,11 +43,40 @@ void im2col(const float* in, int chunks, int H, int W, int C, float* cols, Threa
     });
 }
 
-void geluInPlace(float* v, size_t n, ThreadPool& pool) {
-    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
-        for (size_t i = b; i < e; ++i) v[i] = gelu(v[i]);
+// The same columns written straight in the packed layout of the matrix product (see
+// packedInputIndex), rows past the last zeroed up to the end of their block.
+void im2colPacked(const float* in, int chunks, int H, int W, int C, float* packed, ThreadPool& pool) {
+    const int OH = convOut(H), OW = convOut(W);
+    const size_t K = static_cast<size_t>(9) * C, rows = static_cast<size_t>(chunks) * OH * OW;
+    pool.parallelFor(static_cast<size_t>(chunks) * OH, [&](size_t b, size_t e, unsigned) {
+        for (size_t idx = b; idx < e; ++idx) {
+            const int c = static_cast<int>(idx / OH), oh = static_cast<int>(idx % OH);
+            for (int ow = 0; ow < OW; ++ow) {
+                const size_t r = (static_cast<size_t>(c) * OH + oh) * OW + ow;
+                float* base = packed + packedInputIndex(r, 0, K);
+                for (int kh = 0; kh < 3; ++kh) {
+                    const int ih = 2 * oh + kh - 1;
+                    for (int kw = 0; kw < 3; ++kw) {
+                        const int iw = 2 * ow + kw - 1;
+                        float* dst = base + static_cast<size_t>(kh * 3 + kw) * C * 32;
+                        if (ih < 0 || ih >= H || iw < 0 || iw >= W) {
+                            for (int ci = 0; ci < C; ++ci) dst[static_cast<size_t>(ci) * 32] = 0.0f;
+                        } else {
+                            const float* src = in + ((static_cast<size_t>(c) * H + ih) * W + iw) * C;
+                            for (int ci = 0; ci < C; ++ci) dst[static_cast<size_t>(ci) * 32] = src[ci];
+                        }
+                    }
+                }
+            }
+        }
     });
+    for (size_t r = rows; r % 32 != 0; ++r) {
+        float* base = packed + packedInputIndex(r, 0, K);
+        for (size_t k = 0; k < K; ++k) base[k * 32] = 0.0f;
+    }
 }
+
+void geluInPlace(float* v, size_t n, ThreadPool& pool) { gelu(v, n, pool); }
 
 }  // namespace
 
@@ -115,22 +142,29 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
     // The activations of a batch are tens of megabytes: kept per calling thread between calls,
     // since fresh buffers would be fresh zero pages to fault in every time.
-    thread_local std::vector<float> cur, cols, next;
+    thread_local FloatBuffer cur, cols, next;
     // Input image [chunk][mel bin][time][1], zero beyond each chunk's frames.
-    cur.assign(static_cast<size_t>(chunks) * H0 * width, 0.0f);
+    const size_t image = static_cast<size_t>(chunks) * H0 * width;
+    std::memset(cur.reserve(image), 0, image * sizeof(float));
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H0; ++h)
             for (int t = 0; t < lengths[c]; ++t)
-                cur[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
+                cur.data()[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
 
     int H = H0, W = width, Cin = 1;
     const LinearWeight* convs[3] = {&conv1_, &conv2_, &conv3_};
     for (int s = 0; s < 3; ++s) {
         const int OH = convOut(H), OW = convOut(W);
         const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        if (cols.size() < rows * 9 * Cin) cols.resize(rows * 9 * Cin);
-        im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
-        if (next.size() < rows * C) next.resize(rows * C);
+        const bool packed = Cin > 1 && packedInputsSupported();
+        if (packed) {
+            cols.reserve(packedInputFloats(rows, static_cast<size_t>(9) * Cin));
+            im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+        } else {
+            cols.reserve(rows * 9 * Cin);
+            im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+        }
+        next.reserve(rows * C);
         if (Cin == 1) {
             // Nine inputs per output: far too thin for sgemm, a plain loop over the channels.
             std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
@@ -151,21 +185,24 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                         const float* wk = wt.data() + static_cast<size_t>(k) * C;
                         for (int ch = 0; ch < C; ++ch) o[ch] += v * wk[ch];
                     }
-                    for (int ch = 0; ch < C; ++ch) o[ch] = gelu(o[ch]);
+                    geluInPlace(o, static_cast<size_t>(C), pool_);  // inline: already inside the pool
                 }
             });
         } else {
-            matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            if (packed) matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            else matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
             geluInPlace(next.data(), rows * C, pool_);
         }
-        std::swap(cur, next);
+        cur.swap(next);
         H = OH;
         W = OW;
         Cin = C;
     }
     // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
     const int F = C * H;
-    std::vector<float> feats(static_cast<size_t>(chunks) * W * F);
+    thread_local FloatBuffer feats, proj;
+    feats.reserve(static_cast<size_t>(chunks) * W * F);
+    proj.reserve(static_cast<size_t>(chunks) * W * d);
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H; ++h)
             for (int t = 0; t < W; ++t) {
@@ -173,36 +210,32 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                 float* dst = feats.data() + (static_cast<size_t>(c) * W + t) * F;
                 for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(ch) * H + h] = src[ch];
             }
-    Matrix proj(chunks * W, d);
-    matmul(convOut_, feats.data(), chunks * W, proj.data.data(), pool_);
+    matmul(convOut_, feats.data(), chunks * W, proj.data(), pool_);
     for (int c = 0; c < chunks; ++c) {
         const int valid = stepsForFrames(lengths[c]);
+        const size_t at = out.data.size();
+        out.data.resize(at + static_cast<size_t>(valid) * d);
         for (int t = 0; t < valid; ++t) {
-            const float* src = proj.row(c * W + t);
+            const float* src = proj.data() + static_cast<size_t>(c * W + t) * d;
             const float* pos = positions_.data() + static_cast<size_t>(std::min(t, stepsForFrames(2 * cfg_.nWindow) - 1)) * d;
-            std::vector<float> row(d);
-            for (int i = 0; i < d; ++i) row[i] = src[i] + pos[i];
-            out.data.insert(out.data.end(), row.begin(), row.end());
-            ++out.rows;
+            float* dst = out.data.data() + at + static_cast<size_t>(t) * d;
+            for (int i = 0; i < d; ++i) dst[i] = src[i] + pos[i];
         }
+        out.rows += valid;
     }
 }
 
-// Full bidirectional attention over `tokens` rows of q|k|v (each d wide, rows 3d apart).
-void AudioEncoder::attention(const float* qkv, int tokens, float* out) const {
+// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide).
+void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     pool_.parallelFor(static_cast<size_t>(heads) * tokens, [&](size_t b, size_t e, unsigned) {
-        std::vector<float> scores(static_cast<size_t>(tokens));
+        thread_local std::vector<float> scores;
+        if (scores.size() < static_cast<size_t>(tokens)) scores.resize(static_cast<size_t>(tokens));
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
-            const float* q = qkv + static_cast<size_t>(i) * 3 * d + h * hd;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, tokens, hd, scale, qkv + d + h * hd, 3 * d, q, 1, 0.0f,
-                        scores.data(), 1);
-            softmax(scores.data(), tokens);
-            float* o = out + static_cast<size_t>(i) * d + h * hd;
-            cblas_sgemv(CblasRowMajor, CblasTrans, tokens, hd, 1.0f, qkv + 2 * d + h * hd, 3 * d, scores.data(), 1,
-                        0.0f, o, 1);
+            attendGroup(q + static_cast<size_t>(i) * d + h * hd, 1, k + h * hd, v + h * hd, static_cast<size_t>(d), tokens,
+                        hd, scale, out + static_cast<size_t>(i) * d + h * hd, scores.data());
         }
     });
 }
@@ -224,6 +257,9 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     // Front end two chunks at a time: the im2col buffers stay small enough that faulting them in
     // on the first call costs little, and the convolution products stay large.
     Matrix x(0, d);
+    size_t tokens = 0;
+    for (int l : lengths) tokens += static_cast<size_t>(stepsForFrames(l));
+    x.data.reserve(tokens * d);
     const size_t batch = 2;
     for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
         size_t c1 = std::min(starts.size(), c0 + batch);
@@ -243,36 +279,57 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
         windowStarts.push_back(tok);
     }
 
-    std::vector<float> normed(static_cast<size_t>(T) * d), qkv(static_cast<size_t>(T) * 3 * d),
-        tmp(static_cast<size_t>(T) * d), attn(static_cast<size_t>(T) * d), ffn(static_cast<size_t>(T) * cfg_.ffnDim);
-    for (const Layer& L : layers_) {
-        for (int t = 0; t < T; ++t)
-            layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln1w.data(), L.ln1b.data(), 1e-5f);
-        // q, k, v side by side in one row of 3d.
-        const LinearWeight* proj[3] = {&L.q, &L.k, &L.v};
-        for (int p = 0; p < 3; ++p) {
-            matmul(*proj[p], normed.data(), T, tmp.data(), pool_);
-            for (int t = 0; t < T; ++t)
-                std::memcpy(qkv.data() + static_cast<size_t>(t) * 3 * d + p * d, tmp.data() + static_cast<size_t>(t) * d,
-                            sizeof(float) * d);
-        }
+    // Kept between calls (a Model serves one use at a time): fresh buffers would be fresh zero
+    // pages on every call.
+    Scratch& sc = scratch_;
+    FloatBuffer& normed = sc.normed;
+    FloatBuffer& separate = sc.separate;
+    FloatBuffer& tmp = sc.tmp;
+    FloatBuffer& attn = sc.attn;
+    FloatBuffer& ffn = sc.ffn;
+    normed.reserve(static_cast<size_t>(T) * d);
+    separate.reserve(static_cast<size_t>(T) * 3 * d);
+    tmp.reserve(static_cast<size_t>(T) * d);
+    attn.reserve(static_cast<size_t>(T) * d);
+    ffn.reserve(static_cast<size_t>(T) * cfg_.ffnDim);
+    const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
+    // Row-wise steps (norms, residual adds) shared out by tokens.
+    auto forRows = [&](FunctionRef<void(int)> fn) {
+        pool_.parallelFor(static_cast<size_t>(T), [&](size_t b, size_t e, unsigned) {
+            for (size_t t = b; t < e; ++t) fn(static_cast<int>(t));
+        });
+    };
+    auto addAndNorm = [&](const float* add, const std::vector<float>& w, const std::vector<float>& b) {
+        forRows([&](int t) {
+            float* xt = x.row(t);
+            if (add)
+                for (int c = 0; c < d; ++c) xt[c] += add[static_cast<size_t>(t) * d + c];
+            if (!w.empty()) layerNorm(xt, normed.data() + static_cast<size_t>(t) * d, d, w.data(), b.data(), 1e-5f);
+        });
+    };
+    const size_t plane = static_cast<size_t>(T) * d;
+    float* const q = separate.data();
+    float* const k = q + plane;
+    float* const v = k + plane;
+    addAndNorm(nullptr, layers_.empty() ? lnPostW_ : layers_[0].ln1w, layers_.empty() ? lnPostB_ : layers_[0].ln1b);
+    for (size_t li = 0; li < layers_.size(); ++li) {
+        const Layer& L = layers_[li];
+        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool_);
         for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
-            const int t0 = windowStarts[w], n = windowStarts[w + 1] - t0;
-            attention(qkv.data() + static_cast<size_t>(t0) * 3 * d, n, attn.data() + static_cast<size_t>(t0) * d);
+            const size_t t0 = static_cast<size_t>(windowStarts[w]) * d;
+            attention(q + t0, k + t0, v + t0, windowStarts[w + 1] - windowStarts[w], attn.data() + t0);
         }
         matmul(L.o, attn.data(), T, tmp.data(), pool_);
-        for (size_t i = 0; i < tmp.size(); ++i) x.data[i] += tmp[i];
-        for (int t = 0; t < T; ++t)
-            layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, L.ln2w.data(), L.ln2b.data(), 1e-5f);
+        addAndNorm(tmp.data(), L.ln2w, L.ln2b);
         matmul(L.fc1, normed.data(), T, ffn.data(), pool_);
-        geluInPlace(ffn.data(), ffn.size(), pool_);
+        geluInPlace(ffn.data(), tf, pool_);
         matmul(L.fc2, ffn.data(), T, tmp.data(), pool_);
-        for (size_t i = 0; i < tmp.size(); ++i) x.data[i] += tmp[i];
+        // The residual, and the next layer's (or the final) norm with it.
+        const bool last = li + 1 == layers_.size();
+        addAndNorm(tmp.data(), last ? lnPostW_ : layers_[li + 1].ln1w, last ? lnPostB_ : layers_[li + 1].ln1b);
     }
-    for (int t = 0; t < T; ++t)
-        layerNorm(x.row(t), normed.data() + static_cast<size_t>(t) * d, d, lnPostW_.data(), lnPostB_.data(), 1e-5f);
     matmul(proj1_, normed.data(), T, tmp.data(), pool_);
-    geluInPlace(tmp.data(), tmp.size(), pool_);
+    geluInPlace(tmp.data(), td, pool_);
     result = Matrix(T, cfg_.outputDim);
     matmul(proj2_, tmp.data(), T, result.data.data(), pool_);
     return result;

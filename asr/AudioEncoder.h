@@ -2,6 +2,7 @@
 // The audio tower: three stride-2 3x3 convolutions per 100-frame chunk, a linear projection,
 // per-chunk sinusoidal positions, transformer layers attending inside windows of 8 chunks, and a
 // two-layer projector to the decoder's width. Weights stay bf16 (tiles are widened per task).
+#include "asr/FloatBuffer.h"
 #include "asr/LinearWeight.h"
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
@@ -34,7 +35,12 @@ private:
     // chunk); appends the valid rows (positions added) to `out`.
     void convFrontEnd(const LogMel& mel, const std::vector<int>& starts, const std::vector<int>& lengths, int width,
                       Matrix& out) const;
-    void attention(const float* qkv, int tokens, float* out) const;
+    void attention(const float* q, const float* k, const float* v, int tokens, float* out) const;
+
+    struct Scratch {
+        FloatBuffer normed, separate, tmp, attn, ffn;
+    };
+    mutable Scratch scratch_;
 
     AudioEncoderConfig cfg_;
     ThreadPool& pool_;

@@ -1,6 +1,8 @@
 #pragma once
 // Key/value cache of the text decoder: per layer, the keys and values (after RoPE for keys) of
 // every position fed so far. Positions are 0..length()-1; the next position fed is length().
+#include "asr/FloatBuffer.h"
+
 #include <cstddef>
 #include <algorithm>
 #include <vector>
@@ -22,14 +24,18 @@ public:
     }
     void clear() { length_ = 0; }
 
-    // Room for `extra` more positions; called by the decoder before it appends.
+    // Room for `extra` more positions; called by the decoder before it appends. Grows with a
+    // margin of a quarter (64 to 256 positions), keeping what is cached: every position reserved
+    // is resident memory, and a long recording's cache is the largest buffer of all.
     void reserve(int extra) {
-        size_t need = static_cast<size_t>(length_ + extra) * kvWidth_;
+        const size_t needPositions = static_cast<size_t>(length_ + extra);
+        const size_t need = needPositions * kvWidth_;
         for (auto& l : layers_) {
-            if (l.keys.size() < need) {
-                size_t grown = std::max(need, l.keys.size() * 3 / 2);
-                l.keys.resize(grown);
-                l.values.resize(grown);
+            if (l.keys.capacity() < need) {
+                const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
+                const size_t grown = (needPositions + margin) * kvWidth_;
+                l.keys.reserve(grown, true);
+                l.values.reserve(grown, true);
             }
         }
     }
@@ -41,7 +47,7 @@ public:
     void advance(int n) { length_ += n; }
 
 private:
-    struct Layer { std::vector<float> keys, values; };
+    struct Layer { FloatBuffer keys, values; };
     std::vector<Layer> layers_;
     int kvWidth_;
     int length_ = 0;

@@ -9,8 +9,14 @@
 
 #include <cblas.h>
 
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 
 namespace talvora::asr {
@@ -18,9 +24,48 @@ namespace talvora::asr {
 namespace fs = std::filesystem;
 
 // Everything mapped from the folder's weight files; views into it live as long as the model.
+//
+// A freshly mapped file costs a page fault on the first touch of every page, which would land
+// on the first recognition; a background thread populates the page tables right after loading,
+// tensor by tensor in name order (the audio tower first, the decoder's layers next).
 class ModelWeights {
 public:
     SafetensorsArchive archive;
+
+    void startPrefault() {
+        prefault_ = std::thread([this] { prefaultAll(); });
+    }
+    ~ModelWeights() {
+        stop_ = true;
+        if (prefault_.joinable()) prefault_.join();
+    }
+
+private:
+    void prefaultAll() {
+        // Below the recognition's threads: this work only pays when it runs ahead of them.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        // Small steps: each holds the address-space lock, which the recognition's allocations wait for.
+        constexpr size_t kStep = size_t{2} << 20;
+        for (const auto& [name, view] : archive.tensors()) {
+            const uintptr_t begin = reinterpret_cast<uintptr_t>(view.data) & ~(page - 1);
+            const uintptr_t end = reinterpret_cast<uintptr_t>(view.data) + view.bytes;
+            for (uintptr_t at = begin; at < end && !stop_; at += kStep) {
+                const size_t len = std::min<uintptr_t>(kStep, end - at);
+                if (populate_ && madvise(reinterpret_cast<void*>(at), len, kPopulateRead) == 0) continue;
+                populate_ = false;  // an older kernel: touch one byte a page instead
+                unsigned sum = 0;
+                for (uintptr_t p = at; p < at + len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
+                sink_ += sum;
+            }
+        }
+    }
+
+    static constexpr int kPopulateRead = 22;  // MADV_POPULATE_READ (Linux 5.14)
+    std::thread prefault_;
+    std::atomic<bool> stop_{false};
+    bool populate_ = true;
+    unsigned sink_ = 0;
 };
 
 namespace {
@@ -77,6 +122,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     ThreadPool& pool = ThreadPool::shared();
     m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio, pool);
     m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
+    m->weights_->startPrefault();
     return m;
 }
 

@@ -140,6 +140,8 @@ private:
     std::unique_ptr<ModelWeights> weights_;
     std::unique_ptr<AudioEncoder> encoder_;
     std::unique_ptr<TextDecoder> decoder_;
+    // recognize()'s key/value cache, kept between calls so its memory is faulted in once.
+    mutable std::unique_ptr<KVCache> recognitionCache_;
 };
 
 }  // namespace talvora::asr

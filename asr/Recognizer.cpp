@@ -1,5 +1,6 @@
 // Whole-buffer recognition: log-mel, encoder, prompt pass, greedy decoding, header split.
 #include "asr/Model.h"
+#include "asr/TextDecoder.h"
 #include "asr/Tokenizer.h"
 #include "asr/TranscriptHeader.h"
 
@@ -22,10 +23,6 @@ double peakResidentGB() {
     return static_cast<double>(ru.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
 }
 
-int32_t argmax(const float* v, int n) {
-    return static_cast<int32_t>(std::max_element(v, v + n) - v);
-}
-
 }  // namespace
 
 RecognitionResult Model::recognize(const float* samples, size_t count, const RecognizeOptions& options) const {
@@ -46,16 +43,19 @@ RecognitionResult Model::recognize(const float* samples, size_t count, const Rec
     PromptLayout prompt = buildPrompt(audio.rows, options.languageField);
     Embeddings emb = embed(prompt.ids);
     mergeAudioFeatures(emb, prompt.ids, audio);
-    KVCache cache = makeCache();
-    Logits logits = forward(emb, cache);
+    if (!recognitionCache_) recognitionCache_ = std::make_unique<KVCache>(makeCache());
+    KVCache& cache = *recognitionCache_;
+    cache.clear();
+    int32_t next = decoder_->forwardGreedy(emb, cache);
     r.promptTokens = static_cast<int>(prompt.ids.size());
     r.promptTime = secondsSince(t);
 
-    // Greedy decoding (temperature is not used: only the arg-max path exists).
+    // Greedy decoding (temperature is not used: only the arg-max path exists); the output layer
+    // and the arg-max run fused, so no step keeps a vocabulary of logits.
     t = std::chrono::steady_clock::now();
     std::vector<int32_t> kept;
     for (int step = 0; step < options.maxTokens; ++step) {
-        const int32_t id = argmax(logits.row(0), logits.cols);
+        const int32_t id = next;
         r.tokenIds.push_back(id);
         if (isStopToken(id)) {
             r.stoppedByStopToken = true;
@@ -63,7 +63,7 @@ RecognitionResult Model::recognize(const float* samples, size_t count, const Rec
         }
         kept.push_back(id);
         if (step + 1 == options.maxTokens) break;
-        logits = forwardTokens({id}, cache);
+        next = decoder_->nextToken(id, cache);
     }
     r.generationTokens = static_cast<int>(r.tokenIds.size());
     r.decodeTime = secondsSince(t);

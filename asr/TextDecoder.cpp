@@ -6,10 +6,9 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
-#include <cblas.h>
-
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace talvora::asr {
 
@@ -58,20 +57,34 @@ void TextDecoder::embed(const std::vector<int32_t>& ids, Matrix& out) const {
 
 void TextDecoder::linear(const LinearWeight& w, const float* x, int n, float* y) const { matmul(w, x, n, y, pool_); }
 
-Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositions) const {
-    const int n = input.rows, H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
+namespace {
+// Grows v to at least n floats; never shrinks, so steady use allocates nothing.
+float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
+float* sized(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+}  // namespace
+
+void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
+    const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2;
-    if (input.cols != H) throw AsrError::invalid("embedding width for the decoder");
-    if (n == 0) return Matrix(0, cfg_.vocab);
     if (cache.layerCount() != cfg_.layers || cache.kvWidth() != kvw) throw AsrError::invalid("key/value cache for this model");
     const int p0 = cache.length();
     cache.reserve(n);
-
-    std::vector<float> x(input.data), normed(static_cast<size_t>(n) * H), q(static_cast<size_t>(n) * qw),
-        k(static_cast<size_t>(n) * kvw), v(static_cast<size_t>(n) * kvw), attn(static_cast<size_t>(n) * qw),
-        tmp(static_cast<size_t>(n) * H), gate(static_cast<size_t>(n) * I), up(static_cast<size_t>(n) * I);
+    Scratch& s = scratch_;
+    const size_t un = static_cast<size_t>(n);
+    float* normed = sized(s.normed, un * H);
+    float* q = sized(s.q, un * qw);
+    float* k = sized(s.k, un * kvw);
+    float* v = sized(s.v, un * kvw);
+    float* attn = sized(s.attn, un * qw);
+    float* tmp = sized(s.tmp, un * H);
+    float* gate = sized(s.gate, un * I);
+    float* up = sized(s.up, un * I);
     // Rotary angles of the new positions.
-    std::vector<float> cosT(static_cast<size_t>(n) * half), sinT(static_cast<size_t>(n) * half);
+    float* cosT = sized(s.cosT, un * half);
+    float* sinT = sized(s.sinT, un * half);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < half; ++j) {
             const float ang = static_cast<float>(p0 + i) * invFreq_[j];
@@ -80,11 +93,11 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
         }
     auto rope = [&](float* h, int i) {
         const float* c = &cosT[static_cast<size_t>(i) * half];
-        const float* s = &sinT[static_cast<size_t>(i) * half];
+        const float* sn = &sinT[static_cast<size_t>(i) * half];
         for (int j = 0; j < half; ++j) {
             const float a = h[j], b = h[j + half];
-            h[j] = a * c[j] - b * s[j];
-            h[j + half] = b * c[j] + a * s[j];
+            h[j] = a * c[j] - b * sn[j];
+            h[j + half] = b * c[j] + a * sn[j];
         }
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -94,60 +107,143 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositio
     const double attentionWork = static_cast<double>(n) * heads * (p0 + n) * hd;
     const size_t attentionPieces = attentionWork < 1e5 ? 1 : 0;
 
+    // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
+    // position runs inline.
+    auto forRows = [&](FunctionRef<void(int)> fn) {
+        pool_.parallelFor(un, [&](size_t b, size_t e, unsigned) {
+            for (size_t i = b; i < e; ++i) fn(static_cast<int>(i));
+        });
+    };
+    auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
+    forRows([&](int i) { rmsNorm(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
-        for (int i = 0; i < n; ++i)
-            rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.inNorm.data(), cfg_.rmsEps);
-        matmulMany({{&L.q, q.data()}, {&L.k, k.data()}, {&L.v, v.data()}}, normed.data(), n, pool_);
-        for (int i = 0; i < n; ++i) {
+        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool_);
+        forRows([&](int i) {
             for (int h = 0; h < heads; ++h) {
-                float* qh = &q[static_cast<size_t>(i) * qw + h * hd];
+                float* qh = row(q, i, qw) + h * hd;
                 rmsNorm(qh, qh, hd, L.qNorm.data(), cfg_.rmsEps);
                 rope(qh, i);
             }
             for (int h = 0; h < kvh; ++h) {
-                float* kh = &k[static_cast<size_t>(i) * kvw + h * hd];
+                float* kh = row(k, i, kvw) + h * hd;
                 rmsNorm(kh, kh, hd, L.kNorm.data(), cfg_.rmsEps);
                 rope(kh, i);
             }
-            std::memcpy(cache.keys(li, p0 + i), &k[static_cast<size_t>(i) * kvw], sizeof(float) * kvw);
-            std::memcpy(cache.values(li, p0 + i), &v[static_cast<size_t>(i) * kvw], sizeof(float) * kvw);
-        }
-        // Causal attention of every new position over the cache (grouped-query heads).
-        pool_.parallelFor(static_cast<size_t>(n) * heads, [&](size_t b, size_t e, unsigned) {
-            std::vector<float> scores(static_cast<size_t>(p0 + n));
+            std::memcpy(cache.keys(li, p0 + i), row(k, i, kvw), sizeof(float) * kvw);
+            std::memcpy(cache.values(li, p0 + i), row(v, i, kvw), sizeof(float) * kvw);
+        });
+        // Causal attention of every new position over the cache: one task per position and
+        // key/value head, covering that head's group of query heads.
+        pool_.parallelFor(un * kvh, [&](size_t b, size_t e, unsigned) {
+            thread_local std::vector<float> scores;
+            float* sc = sized(scores, static_cast<size_t>(group) * (p0 + n));
             for (size_t idx = b; idx < e; ++idx) {
-                const int i = static_cast<int>(idx / heads), h = static_cast<int>(idx % heads), kv = h / group;
-                const int len = p0 + i + 1;
-                const float* qh = &q[static_cast<size_t>(i) * qw + h * hd];
-                // scores = K q (keys of this kv head, rows kvw apart), then o = V^T p.
-                cblas_sgemv(CblasRowMajor, CblasNoTrans, len, hd, scale, cache.keys(li, 0) + kv * hd, kvw, qh, 1,
-                            0.0f, scores.data(), 1);
-                softmax(scores.data(), len);
-                float* o = &attn[static_cast<size_t>(i) * qw + h * hd];
-                cblas_sgemv(CblasRowMajor, CblasTrans, len, hd, 1.0f, cache.values(li, 0) + kv * hd, kvw,
-                            scores.data(), 1, 0.0f, o, 1);
+                const int i = static_cast<int>(idx / kvh), kv = static_cast<int>(idx % kvh);
+                const size_t at = static_cast<size_t>(i) * qw + static_cast<size_t>(kv) * group * hd;
+                attendGroup(&q[at], group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd, kvw, p0 + i + 1,
+                            hd, scale, &attn[at], sc);
             }
         }, attentionPieces);
-        linear(L.o, attn.data(), n, tmp.data());
-        for (size_t i = 0; i < tmp.size(); ++i) x[i] += tmp[i];
-        for (int i = 0; i < n; ++i)
-            rmsNorm(&x[static_cast<size_t>(i) * H], &normed[static_cast<size_t>(i) * H], H, L.postNorm.data(), cfg_.rmsEps);
-        matmulMany({{&L.gate, gate.data()}, {&L.up, up.data()}}, normed.data(), n, pool_);
-        for (size_t i = 0; i < gate.size(); ++i) gate[i] = silu(gate[i]) * up[i];
-        linear(L.down, gate.data(), n, tmp.data());
-        for (size_t i = 0; i < tmp.size(); ++i) x[i] += tmp[i];
+        linear(L.o, attn, n, tmp);
+        forRows([&](int i) {
+            float* xi = row(x, i, H);
+            const float* ti = row(tmp, i, H);
+            for (int c = 0; c < H; ++c) xi[c] += ti[c];
+            rmsNorm(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
+        });
+        matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool_);
+        siluGate(gate, up, un * I, pool_);
+        linear(L.down, gate, n, tmp);
+        // The residual, and the next layer's input norm with it.
+        const float* nextNorm = li + 1 < cfg_.layers ? layers_[li + 1].inNorm.data() : nullptr;
+        forRows([&](int i) {
+            float* xi = row(x, i, H);
+            const float* ti = row(tmp, i, H);
+            for (int c = 0; c < H; ++c) xi[c] += ti[c];
+            if (nextNorm) rmsNorm(xi, row(normed, i, H), H, nextNorm, cfg_.rmsEps);
+        });
     }
     cache.advance(n);
 
-    const int first = allPositions ? 0 : n - 1, count = n - first;
-    std::vector<float> finalHidden(static_cast<size_t>(count) * H);
-    for (int i = 0; i < count; ++i)
-        rmsNorm(&x[static_cast<size_t>(first + i) * H], &finalHidden[static_cast<size_t>(i) * H], H, finalNorm_.data(),
+    float* finalHidden = sized(s.finalHidden, static_cast<size_t>(n - first) * H);
+    for (int i = first; i < n; ++i)
+        rmsNorm(&x[static_cast<size_t>(i) * H], &finalHidden[static_cast<size_t>(i - first) * H], H, finalNorm_.data(),
                 cfg_.rmsEps);
+}
+
+Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositions) const {
+    const int n = input.rows, H = cfg_.hidden;
+    if (input.cols != H) throw AsrError::invalid("embedding width for the decoder");
+    if (n == 0) return Matrix(0, cfg_.vocab);
+    float* x = sized(scratch_.x, input.data.size());
+    std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
+    const int first = allPositions ? 0 : n - 1, count = n - first;
+    runLayers(x, n, cache, first);
     Matrix logits(count, cfg_.vocab);
-    linear(embedding_, finalHidden.data(), count, logits.data.data());
+    linear(embedding_, scratch_.finalHidden.data(), count, logits.data.data());
     return logits;
+}
+
+int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache) const {
+    const int n = input.rows;
+    if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
+    if (n == 0) throw AsrError::invalid("empty input for the decoder");
+    float* x = sized(scratch_.x, input.data.size());
+    std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
+    runLayers(x, n, cache, n - 1);
+    return greedyFromFinalHidden();
+}
+
+int32_t TextDecoder::nextToken(int32_t id, KVCache& cache) const {
+    if (id < 0 || id >= cfg_.vocab) throw AsrError::invalid("token id " + std::to_string(id));
+    float* x = sized(scratch_.x, static_cast<size_t>(cfg_.hidden));
+    dequantizeRows(embedding_, id, id + 1, x);
+    runLayers(x, 1, cache, 0);
+    return greedyFromFinalHidden();
+}
+
+int32_t TextDecoder::greedyFromFinalHidden() const {
+    const LinearWeight& w = embedding_;
+    // Kept per calling thread (no allocation per step); the workers reach it through this name.
+    thread_local PreparedVector prepared;
+    PreparedVector& px = prepared;
+    prepareVector(px, scratch_.finalHidden.data(), w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    const size_t workers = pool_.size();
+    Scratch& s = scratch_;
+    s.bestValue.assign(workers, -std::numeric_limits<float>::infinity());
+    s.bestIndex.assign(workers, -1);
+    const int rows = w.rows();
+    // Pieces of whole 16-row blocks; each worker keeps its best (value, first index) over the
+    // rows it ran, in a small buffer of logits that never leaves its cache.
+    const size_t blocks = (static_cast<size_t>(rows) + 15) / 16;
+    pool_.parallelFor(blocks, [&](size_t b, size_t e, unsigned worker) {
+        constexpr int kStep = 512;
+        float part[kStep];
+        float best = s.bestValue[worker];
+        int32_t bestAt = s.bestIndex[worker];
+        for (int r0 = static_cast<int>(b * 16), end = std::min(rows, static_cast<int>(e * 16)); r0 < end; r0 += kStep) {
+            const int r1 = std::min(end, r0 + kStep);
+            matvecRows(w, px, part - r0, r0, r1);
+            for (int r = r0; r < r1; ++r)
+                if (part[r - r0] > best || bestAt < 0) {
+                    best = part[r - r0];
+                    bestAt = r;
+                }
+        }
+        s.bestValue[worker] = best;
+        s.bestIndex[worker] = bestAt;
+    }, std::min<size_t>(blocks, workers * 4));
+    int32_t id = -1;
+    float best = 0;
+    for (size_t i = 0; i < workers; ++i) {
+        if (s.bestIndex[i] < 0) continue;
+        if (id < 0 || s.bestValue[i] > best || (s.bestValue[i] == best && s.bestIndex[i] < id)) {
+            best = s.bestValue[i];
+            id = s.bestIndex[i];
+        }
+    }
+    return id;
 }
 
 }  // namespace talvora::asr

@@ -2,6 +2,7 @@
 // The Qwen3 text decoder: RMS norms, grouped-query attention with per-head q/k RMS norms and
 // split-half rotary embeddings, SwiGLU, tied output layer (logits = hidden x embedding^T).
 // Its Linear layers and the embedding are usually MLX-quantized; bf16 works too.
+#include "asr/FloatBuffer.h"
 #include "asr/KVCache.h"
 #include "asr/LinearWeight.h"
 #include "asr/ModelConfig.h"
@@ -21,6 +22,11 @@ public:
     void embed(const std::vector<int32_t>& ids, Matrix& out) const;  // throws AsrError invalid for a bad id
     // Feeds `x` (positions x hidden) at cache.length() onward; logits of the last position or all.
     Matrix forward(const Matrix& x, KVCache& cache, bool allPositions) const;
+    // Same feed; returns the arg-max of the last position's logits (the first on ties) without
+    // keeping the logits: the output layer and the arg-max run together on the pool.
+    int32_t forwardGreedy(const Matrix& x, KVCache& cache) const;
+    // forwardGreedy for one token id (throws AsrError invalid for a bad id).
+    int32_t nextToken(int32_t id, KVCache& cache) const;
     KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads * cfg_.headDim); }
 
     // Bytes of weights read for one generated token (every layer plus the output layer).
@@ -32,6 +38,19 @@ private:
         LinearWeight q, k, v, o, gate, up, down;
     };
     void linear(const LinearWeight& w, const float* x, int n, float* y) const;
+    // The layers over n positions of x (n x hidden, overwritten); the final-normed hidden states of
+    // positions [first, n) go to scratch_.finalHidden.
+    void runLayers(float* x, int n, KVCache& cache, int first) const;
+    int32_t greedyFromFinalHidden() const;
+
+    // Activation buffers kept between calls (a Model serves one use at a time): fresh ones would
+    // be fresh zero pages on every call.
+    struct Scratch {
+        FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden;
+        std::vector<float> bestValue;
+        std::vector<int32_t> bestIndex;
+    };
+    mutable Scratch scratch_;
 
     TextDecoderConfig cfg_;
     ThreadPool& pool_;

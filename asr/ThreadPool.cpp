@@ -87,7 +87,7 @@ void ThreadPool::workerLoop(unsigned index) {
     }
 }
 
-void ThreadPool::parallelFor(size_t n, const std::function<void(size_t, size_t, unsigned)>& fn, size_t pieces) {
+void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
     if (n == 0) return;
     if (pieces == 0) pieces = size();
     pieces = std::min(pieces, n);

@@ -9,12 +9,31 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <type_traits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace talvora::asr {
+
+// A non-owning reference to a callable, for jobs that live on the caller's stack while the pool
+// runs them: unlike std::function it never allocates, whatever the lambda captures.
+template <typename Signature>
+class FunctionRef;
+
+template <typename R, typename... Args>
+class FunctionRef<R(Args...)> {
+public:
+    template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
+    FunctionRef(F&& f)  // NOLINT: implicit, like std::function
+        : object_(const_cast<void*>(static_cast<const void*>(&f))),
+          call_([](void* o, Args... args) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(args...); }) {}
+    R operator()(Args... args) const { return call_(object_, args...); }
+
+private:
+    void* object_;
+    R (*call_)(void*, Args...);
+};
 
 class ThreadPool {
 public:
@@ -26,7 +45,8 @@ public:
     unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
     // fn(begin, end, worker) over pieces of [0, n); at most `pieces` pieces (0: size()).
-    void parallelFor(size_t n, const std::function<void(size_t, size_t, unsigned)>& fn, size_t pieces = 0);
+    using Job = FunctionRef<void(size_t, size_t, unsigned)>;
+    void parallelFor(size_t n, Job fn, size_t pieces = 0);
 
     // The pool the engine's models share; sized by TALVORA_ASR_THREADS or the hardware.
     static ThreadPool& shared();
@@ -40,7 +60,7 @@ private:
     // The posted job. `claim_` holds the job's tag (high 32 bits) and the next piece (low 32
     // bits); a piece is only run after a successful compare-exchange under its own tag, so a
     // worker late from an earlier job can never take a piece of a later one.
-    std::atomic<const std::function<void(size_t, size_t, unsigned)>*> job_{nullptr};
+    std::atomic<const Job*> job_{nullptr};
     std::atomic<size_t> jobN_{0}, jobPieces_{0};
     std::atomic<uint64_t> claim_{0};
     std::atomic<size_t> finished_{0};

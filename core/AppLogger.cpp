@@ -1,6 +1,7 @@
 #include "core/AppLogger.h"
 
 #include "base/SerialExecutor.h"
+#include "core/PrivateFiles.h"
 
 #include <chrono>
 #include <cstdio>
@@ -94,10 +95,12 @@ AppLogger& AppLogger::shared() {
 AppLogger::AppLogger(fs::path folder)
     : folder_(std::move(folder)), logURL_(folder_ / "app.log"),
       queue_(std::make_unique<SerialExecutor>("talvora.logger")) {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
-    if (!ec)
+    // The log is shown and copied from the diagnostics window and carries what the user said:
+    // private to the user, also when an earlier version left it readable to others.
+    if (createPrivateFolder(folder_, folder_ == defaultFolder())) {
+        restrictToOwner(logURL_);
         rotateIfNeeded();
+    }
 }
 
 AppLogger::~AppLogger() { queue_.reset(); }
@@ -150,7 +153,7 @@ void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
     }
     // New file: write aside, then move into place.
     fs::path tmp = folder_ / (".app.log." + std::to_string(::getpid()) + ".tmp");
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    std::FILE* f = openPrivateFileForWriting(tmp);
     if (!f)
         return;
     bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();

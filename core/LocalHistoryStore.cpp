@@ -1,5 +1,7 @@
 #include "core/LocalHistoryStore.h"
 
+#include "core/PrivateFiles.h"
+
 #include <sqlite3.h>
 
 #include <chrono>
@@ -125,10 +127,14 @@ std::string LocalHistoryStore::defaultDBPath() {
     const fs::path newPath = base / "Talvora" / "history.db";
     const fs::path oldPath = base / "Dictova" / "history.db";
     std::error_code ec;
-    if (fs::exists(newPath, ec))
+    if (fs::exists(newPath, ec)) {
+        // Private to the user, also when an earlier version made them readable to others.
+        createPrivateFolder(newPath.parent_path(), true);
+        restrictToOwner(newPath);
         return newPath.string();
+    }
     if (fs::exists(oldPath, ec)) {
-        fs::create_directories(newPath.parent_path(), ec);
+        createPrivateFolder(newPath.parent_path(), true);
         history_detail::moveLegacyDatabase(oldPath, newPath);
     }
     return newPath.string();
@@ -144,6 +150,7 @@ bool history_detail::moveLegacyDatabase(const fs::path& from, const fs::path& to
             fs::remove(withSuffix(temp, s), ec);
     };
     removeTemp();
+    createPrivateFile(temp); // SQLite gives its journal files the database file's mode
 
     bool copied = false;
     {
@@ -213,10 +220,11 @@ bool LocalHistoryStore::insert(const std::string& text, std::optional<double> du
 }
 
 bool LocalHistoryStore::insert(const HistoryEntry& e) {
-    std::error_code ec;
     const fs::path path(dbPath_);
     if (path.has_parent_path())
-        fs::create_directories(path.parent_path(), ec);
+        createPrivateFolder(path.parent_path(), false);
+    // Made 0600 before SQLite opens it; its journal files take the database file's mode.
+    createPrivateFile(path);
 
     Connection c;
     if (!openDatabase(c, dbPath_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))

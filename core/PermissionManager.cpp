@@ -2,6 +2,8 @@
 
 #include "core/AppLogger.h"
 #include "base/Clock.h"
+#include "base/MainThread.h"
+#include "base/SerialExecutor.h"
 #include "core/PreferencesManager.h"
 #include "platform/Platform.h"
 
@@ -86,13 +88,16 @@ PermissionManager& PermissionManager::shared() {
 
 PermissionManager::PermissionManager(PermissionProbes probes, std::unique_ptr<PermissionFlagStore> flags, Clock* clock,
                                      QObject* parent)
-    : QObject(parent), probes_(std::move(probes)), flags_(std::move(flags)), clock_(clock ? *clock : Clock::system()) {
+    : QObject(parent), probes_(std::move(probes)), flags_(std::move(flags)), clock_(clock ? *clock : Clock::system()),
+      probeQueue_(std::make_unique<SerialExecutor>("permission-checks")) {
     refreshAllPermissions();
     logInfo(std::string("PermissionManager initialized. mic=") + permissionStatusName(microphone_) +
             " acc=" + permissionStatusName(accessibility_) + " input=" + permissionStatusName(inputMonitoring_));
 }
 
-PermissionManager::~PermissionManager() = default;
+PermissionManager::~PermissionManager() {
+    probeQueue_.reset(); // a check in progress ends before the probes go
+}
 
 PermissionStatus PermissionManager::status(PermissionType t) const {
     switch (t) {
@@ -115,13 +120,45 @@ PermissionStatus PermissionManager::checkMicrophonePermission() const {
                                                                          : PermissionStatus::denied;
 }
 
-void PermissionManager::refreshAllPermissions() {
-    set(microphone_, checkMicrophonePermission(), &PermissionManager::microphoneStatusChanged);
-    const bool xtest = probes_.hasXTest && probes_.hasXTest();
-    set(accessibility_, xtest ? PermissionStatus::granted : PermissionStatus::denied,
+PermissionManager::ProbeResult PermissionManager::probe() const {
+    ProbeResult r;
+    r.microphone = probes_.microphoneAvailable && probes_.microphoneAvailable();
+    r.xtest = probes_.hasXTest && probes_.hasXTest();
+    r.xinput22 = probes_.hasXInput22 && probes_.hasXInput22();
+    return r;
+}
+
+void PermissionManager::refreshAllPermissions() { apply(probe()); }
+
+void PermissionManager::refreshInBackground() {
+    if (probing_) {
+        probeAgain_ = true;
+        return;
+    }
+    probing_ = true;
+    std::weak_ptr<int> alive = life_;
+    probeQueue_->post([this, alive] {
+        const ProbeResult result = probe();
+        postToMain([this, alive, result] {
+            if (!alive.lock())
+                return;
+            probing_ = false;
+            apply(result);
+            if (probeAgain_) {
+                probeAgain_ = false;
+                refreshInBackground();
+            }
+        });
+    });
+}
+
+void PermissionManager::apply(const ProbeResult& r) {
+    set(microphone_, r.microphone ? PermissionStatus::granted : PermissionStatus::denied,
+        &PermissionManager::microphoneStatusChanged);
+    set(accessibility_, r.xtest ? PermissionStatus::granted : PermissionStatus::denied,
         &PermissionManager::accessibilityStatusChanged);
     PermissionStatus input;
-    if (probes_.hasXInput22 && probes_.hasXInput22())
+    if (r.xinput22)
         input = PermissionStatus::granted;
     else
         input = flags_->flag(inputMonitoringRequestedDefaultsKey) ? PermissionStatus::denied
@@ -166,7 +203,7 @@ void PermissionManager::requestPermission(PermissionType t) {
 }
 
 void PermissionManager::refreshLater() {
-    pendingRefresh_ = clock_.singleShot(requestRecheckSeconds, [this] { refreshAllPermissions(); });
+    pendingRefresh_ = clock_.singleShot(requestRecheckSeconds, [this] { refreshInBackground(); });
 }
 
 void PermissionManager::requestAccessibilityPermission() {
@@ -205,7 +242,7 @@ void PermissionManager::openSystemSettings(PermissionType t) {
 
 void PermissionManager::startMonitoringPermissions() {
     permissionMonitorTimer_.reset();
-    permissionMonitorTimer_ = clock_.repeating(pollIntervalSeconds, [this] { refreshAllPermissions(); });
+    permissionMonitorTimer_ = clock_.repeating(pollIntervalSeconds, [this] { refreshInBackground(); });
 }
 
 void PermissionManager::stopMonitoringPermissions() { permissionMonitorTimer_.reset(); }

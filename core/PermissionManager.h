@@ -18,6 +18,7 @@ namespace talvora {
 
 class Clock;
 class Timer;
+class SerialExecutor;
 
 enum class PermissionType { microphone, accessibility, inputMonitoring };
 enum class PermissionStatus { granted, denied, notDetermined };
@@ -31,7 +32,7 @@ const char* permissionStatusName(PermissionStatus s);
 // What the setup window tells the user to do for a missing permission.
 const char* permissionHelpText(PermissionType t);
 
-// The live checks, replaceable in tests.
+// The live checks, replaceable in tests. They may be called on a worker thread.
 struct PermissionProbes {
     std::function<bool()> microphoneAvailable; // the sound server lists a microphone
     std::function<bool()> hasXTest;
@@ -78,7 +79,12 @@ public:
     int accessibilityStatusValue() const { return static_cast<int>(accessibility_); }
     int inputMonitoringStatusValue() const { return static_cast<int>(inputMonitoring_); }
 
+    // Reads the three states now, on the calling (main) thread.
     void refreshAllPermissions();
+    // The same, with the checks (each may wait on the sound server or the display) on a worker
+    // thread; the statuses then change on the main thread. A request made while one runs is
+    // folded into one more run after it. The polling and the re-checks after requests use this.
+    void refreshInBackground();
     PermissionStatus checkMicrophonePermission() const;
     bool allPermissionsGranted() const;
     bool hasRequestedMicrophone() const;
@@ -103,6 +109,13 @@ signals:
     void permissionsRefreshed();
 
 private:
+    struct ProbeResult {
+        bool microphone = false;
+        bool xtest = false;
+        bool xinput22 = false;
+    };
+    ProbeResult probe() const;
+    void apply(const ProbeResult& r);
     void set(PermissionStatus& field, PermissionStatus value, void (PermissionManager::*changed)());
     void refreshLater();
 
@@ -114,6 +127,10 @@ private:
     PermissionStatus microphone_ = PermissionStatus::notDetermined;
     std::unique_ptr<Timer> permissionMonitorTimer_;
     std::unique_ptr<Timer> pendingRefresh_;
+    bool probing_ = false;     // a background refresh runs (main thread)
+    bool probeAgain_ = false;  // and another was asked for meanwhile
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    std::unique_ptr<SerialExecutor> probeQueue_; // last: stopped first
 };
 
 } // namespace talvora

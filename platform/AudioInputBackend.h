@@ -27,6 +27,12 @@ struct AudioStreamFormat {
     std::uint32_t channels = 0;
 };
 
+// Why a record stream stopped on the server's side.
+enum class AudioStreamEnd {
+    sourceLost, // the source went away (unplugged, module unloaded); the server still answers
+    serverLost, // the connection to the sound server broke (the server stopped or restarted)
+};
+
 // A running record stream; destroying it stops the stream (no block is delivered afterwards).
 class AudioInputStream {
 public:
@@ -54,6 +60,19 @@ public:
     // On failure returns null and sets error (and errorCode when the server gave one).
     virtual std::unique_ptr<AudioInputStream> openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
                                                          std::string& error, int& errorCode) = 0;
+
+    // Called at most once per stream, on a thread of the backend, when a started stream stops on
+    // the server's side; never after the stream object is destroyed. error is the server's reason.
+    using StreamEndHandler = std::function<void(AudioStreamEnd why, const std::string& error)>;
+
+    // openStream, and onEnd tells when the stream dies. A backend that cannot tell keeps the
+    // default, which never calls onEnd.
+    virtual std::unique_ptr<AudioInputStream> openWatchedStream(std::optional<std::uint32_t> index,
+                                                                BlockHandler onBlock, StreamEndHandler onEnd,
+                                                                std::string& error, int& errorCode) {
+        (void)onEnd;
+        return openStream(index, std::move(onBlock), error, errorCode);
+    }
 
     // Device-list changes (a source added, removed or changed), called on a utility thread of the
     // backend, never on the audio thread. Returns a token for removal.

@@ -1,6 +1,6 @@
 #pragma once
 // The clipboard as the text inserter sees it: a snapshot/restore of whatever the user had on it
-// (every format, read through Qt), and an owner of the CLIPBOARD selection that serves our own
+// (every format; the snapshot bounded in size and time), and an owner of the CLIPBOARD selection that serves our own
 // text and says when another client reads it or takes the selection over.
 
 #include <QByteArray>
@@ -29,17 +29,25 @@ public:
     virtual bool own(const QByteArray& utf8Text) = 0;
     virtual bool owns() const = 0;
     virtual QByteArray text() const = 0;
-    // A client converted our text (not only asked which formats there are).
-    std::function<void()> onTextRequested;
+    // Whether the requesting window was made by the same client (X connection) as the window.
+    virtual bool requestorBelongsTo(unsigned long requestor, unsigned long window) const = 0;
+    // A client converted our text (not only asked which formats there are); the window it named
+    // to receive the text.
+    std::function<void(unsigned long requestor)> onTextRequested;
     // Someone else took the clipboard.
     std::function<void()> onLost;
 };
 
-// The synthetic paste keystroke (Ctrl+V) into whatever has the keyboard focus.
+// Which chord pastes the clipboard: Ctrl+V, or Ctrl+Shift+V in terminal emulators (there Ctrl+V
+// is a control character for the program inside).
+enum class PasteChord { ctrlV, ctrlShiftV };
+
+// The synthetic paste keystroke into whatever has the keyboard focus. Modifiers the user still
+// holds are lifted while it is sent and pressed again after, so the target sees exactly the chord.
 class PasteKeystroke {
 public:
     virtual ~PasteKeystroke() = default;
-    virtual bool sendPaste() = 0;
+    virtual bool sendPaste(PasteChord chord) = 0;
 };
 
 } // namespace talvora

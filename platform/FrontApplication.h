@@ -23,6 +23,14 @@ public:
     virtual std::optional<FrontApplication> lastExternal() const = 0;
     // Asks the window manager to activate a window of the process; false when it has none.
     virtual bool activate(pid_t pid) = 0;
+    // Asks the window manager to activate this very window; false when it is not a managed window.
+    // Whether it became active shows in frontmost() once the window manager has acted.
+    virtual bool activateWindow(unsigned long /*window*/) { return false; }
+    // Whether the window is the active one and holds the keyboard focus, so keys reach it.
+    virtual bool isFocused(unsigned long window) {
+        auto front = frontmost();
+        return window && front && front->window == window;
+    }
     // Called on the main thread whenever another window becomes active.
     std::function<void(const FrontApplication&)> onActivated;
 };

@@ -2,6 +2,7 @@
 
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
+#include "speech/CpuRecognitionModel.h"
 #include "speech/MLXInferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
 #include "speech/ModelAudio.h"
@@ -35,23 +36,51 @@ std::string fmtFloat(double v, const char* f) {
     return buf;
 }
 
+const char* describe(ASRError::Kind kind) {
+    switch (kind) {
+    case ASRError::Kind::modelNotLoaded: return "ASR model not loaded";
+    case ASRError::Kind::emptyAudio: return "Audio buffer is empty";
+    case ASRError::Kind::loadCancelled: return "Model load cancelled";
+    }
+    return "";
+}
+
 } // namespace
 
-ASRError::ASRError(Kind kind)
-    : std::runtime_error(kind == Kind::modelNotLoaded ? "ASR model not loaded" : "Audio buffer is empty"), kind_(kind) {}
+ASRError::ASRError(Kind kind) : std::runtime_error(describe(kind)), kind_(kind) {}
 
-ASREngine::ASREngine(RecognitionModelLoader loader) : loader_(loader ? std::move(loader) : defaultLoader()) {}
+ASREngine::ASREngine(RecognitionModelLoader loader, RecognitionFolderLoader folderLoader)
+    : loader_(loader ? std::move(loader) : defaultLoader()),
+      folderLoader_(folderLoader ? std::move(folderLoader)
+                                 : [](const std::filesystem::path& folder) -> std::shared_ptr<RecognitionModel> {
+                                       return CpuRecognitionModel::loadFolder(folder.string());
+                                   }) {}
 
 ASREngine::~ASREngine() {
-    executor_.drain();
-    std::lock_guard lock(loadersMutex_);
-    for (auto& t : loaders_)
-        if (t.joinable()) t.join();
+    // Loads still running finish first and their results are handled (and dropped); a load that a
+    // queued operation starts meanwhile is waited for in the next round.
+    while (true) {
+        executor_.drain();
+        std::map<unsigned long long, std::thread> running;
+        {
+            std::lock_guard lock(loadersMutex_);
+            running.swap(loaders_);
+        }
+        if (running.empty())
+            break;
+        for (auto& [generation, thread] : running)
+            if (thread.joinable()) thread.join();
+    }
 }
 
 ASREngine::State ASREngine::state() const {
     std::lock_guard lock(stateMutex_);
     return state_;
+}
+
+size_t ASREngine::loaderThreadCount() const {
+    std::lock_guard lock(loadersMutex_);
+    return loaders_.size();
 }
 
 void ASREngine::setState(State s) {
@@ -60,45 +89,75 @@ void ASREngine::setState(State s) {
 }
 
 std::future<void> ASREngine::loadModel(const std::string& repoId) {
+    return startLoad(repoId, [this, repoId] { return loader_(repoId); });
+}
+
+std::future<void> ASREngine::loadModel(const std::string& repoId, const std::filesystem::path& folder) {
+    return startLoad(repoId, [this, folder] { return folderLoader_(folder); });
+}
+
+std::future<void> ASREngine::startLoad(const std::string& repoId,
+                                       std::function<std::shared_ptr<RecognitionModel>()> load) {
     auto promise = std::make_shared<std::promise<void>>();
     auto future = promise->get_future();
-    executor_.post([this, repoId, promise] {
+    executor_.post([this, repoId, promise, load = std::move(load)] {
         setState({State::Kind::loading, {}});
         unsigned long long generation = ++loadGeneration_;
         AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loading " + repoId, &asrLog());
-        // The load itself runs beside the executor, which stays free for other operations.
+        // The load itself runs beside the executor, which stays free for other operations. Its
+        // result comes back to the executor, which joins the finished thread.
         std::lock_guard lock(loadersMutex_);
-        loaders_.emplace_back([this, repoId, promise, generation] {
+        loaders_.emplace(generation, std::thread([this, repoId, promise, generation, load] {
             std::shared_ptr<RecognitionModel> model;
             std::exception_ptr failure;
             try {
-                model = loader_(repoId);
+                model = load();
                 if (!model)
                     throw std::runtime_error("Model not found: " + repoId);
             } catch (...) {
                 failure = std::current_exception();
             }
-            executor_.post([this, repoId, promise, generation, model, failure] {
-                if (failure) {
-                    std::string description = "unknown error";
-                    try { std::rethrow_exception(failure); } catch (const std::exception& e) { description = e.what(); } catch (...) {}
-                    if (generation == loadGeneration_)
-                        setState({State::Kind::error, description});
-                    AppLogger::log(AppLogLevel::error, "ASREngine.loadModel: failed " + repoId + ": " + description,
-                                   &asrLog());
-                    promise->set_exception(failure);
-                    return;
-                }
-                if (generation == loadGeneration_) {
-                    model_ = model;
-                    setState({State::Kind::ready, {}});
-                }
-                AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loaded " + repoId, &asrLog());
-                promise->set_value();
+            executor_.post([this, repoId, promise, generation, model = std::move(model), failure]() mutable {
+                finishLoad(repoId, generation, std::move(model), failure, promise);
             });
-        });
+        }));
     });
     return future;
+}
+
+void ASREngine::finishLoad(const std::string& repoId, unsigned long long generation,
+                           std::shared_ptr<RecognitionModel> model, std::exception_ptr failure,
+                           const std::shared_ptr<std::promise<void>>& promise) {
+    std::thread finished;
+    {
+        std::lock_guard lock(loadersMutex_);
+        auto it = loaders_.find(generation);
+        if (it != loaders_.end()) {
+            finished = std::move(it->second);
+            loaders_.erase(it);
+        }
+    }
+    if (finished.joinable())
+        finished.join(); // it has posted this task and is returning
+    if (generation != loadGeneration_) {
+        // An unload or a newer load came after this one: its result, good or bad, is not used.
+        model.reset();
+        AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: superseded " + repoId, &asrLog());
+        promise->set_exception(std::make_exception_ptr(ASRError(ASRError::Kind::loadCancelled)));
+        return;
+    }
+    if (failure) {
+        std::string description = "unknown error";
+        try { std::rethrow_exception(failure); } catch (const std::exception& e) { description = e.what(); } catch (...) {}
+        setState({State::Kind::error, description});
+        AppLogger::log(AppLogLevel::error, "ASREngine.loadModel: failed " + repoId + ": " + description, &asrLog());
+        promise->set_exception(failure);
+        return;
+    }
+    model_ = std::move(model);
+    setState({State::Kind::ready, {}});
+    AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loaded " + repoId, &asrLog());
+    promise->set_value();
 }
 
 std::future<void> ASREngine::unloadModel() {
@@ -195,9 +254,11 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
     ASRResult r = MLXInferenceCoordinator::shared().withInferenceLock(
         [&] { return model->recognize(audio, maxTokens, prompt); });
-    logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) + " text='" + text::firstCharacters(r.text, 80) +
-            "' genTokens=" + std::to_string(r.generationTokens) + " time=" + fmtFloat(r.totalTime, "%.2f") +
+    // The user's words go to the log at debug level only; info gets their length.
+    logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) + " textLength=" + std::to_string(r.text.size()) +
+            " genTokens=" + std::to_string(r.generationTokens) + " time=" + fmtFloat(r.totalTime, "%.2f") +
             "s lang=" + (r.language ? *r.language : "nil"));
+    logDebug("ASREngine.transcribeSingle: text='" + text::firstCharacters(r.text, 80) + "'");
     return r;
 }
 

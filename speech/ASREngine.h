@@ -10,7 +10,9 @@
 #include "speech/RecognitionModel.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +25,8 @@ namespace talvora {
 
 class ASRError : public std::runtime_error {
 public:
-    enum class Kind { modelNotLoaded, emptyAudio };
+    // loadCancelled: a load that an unload or a newer load superseded; it installed nothing.
+    enum class Kind { modelNotLoaded, emptyAudio, loadCancelled };
     explicit ASRError(Kind kind);
     Kind kind() const { return kind_; }
     bool operator==(const ASRError& o) const { return kind_ == o.kind_; }
@@ -43,11 +46,16 @@ public:
     static constexpr size_t maxChunkSamples = 720000;   // 45 s
     static constexpr size_t chunkStrideSamples = 640000; // 40 s
 
-    // With no loader given, models load from the local model cache (ModelManager) with our CPU engine.
-    explicit ASREngine(RecognitionModelLoader loader = {});
+    // With no loader given, models load from the local model cache (ModelManager) with our CPU
+    // engine; with no folder loader, a given folder loads with our CPU engine.
+    explicit ASREngine(RecognitionModelLoader loader = {}, RecognitionFolderLoader folderLoader = {});
     ~ASREngine();
 
+    // The latest load (or unload) wins: a load that another load or an unload superseded installs
+    // nothing and fails with ASRError(loadCancelled).
     std::future<void> loadModel(const std::string& repoId);
+    // The same for the model in the given folder (a fresh download, before it is marked complete).
+    std::future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
     std::future<void> unloadModel();
     std::future<ASRResult> transcribe(std::vector<float> audio, std::string language,
                                       std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
@@ -56,6 +64,8 @@ public:
     std::future<std::shared_ptr<RecognitionModel>> borrowModel();
 
     State state() const;
+    // Loader threads not yet joined (tests): finished ones are joined as their result is handled.
+    size_t loaderThreadCount() const;
 
     // The loader the application uses: resolve the id in the local model cache and load it there.
     static RecognitionModelLoader defaultLoader();
@@ -68,14 +78,18 @@ private:
                                const std::vector<std::string>& hotwords,
                                const std::optional<std::string>& sceneContext, int maxTokens);
     void setState(State s);
+    std::future<void> startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load);
+    void finishLoad(const std::string& repoId, unsigned long long generation, std::shared_ptr<RecognitionModel> model,
+                    std::exception_ptr failure, const std::shared_ptr<std::promise<void>>& promise);
 
     RecognitionModelLoader loader_;
+    RecognitionFolderLoader folderLoader_;
     mutable std::mutex stateMutex_;
     State state_;
     std::shared_ptr<RecognitionModel> model_; // touched on the executor only
     unsigned long long loadGeneration_ = 0;   // executor only
-    std::vector<std::thread> loaders_;
-    std::mutex loadersMutex_;
+    std::map<unsigned long long, std::thread> loaders_; // by load generation
+    mutable std::mutex loadersMutex_;
     SerialExecutor executor_{"talvora.asr"};
 };
 

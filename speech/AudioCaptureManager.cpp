@@ -4,6 +4,7 @@
 #include "core/AppLogger.h"
 #include "base/Clock.h"
 #include "base/MainThread.h"
+#include "base/SerialExecutor.h"
 #include "speech/AudioLevel.h"
 #include "speech/ModelAudio.h"
 #include "speech/SampleRateConverter.h"
@@ -22,6 +23,11 @@ std::string rateText(double rate) {
     return buf;
 }
 
+// "float32 48000.0 Hz 2 ch": what the sound server delivers (first channel taken from it).
+std::string formatText(double rate, std::uint32_t channels) {
+    return "float32 " + rateText(rate) + " Hz " + std::to_string(channels) + " ch";
+}
+
 std::string secondsText(std::size_t samples) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(samples) / modelSampleRate);
@@ -37,11 +43,19 @@ AudioCaptureManager::AudioCaptureManager(double prerollSeconds, AudioInputBacken
       clock_(clock ? *clock : Clock::system()),
       prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)),
       holdBuffer_(maxHoldSamples),
-      listenerGuard_(std::make_shared<ListenerGuard>()) {
+      listenerGuard_(std::make_shared<ListenerGuard>()),
+      worker_(std::make_unique<SerialExecutor>("audio-capture-restart")) {
     listenerGuard_->owner = this;
 }
 
 AudioCaptureManager::~AudioCaptureManager() {
+    closing_.store(true);
+    std::unique_ptr<SerialExecutor> worker;
+    {
+        std::lock_guard<std::mutex> lock(workerMutex_);
+        worker = std::move(worker_);
+    }
+    worker.reset(); // a restart in progress ends; queued ones see closing_ and return
     stop(true);
     removeDeviceChangeListener();
     std::lock_guard<std::mutex> lock(listenerGuard_->mutex);
@@ -95,6 +109,26 @@ void AudioCaptureManager::setOnDeviceFallback(DeviceFallbackCallback cb) {
 AudioCaptureManager::DeviceFallbackCallback AudioCaptureManager::onDeviceFallback() const {
     std::lock_guard<std::mutex> lock(callbackLock_);
     return onDeviceFallback_;
+}
+
+void AudioCaptureManager::setOnCaptureFailed(CaptureFailedCallback cb) {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    onCaptureFailed_ = std::move(cb);
+}
+AudioCaptureManager::CaptureFailedCallback AudioCaptureManager::onCaptureFailed() const {
+    std::lock_guard<std::mutex> lock(callbackLock_);
+    return onCaptureFailed_;
+}
+
+void AudioCaptureManager::postToWorker(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(workerMutex_);
+    if (worker_)
+        worker_->post(std::move(task));
+}
+
+bool AudioCaptureManager::giveUpDevice(std::uint32_t id) {
+    std::int64_t expected = static_cast<std::int64_t>(id);
+    return inputDeviceID_.compare_exchange_strong(expected, noDevice);
 }
 
 void AudioCaptureManager::reportFallback(const std::string& message) {
@@ -153,17 +187,30 @@ void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
     converter_.reset();
     didLogFirstBuffer_.store(false);
     levelSampleCounter_ = 0;
+    streamChannels_.store(format->channels);
 
     auto handler = [this](const float* samples, std::size_t frames, double rate) {
         handleNativeBuffer(samples, frames, rate);
     };
+    // The stream about to start belongs to the next generation (start() counts it up after this).
+    const std::uint64_t generation = startGeneration_.load() + 1;
+    auto onEnd = [this, generation](AudioStreamEnd why, const std::string& reason) {
+        postToWorker([this, generation, why, reason] { handleStreamEnded(generation, why, reason); });
+    };
     int code = 0;
-    out = backend_.openStream(device, handler, error, code);
+    out = backend_.openWatchedStream(device, handler, onEnd, error, code);
     if (!out && device) {
-        logWarn("AudioCapture.start: selecting source failed status=" + std::to_string(code));
         inputDeviceID_.store(noDevice);
         fellBack = true;
-        reportFallback("Selected microphone unavailable (error " + std::to_string(code) + "). Using system default.");
+        if (code != 0) {
+            logWarn("AudioCapture.start: selecting source failed status=" + std::to_string(code));
+            reportFallback("Selected microphone unavailable (error " + std::to_string(code) +
+                           "). Using system default.");
+        } else {
+            // No server error code to show: the plain message, never "(error 0)".
+            logWarn("AudioCapture.start: selecting source failed: " + error);
+            reportFallback("Selected microphone unavailable. Using system default.");
+        }
         openStreamOrThrow(std::nullopt, out, fellBack);
         return;
     }
@@ -196,6 +243,7 @@ void AudioCaptureManager::start() {
     std::unique_ptr<AudioInputStream> stream;
     openStreamOrThrow(device, stream, fellBack);
     stream_ = std::move(stream);
+    streamDevice_ = inputDevice();
 
     startGeneration_.fetch_add(1);
     setCapturing(true);
@@ -206,6 +254,16 @@ void AudioCaptureManager::start() {
 
 void AudioCaptureManager::stop(bool clearCallbacks) {
     std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+    // The owner's stop also ends a restart that is still waiting for the server.
+    if (isRestarting_) {
+        isRestarting_ = false;
+        ++restartSerial_;
+    }
+    stopLocked(clearCallbacks);
+}
+
+void AudioCaptureManager::stopLocked(bool clearCallbacks) {
+    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
     if (!capturing_.load())
         return;
     setCapturing(false);
@@ -213,7 +271,11 @@ void AudioCaptureManager::stop(bool clearCallbacks) {
     if (isMainThread()) {
         bufferTimeout_.reset();
     } else {
-        lifetime_.postToMain([this] { bufferTimeout_.reset(); });
+        std::weak_ptr<int> alive = life_;
+        postToMain([this, alive] {
+            if (alive.lock())
+                bufferTimeout_.reset();
+        });
     }
     removeDeviceChangeListener();
     stream_.reset(); // no block arrives after this
@@ -228,9 +290,21 @@ void AudioCaptureManager::stop(bool clearCallbacks) {
         holdBuffer_.clear();
         holdActive_ = false;
     }
-    if (inputLevel_ != 0.0f) {
-        inputLevel_ = 0.0f;
-        emit inputLevelChanged(0.0f);
+    // The level belongs to the main thread; updates posted before this stop are ignored there.
+    auto clearLevel = [this] {
+        if (inputLevel_ != 0.0f) {
+            inputLevel_ = 0.0f;
+            emit inputLevelChanged(0.0f);
+        }
+    };
+    if (isMainThread()) {
+        clearLevel();
+    } else {
+        std::weak_ptr<int> alive = life_;
+        postToMain([alive, clearLevel] {
+            if (alive.lock())
+                clearLevel();
+        });
     }
     levelSampleCounter_ = 0;
     if (clearCallbacks) {
@@ -246,20 +320,97 @@ void AudioCaptureManager::stop(bool clearCallbacks) {
 }
 
 void AudioCaptureManager::restartWithDefault() {
+    std::uint64_t serial;
     {
         std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-        if (isRestarting_)
+        serial = beginRestartLocked();
+    }
+    if (serial)
+        attemptRestart(serial);
+}
+
+std::uint64_t AudioCaptureManager::beginRestartLocked() {
+    if (isRestarting_ || closing_.load())
+        return 0;
+    isRestarting_ = true;
+    restartAttemptsLeft_ = restartAttempts;
+    stopLocked(false);
+    return ++restartSerial_;
+}
+
+void AudioCaptureManager::restartIfCurrent(std::uint64_t generation) {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+        // Not after the owner stopped, nor twice for one stream.
+        if (generation == startGeneration_.load() && capturing_.load())
+            serial = beginRestartLocked();
+    }
+    if (serial)
+        attemptRestart(serial);
+}
+
+void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
+    std::string failure;
+    {
+        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+        if (closing_.load() || !isRestarting_ || serial != restartSerial_)
             return;
-        isRestarting_ = true;
+        try {
+            start();
+            isRestarting_ = false;
+            return;
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (restartAttemptsLeft_ == restartAttempts)
+            logError("AudioCapture: failed to restart after device change: " + failure);
+        if (--restartAttemptsLeft_ > 0) {
+            scheduleRestartAttempt(serial);
+            return;
+        }
+        isRestarting_ = false;
+        logError("AudioCapture: capture stopped, " + std::to_string(restartAttempts) +
+                 " restarts failed: " + failure);
     }
-    stop(false);
-    try {
-        start();
-    } catch (const std::exception& e) {
-        logError(std::string("AudioCapture: failed to restart after device change: ") + e.what());
+    CaptureFailedCallback cb = onCaptureFailed(); // outside startStopLock and callbackLock
+    if (cb)
+        cb(failure);
+}
+
+void AudioCaptureManager::scheduleRestartAttempt(std::uint64_t serial) {
+    std::weak_ptr<int> alive = life_;
+    postToMain([this, alive, serial] {
+        if (!alive.lock())
+            return;
+        restartTimer_ = clock_.singleShot(restartRetrySeconds, [this, alive, serial] {
+            if (alive.lock())
+                postToWorker([this, serial] { attemptRestart(serial); });
+        });
+    });
+}
+
+void AudioCaptureManager::handleStreamEnded(std::uint64_t generation, AudioStreamEnd why, const std::string& error) {
+    std::uint64_t serial;
+    {
+        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+        // A stream that a stop or a restart has already replaced.
+        if (closing_.load() || generation != startGeneration_.load() || !capturing_.load() || isRestarting_)
+            return;
+        if (why == AudioStreamEnd::serverLost) {
+            logWarn("AudioCapture: lost the sound server (" + error + "). Reconnecting.");
+        } else {
+            const auto device = streamDevice_;
+            logWarn("AudioCapture: source " + (device ? std::to_string(*device) : std::string("default")) +
+                    " ended (" + error + "). Restarting with default.");
+            // The device-list listener may have given the chosen device up already, and said so.
+            if (!device || giveUpDevice(*device))
+                reportFallback("Microphone disconnected. Switched to system default.");
+        }
+        serial = beginRestartLocked();
     }
-    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-    isRestarting_ = false;
+    if (serial)
+        attemptRestart(serial);
 }
 
 // ---- device-list listener and watchdog --------------------------------------------------------
@@ -267,8 +418,8 @@ void AudioCaptureManager::restartWithDefault() {
 void AudioCaptureManager::installDeviceChangeListener() {
     removeDeviceChangeListener();
     std::shared_ptr<ListenerGuard> guard = listenerGuard_;
-    auto restartOnMain = lifetime_.guard([this] { restartWithDefault(); });
-    listenerToken_ = backend_.addDeviceListListener([guard, restartOnMain] {
+    std::weak_ptr<int> alive = life_;
+    listenerToken_ = backend_.addDeviceListListener([guard, alive] {
         std::lock_guard<std::mutex> lock(guard->mutex);
         AudioCaptureManager* self = guard->owner;
         if (!self)
@@ -276,10 +427,12 @@ void AudioCaptureManager::installDeviceChangeListener() {
         const auto device = self->inputDevice();
         if (!device || self->isDeviceAvailable(*device))
             return;
+        if (!self->giveUpDevice(*device))
+            return; // the stream's end was handled first
         logWarn("AudioCapture: selected device " + std::to_string(*device) + " disconnected. Restarting with default.");
-        self->inputDeviceID_.store(noDevice);
         self->reportFallback("Microphone disconnected. Switched to system default.");
-        postToMain(restartOnMain);
+        const std::uint64_t generation = self->startGeneration_.load();
+        self->postToWorker([self, generation] { self->restartIfCurrent(generation); });
     });
 }
 
@@ -292,13 +445,18 @@ void AudioCaptureManager::removeDeviceChangeListener() {
 
 void AudioCaptureManager::scheduleBufferTimeout() {
     const std::uint64_t generation = startGeneration_.load();
-    auto arm = lifetime_.guard([this, generation] {
+    std::weak_ptr<int> alive = life_;
+    auto arm = [this, alive, generation] {
+        if (!alive.lock())
+            return;
         bufferTimeout_.reset();
         if (!inputDevice() || startGeneration_.load() != generation)
             return;
-        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds,
-                                           lifetime_.guard([this, generation] { onBufferTimeout(generation); }));
-    });
+        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds, [this, alive, generation] {
+            if (alive.lock())
+                onBufferTimeout(generation);
+        });
+    };
     if (isMainThread())
         arm();
     else
@@ -314,7 +472,7 @@ void AudioCaptureManager::onBufferTimeout(std::uint64_t generation) {
             " — restarting with default");
     inputDeviceID_.store(noDevice);
     reportFallback("Microphone not responding. Switched to system default.");
-    restartWithDefault();
+    postToWorker([this, generation] { restartIfCurrent(generation); });
 }
 
 // ---- the audio path ---------------------------------------------------------------------------
@@ -322,8 +480,10 @@ void AudioCaptureManager::onBufferTimeout(std::uint64_t generation) {
 void AudioCaptureManager::handleNativeBuffer(const float* samples, std::size_t frames, double sampleRate) {
     if (!didLogFirstBuffer_.exchange(true)) {
         const auto device = inputDevice();
-        logInfo("AudioCapture.handleNativeBuffer: first buffer — format=float32 " + rateText(sampleRate) +
-                " Hz sampleRate=" + rateText(sampleRate) + " ch=1 frames=" + std::to_string(frames) +
+        const std::uint32_t channels = streamChannels_.load();
+        logInfo("AudioCapture.handleNativeBuffer: first buffer — format=" + formatText(sampleRate, channels) +
+                " sampleRate=" + rateText(sampleRate) + " ch=" + std::to_string(channels) +
+                " frames=" + std::to_string(frames) +
                 " deviceID=" + (device ? std::to_string(*device) : std::string("default")));
     }
     if (sampleRate == SampleRateConverter::targetRate) {
@@ -336,11 +496,12 @@ void AudioCaptureManager::handleNativeBuffer(const float* samples, std::size_t f
             converter_ = std::make_unique<SampleRateConverter>(sampleRate);
         } catch (const std::exception&) {
             converter_.reset();
-            logError("AudioCapture: FAILED to create converter from float32 " + rateText(sampleRate) +
-                     " Hz 1 ch to float32 16000.0 Hz 1 ch — dropping buffers!");
+            logError("AudioCapture: FAILED to create converter from " + formatText(sampleRate, streamChannels_.load()) +
+                     " to " + formatText(SampleRateConverter::targetRate, 1) + " — dropping buffers!");
             return;
         }
-        logInfo("AudioCapture: created converter " + rateText(sampleRate) + "Hz → 16000.0Hz (ch: 1 → 1)");
+        logInfo("AudioCapture: created converter " + rateText(sampleRate) + "Hz → 16000.0Hz (ch: " +
+                std::to_string(streamChannels_.load()) + " → 1)");
     }
     // Each block goes into the resampler exactly once.
     if (!converter_->convert(samples, frames, converted_))
@@ -370,8 +531,11 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
     if (levelSampleCounter_ >= levelUpdateInterval) {
         levelSampleCounter_ = 0;
         const float level = levelFromRms(rootMeanSquare(samples, n));
-        lifetime_.postToMain([this, level] {
-            if (inputLevel_ == level)
+        const std::uint64_t generation = startGeneration_.load();
+        std::weak_ptr<int> alive = life_;
+        postToMain([this, alive, level, generation] {
+            // An update that a stop overtook stays unapplied: a stop leaves the level at 0.
+            if (!alive.lock() || !capturing_.load() || startGeneration_.load() != generation || inputLevel_ == level)
                 return;
             inputLevel_ = level;
             emit inputLevelChanged(level);

@@ -2,9 +2,10 @@
 // Microphone capture: records the chosen (or the default) input source, converts each block to
 // 16 kHz mono float, keeps the pre-roll, collects a hold's recording, publishes the input level and
 // hands every chunk either to the hold flow or to background listening. Falls back to the default
-// source when the chosen one is missing, disappears or delivers nothing.
+// source when the chosen one is missing, disappears or delivers nothing, follows the default source
+// to its replacement when it goes away, and reconnects to a sound server that restarts. A capture
+// that cannot go on is reported to the owner through onCaptureFailed.
 
-#include "base/Lifetime.h"
 #include "platform/AudioInputBackend.h"
 #include "speech/HoldBuffer.h"
 #include "speech/AudioRingBuffer.h"
@@ -26,6 +27,7 @@ namespace talvora {
 class Clock;
 class Timer;
 class SampleRateConverter;
+class SerialExecutor;
 
 // A failed start: domain "AudioCapture" for our own checks, "PulseAudio" for the sound server's.
 class AudioCaptureError : public std::runtime_error {
@@ -49,10 +51,15 @@ public:
     using BackgroundAudioCallback = std::function<void(const std::vector<float>& samples, double rms)>;
     using HoldAudioCallback = std::function<void(const std::vector<float>& samples)>;
     using DeviceFallbackCallback = std::function<void(const std::string& message)>;
+    using CaptureFailedCallback = std::function<void(const std::string& error)>;
 
     static constexpr std::int64_t maxHoldSamples = HoldBuffer::defaultMaxSamples;
     static constexpr std::int64_t levelUpdateInterval = 1024;
     static constexpr double bufferTimeoutSeconds = 1.5;
+    // A restart after a lost stream or a device fallback is tried this many times, this far apart,
+    // before the capture is given up (long enough for a sound server to come back).
+    static constexpr int restartAttempts = 10;
+    static constexpr double restartRetrySeconds = 0.5;
 
     // backend and clock default to the process's sound-server connection and the system clock.
     explicit AudioCaptureManager(double prerollSeconds, AudioInputBackend* backend = nullptr, Clock* clock = nullptr,
@@ -75,6 +82,10 @@ public:
     HoldAudioCallback onHoldAudioChunk() const;
     void setOnDeviceFallback(DeviceFallbackCallback cb);
     DeviceFallbackCallback onDeviceFallback() const;
+    // Called, on the manager's restart thread, with the sound server's error when capture stopped
+    // and could not be started again (isCapturing is false by then). Survives stops.
+    void setOnCaptureFailed(CaptureFailedCallback cb);
+    CaptureFailedCallback onCaptureFailed() const;
 
     // The pre-roll snapshot; from now on every chunk is collected for the hold.
     std::vector<float> beginHold();
@@ -93,7 +104,9 @@ public:
     // One chunk in the system format.
     void handleAudioBuffer(const float* samples, std::size_t n);
 
-    // Stops and starts again on the default source; a second request while one runs is ignored.
+    // Stops and starts again on the default source, trying again while the server does not answer,
+    // and reports onCaptureFailed when it gives up; a second request while one runs is ignored.
+    // Runs on the calling thread; the manager's own restarts run on its restart thread.
     void restartWithDefault();
 
     // Number of device-list listeners this manager has registered (0 or 1).
@@ -111,7 +124,17 @@ private:
     void scheduleBufferTimeout();
     void onBufferTimeout(std::uint64_t generation);
     void setCapturing(bool on);
+    void stopLocked(bool clearCallbacks);
     void openStreamOrThrow(std::optional<std::uint32_t> device, std::unique_ptr<AudioInputStream>& out, bool& fellBack);
+    // With startStopLock_ held: stops and marks a restart; 0 when one runs already.
+    std::uint64_t beginRestartLocked();
+    void restartIfCurrent(std::uint64_t generation);
+    void attemptRestart(std::uint64_t serial);
+    void scheduleRestartAttempt(std::uint64_t serial);
+    void handleStreamEnded(std::uint64_t generation, AudioStreamEnd why, const std::string& error);
+    // Clears the chosen device if it is still id; true for the one caller that cleared it.
+    bool giveUpDevice(std::uint32_t id);
+    void postToWorker(std::function<void()> task);
     static std::string describeDevice(std::optional<std::uint32_t> id);
 
     AudioInputBackend& backend_;
@@ -120,6 +143,7 @@ private:
     std::atomic<bool> capturing_{false};
     float inputLevel_ = 0.0f; // main thread
     std::unique_ptr<AudioInputStream> stream_;
+    std::optional<std::uint32_t> streamDevice_; // the chosen source stream_ records, under startStopLock_
     std::uint64_t engineSerial_ = 1;
     std::unique_ptr<SampleRateConverter> converter_; // audio thread while capturing
     std::vector<float> converted_;
@@ -139,6 +163,7 @@ private:
     BackgroundAudioCallback onBackgroundAudio_;
     HoldAudioCallback onHoldAudioChunk_;
     DeviceFallbackCallback onDeviceFallback_;
+    CaptureFailedCallback onCaptureFailed_;
 
     // Written by setInputDevice, fallbacks, the listener and the watchdog: one atomic word,
     // noDevice meaning the default source.
@@ -153,11 +178,20 @@ private:
     };
     std::shared_ptr<ListenerGuard> listenerGuard_;
 
+    // Restarts run here, never on the main thread: each sound-server step may wait seconds.
+    std::mutex workerMutex_;
+    std::unique_ptr<SerialExecutor> worker_;
+    std::atomic<bool> closing_{false};
+    std::uint64_t restartSerial_ = 0;   // under startStopLock_
+    int restartAttemptsLeft_ = 0;       // under startStopLock_
+    std::unique_ptr<Timer> restartTimer_; // main thread
+
+    std::atomic<std::uint32_t> streamChannels_{0}; // of the running stream's source
     std::int64_t levelSampleCounter_ = 0; // audio thread
     std::atomic<bool> didLogFirstBuffer_{false};
     std::atomic<std::uint64_t> startGeneration_{0};
     std::unique_ptr<Timer> bufferTimeout_; // main thread
-    Lifetime lifetime_;
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 
 } // namespace talvora

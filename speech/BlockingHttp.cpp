@@ -1,6 +1,7 @@
 #include "speech/BlockingHttp.h"
 
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -14,12 +15,46 @@ QByteArray HttpResult::header(const QByteArray& name) const {
     return {};
 }
 
+namespace {
+
+bool isLoopbackHttp(const QUrl& url) {
+    if (url.scheme().compare("http", Qt::CaseInsensitive) != 0)
+        return false;
+    const QString host = url.host();
+    if (host.compare("localhost", Qt::CaseInsensitive) == 0)
+        return true;
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+bool isHttps(const QUrl& url) { return url.scheme().compare("https", Qt::CaseInsensitive) == 0 && !url.host().isEmpty(); }
+
+HttpResult refused(const QUrl& url) {
+    HttpResult r;
+    r.error = QNetworkReply::InsecureRedirectError;
+    r.errorString = "Refused to fetch a non-HTTPS address: " + url.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery);
+    return r;
+}
+
+} // namespace
+
+bool BlockingHttp::isAllowedAddress(const QUrl& to, const QUrl& from) {
+    if (!to.isValid())
+        return false;
+    if (isHttps(to))
+        return true;
+    // Plain HTTP: loopback only, and never after HTTPS.
+    return isLoopbackHttp(to) && (from.isEmpty() || isLoopbackHttp(from));
+}
+
 BlockingHttp::BlockingHttp() : nam_(std::make_unique<QNetworkAccessManager>()) {}
 BlockingHttp::~BlockingHttp() = default;
 
 HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray, QByteArray>>& headers,
                              int timeoutMs, const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink) {
     QUrl url = startUrl;
+    if (!isAllowedAddress(url))
+        return refused(url);
     for (int hop = 0; hop <= 10; ++hop) {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -106,6 +141,8 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
         QUrl location = redirect ? url.resolved(QUrl::fromEncoded(reply->rawHeader("Location"))) : QUrl();
         reply->deleteLater();
         if (redirect && location.isValid() && !result.cancelled) {
+            if (!isAllowedAddress(location, url))
+                return refused(location);
             url = location;
             continue;
         }

@@ -2,6 +2,9 @@
 // Plain HTTP GETs for worker threads: each call runs its own event loop on the calling thread until
 // the reply is done. Redirects are followed here (up to 10, across hosts) so that request headers
 // such as Range go along to the new address.
+//
+// Only HTTPS is spoken, and a redirect never leaves it; plain HTTP is allowed only to this machine's
+// loopback address (local test servers), and from there only to loopback or HTTPS again.
 
 #include <QByteArray>
 #include <QList>
@@ -38,6 +41,10 @@ public:
     using AcceptFn = std::function<bool(int status, const HttpResult& head)>;
     // Receives body bytes; returning false aborts the transfer (sinkFailed is then set).
     using SinkFn = std::function<bool(const char* data, qint64 size)>;
+
+    // Whether a request may go to `to`, reached from `from` by a redirect (from empty: the first
+    // request).
+    static bool isAllowedAddress(const QUrl& to, const QUrl& from = {});
 
     HttpResult get(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers, int timeoutMs,
                    const std::atomic<bool>* cancel = nullptr, AcceptFn accept = nullptr, SinkFn sink = nullptr);

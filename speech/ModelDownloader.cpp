@@ -3,6 +3,7 @@
 #include "core/AppLogger.h"
 #include "speech/DownloadError.h"
 #include "speech/ModelRepoId.h"
+#include "speech/VerifiedFiles.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -59,10 +60,28 @@ std::string sha256Of(const fs::path& p) {
     return hash.result().toHex().toStdString();
 }
 
-// Holds up to flushBytes in memory and appends them to the file in one write.
+// Adds the first `bytes` bytes of a file to the hash (the part a resumed download keeps).
+bool hashPrefix(const fs::path& p, int64_t bytes, QCryptographicHash& hash) {
+    QFile f(QString::fromStdString(p.string()));
+    if (!f.open(QIODevice::ReadOnly))
+        return false;
+    std::vector<char> buf(1 << 20);
+    while (bytes > 0) {
+        qint64 n = f.read(buf.data(), std::min<int64_t>(bytes, static_cast<int64_t>(buf.size())));
+        if (n <= 0)
+            return false;
+        hash.addData(QByteArrayView(buf.data(), n));
+        bytes -= n;
+    }
+    return true;
+}
+
+// Holds up to flushBytes in memory and appends them to the file in one write; what it writes also
+// goes into the file's hash, when one is kept.
 class FlushingWriter {
 public:
-    FlushingWriter(std::FILE* file, std::atomic<int64_t>& counter) : file_(file), counter_(counter) {
+    FlushingWriter(std::FILE* file, std::atomic<int64_t>& counter, QCryptographicHash* hash)
+        : file_(file), counter_(counter), hash_(hash) {
         buffer_.reserve(ModelDownloader::flushBytes);
     }
     bool take(const char* data, int64_t size) {
@@ -86,6 +105,8 @@ public:
             return false;
         }
         counter_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
+        if (hash_)
+            hash_->addData(QByteArrayView(buffer_.data(), static_cast<qsizetype>(n)));
         buffer_.clear();
         return true;
     }
@@ -94,6 +115,7 @@ public:
 private:
     std::FILE* file_;
     std::atomic<int64_t>& counter_;
+    QCryptographicHash* hash_;
     std::vector<char> buffer_;
     bool failed_ = false;
 };
@@ -121,7 +143,8 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
 
     // Every listed path must stay inside the model folder before anything is written.
     for (const auto& entry : files) {
-        if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path))
+        if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path) ||
+            entry.path == VerifiedFiles::fileName)
             throw DownloadError("Talvora", DownloadError::invalidListing,
                                 "Invalid file path in listing: " + entry.path);
     }
@@ -134,6 +157,10 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
     log().send(AppLogLevel::info, format("download: %ld files, %" PRId64 " bytes expected",
                                           static_cast<long>(files.size()), total));
 
+    // Files checked by an earlier attempt are not read again while they stay as they were.
+    std::error_code folderError;
+    fs::create_directories(destination, folderError);
+    VerifiedFiles verified(destination);
     for (const auto& entry : files) {
         checkCancelled();
         fs::path dest = destination / entry.path;
@@ -142,8 +169,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
 
         int64_t existing = existingSize(dest);
         int64_t expected = entry.size.value_or(0);
-        if (expected > 0 && existing == expected &&
-            (!entry.sha256 || sha256Of(dest) == *entry.sha256)) {
+        if (expected > 0 && existing == expected && isIntact(entry, dest, verified)) {
             add(expected);
             log().send(AppLogLevel::debug, format("download: skipping %s (%" PRId64 " bytes, already complete)",
                                                    entry.path.c_str(), expected));
@@ -165,19 +191,36 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         if (resume != 0)
             log().send(AppLogLevel::info, format("download: resuming %s from %" PRId64 "/%" PRId64,
                                                   entry.path.c_str(), existing, expected));
-        if (downloadFile(http, url, dest, resume, entry.path) == FileOutcome::restartFromZero) {
+        // The file is hashed as it is written (a resumed file: its kept part once, then the rest).
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        QCryptographicHash* hashing = entry.sha256 ? &hash : nullptr;
+        if (downloadFile(http, url, dest, resume, entry.path, hashing) == FileOutcome::restartFromZero) {
             // The server had nothing past our bytes although the file is short of its listed
             // size: the partial file does not belong to this version. Fetch it whole.
             add(-resume);
             fs::remove(dest, ec);
-            downloadFile(http, url, dest, 0, entry.path);
+            if (hashing)
+                hash.reset();
+            downloadFile(http, url, dest, 0, entry.path, hashing);
         }
-        verify(entry, dest);
+        verify(entry, dest, hashing ? hash.result().toHex().toStdString() : std::string());
+        if (entry.sha256)
+            verified.recordVerified(entry.path, *entry.sha256);
     }
     log().send(AppLogLevel::info, format("download: complete, %" PRId64 " bytes", bytesWritten()));
 }
 
-void ModelDownloader::verify(const HubEntry& entry, const fs::path& dest) {
+bool ModelDownloader::isIntact(const HubEntry& entry, const fs::path& dest, VerifiedFiles& verified) {
+    if (!entry.sha256 || verified.isVerified(entry.path, *entry.sha256))
+        return true;
+    // Complete on disk but never checked here (placed by hand, or an older attempt): hash it once.
+    if (sha256Of(dest) != *entry.sha256)
+        return false;
+    verified.recordVerified(entry.path, *entry.sha256);
+    return true;
+}
+
+void ModelDownloader::verify(const HubEntry& entry, const fs::path& dest, const std::string& writtenHash) {
     int64_t actual = existingSize(dest);
     if (entry.size && actual != *entry.size) {
         std::error_code ec;
@@ -187,19 +230,16 @@ void ModelDownloader::verify(const HubEntry& entry, const fs::path& dest) {
                             format("Size mismatch for %s: expected %" PRId64 " bytes, got %" PRId64,
                                    entry.path.c_str(), *entry.size, actual));
     }
-    if (entry.sha256) {
-        std::string actualHash = sha256Of(dest);
-        if (actualHash != *entry.sha256) {
-            std::error_code ec;
-            fs::remove(dest, ec);
-            throw DownloadError("Talvora", DownloadError::hashMismatch,
-                                "Checksum mismatch for " + entry.path + " (SHA-256)");
-        }
+    if (entry.sha256 && writtenHash != *entry.sha256) {
+        std::error_code ec;
+        fs::remove(dest, ec);
+        throw DownloadError("Talvora", DownloadError::hashMismatch, "Checksum mismatch for " + entry.path + " (SHA-256)");
     }
 }
 
 ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, const QUrl& url, const fs::path& dest,
-                                                           int64_t resumeOffset, const std::string& displayPath) {
+                                                           int64_t resumeOffset, const std::string& displayPath,
+                                                           QCryptographicHash* hash) {
     QList<QPair<QByteArray, QByteArray>> headers;
     if (resumeOffset > 0)
         headers.append({"Range", QByteArray("bytes=") + QByteArray::number(static_cast<qlonglong>(resumeOffset)) + "-"});
@@ -223,6 +263,10 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
             append = range.startsWith(expect);
             if (!append)
                 return false;
+            if (hash && !hashPrefix(dest, resumeOffset, *hash)) {
+                openFailed = true; // the kept part cannot be read back
+                return false;
+            }
         } else if (status == 200 || status == 206) {
             if (resumeOffset > 0)
                 add(-resumeOffset); // the server ignored the range
@@ -236,7 +280,7 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
             openFailed = true;
             return false;
         }
-        writer = std::make_unique<FlushingWriter>(file, bytesWritten_);
+        writer = std::make_unique<FlushingWriter>(file, bytesWritten_, hash);
         return true;
     };
     auto sink = [&](const char* data, qint64 size) { return writer->take(data, size); };

@@ -4,6 +4,8 @@
 // downloader per attempt; the controller polls the two counters for its progress display.
 //
 // A file is accepted only when its size (and, where the listing gives one, its SHA-256) matches.
+// The hash is taken as the file is written; a file checked once is not read again by a later
+// attempt while it is unchanged (see VerifiedFiles).
 // "main" is resolved to one commit per download, so every file comes from the same tree.
 
 #include "speech/ModelHubClient.h"
@@ -14,7 +16,11 @@
 #include <filesystem>
 #include <string>
 
+class QCryptographicHash;
+
 namespace talvora {
+
+class VerifiedFiles;
 
 class ModelDownloader {
 public:
@@ -34,9 +40,13 @@ public:
 
 private:
     enum class FileOutcome { done, restartFromZero };
+    // hash, when given, receives the file's bytes as they are written (a kept prefix included).
     FileOutcome downloadFile(BlockingHttp& http, const QUrl& url, const std::filesystem::path& dest,
-                             int64_t resumeOffset, const std::string& displayPath);
-    void verify(const HubEntry& entry, const std::filesystem::path& dest);
+                             int64_t resumeOffset, const std::string& displayPath, QCryptographicHash* hash);
+    // A file of the listed size on disk: intact when it has no listed hash, or its hash was checked
+    // before (and it is unchanged since), or it matches now.
+    static bool isIntact(const HubEntry& entry, const std::filesystem::path& dest, VerifiedFiles& verified);
+    void verify(const HubEntry& entry, const std::filesystem::path& dest, const std::string& writtenHash);
     void checkCancelled() const;
     void add(int64_t n) { bytesWritten_.fetch_add(n, std::memory_order_relaxed); }
 

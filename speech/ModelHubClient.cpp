@@ -3,6 +3,7 @@
 #include "speech/DownloadError.h"
 
 #include <QRegularExpression>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 namespace talvora {
@@ -43,6 +44,57 @@ std::string encodeSegments(const std::string& path) {
         start = slash + 1;
     }
     return out;
+}
+
+[[noreturn]] void invalidListing(const std::string& repoId) {
+    throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);
+}
+
+// A size field: a non-negative integer, else absent (a wrong-typed size is no size).
+std::optional<int64_t> sizeOf(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end())
+        return std::nullopt;
+    if (it->is_number_unsigned())
+        return it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX) ? std::optional<int64_t>(it->get<int64_t>())
+                                                                       : std::nullopt;
+    if (it->is_number_integer() && it->get<int64_t>() >= 0)
+        return it->get<int64_t>();
+    return std::nullopt;
+}
+
+// One entry of the listing; every field that is present must have its type.
+HubEntry entryOf(const nlohmann::json& item, const std::string& repoId) {
+    if (!item.is_object())
+        invalidListing(repoId);
+    auto path = item.find("path");
+    if (path == item.end() || !path->is_string())
+        invalidListing(repoId);
+    HubEntry entry;
+    entry.path = path->get<std::string>();
+    auto gitOid = item.find("oid");
+    if (gitOid != item.end() && !gitOid->is_string())
+        invalidListing(repoId);
+    auto type = item.find("type");
+    if (type != item.end() && !type->is_string())
+        invalidListing(repoId);
+    entry.isFile = type == item.end() || type->get<std::string>() == "file";
+    entry.size = sizeOf(item, "size");
+    auto lfs = item.find("lfs");
+    if (lfs != item.end() && lfs->is_object()) {
+        auto oidField = lfs->find("oid");
+        if (oidField != lfs->end() && !oidField->is_string())
+            invalidListing(repoId);
+        std::string oid = oidField != lfs->end() ? oidField->get<std::string>() : std::string();
+        if (oid.rfind("sha256:", 0) == 0)
+            oid = oid.substr(7);
+        static const QRegularExpression sha("^[0-9a-f]{64}$");
+        if (sha.match(QString::fromStdString(oid)).hasMatch())
+            entry.sha256 = oid;
+        if (auto size = sizeOf(*lfs, "size"))
+            entry.size = size;
+    }
+    return entry;
 }
 
 } // namespace
@@ -107,31 +159,20 @@ std::vector<HubEntry> ModelHubClient::listFiles(const std::string& repoId, const
         auto list = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
         if (list.is_discarded() || !list.is_array())
             throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);
-        for (const auto& item : list) {
-            if (!item.is_object() || !item.contains("path") || !item["path"].is_string())
-                throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);
-            HubEntry entry;
-            entry.path = item["path"].get<std::string>();
-            entry.isFile = item.value("type", std::string("file")) == "file";
-            if (item.contains("size") && item["size"].is_number_integer() && item["size"].get<int64_t>() >= 0)
-                entry.size = item["size"].get<int64_t>();
-            if (item.contains("lfs") && item["lfs"].is_object()) {
-                const auto& lfs = item["lfs"];
-                std::string oid = lfs.value("oid", std::string());
-                if (oid.rfind("sha256:", 0) == 0)
-                    oid = oid.substr(7);
-                static const QRegularExpression sha("^[0-9a-f]{64}$");
-                if (sha.match(QString::fromStdString(oid)).hasMatch())
-                    entry.sha256 = oid;
-                if (lfs.contains("size") && lfs["size"].is_number_integer())
-                    entry.size = lfs["size"].get<int64_t>();
-            }
-            entries.push_back(std::move(entry));
+        try {
+            for (const auto& item : list)
+                entries.push_back(entryOf(item, repoId));
+        } catch (const nlohmann::json::exception&) {
+            // Whatever the listing holds, its faults are the downloader's own error.
+            throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);
         }
         auto match = nextLink.match(QString::fromLatin1(r.header("Link")));
         if (!match.hasMatch())
             break;
-        url = url.resolved(QUrl(match.captured(1)));
+        QUrl next = url.resolved(QUrl(match.captured(1)));
+        if (!BlockingHttp::isAllowedAddress(next, url))
+            throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid next page address for " + repoId);
+        url = next;
     }
     return entries;
 }

@@ -3,6 +3,7 @@
 // token limit, greedy decoding and the free-text language field. The streaming preview drives the
 // model step by step and reaches the full model through stepwise().
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,5 +35,7 @@ public:
 
 // Loads a model by repository id from the local model cache (never from the network).
 using RecognitionModelLoader = std::function<std::shared_ptr<RecognitionModel>(const std::string& repoId)>;
+// Loads the model in the given folder, whatever the cache says of it.
+using RecognitionFolderLoader = std::function<std::shared_ptr<RecognitionModel>(const std::filesystem::path& folder)>;
 
 } // namespace talvora

@@ -2,6 +2,8 @@
 
 #include <soxr.h>
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace talvora {
@@ -33,7 +35,14 @@ std::size_t SampleRateConverter::outputCapacity(double inputRate, std::size_t fr
 }
 
 bool SampleRateConverter::convert(const float* input, std::size_t frames, std::vector<float>& out) {
-    const std::size_t capacity = outputCapacity(inputRate_, frames);
+    // A block may yield one sample beyond its truncated share, as long as the total stays within
+    // the exact ratio: so the fraction of a sample that each share leaves behind comes out later
+    // instead of piling up, as held-back input here or as growing delay inside the resampler.
+    totalIn_ += frames;
+    const auto allowed = static_cast<std::uint64_t>(
+        std::floor(static_cast<long double>(totalIn_) * targetRate / static_cast<long double>(inputRate_)));
+    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
+        outputCapacity(inputRate_, frames) + 1, allowed > totalOut_ ? allowed - totalOut_ : 0));
     out.resize(capacity);
     const float* in = input;
     std::size_t ilen = frames;
@@ -47,21 +56,16 @@ bool SampleRateConverter::convert(const float* input, std::size_t frames, std::v
     if (err) {
         out.clear();
         pending_.clear();
+        totalIn_ -= ilen;
         return false;
     }
     out.resize(odone);
+    totalOut_ += odone;
     // Keep what was not taken, to go in first next time.
     if (in == pending_.data()) {
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(idone));
     } else if (idone < ilen) {
         pending_.assign(input + idone, input + ilen);
-    }
-    // The truncated bound loses a fraction of a sample per block; do not let that pile up latency.
-    const std::size_t maxBacklog = frames;
-    if (pending_.size() > maxBacklog) {
-        const std::size_t excess = pending_.size() - maxBacklog;
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(excess));
-        dropped_ += excess;
     }
     return true;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // A stateful resampler from a device's native rate to the system's 16 kHz mono float. Blocks are fed
-// in order, each exactly once; the filter state carries from one block to the next. A block of n
-// input frames yields at most floor(16000 / rate x n) samples.
+// in order, each exactly once; the filter state carries from one block to the next. The output never
+// runs ahead of the exact ratio: after every block the total output is at most
+// floor(total input x 16000 / rate), so a block yields its truncated share or one sample more, and
+// no input is ever dropped however long the stream runs.
 
 #include "speech/ModelAudio.h"
 
@@ -26,7 +28,7 @@ public:
 
     double inputRate() const { return inputRate_; }
 
-    // The output bound for a block of the given frame count.
+    // The truncated share of one block of the given frame count.
     static std::size_t outputCapacity(double inputRate, std::size_t frames);
 
     // Converts one block. Input the resampler could not take this time (its output bound was
@@ -34,16 +36,16 @@ public:
     // resampler error (the block is then dropped).
     bool convert(const float* input, std::size_t frames, std::vector<float>& out);
 
-    // Input samples held back for the next block (bounded; beyond one block the oldest are dropped).
+    // Input samples held back for the next block.
     std::size_t backlog() const { return pending_.size(); }
-    // Input samples dropped to keep the backlog bounded.
-    std::uint64_t droppedInput() const { return dropped_; }
 
 private:
     double inputRate_;
     soxr* soxr_ = nullptr;
     std::vector<float> pending_;
-    std::uint64_t dropped_ = 0;
+    // Since construction, to keep the output within the exact ratio.
+    std::uint64_t totalIn_ = 0;
+    std::uint64_t totalOut_ = 0;
 };
 
 } // namespace talvora

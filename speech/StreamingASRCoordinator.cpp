@@ -100,14 +100,14 @@ void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
         if (finalizing_.load() || !isStreaming_)
             return;
         try {
-            runCycle();
+            runCycle(false);
         } catch (...) {
             // A cycle's failure leaves the preview as it was.
         }
     });
 }
 
-void StreamingASRCoordinator::runCycle() {
+void StreamingASRCoordinator::runCycle(bool isLast) {
     samplesAtLastTranscription_ = std::max(samplesAtLastTranscription_, audioBuffer_.size());
     std::shared_ptr<RecognitionModel> lent = engine_.borrowModel().get();
     StepwiseSpeechModel* model = lent ? lent->stepwise() : nullptr;
@@ -116,7 +116,7 @@ void StreamingASRCoordinator::runCycle() {
     const std::vector<float> audio = audioBuffer_;
     lastCycleSamples_.store(droppedSamples_ + audio.size());
     CycleResult result = MLXInferenceCoordinator::shared().withInferenceLock(
-        [&] { return incrementalTranscribe(*model, audio); });
+        [&] { return incrementalTranscribe(*model, audio, isLast); });
     cyclesRun_.fetch_add(1);
 
     std::string full = joinAtSeam(committedText_, result.text);
@@ -128,10 +128,14 @@ void StreamingASRCoordinator::runCycle() {
             onPreview_(full);
     }
     if (result.commit) {
-        committedText_ = previousText_;
+        // The full text of this cycle, which covers exactly the windows dropped below (an earlier,
+        // longer preview may also have covered the tail, which the next cycle recognises).
+        committedText_ = full;
         previousText_.clear();
         const size_t m = encodedWindows_.size();
         const size_t drop = m * samplesPerWindow;
+        if (!isLast)
+            lastCycleSamples_.store(droppedSamples_ + drop); // the tail waits for the next cycle
         if (m > 0 && audioBuffer_.size() >= drop) {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + drop);
             droppedSamples_ += drop;
@@ -147,36 +151,78 @@ void StreamingASRCoordinator::runCycle() {
 }
 
 StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscribe(StepwiseSpeechModel& model,
-                                                                                 const std::vector<float>& audio) {
-    asr::LogMel mel = model.logMel(audio);
-    const int frames = mel.frames;
-    const int complete = frames / nWindowInfer;
-    const int before = static_cast<int>(encodedWindows_.size());
-    int encodedNow = 0;
-    for (int w = before; w < complete; ++w) {
-        encodedWindows_.push_back(model.encodeWindow(mel, w * nWindowInfer, nWindowInfer));
-        ++encodedNow;
-        logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +
-                 std::to_string(encodedWindows_.back().tokens) + " tokens");
+                                                                                 const std::vector<float>& audio,
+                                                                                 bool isLast) {
+    const size_t windowsBefore = encodedWindows_.size();
+    const int frozenBefore = frozenAudioTokenCount_, partialBefore = currentPartialTokenCount_,
+              suffixBefore = suffixTokenCount_, generatedBefore = generatedTokenCount_;
+    cacheChanged_ = false;
+    try {
+        asr::LogMel mel = model.logMel(audio);
+        const int frames = mel.frames;
+        const int complete = frames / nWindowInfer;
+        const int before = static_cast<int>(windowsBefore);
+        int encodedNow = 0;
+        for (int w = before; w < complete; ++w) {
+            encodedWindows_.push_back(model.encodeWindow(mel, w * nWindowInfer, nWindowInfer));
+            ++encodedNow;
+            logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +
+                     std::to_string(encodedWindows_.back().tokens) + " tokens");
+        }
+        // Two complete windows commit. A committing cycle recognises just those windows, so that its
+        // text covers exactly the samples the commit drops; the tail is left to the next cycle. The
+        // last cycle has no next one: it takes the tail as well.
+        const bool commit = encodedWindows_.size() >= 2;
+        std::optional<AudioFeatures> tail;
+        if (frames - complete * nWindowInfer >= 1 && (!commit || isLast))
+            tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer);
+
+        std::vector<const AudioFeatures*> parts;
+        for (const auto& w : encodedWindows_) parts.push_back(&w);
+        if (tail) parts.push_back(&*tail);
+        if (parts.empty())
+            return {"", false};
+
+        std::string text;
+        if (cache_) {
+            text = subsequentCycleUpdate(model, tail, encodedNow, before);
+        } else {
+            AudioFeatures all = concatenate(parts);
+            text = firstCyclePrefill(model, all, tail ? tail->tokens : 0);
+        }
+        return {text, commit};
+    } catch (...) {
+        rollBackFailedCycle(windowsBefore, frozenBefore, partialBefore, suffixBefore, generatedBefore);
+        throw;
     }
-    std::optional<AudioFeatures> tail;
-    if (frames - complete * nWindowInfer >= 1)
-        tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer);
+}
 
-    std::vector<const AudioFeatures*> parts;
-    for (const auto& w : encodedWindows_) parts.push_back(&w);
-    if (tail) parts.push_back(&*tail);
-    if (parts.empty())
-        return {"", false};
-
-    std::string text;
-    if (cache_) {
-        text = subsequentCycleUpdate(model, tail, encodedNow, before);
+void StreamingASRCoordinator::rollBackFailedCycle(size_t windowsBefore, int frozenBefore, int partialBefore,
+                                                  int suffixBefore, int generatedBefore) {
+    // Windows encoded by the failed cycle are not in the cache: they are encoded again next time.
+    encodedWindows_.resize(std::min(encodedWindows_.size(), windowsBefore));
+    if (!cache_)
+        return; // the next cycle prefills from scratch, whatever the counts say
+    if (!cacheChanged_) {
+        // The cache was not touched: everything stands as it was.
+        frozenAudioTokenCount_ = frozenBefore;
+        currentPartialTokenCount_ = partialBefore;
+        suffixTokenCount_ = suffixBefore;
+        generatedTokenCount_ = generatedBefore;
+        return;
+    }
+    // The cache was trimmed or extended. Bring it back to the prefix and the windows it held before
+    // the cycle; the next cycle then feeds the tail, the suffix and the rest afresh.
+    const int base = prefixTokenCount_ + frozenBefore;
+    const int length = cache_->length();
+    if (length >= base) {
+        cache_->trim(length - base);
+        frozenAudioTokenCount_ = frozenBefore;
+        currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
     } else {
-        AudioFeatures all = concatenate(parts);
-        text = firstCyclePrefill(model, all, tail ? tail->tokens : 0);
+        cache_.reset(); // cannot tell what it holds: prefill again from the kept windows
+        frozenAudioTokenCount_ = currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
     }
-    return {text, encodedWindows_.size() >= 2};
 }
 
 std::string StreamingASRCoordinator::firstCyclePrefill(StepwiseSpeechModel& model, const AudioFeatures& features,
@@ -213,7 +259,12 @@ std::string StreamingASRCoordinator::firstCyclePrefill(StepwiseSpeechModel& mode
 std::string StreamingASRCoordinator::subsequentCycleUpdate(StepwiseSpeechModel& model,
                                                            const std::optional<AudioFeatures>& tail, int newWindows,
                                                            int windowsBefore) {
+    if (!suffixEmbeds_) {
+        logError("StreamingASRCoordinator: missing suffix embeddings");
+        return previousText_;
+    }
     const int trim = currentPartialTokenCount_ + suffixTokenCount_ + generatedTokenCount_;
+    cacheChanged_ = true;
     if (trim >= 1)
         cache_->trim(trim);
     // Until the new features are in, the cache holds only the prefix and the older windows.
@@ -225,10 +276,6 @@ std::string StreamingASRCoordinator::subsequentCycleUpdate(StepwiseSpeechModel& 
     }
     if (tail) parts.push_back(&*tail);
     currentPartialTokenCount_ = tail ? tail->tokens : 0;
-    if (!suffixEmbeds_) {
-        logError("StreamingASRCoordinator: missing suffix embeddings");
-        return previousText_;
-    }
     const int hidden = model.hiddenSize();
     AudioFeatures features = concatenate(parts);
     std::vector<float> input = features.data;
@@ -259,9 +306,12 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         logInfo("StreamingASRCoordinator.finalize: " + std::to_string(audioBuffer_.size()) + " samples");
         const bool wasStreaming = isStreaming_;
         isStreaming_ = false;
-        if (wasStreaming && audioBuffer_.size() >= static_cast<size_t>(minRecognitionSamples)) {
+        // After a commit the buffer holds the tail that the committed text left out: it is
+        // recognised however short it is, or its words would be lost.
+        const size_t least = droppedSamples_ > 0 ? 1 : static_cast<size_t>(minRecognitionSamples);
+        if (wasStreaming && audioBuffer_.size() >= least) {
             try {
-                runCycle();
+                runCycle(true);
             } catch (const std::exception& e) {
                 logError(std::string("StreamingASRCoordinator.finalize: ") + e.what());
             }
@@ -271,7 +321,9 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         suffixEmbeds_.reset();
         encodedWindows_.clear();
         std::string final = previousText_.empty() ? committedText_ : previousText_;
-        logInfo("StreamingASRCoordinator.finalize: final text='" + final + "'");
+        // The user's words go to the log at debug level only.
+        logInfo("StreamingASRCoordinator.finalize: final text length=" + std::to_string(final.size()));
+        logDebug("StreamingASRCoordinator.finalize: final text='" + final + "'");
         return final;
     });
 }

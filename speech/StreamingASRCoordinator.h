@@ -3,7 +3,13 @@
 // the speech engine lends, and publishes the preview text. Complete 8 s windows of mel frames are
 // encoded once and kept; the key/value cache keeps the prompt and their audio between cycles, so a
 // cycle feeds only the new windows, the tail, the prompt's suffix and the generated tokens. Two
-// complete windows commit their text and start afresh.
+// complete windows commit their text and start afresh: the committing cycle recognises those
+// windows alone, so the committed text covers exactly the audio that is dropped, and the tail
+// waits for the next cycle (no word is recognised on both sides of the seam). The last cycle, run
+// by finalize(), recognises everything that is left.
+//
+// A cycle that fails leaves the encoded windows, the cache and the counts as they were before it,
+// so the next cycle feeds everything that is not in the cache.
 //
 // Everything runs on the coordinator's own executor, chunks strictly in arrival order. A cycle's
 // model work is never thrown away once begun: cycles are coalesced instead, so while one runs at
@@ -63,8 +69,12 @@ private:
         bool commit = false;
     };
     void handleChunk(std::vector<float> chunk);
-    void runCycle();
-    CycleResult incrementalTranscribe(StepwiseSpeechModel& model, const std::vector<float>& audio);
+    // isLast: the cycle run by finalize(), which also recognises the tail when it commits.
+    void runCycle(bool isLast);
+    CycleResult incrementalTranscribe(StepwiseSpeechModel& model, const std::vector<float>& audio, bool isLast);
+    // Puts the cache and the counts back to what they were before a failed cycle's model work.
+    void rollBackFailedCycle(size_t windowsBefore, int frozenBefore, int partialBefore, int suffixBefore,
+                             int generatedBefore);
     std::string firstCyclePrefill(StepwiseSpeechModel& model, const AudioFeatures& features, int tailTokens);
     std::string subsequentCycleUpdate(StepwiseSpeechModel& model, const std::optional<AudioFeatures>& tail,
                                       int newWindows, int windowsBefore);
@@ -91,6 +101,7 @@ private:
     std::string previousText_;
     size_t samplesAtLastTranscription_ = 0;
     bool cyclePending_ = false;
+    bool cacheChanged_ = false; // the running cycle has trimmed or extended cache_
     bool isStreaming_ = false;
     bool headerExpected_ = true;
     PreviewCallback onPreview_;

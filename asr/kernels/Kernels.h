@@ -1,13 +1,17 @@
 #pragma once
-// Matrix kernels of the engine, with the instruction set picked at run time (AVX-512 for 8-bit
-// decoding, AVX2+FMA, or plain C++, by what the CPU has).
+// Kernels of the engine, with the instruction set picked at run time (AVX-512, AVX2+FMA, or plain
+// C++, by what the CPU has); every family computes in float32 and agrees with the plain one.
 //
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
-//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias); dequantizes tiles of W into a per-task float
-//          panel and multiplies with OpenBLAS sgemm (single-threaded per task).
+//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512: the inputs are packed once per call
+//          and register tiles run over weight panels widened per task (GemmAvx512.cpp); the
+//          other families widen tiles of W and multiply with OpenBLAS sgemm (single-threaded
+//          per task).
+//  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -35,12 +39,38 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
 // Several matvecs on one input (q/k/v, gate/up) in one pass of the pool. The weights must share
 // their input width and stored form.
 struct MatvecTarget { const LinearWeight* w; float* y; };
-void matvecMany(const std::vector<MatvecTarget>& targets, const float* x, ThreadPool& pool);
+void matvecMany(const MatvecTarget* targets, size_t count, const float* x, ThreadPool& pool);
 // matmul for every target; matvecMany when n == 1.
-void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n, ThreadPool& pool);
+void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+inline void matvecMany(std::initializer_list<MatvecTarget> targets, const float* x, ThreadPool& pool) {
+    matvecMany(targets.begin(), targets.size(), x, pool);
+}
+inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float* X, int n, ThreadPool& pool) {
+    matmulMany(targets.begin(), targets.size(), X, n, pool);
+}
+
+// The matrix product on inputs already laid out as it reads them, for callers that can write
+// them so at no extra cost (the encoder's convolutions): row r's value k lives at
+// packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats (64-byte aligned) whose rows
+// past n are zero. Only where packedInputsSupported().
+bool packedInputsSupported();
+inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
+inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
+void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool);
 
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
+
+// Attention of `group` query heads that share one key/value head, over positions [0, len): q and
+// out hold the heads one after another (hd floats each); key and value rows are kvStride floats
+// apart. scores: scratch of group * len floats.
+void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
+                 float scale, float* out, float* scores);
+
+// Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
+// decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
+void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
+void gelu(float* v, size_t n, ThreadPool& pool);
 
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
 // =avx2 caps the choice.
@@ -52,6 +82,19 @@ bool haveAvx512();
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
+// The packed-panel matrix product (n > 1); the Many form packs the inputs once for all targets
+// (same input width).
+void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const float* packed, int n, ThreadPool& pool);
+void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
+// The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
+void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
+void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                       int hd, float scale, float* out, float* scores);
+void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                        int hd, float scale, float* out, float* scores);
+void siluGateAvx512(float* gate, const float* up, size_t n);
+void geluAvx512(float* v, size_t n);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 }  // namespace detail
 

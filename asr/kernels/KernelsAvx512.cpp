@@ -1,20 +1,41 @@
-// AVX-512 matrix-vector kernel for 8-bit codes (the common decoding case), compiled for that
-// instruction set by function attribute and only called when the CPU reports it. Other forms
-// use the AVX2 kernels.
+// AVX-512 kernels: the matrix-vector product for 8-bit codes (the common decoding case) and the
+// attention of a group of query heads over cached keys and values, compiled for that instruction
+// set by function attribute and only called when the CPU reports it. Other weight forms use the
+// AVX2 kernels.
 #include "asr/kernels/Kernels.h"
 
 #include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace talvora::asr::detail {
 
 bool haveAvx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && haveAvx2();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") && haveAvx2();
 }
 
 namespace {
 
-__attribute__((target("avx512f,avx512bw,avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r,
+// Sum over the groups of bias[g] * groupSums[g], the bf16 biases of one row (16 groups a step).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline float biasDot(const uint8_t* bi, const float* groupSums, int groups) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int g = 0; g < groups; g += 16) {
+        const __mmask16 m = groups - g >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (groups - g)) - 1);
+        const __m256i b16 = _mm256_maskz_loadu_epi16(m, bi + 2 * g);
+        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+        acc = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, groupSums + g), acc);
+    }
+    return _mm512_reduce_add_ps(acc);
+}
+
+// A bf16 value broadcast to every lane straight from memory.
+__attribute__((target("avx512f,avx512bw"))) inline __m512 broadcastBf16(const uint8_t* p) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_set1_epi32(loadU16(p)), 16));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r,
                                                                  const PreparedVector& px, float* out) {
     const int group = w.groupSize(), groups = w.groupsPerRow();
     const size_t ahead = w.rowBytes() * 16;
@@ -28,7 +49,6 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void rowsQ8x4(const LinearW
         bi[i] = w.biasesData() + static_cast<size_t>(r + i) * groups * 2;
     }
     __m512 total[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-    float biasPart[4] = {0, 0, 0, 0};
     for (int g = 0; g < groups; ++g) {
         const float* x = px.x + g * group;
 #pragma GCC unroll 4
@@ -44,20 +64,17 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void rowsQ8x4(const LinearW
                 acc[i] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(b)), xv, acc[i]);
             }
         }
-        const float xs = px.groupSums[g];
 #pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
-            total[i] = _mm512_fmadd_ps(acc[i], _mm512_set1_ps(loadBf16(sc[i], g)), total[i]);
-            biasPart[i] += loadBf16(bi[i], g) * xs;
-        }
+        for (int i = 0; i < 4; ++i) total[i] = _mm512_fmadd_ps(acc[i], broadcastBf16(sc[i] + 2 * g), total[i]);
     }
+    // The biases' part, sum of bias * (sum of x over the group), a vector over the groups.
 #pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasPart[i];
+    for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
 }  // namespace
 
-__attribute__((target("avx512f,avx512bw,avx2,fma"))) void matvecRowsAvx512(const LinearWeight& w,
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void matvecRowsAvx512(const LinearWeight& w,
                                                                          const PreparedVector& px, float* y,
                                                                          int r0, int r1) {
     const bool fast8 = w.kind() == LinearWeight::Kind::quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
@@ -72,6 +89,160 @@ __attribute__((target("avx512f,avx512bw,avx2,fma"))) void matvecRowsAvx512(const
         for (int i = 0; i < 4; ++i) y[r + i] = four[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
     }
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
+}
+
+}  // namespace talvora::asr::detail
+
+namespace talvora::asr::detail {
+
+namespace {
+
+// e^x for x <= 0 (softmax arguments), relative error about 2e-7: 2^n * p(r) with r in [-ln2/2, ln2/2].
+__attribute__((target("avx512f"))) inline __m512 expNonPositive(__m512 x) {
+    x = _mm512_max_ps(x, _mm512_set1_ps(-87.0f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                          _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+    __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+    p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+    p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+    return _mm512_scalef_ps(p, n);
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int group, const float* keys,
+                                                          const float* values, size_t kvStride, int len, int hd,
+                                                          float scale, float* out, float* scores) {
+    const int chunks = hd / 16;
+    // Scores: each key row is read once for every query head of the group.
+    for (int j = 0; j < len; ++j) {
+        const float* k = keys + static_cast<size_t>(j) * kvStride;
+        for (int g = 0; g < group; ++g) {
+            const float* qg = q + static_cast<size_t>(g) * hd;
+            __m512 a = _mm512_mul_ps(_mm512_loadu_ps(qg), _mm512_loadu_ps(k));
+            for (int c = 1; c < chunks; ++c) a = _mm512_fmadd_ps(_mm512_loadu_ps(qg + 16 * c), _mm512_loadu_ps(k + 16 * c), a);
+            scores[static_cast<size_t>(g) * len + j] = _mm512_reduce_add_ps(a) * scale;
+        }
+    }
+    // Softmax of each head's row.
+    const int full = len / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
+    for (int g = 0; g < group; ++g) {
+        float* s = scores + static_cast<size_t>(g) * len;
+        __m512 m = _mm512_set1_ps(-3.4e38f);
+        for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+        if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
+        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+        __m512 sum = _mm512_setzero_ps();
+        for (int j = 0; j < full; j += 16) {
+            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
+            _mm512_storeu_ps(s + j, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        if (tail) {
+            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
+            _mm512_mask_storeu_ps(s + full, tail, e);
+            sum = _mm512_mask_add_ps(sum, tail, sum, e);
+        }
+        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+        for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
+        if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
+    }
+    // Weighted values: each value row is read once for every query head of the group; the
+    // outputs stay in registers for up to 16 vectors (group x head width).
+    for (int g0 = 0; g0 < group; g0 += std::max(1, 16 / chunks)) {
+        const int g1 = std::min(group, g0 + std::max(1, 16 / chunks));
+        __m512 acc[16];
+        const int live = (g1 - g0) * chunks;
+        for (int i = 0; i < 16; ++i) acc[i] = _mm512_setzero_ps();
+        if (live <= 16) {
+            for (int j = 0; j < len; ++j) {
+                const float* v = values + static_cast<size_t>(j) * kvStride;
+                for (int g = g0; g < g1; ++g) {
+                    const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
+                    for (int c = 0; c < chunks; ++c)
+                        acc[(g - g0) * chunks + c] = _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), acc[(g - g0) * chunks + c]);
+                }
+            }
+            for (int g = g0; g < g1; ++g)
+                for (int c = 0; c < chunks; ++c)
+                    _mm512_storeu_ps(out + static_cast<size_t>(g) * hd + 16 * c, acc[(g - g0) * chunks + c]);
+        } else {
+            // Heads wider than 256: straight through memory.
+            for (int g = g0; g < g1; ++g) {
+                float* o = out + static_cast<size_t>(g) * hd;
+                for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, _mm512_setzero_ps());
+                for (int j = 0; j < len; ++j) {
+                    const float* v = values + static_cast<size_t>(j) * kvStride;
+                    const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
+                    for (int c = 0; c < chunks; ++c)
+                        _mm512_storeu_ps(o + 16 * c, _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
+                }
+            }
+        }
+    }
+}
+
+}  // namespace talvora::asr::detail
+
+namespace talvora::asr::detail {
+
+namespace {
+
+// silu(x) * u = x / (1 + e^-x) * u, from e = e^-|x| so the exponent never overflows.
+__attribute__((target("avx512f"))) inline __m512 siluGateStep(__m512 x, __m512 u) {
+    const __m512 negAbs = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN)));
+    const __m512 e = expNonPositive(negAbs);
+    const __mmask16 neg = _mm512_cmp_ps_mask(x, _mm512_setzero_ps(), _CMP_LT_OQ);
+    const __m512 num = _mm512_mask_mul_ps(x, neg, x, e);
+    return _mm512_mul_ps(_mm512_div_ps(num, _mm512_add_ps(_mm512_set1_ps(1.0f), e)), u);
+}
+
+// gelu(x) = x/2 (1 + erf(x / sqrt 2)); erf by Abramowitz and Stegun 7.1.26 (|error| < 1.5e-7).
+__attribute__((target("avx512f"))) inline __m512 geluStep(__m512 x) {
+    const __m512 one = _mm512_set1_ps(1.0f);
+    const __m512i signMask = _mm512_set1_epi32(INT32_MIN);
+    const __m512 z = _mm512_mul_ps(x, _mm512_set1_ps(0.70710678118654752f));
+    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(z), signMask);
+    const __m512 a = _mm512_castsi512_ps(_mm512_andnot_si512(signMask, _mm512_castps_si512(z)));
+    const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), one));
+    __m512 p = _mm512_set1_ps(1.061405429f);
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+    p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+    p = _mm512_mul_ps(p, t);
+    const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a)));
+    const __m512 erfAbs = _mm512_fnmadd_ps(p, e, one);
+    const __m512 erf = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(erfAbs), sign));
+    return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(one, erf));
+}
+
+}  // namespace
+
+__attribute__((target("avx512f"))) void siluGateAvx512(float* gate, const float* up, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(gate + i, siluGateStep(_mm512_loadu_ps(gate + i), _mm512_loadu_ps(up + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(gate + i, m, siluGateStep(_mm512_maskz_loadu_ps(m, gate + i), _mm512_maskz_loadu_ps(m, up + i)));
+    }
+}
+
+__attribute__((target("avx512f"))) void geluAvx512(float* v, size_t n) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, geluStep(_mm512_loadu_ps(v + i)));
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_ps(v + i, m, geluStep(_mm512_maskz_loadu_ps(m, v + i)));
+    }
 }
 
 }  // namespace talvora::asr::detail

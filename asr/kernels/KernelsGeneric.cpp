@@ -1,5 +1,6 @@
 #include "asr/kernels/Kernels.h"
 
+#include "asr/Activations.h"
 #include "asr/ThreadPool.h"
 
 #include <cblas.h>
@@ -79,6 +80,27 @@ void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& px, float* y
     }
 }
 
+void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                        int hd, float scale, float* out, float* scores) {
+    for (int g = 0; g < group; ++g) {
+        const float* qg = q + static_cast<size_t>(g) * hd;
+        float* s = scores + static_cast<size_t>(g) * len;
+        for (int j = 0; j < len; ++j) {
+            const float* k = keys + static_cast<size_t>(j) * kvStride;
+            float dot = 0;
+            for (int c = 0; c < hd; ++c) dot += qg[c] * k[c];
+            s[j] = dot * scale;
+        }
+        softmax(s, len);
+        float* o = out + static_cast<size_t>(g) * hd;
+        std::fill(o, o + hd, 0.0f);
+        for (int j = 0; j < len; ++j) {
+            const float* v = values + static_cast<size_t>(j) * kvStride;
+            for (int c = 0; c < hd; ++c) o[c] += s[j] * v[c];
+        }
+    }
+}
+
 }  // namespace detail
 
 namespace {
@@ -118,6 +140,46 @@ void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out) {
     w.dequantizeRows(r0, r1, out);
 }
 
+void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
+                 float scale, float* out, float* scores) {
+    if (family() == Family::avx512 && hd % 16 == 0)
+        detail::attendGroupAvx512(q, group, keys, values, kvStride, len, hd, scale, out, scores);
+    else
+        detail::attendGroupGeneric(q, group, keys, values, kvStride, len, hd, scale, out, scores);
+}
+
+namespace {
+// Pieces of at least 16 Ki values: element-wise work is cheap next to a fork and join.
+size_t elementPieces(size_t n, const ThreadPool& pool) { return std::max<size_t>(1, std::min<size_t>(pool.size(), n >> 14)); }
+}  // namespace
+
+void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        if (family() == Family::avx512) {
+            detail::siluGateAvx512(gate + b, up + b, e - b);
+            return;
+        }
+        for (size_t i = b; i < e; ++i) gate[i] = silu(gate[i]) * up[i];
+    }, elementPieces(n, pool));
+}
+
+void gelu(float* v, size_t n, ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        if (family() == Family::avx512) {
+            detail::geluAvx512(v + b, e - b);
+            return;
+        }
+        for (size_t i = b; i < e; ++i) v[i] = asr::gelu(v[i]);
+    }, elementPieces(n, pool));
+}
+
+bool packedInputsSupported() { return family() == Family::avx512; }
+
+void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool) {
+    const MatvecTarget t{&w, Y};
+    detail::matmulPackedManyAvx512(&t, 1, packed, n, pool);
+}
+
 void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool) {
     const int rows = w.rows();
     // Pieces of at least ~64 KiB of weights keep the fork-join cost small.
@@ -129,46 +191,57 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 }
 
 void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
-    PreparedVector p;
+    // Kept per calling thread: a decoding step runs a hundred of these.
+    thread_local PreparedVector p;
     prepareVector(p, x, w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
     matvecPrepared(w, p, y, pool);
 }
 
-void matvecMany(const std::vector<MatvecTarget>& targets, const float* x, ThreadPool& pool) {
-    if (targets.empty()) return;
-    const LinearWeight& first = *targets.front().w;
+void matvecMany(const MatvecTarget* targets, size_t count, const float* x, ThreadPool& pool) {
+    if (count == 0) return;
+    const LinearWeight& first = *targets[0].w;
     bool same = true;
-    for (auto& t : targets)
-        same = same && t.w->cols() == first.cols() && t.w->kind() == first.kind() && t.w->groupSize() == first.groupSize();
-    PreparedVector p;
-    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
+    for (size_t i = 0; i < count; ++i) {
+        const LinearWeight& w = *targets[i].w;
+        same = same && w.cols() == first.cols() && w.kind() == first.kind() && w.groupSize() == first.groupSize();
+    }
     if (!same) {
-        for (auto& t : targets) matvec(*t.w, x, t.y, pool);
+        for (size_t i = 0; i < count; ++i) matvec(*targets[i].w, x, targets[i].y, pool);
         return;
     }
+    // Kept per calling thread; the workers reach it through this name.
+    thread_local PreparedVector prepared;
+    PreparedVector& p = prepared;
+    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
     size_t total = 0;
-    for (auto& t : targets) total += static_cast<size_t>(t.w->rows());
+    for (size_t i = 0; i < count; ++i) total += static_cast<size_t>(targets[i].w->rows());
     // Pieces are whole multiples of 16 rows so the four-row kernels stay in step.
     const size_t blocks = (total + 15) / 16;
     size_t minBlocks = std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, first.rowBytes() * 16));
     size_t pieces = std::min<size_t>(pool.size() * 4, (blocks + minBlocks - 1) / minBlocks);
     pool.parallelFor(blocks, [&](size_t b, size_t e, unsigned) {
         size_t g0 = b * 16, g1 = std::min(total, e * 16), base = 0;
-        for (auto& t : targets) {
-            const size_t rows = static_cast<size_t>(t.w->rows());
+        for (size_t i = 0; i < count; ++i) {
+            const size_t rows = static_cast<size_t>(targets[i].w->rows());
             const size_t lo = std::max(g0, base), hi = std::min(g1, base + rows);
-            if (lo < hi) matvecRows(*t.w, p, t.y, static_cast<int>(lo - base), static_cast<int>(hi - base));
+            if (lo < hi) matvecRows(*targets[i].w, p, targets[i].y, static_cast<int>(lo - base), static_cast<int>(hi - base));
             base += rows;
         }
     }, std::max<size_t>(1, pieces));
 }
 
-void matmulMany(const std::vector<MatvecTarget>& targets, const float* X, int n, ThreadPool& pool) {
+void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
     if (n == 1) {
-        matvecMany(targets, X, pool);
+        matvecMany(targets, count, X, pool);
         return;
     }
-    for (auto& t : targets) matmul(*t.w, X, n, t.y, pool);
+    bool sameWidth = true;
+    for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
+    if (family() == Family::avx512 && sameWidth && count > 0) {
+        detail::matmulManyAvx512(targets, count, X, n, pool);
+        return;
+    }
+    for (size_t i = 0; i < count; ++i) matmul(*targets[i].w, X, n, targets[i].y, pool);
 }
 
 namespace {
@@ -235,6 +308,11 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
         matvec(w, X, Y, pool);
         return;
     }
+    if (family() == Family::avx512) detail::matmulAvx512(w, X, n, Y, pool);
+    else detail::matmulBlas(w, X, n, Y, pool);
+}
+
+void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     const int rows = w.rows(), cols = w.cols();
     const size_t rowFloats = static_cast<size_t>(cols);
     const int threads = static_cast<int>(pool.size());

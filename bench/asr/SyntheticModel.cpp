@@ -158,6 +158,80 @@ json configFor(const Dims& d, int bits) {
                                 {"audio_start_token_id", 151669}, {"audio_end_token_id", 151670}}}};
 }
 
+// The byte-level alphabet of the Qwen tokenizer: printable bytes stand for themselves, the rest
+// for the code points from 256 on, in byte order.
+std::string byteToken(int b) {
+    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+    char32_t cp = static_cast<char32_t>(b);
+    if (!printable) {
+        int next = 0;
+        for (int c = 0; c < b; ++c)
+            if (!((c >= 33 && c <= 126) || (c >= 161 && c <= 172) || (c >= 174 && c <= 255))) ++next;
+        cp = static_cast<char32_t>(256 + next);
+    }
+    std::string out;
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    return out;
+}
+
+// A tokenizer of the real one's shape, written from nothing so the benchmark needs no files
+// beside the checkout: the 256 byte tokens, merges that make the prompt's words ("system",
+// "user", "assistant", "language", "English") one token each as in the real vocabulary, filler
+// tokens and merges up to the real vocabulary's size, and the real control tokens at their ids.
+void writeSyntheticTokenizer(const std::string& folder) {
+    json vocab = json::object();
+    int next = 0;
+    for (int b = 0; b < 256; ++b) vocab[byteToken(b)] = next++;
+    std::string merges = "#version: 0.2\n";
+    for (const char* word : {"system", "user", "assistant", "language", "English"}) {
+        const std::string w = word;
+        std::string prefix(1, w[0]);
+        for (size_t i = 1; i < w.size(); ++i) {
+            merges += prefix + " " + std::string(1, w[i]) + "\n";
+            prefix += w[i];
+            if (!vocab.contains(prefix)) vocab[prefix] = next++;
+        }
+    }
+    // Filler: every string of two and more letters from a to j, each the merge of its prefix and
+    // its last letter, so loading parses as many merges as the real tokenizer holds.
+    std::vector<std::string> level{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+    while (next < 151643) {
+        std::vector<std::string> longer;
+        for (const std::string& prefix : level)
+            for (char c = 'a'; c <= 'j' && next < 151643; ++c) {
+                std::string t = prefix + c;
+                if (vocab.contains(t)) continue;
+                merges += prefix + " " + std::string(1, c) + "\n";
+                vocab[t] = next++;
+                longer.push_back(std::move(t));
+            }
+        level = std::move(longer);
+    }
+    json added = json::object();
+    auto add = [&](int id, const std::string& content, bool special) {
+        added[std::to_string(id)] = {{"content", content}, {"lstrip", false}, {"normalized", false},
+                                     {"rstrip", false}, {"single_word", false}, {"special", special}};
+    };
+    add(151643, "<|endoftext|>", true);
+    add(151644, "<|im_start|>", true);
+    add(151645, "<|im_end|>", true);
+    add(151669, "<|audio_start|>", true);
+    add(151670, "<|audio_end|>", true);
+    add(151676, "<|audio_pad|>", true);
+    add(151704, "<asr_text>", false);
+    const json config = {{"add_bos_token", false}, {"add_prefix_space", false}, {"added_tokens_decoder", added},
+                         {"bos_token", nullptr}, {"eos_token", "<|im_end|>"}, {"pad_token", "<|endoftext|>"},
+                         {"errors", "replace"}, {"tokenizer_class", "Qwen2Tokenizer"}, {"unk_token", nullptr}};
+    std::ofstream(fs::path(folder) / "vocab.json") << vocab.dump();
+    std::ofstream(fs::path(folder) / "merges.txt") << merges;
+    std::ofstream(fs::path(folder) / "tokenizer_config.json") << config.dump(2);
+}
+
 }  // namespace
 
 std::string SyntheticModelSpec::name() const {
@@ -210,8 +284,12 @@ size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& fo
     size_t bytes = b.write((fs::path(folder) / "model.safetensors").string());
 
     std::ofstream(fs::path(folder) / "config.json") << configFor(d, spec.bits).dump(2);
-    for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"})
-        fs::copy_file(fs::path(tokenizerDir) / f, fs::path(folder) / f, fs::copy_options::overwrite_existing);
+    if (tokenizerDir.empty()) {
+        writeSyntheticTokenizer(folder);
+    } else {
+        for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"})
+            fs::copy_file(fs::path(tokenizerDir) / f, fs::path(folder) / f, fs::copy_options::overwrite_existing);
+    }
     return bytes;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Full-size Qwen3-ASR models with random weights, written as real safetensors files in the
 // mlx-community layout (audio tower bf16, text decoder and embedding MLX affine-quantized), with
-// the real tokenizer files copied beside them. For benchmarks only: the weights mean nothing.
+// a tokenizer beside them. For benchmarks only: the weights mean nothing.
 #include <string>
 
 namespace talvora::bench {
@@ -15,7 +15,8 @@ struct SyntheticModelSpec {
 };
 
 // Writes the model into `folder` (created). tokenizerDir holds vocab.json, merges.txt and
-// tokenizer_config.json. Returns the bytes written.
+// tokenizer_config.json to copy; empty: a synthetic tokenizer of the same shape is written.
+// Returns the bytes written.
 size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& folder, const std::string& tokenizerDir);
 
 }  // namespace talvora::bench

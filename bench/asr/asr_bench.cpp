@@ -3,18 +3,25 @@
 //   talvora-bench-asr [--quick] [--threads N] [--models 0.6B-8bit,0.6B-4bit,1.7B-8bit,1.7B-4bit]
 //                     [--keep DIR]
 //
-// Prints one line per figure with its target: real-time factor for 10 s and 45 s of audio (split
-// into mel, encoder, prompt pass and decoding), decoding speed against the memory-bandwidth limit,
-// load time and resident memory. Decoding is forced to a fixed number of steps (random weights
-// emit random tokens). --quick: only 0.6B-8bit and 10 s.
+// Measures the machine first (read bandwidth by a vectorised read, fp32 FMA peak, both on the
+// engine's pool), then per model: load time, the first recognition after loading and a warm one
+// (split into mel, encoder, prompt pass and decoding, each with its GFLOP/s or its fraction of
+// the bandwidth limit), and resident memory during a 45 s recognition. Random weights never
+// emit the stop token, so decoding is given the length of the transcript a real model writes for
+// that much speech (34 tokens for 10 s, the header included) and stops there. Every figure is
+// printed beside its target. --quick: only 0.6B-8bit and 10 s. The synthetic models go into a
+// folder that is removed at the end, also when the run fails (unless --keep names one).
 #include "SyntheticModel.h"
 
 #include "asr/Model.h"
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +29,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 using namespace talvora;
@@ -33,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kDecodeSteps = 34;
+// Tokens of a typical transcript of `seconds` of speech ("language English<asr_text>" and about
+// three words a second), the stop token included.
+int plantedTokens(double seconds) { return static_cast<int>(std::lround(4 + 3 * seconds)); }
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -45,30 +56,110 @@ double residentGB() {
     return 0;
 }
 
-// Read bandwidth of the pool's threads over a buffer far larger than the caches (best of 3).
+bool haveAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+bool haveAvx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+__attribute__((target("avx512f"))) uint64_t readAvx512(const uint8_t* p, size_t bytes) {
+    __m512i a = _mm512_setzero_si512(), b = a, c = a, d = a;
+    for (size_t i = 0; i + 256 <= bytes; i += 256) {
+        a = _mm512_xor_si512(a, _mm512_load_si512(p + i));
+        b = _mm512_xor_si512(b, _mm512_load_si512(p + i + 64));
+        c = _mm512_xor_si512(c, _mm512_load_si512(p + i + 128));
+        d = _mm512_xor_si512(d, _mm512_load_si512(p + i + 192));
+    }
+    return static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d))));
+}
+__attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* p, size_t bytes) {
+    __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
+    for (size_t i = 0; i + 128 <= bytes; i += 128) {
+        a = _mm256_xor_si256(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
+        b = _mm256_xor_si256(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
+        c = _mm256_xor_si256(c, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
+        d = _mm256_xor_si256(d, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+    }
+    __m256i x = _mm256_xor_si256(_mm256_xor_si256(a, b), _mm256_xor_si256(c, d));
+    return static_cast<uint64_t>(_mm256_extract_epi64(x, 0) ^ _mm256_extract_epi64(x, 1) ^ _mm256_extract_epi64(x, 2) ^
+                                 _mm256_extract_epi64(x, 3));
+}
+uint64_t readPlain(const uint8_t* p, size_t bytes) {
+    uint64_t s = 0;
+    for (size_t i = 0; i + 8 <= bytes; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        s ^= v;
+    }
+    return s;
+}
+
+// Read bandwidth of the pool's threads over a buffer far larger than the caches (best of 5).
 double measureBandwidthGBs(ThreadPool& pool, size_t bytes) {
-    const size_t n = bytes / 8;
-    std::unique_ptr<uint64_t[]> buf(new uint64_t[n]);
-    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
-        for (size_t i = b; i < e; ++i) buf[i] = i;
-    });
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)), &std::free);
+    uint8_t* p = buf.get();
+    pool.parallelFor(bytes / 4096, [&](size_t b, size_t e, unsigned) { std::memset(p + b * 4096, 1, (e - b) * 4096); });
+    auto read = haveAvx512() ? readAvx512 : haveAvx2() ? readAvx2 : readPlain;
+    std::vector<uint64_t> sink(pool.size() * 8);
     double best = 0;
-    std::vector<uint64_t> sums(pool.size() * 8);
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < 5; ++rep) {
         auto t = Clock::now();
-        pool.parallelFor(n, [&](size_t b, size_t e, unsigned w) {
-            uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            size_t i = b;
-            for (; i + 4 <= e; i += 4) {
-                s0 += buf[i];
-                s1 += buf[i + 1];
-                s2 += buf[i + 2];
-                s3 += buf[i + 3];
-            }
-            for (; i < e; ++i) s0 += buf[i];
-            sums[w * 8] += s0 + s1 + s2 + s3;
+        pool.parallelFor(bytes / 4096, [&](size_t b, size_t e, unsigned w) {
+            sink[w * 8] ^= read(p + b * 4096, (e - b) * 4096);
         });
         best = std::max(best, static_cast<double>(bytes) / since(t) / 1e9);
+    }
+    return best;
+}
+
+// fp32 multiply-add peak of the pool's threads: 24 independent chains of the widest FMA.
+__attribute__((target("avx512f"))) float fmaAvx512(long iterations) {
+    __m512 a[24];
+    for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_ps(0.001f * i);
+    __m512 x = _mm512_set1_ps(0.999f), y = _mm512_set1_ps(1e-4f);
+    for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 24
+        for (int i = 0; i < 24; ++i) a[i] = _mm512_fmadd_ps(a[i], x, y);
+        __asm__ volatile("" : "+v"(x));
+    }
+    float s = 0;
+    for (int i = 0; i < 24; ++i) s += _mm512_reduce_add_ps(a[i]);
+    return s;
+}
+__attribute__((target("avx2,fma"))) float fmaAvx2(long iterations) {
+    __m256 a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_ps(0.001f * i);
+    __m256 x = _mm256_set1_ps(0.999f), y = _mm256_set1_ps(1e-4f);
+    for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], x, y);
+        __asm__ volatile("" : "+x"(x));
+    }
+    float s = 0;
+    for (int i = 0; i < 12; ++i) {
+        alignas(32) float v[8];
+        _mm256_store_ps(v, a[i]);
+        for (float f : v) s += f;
+    }
+    return s;
+}
+
+double measurePeakGflops(ThreadPool& pool) {
+    const bool wide = haveAvx512();
+    if (!wide && !haveAvx2()) return 0;
+    const long iterations = 4'000'000;
+    const double flopsPerThread = static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16);
+    std::vector<float> sink(pool.size() * 16);
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t = Clock::now();
+        pool.parallelFor(pool.size(), [&](size_t b, size_t e, unsigned w) {
+            for (size_t i = b; i < e; ++i) sink[w * 16] += wide ? fmaAvx512(iterations) : fmaAvx2(iterations);
+        }, pool.size());
+        best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
     }
     return best;
 }
@@ -86,51 +177,108 @@ std::vector<float> syntheticAudio(double seconds) {
     return s;
 }
 
-struct Split {
-    double mel = 0, encoder = 0, prompt = 0, decode = 0;
-    int promptTokens = 0;
-    double total() const { return mel + encoder + prompt + decode; }
-};
+int convOut(int in) { return (in - 1) / 2 + 1; }
 
-Split recognizeForced(const Model& m, const std::vector<float>& audio) {
-    Split s;
-    auto t = Clock::now();
-    LogMel mel = m.logMel(audio.data(), audio.size());
-    s.mel = since(t);
-    t = Clock::now();
-    AudioFeatures enc = m.encode(mel);
-    s.encoder = since(t);
-    t = Clock::now();
-    PromptLayout prompt = m.buildPrompt(enc.rows, "auto");
-    Embeddings emb = m.embed(prompt.ids);
-    m.mergeAudioFeatures(emb, prompt.ids, enc);
-    KVCache cache = m.makeCache();
-    Logits logits = m.forward(emb, cache);
-    s.prompt = since(t);
-    s.promptTokens = static_cast<int>(prompt.ids.size());
-    t = Clock::now();
-    for (int step = 0; step < kDecodeSteps; ++step) {
-        int32_t id = static_cast<int32_t>(std::max_element(logits.row(0), logits.row(0) + logits.cols) - logits.row(0));
-        logits = m.forwardTokens({id}, cache);
-    }
-    s.decode = since(t);
-    return s;
+// Multiply-adds x 2 of the encoder for `frames` mel frames (convolutions on 100-frame chunks,
+// transformer layers with attention inside 8-chunk windows, projector).
+double encoderFlops(const ModelConfig& c, int frames) {
+    const AudioEncoderConfig& a = c.audio;
+    const int chunkLen = 2 * a.nWindow, chunks = (frames + chunkLen - 1) / chunkLen;
+    const int h1 = convOut(a.numMelBins), w1 = convOut(chunkLen), h2 = convOut(h1), w2 = convOut(w1), h3 = convOut(h2),
+              w3 = convOut(w2);
+    const double C = a.convChannels, d = a.dModel;
+    double conv = 2.0 * chunks * (9.0 * C * h1 * w1 + 9.0 * C * C * h2 * w2 + 9.0 * C * C * h3 * w3 + C * h3 * d * w3);
+    const double T = Model::audioTokenCount(frames);
+    const double window = std::min<double>(T, 13.0 * (a.nWindowInfer / chunkLen));
+    double layers = a.layers * (2.0 * T * (4 * d * d + 2 * d * a.ffnDim) + 4.0 * T * window * d);
+    return conv + layers + 2.0 * T * d * (d + a.outputDim);
+}
+
+double decoderLayerMacs(const TextDecoderConfig& t) {
+    const double H = t.hidden, qw = t.heads * t.headDim, kvw = t.kvHeads * t.headDim;
+    return H * qw * 2 + H * kvw * 2 + 3.0 * H * t.intermediate;
+}
+
+double promptFlops(const ModelConfig& c, int n) {
+    const TextDecoderConfig& t = c.text;
+    return t.layers * (2.0 * n * decoderLayerMacs(t) + 2.0 * n * n * t.heads * t.headDim) + 2.0 * t.hidden * t.vocab;
 }
 
 void line(const std::string& what, const std::string& figure, const std::string& target) {
-    std::printf("%-44s %-22s target %s\n", what.c_str(), figure.c_str(), target.c_str());
-    std::fflush(stdout);
+    std::printf("%-50s %-34s %s%s\n", what.c_str(), figure.c_str(), target.empty() ? "" : "target ", target.c_str());
+    if (std::fflush(stdout) != 0) throw std::runtime_error("cannot write the report");
 }
 
 std::string fmt(const char* f, double v) {
-    char b[64];
+    char b[96];
     std::snprintf(b, sizeof b, f, v);
     return b;
 }
+std::string fmt2(const char* f, double v, double w) {
+    char b[96];
+    std::snprintf(b, sizeof b, f, v, w);
+    return b;
+}
 
-}  // namespace
+struct Machine {
+    double bandwidthGBs = 0, peakGflops = 0;
+};
 
-int main(int argc, char** argv) {
+// One recognition, printed stage by stage. Returns the total seconds.
+double report(const Model& m, const std::string& tag, const std::vector<float>& audio, double seconds,
+              const Machine& machine, const std::string& totalTarget) {
+    RecognizeOptions options;
+    options.maxTokens = plantedTokens(seconds);
+    options.languageField = "auto";
+    RecognitionResult r = m.recognize(audio.data(), audio.size(), options);
+    const int frames = static_cast<int>(audio.size() / 160);
+    const double encF = encoderFlops(m.config(), frames), promptF = promptFlops(m.config(), r.promptTokens);
+    line(tag + " recognition", fmt2("%.3f s (real-time factor %.3f)", r.totalTime, r.totalTime / seconds), totalTarget);
+    line(tag + "   mel", fmt("%.3f s", r.melTime), "");
+    line(tag + "   encoder", fmt2("%.3f s  %.0f GFLOP/s", r.encoderTime, encF / r.encoderTime / 1e9),
+         fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
+    line(tag + "   prompt pass (" + std::to_string(r.promptTokens) + " tokens)",
+         fmt2("%.3f s  %.0f GFLOP/s", r.promptTime, promptF / r.promptTime / 1e9),
+         fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
+    // Bytes one step reads: every weight of the decoder and the output layer, and the cache.
+    const TextDecoderConfig& t = m.config().text;
+    const double steps = std::max(1, r.generationTokens - 1);
+    const double meanLength = r.promptTokens + steps / 2;
+    const double cacheBytes = 2.0 * t.layers * meanLength * t.kvHeads * t.headDim * 4;
+    const double bytesPerStep = static_cast<double>(m.decodeBytesPerToken()) + cacheBytes;
+    const double perStep = r.decodeTime / steps;
+    const double fraction = bytesPerStep / (machine.bandwidthGBs * 1e9) / perStep;
+    line(tag + "   decoding (" + std::to_string(r.generationTokens) + " tokens)",
+         fmt2("%.3f s  %.2f ms/token", r.decodeTime, perStep * 1e3), "");
+    line(tag + "   decoding / bandwidth limit", fmt2("%.2f  (%.0f MB a token)", fraction, bytesPerStep / 1e6), ">= 0.80");
+    return r.totalTime;
+}
+
+// Removes the benchmark's model folder on every way out of main, a thrown error included, and on
+// the signals that end a run early (interrupt, hang-up, termination): the folder holds gigabytes.
+fs::path gFolder;
+
+extern "C" void removeFolderAndExit(int sig) {
+    std::error_code ec;
+    fs::remove_all(gFolder, ec);
+    _exit(128 + sig);
+}
+
+struct FolderGuard {
+    explicit FolderGuard(fs::path path) {
+        gFolder = std::move(path);
+        if (gFolder.empty()) return;
+        std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe ends the run through its errors
+        for (int sig : {SIGINT, SIGHUP, SIGTERM}) std::signal(sig, removeFolderAndExit);
+    }
+    ~FolderGuard() {
+        if (gFolder.empty()) return;
+        std::error_code ec;
+        fs::remove_all(gFolder, ec);
+    }
+};
+
+int run(int argc, char** argv) {
     bool quick = false;
     std::string keep;
     std::vector<std::string> models{"0.6B-8bit", "0.6B-4bit", "1.7B-8bit", "1.7B-4bit"};
@@ -152,15 +300,20 @@ int main(int argc, char** argv) {
         }
     }
     if (quick) models = {"0.6B-8bit"};
-    const std::vector<double> durations = quick ? std::vector<double>{10.0} : std::vector<double>{10.0, 45.0};
+
+    const fs::path root =
+        keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
+    FolderGuard guard(keep.empty() ? root : fs::path());
 
     ThreadPool& pool = ThreadPool::shared();
     std::printf("threads %u, kernels %s\n", pool.size(), kernelFamily().c_str());
-    const double bw = measureBandwidthGBs(pool, size_t{1} << 30);
-    line("memory read bandwidth", fmt("%.1f GB/s", bw), "(measured)");
+    Machine machine;
+    machine.bandwidthGBs = measureBandwidthGBs(pool, size_t{1} << 30);
+    machine.peakGflops = measurePeakGflops(pool);
+    line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
+    line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
 
-    const std::string tokenizerDir = std::string(TALVORA_FIXTURES_DIR) + "/tokenizer";
-    fs::path root = keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
+    const unsigned threads = pool.size();
     for (const auto& name : models) {
         bench::SyntheticModelSpec spec;
         spec.size = name.rfind("1.7B", 0) == 0 ? bench::ModelSize::large17B : bench::ModelSize::small06B;
@@ -168,43 +321,42 @@ int main(int argc, char** argv) {
         fs::path folder = root / spec.name();
         if (!fs::exists(folder / "model.safetensors")) {
             auto t = Clock::now();
-            size_t bytes = bench::writeSyntheticModel(spec, folder.string(), tokenizerDir);
+            size_t bytes = bench::writeSyntheticModel(spec, folder.string(), "");
             std::printf("[%s] wrote %.0f MB of synthetic weights in %.1f s\n", spec.name().c_str(), bytes / 1e6, since(t));
         }
-        const bool primary = spec.size == bench::ModelSize::small06B && spec.bits == 8;
+        const bool small8 = spec.size == bench::ModelSize::small06B && spec.bits == 8;
+        const bool large8 = spec.size == bench::ModelSize::large17B && spec.bits == 8;
+        std::string warmTarget = "(no target)";
+        if (small8 && threads >= 8) warmTarget = "<= 0.5 s at 8 threads";
+        else if (small8 && threads == 2) warmTarget = "<= 1.5 s at 2 threads";
+        else if (large8 && threads >= 8) warmTarget = "<= 1.2 s at 8 threads";
         const double before = residentGB();
         auto t = Clock::now();
         auto model = Model::load(folder.string());
-        const double loadTime = since(t);
-        line("[" + spec.name() + "] load time", fmt("%.3f s", loadTime), "well under 1 s");
+        line("[" + spec.name() + "] load time", fmt("%.3f s", since(t)), "<= 0.3 s");
 
-        // One warm-up pass so first-touch page faults do not count as compute.
-        recognizeForced(*model, syntheticAudio(2.0));
-        for (double secs : durations) {
-            Split s = recognizeForced(*model, syntheticAudio(secs));
-            const std::string tag = "[" + spec.name() + "] " + fmt("%.0f s", secs);
-            const std::string target = secs == 10.0 && primary ? "<= 0.08 on 8 cores (0.25 on 2)" : "(no target)";
-            line(tag + " real-time factor", fmt("%.3f", s.total() / secs), target);
-            line(tag + "   mel", fmt("%.3f s", s.mel), "");
-            line(tag + "   encoder", fmt("%.3f s", s.encoder), "");
-            line(tag + "   prompt pass (" + std::to_string(s.promptTokens) + " tokens)", fmt("%.3f s", s.prompt), "");
-            line(tag + "   decoding (" + std::to_string(kDecodeSteps) + " tokens)", fmt("%.3f s", s.decode), "");
-            if (secs == durations.front()) {
-                const double tps = kDecodeSteps / s.decode;
-                const double bytesPerToken = static_cast<double>(model->decodeBytesPerToken());
-                const double limit = bw * 1e9 / bytesPerToken;
-                line("[" + spec.name() + "] decoding speed", fmt("%.1f tokens/s", tps), "(measured)");
-                line("[" + spec.name() + "] weights read per token", fmt("%.0f MB", bytesPerToken / 1e6), "");
-                line("[" + spec.name() + "] bandwidth limit", fmt("%.1f tokens/s", limit), "");
-                line("[" + spec.name() + "] decoding / bandwidth limit", fmt("%.2f", tps / limit), ">= 0.70");
-            }
-        }
-        const double rss = residentGB();
-        line("[" + spec.name() + "] resident memory", fmt("%.2f GB", rss - before),
-             primary ? "< 1.3 GB" : "(no target)");
+        const std::vector<float> audio10 = syntheticAudio(10.0);
+        const double first = report(*model, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
+        double warm = 1e9;
+        for (int rep = 0; rep < (quick ? 1 : 2); ++rep)
+            warm = std::min(warm, report(*model, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget));
+        line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
+        if (!quick) report(*model, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
+        line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"), fmt("%.2f GB", residentGB() - before),
+             small8 ? "<= 1.3 GB" : "(no target)");
         model.reset();
         if (keep.empty()) fs::remove_all(folder);
     }
-    if (keep.empty()) fs::remove_all(root);
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "talvora-bench-asr: %s\n", e.what());
+        return 1;
+    }
 }

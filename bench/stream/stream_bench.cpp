@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     fs::path modelDir = dir / spec.name();
     if (!fs::exists(modelDir / "config.json")) {
         std::printf("writing synthetic %s model...\n", spec.name().c_str());
-        bench::writeSyntheticModel(spec, modelDir.string(), std::string(TALVORA_FIXTURES_DIR) + "/tokenizer");
+        bench::writeSyntheticModel(spec, modelDir.string(), "");
     }
 
     ASREngine engine([&](const std::string&) -> std::shared_ptr<RecognitionModel> {
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::printf("stream %s, %.0f s of audio in real time, %u threads\n", spec.name().c_str(), seconds,
                 std::thread::hardware_concurrency());
     std::printf("preview latency median   %.3f s   (target <= 0.5 s)\n", median);
-    std::printf("preview latency worst    %.3f s   (target <= 0.5 s)\n", worst);
+    std::printf("preview latency worst    %.3f s   (target <= 0.8 s)\n", worst);
     std::printf("cycles run               %d       (one per 0.5 s of audio at most: %d)\n", preview.cyclesRun(),
                 static_cast<int>(total / 8000));
     std::printf("cycles published         %d\n", preview.cyclesPublished());

@@ -1,7 +1,11 @@
 #include "output/insert/TextInserter.h"
 
 #include "base/Clock.h"
+#include "output/insert/PasteChordChoice.h"
 #include "platform/Platform.h"
+
+#include <chrono>
+#include <thread>
 
 namespace talvora {
 
@@ -19,15 +23,18 @@ std::string InsertionError::description() const {
 
 TextInserter::TextInserter()
     : TextInserter(*platform().clipboardStore().release(), *platform().clipboardOwner().release(),
-                   *platform().pasteKeystroke().release(), Clock::system()) {
+                   *platform().pasteKeystroke().release(), Clock::system(),
+                   platform().frontApplicationTracker().release()) {
     ownedStore_.reset(&store_);
     ownedOwner_.reset(&owner_);
     ownedKeys_.reset(&keys_);
+    ownedTracker_.reset(tracker_);
 }
 
-TextInserter::TextInserter(ClipboardStore& store, ClipboardOwner& owner, PasteKeystroke& keys, Clock& clock)
-    : store_(store), owner_(owner), keys_(keys), clock_(clock) {
-    owner_.onTextRequested = [this] { textRequested(); };
+TextInserter::TextInserter(ClipboardStore& store, ClipboardOwner& owner, PasteKeystroke& keys, Clock& clock,
+                           FrontApplicationTracker* tracker)
+    : store_(store), owner_(owner), keys_(keys), clock_(clock), tracker_(tracker) {
+    owner_.onTextRequested = [this](unsigned long requestor) { textRequested(requestor); };
     owner_.onLost = [this] { lost(); };
 }
 
@@ -37,9 +44,55 @@ TextInserter::~TextInserter() {
     cancelTimers();
 }
 
-InsertionResult TextInserter::insert(const std::string& text) { return insertViaClipboard(text); }
+InsertionResult TextInserter::insert(const std::string& text) {
+    // Into what is in front now, as it is: nothing to activate.
+    return insertViaClipboard(text, tracker_ ? tracker_->frontmost() : std::nullopt, false);
+}
 
-InsertionResult TextInserter::insertViaClipboard(const std::string& text) {
+InsertionResult TextInserter::insert(const std::string& text, const std::optional<FrontApplication>& target) {
+    if (!target)
+        return insert(text);
+    return insertViaClipboard(text, target, true);
+}
+
+bool TextInserter::bringToFront(const FrontApplication& target) {
+    if (!tracker_ || !target.window)
+        return true; // nothing to activate with: the focus stays where it is
+    auto isActive = [&] {
+        auto front = tracker_->frontmost();
+        return front && front->window == target.window;
+    };
+    if (tracker_->isFocused(target.window))
+        return true;
+    if (!isActive() && !tracker_->activateWindow(target.window))
+        return false;
+    // The window manager makes the window active and gives it the focus in separate steps: wait
+    // for both, and settle for the active window alone when the focus is never seen inside it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(activationWaitSeconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (tracker_->isFocused(target.window))
+            return true;
+    }
+    return isActive();
+}
+
+void TextInserter::restorePendingClipboardNow() {
+    if (restorePending_)
+        restore();
+}
+
+InsertionResult TextInserter::insertViaClipboard(const std::string& text,
+                                                 const std::optional<FrontApplication>& target, bool activate) {
+    if (target && activate && !bringToFront(*target)) {
+        // Never paste into whatever else is in front: the text is left on the clipboard for the
+        // user, and the user's earlier contents are not brought back over it.
+        cancelTimers();
+        restorePending_ = false;
+        snapshot_.clear();
+        owner_.own(QByteArray::fromStdString(text));
+        return InsertionResult::failure(InsertionError::Kind::noFocusedElement);
+    }
     // While a restore is pending the clipboard holds our previous transcript: the user's contents
     // taken then stay the ones to give back.
     if (!restorePending_) {
@@ -52,7 +105,8 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text) {
     restorePending_ = false;
     if (!owner_.own(QByteArray::fromStdString(text)))
         return InsertionResult::failure(InsertionError::Kind::clipboardFailed);
-    if (!keys_.sendPaste()) {
+    readerWindow_ = target ? target->window : 0;
+    if (!keys_.sendPaste(pasteChordForWindowClass(target ? target->wmClass : std::string()))) {
         // The text stays on the clipboard; the old contents are not restored.
         snapshot_.clear();
         return InsertionResult::failure(InsertionError::Kind::simulationFailed);
@@ -62,8 +116,12 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text) {
     return InsertionResult::success();
 }
 
-void TextInserter::textRequested() {
+void TextInserter::textRequested(unsigned long requestor) {
     if (!restorePending_)
+        return;
+    // Only the target's own read is the paste; anyone else (a clipboard-history tool reads every
+    // new selection at once) may read as often as it likes.
+    if (readerWindow_ && !owner_.requestorBelongsTo(requestor, readerWindow_))
         return;
     // Each request restarts the grace time: a client may ask more than once.
     graceTimer_ = clock_.singleShot(restoreGraceSeconds, [this] { restore(); });

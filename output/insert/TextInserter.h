@@ -1,16 +1,24 @@
 #pragma once
-// Puts a finished transcript into the application in front by pasting it: our text goes on the
-// clipboard, a synthetic Ctrl+V follows, and the user's previous clipboard comes back once the
-// target has read ours.
+// Puts a finished transcript into the target window by pasting it: our text goes on the
+// clipboard, the window is made the active one, the paste chord its class takes follows (Ctrl+V,
+// Ctrl+Shift+V in terminals), and the user's previous clipboard comes back once the target has
+// read ours.
+//
+// The target is the window that was in front when the hold started. When it does not become the
+// active window within activationWaitSeconds nothing is pasted (never into whatever else is in
+// front): the text stays on the clipboard and the result is a failure, for the caller's
+// "Copied to Clipboard" path.
 //
 // When to give the clipboard back: we own the CLIPBOARD selection ourselves (ClipboardOwner) and
-// so see each request of the pasting client. The user's contents are restored a short grace time
-// after the target has fetched our text, or after a long safety time-out when nobody ever asks;
+// so see each request with the window it came from. The user's contents are restored a short
+// grace time after the target's client has fetched our text (reads by anyone else, such as a
+// clipboard-history tool, do not count), or after a long safety time-out when it never asks;
 // never while a slow target has yet to read it (it would paste the user's old clipboard, maybe a
 // password), and never once someone else has taken the clipboard. A second insertion while a
 // restore is pending keeps the user's original contents as the ones to restore.
 
 #include "platform/ClipboardAccess.h"
+#include "platform/FrontApplication.h"
 
 #include <memory>
 #include <optional>
@@ -57,24 +65,35 @@ class TextInserter {
 public:
     static constexpr double restoreGraceSeconds = 0.35;  // after the target fetched our text
     static constexpr double restoreSafetySeconds = 8.0;  // when nobody fetches it
+    static constexpr double activationWaitSeconds = 1.0; // for the target to become the active window
 
     // On the session's X display and clipboard.
     TextInserter();
-    // On the given parts (they outlive the inserter).
-    TextInserter(ClipboardStore& store, ClipboardOwner& owner, PasteKeystroke& keys, Clock& clock);
+    // On the given parts (they outlive the inserter). Without a tracker nothing is activated and
+    // every paste is Ctrl+V into whatever has the focus.
+    TextInserter(ClipboardStore& store, ClipboardOwner& owner, PasteKeystroke& keys, Clock& clock,
+                 FrontApplicationTracker* tracker = nullptr);
     ~TextInserter();
 
     TextInserter(const TextInserter&) = delete;
     TextInserter& operator=(const TextInserter&) = delete;
 
     // Main thread. Success means the keystroke was sent; whether the target accepted it is unknown.
+    // Without a target the window in front now is the target.
     InsertionResult insert(const std::string& text);
+    // Into the given window (the one in front when the hold started). A target that cannot be made
+    // the active window fails with noFocusedElement; the text is then left on the clipboard.
+    InsertionResult insert(const std::string& text, const std::optional<FrontApplication>& target);
 
     bool restorePending() const { return restorePending_; }
+    // Gives the user's clipboard back at once when a restore is pending (the application quits).
+    void restorePendingClipboardNow();
 
 private:
-    InsertionResult insertViaClipboard(const std::string& text);
-    void textRequested();
+    InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
+                                       bool activate);
+    bool bringToFront(const FrontApplication& target);
+    void textRequested(unsigned long requestor);
     void lost();
     void restore();
     void cancelTimers();
@@ -82,11 +101,14 @@ private:
     std::unique_ptr<ClipboardStore> ownedStore_;
     std::unique_ptr<ClipboardOwner> ownedOwner_;
     std::unique_ptr<PasteKeystroke> ownedKeys_;
+    std::unique_ptr<FrontApplicationTracker> ownedTracker_;
     ClipboardStore& store_;
     ClipboardOwner& owner_;
     PasteKeystroke& keys_;
     Clock& clock_;
+    FrontApplicationTracker* tracker_;
     bool restorePending_ = false;
+    unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
     ClipboardSnapshot snapshot_;
     std::unique_ptr<Timer> graceTimer_;
     std::unique_ptr<Timer> safetyTimer_;

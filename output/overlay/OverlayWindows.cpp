@@ -23,16 +23,22 @@ QFont uiFont(int pixelSize, QFont::Weight weight) {
     f.setWeight(weight);
     return f;
 }
+// Transcripts are shown as they are: a label would otherwise render "<b>" in them as markup.
+QLabel* plainLabel(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
 } // namespace
 
 OverlayBubbleWindow::OverlayBubbleWindow() {
     makeFloatingNonActivating(this);
     setWindowTitle(QStringLiteral("Talvora overlay"));
-    hint_ = new QLabel(this);
+    hint_ = plainLabel(this);
     hint_->setFont(uiFont(13, QFont::Medium));
     hint_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,158); background: transparent;"));
     hint_->hide();
-    text_ = new QLabel(this);
+    text_ = plainLabel(this);
     text_->setWordWrap(true);
     text_->setStyleSheet(QStringLiteral("background: transparent;"));
     resize(240, 40);
@@ -83,7 +89,7 @@ void OverlayBubbleWindow::paintEvent(QPaintEvent*) {
 OverlayToastWindow::OverlayToastWindow() {
     makeFloatingNonActivating(this);
     setWindowTitle(QStringLiteral("Talvora action"));
-    text_ = new QLabel(this);
+    text_ = plainLabel(this);
     text_->setFont(uiFont(12, QFont::Medium));
     text_->setStyleSheet(QStringLiteral("color: rgb(209,173,255); background: transparent;"));
     resize(200, 32);

@@ -1,12 +1,21 @@
 #include "output/rewrite/ActionExecutor.h"
 
 #include "core/AppLogger.h"
+#include "output/rewrite/ShellPlaceholder.h"
 #include "core/PreferencesManager.h"
 #include "base/Utf8Text.h"
 #include "platform/Platform.h"
 
 
 namespace talvora {
+
+namespace {
+// The user's words reach the log only at debug level; the line at `level` carries their length.
+void logWords(AppLogLevel level, const std::string& line, const std::string& debugLine, const std::string& words) {
+    AppLogger::log(level, line + " (" + std::to_string(text::characterCount(words)) + " chars)");
+    logDebug(debugLine);
+}
+} // namespace
 
 namespace {
 
@@ -87,7 +96,7 @@ std::string ActionExecutor::executeSwitchScene(const std::string& content, Actio
             break;
         }
     if (!found) {
-        logWarn("ActionExecutor: unknown scene '" + content + "'");
+        logWords(AppLogLevel::warn, "ActionExecutor: unknown scene", "ActionExecutor: unknown scene '" + content + "'", content);
         return "Unknown scene: " + content;
     }
     const ASRScene current = target.activeScene();
@@ -140,11 +149,12 @@ std::string ActionExecutor::executeAddHotword(const std::string& content, Action
     const std::string lowerWord = text::lowered(word);
     for (const auto& entry : PreferencesManager::parseHotwords(old))
         if (text::lowered(entry) == lowerWord) {
-            logInfo("ActionExecutor: hotword '" + word + "' already exists, skipping");
+            logWords(AppLogLevel::info, "ActionExecutor: hotword already exists, skipping",
+                     "ActionExecutor: hotword '" + word + "' already exists, skipping", word);
             return {};
         }
     target.setHotwords(old.empty() ? word : old + ", " + word);
-    logInfo("ActionExecutor: added hotword '" + word + "'");
+    logWords(AppLogLevel::info, "ActionExecutor: added hotword", "ActionExecutor: added hotword '" + word + "'", word);
     return "Hotword: +" + word;
 }
 
@@ -160,48 +170,7 @@ void ActionExecutor::runShellCommand(const std::string& command, const std::vect
 }
 
 std::string ActionExecutor::commandForPayload(const std::string& payload) {
-    // Walk the payload's quoting so the reference suits where the placeholder stands: bare it
-    // becomes "${1}", inside double quotes ${1}, inside single quotes the quote is closed around
-    // "${1}". Each way the content arrives as one argument and is never re-read as code.
-    enum class Quote { none, single, dbl } state = Quote::none;
-    const std::string placeholder = kPlaceholder;
-    std::string out;
-    size_t i = 0;
-    while (i < payload.size()) {
-        if (payload.compare(i, placeholder.size(), placeholder) == 0) {
-            switch (state) {
-            case Quote::none: out += "\"${1}\""; break;
-            case Quote::dbl: out += "${1}"; break;
-            case Quote::single: out += "'\"${1}\"'"; break;
-            }
-            i += placeholder.size();
-            continue;
-        }
-        const char c = payload[i];
-        out += c;
-        ++i;
-        switch (state) {
-        case Quote::none:
-            if (c == '\\' && i < payload.size())
-                out += payload[i++];
-            else if (c == '\'')
-                state = Quote::single;
-            else if (c == '"')
-                state = Quote::dbl;
-            break;
-        case Quote::single:
-            if (c == '\'')
-                state = Quote::none;
-            break;
-        case Quote::dbl:
-            if (c == '\\' && i < payload.size())
-                out += payload[i++];
-            else if (c == '"')
-                state = Quote::none;
-            break;
-        }
-    }
-    return out;
+    return replaceShellPlaceholder(payload, kPlaceholder);
 }
 
 } // namespace talvora

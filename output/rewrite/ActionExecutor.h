@@ -27,8 +27,9 @@ public:
     // Starts "<shell> -c command talvora args..." in the background; an empty command does nothing.
     void runShellCommand(const std::string& command, const std::vector<std::string>& args = {});
 
-    // A shell-command payload with every "{content}" (bare or inside quotes) turned into a reference
-    // to the first positional parameter, so the content is passed as $1 and never becomes code.
+    // A shell-command payload with every "{content}" turned into a reference to the first positional
+    // parameter that suits its quoting (ShellPlaceholder.h), so the content is passed as $1, arrives
+    // as one argument unchanged and never becomes code.
     static std::string commandForPayload(const std::string& payload);
 
     static constexpr const char* feedbackSeparator = "  ·  ";

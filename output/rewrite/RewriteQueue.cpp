@@ -19,16 +19,17 @@ struct RewriteQueue::Outcome {
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
     : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()),
-      context_(std::make_unique<QObject>()) {}
+      context_(std::make_unique<QObject>()), alive_(std::make_shared<bool>(true)) {}
 
 RewriteQueue::~RewriteQueue() {
-    lifetime_.end();
+    *alive_ = false;
     insertTimer_.reset();
+    refreshBound_.reset();
 }
 
 void RewriteQueue::setDelegate(RewriteQueueDelegate* delegate) {
     delegate_ = delegate;
-    delegateToken_ = delegate ? delegate->lifetimeToken() : std::weak_ptr<const void>();
+    delegateToken_ = delegate ? delegate->lifetimeToken() : std::weak_ptr<void>();
 }
 
 RewriteQueueDelegate* RewriteQueue::liveDelegate() const {
@@ -69,9 +70,25 @@ void RewriteQueue::processNextIfIdle() {
     QMetaObject::invokeMethod(context_.get(), [this, item, job] { processItem(item, job); }, Qt::QueuedConnection);
 }
 
+bool RewriteQueue::callDelegate(const char* step, const std::function<void(RewriteQueueDelegate&)>& call) {
+    RewriteQueueDelegate* d = liveDelegate();
+    if (!d)
+        return false;
+    try {
+        call(*d);
+        return true;
+    } catch (const std::exception& e) {
+        logWarn(std::string("RewriteQueue: delegate failed in ") + step + ": " + e.what());
+    } catch (...) {
+        logWarn(std::string("RewriteQueue: delegate failed in ") + step);
+    }
+    return false;
+}
+
 void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job) {
-    if (auto* d = liveDelegate())
-        d->rewriteQueueShowOverlay(item->rawText, OverlayKind::preview, false, "Rewriting...");
+    callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
+        d.rewriteQueueShowOverlay(item->rawText, OverlayKind::preview, false, "Rewriting...");
+    });
 
     SmartEditRequest request;
     request.rawText = item->rawText;
@@ -81,9 +98,11 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
     request.noThink = false;
     request.reasoningEffort = "none";
     request.timeout = item->timeout;
-    engine_.rewrite(std::move(request), lifetime_.guard([this, item, job](SmartEditResult result) {
-        afterRewrite(item, job, std::move(result));
-    }));
+    std::weak_ptr<bool> alive = alive_;
+    engine_.rewrite(std::move(request), [this, alive, item, job](SmartEditResult result) {
+        if (auto a = alive.lock(); a && *a && !job->ended)
+            afterRewrite(item, job, std::move(result));
+    });
 }
 
 void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
@@ -100,11 +119,16 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
         if (item->voiceActionsEnabled && !item->actionTags.empty()) {
             TagParseResult parsed = VoiceAction::parseTags(answer, item->actionTags);
             if (!parsed.actions.empty()) {
-                if (auto* d = liveDelegate())
-                    out->feedback = d->rewriteQueueExecuteActions(parsed.actions);
                 logInfo("RewriteQueue: parsed " + std::to_string(parsed.actions.size()) +
                         " action(s), cleanText=" + std::to_string(text::characterCount(parsed.cleanText)) + " chars");
                 t = parsed.cleanText;
+                bool ran = true;
+                if (liveDelegate())
+                    ran = callDelegate("executeActions", [&](RewriteQueueDelegate& d) {
+                        out->feedback = d.rewriteQueueExecuteActions(parsed.actions);
+                    });
+                if (!ran) // the actions broke off: keep what the user said, as a failed rewrite does
+                    t.clear();
             }
         }
         if (!t.empty())
@@ -125,31 +149,56 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
 
     if (insert) {
         insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out, tip] {
-            if (auto* d = liveDelegate())
-                d->rewriteQueueInsertText(out->finalText, out->item->targetPID);
-            if (auto* d = liveDelegate())
-                d->rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, tip);
+            if (out->job->ended)
+                return;
+            callDelegate("insertText", [&](RewriteQueueDelegate& d) {
+                d.rewriteQueueInsertText(out->finalText, out->item->targetPID);
+            });
+            callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
+                d.rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, tip);
+            });
             finishJob(out);
         });
         return;
     }
-    if (auto* d = liveDelegate())
-        d->rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
+    callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
+        d.rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
+    });
     finishJob(out);
 }
 
 void RewriteQueue::finishJob(std::shared_ptr<Outcome> out) {
     if (!out->feedback.empty())
-        if (auto* d = liveDelegate())
-            d->rewriteQueueShowActionToast(out->feedback);
-    if (auto* d = liveDelegate()) {
-        d->rewriteQueueRefreshHistory(lifetime_.guard([this] { jobEnded(); }));
+        callDelegate("showActionToast", [&](RewriteQueueDelegate& d) { d.rewriteQueueShowActionToast(out->feedback); });
+    if (!liveDelegate()) {
+        jobEnded(out->job);
         return;
     }
-    jobEnded();
+    std::weak_ptr<bool> alive = alive_;
+    std::shared_ptr<ActiveJob> job = out->job;
+    refreshBound_ = clock_.singleShot(refreshBoundSeconds, [this, job] {
+        if (job->ended)
+            return;
+        logWarn("RewriteQueue: history refresh did not finish, going on");
+        jobEnded(job);
+    });
+    const bool called = callDelegate("refreshHistory", [&](RewriteQueueDelegate& d) {
+        d.rewriteQueueRefreshHistory([this, alive, job] {
+            if (auto a = alive.lock(); a && *a)
+                jobEnded(job);
+        });
+    });
+    if (!called)
+        jobEnded(job);
 }
 
-void RewriteQueue::jobEnded() {
+void RewriteQueue::jobEnded(const std::shared_ptr<ActiveJob>& job) {
+    // Only once per job, and never for one the queue has already left (a late or second `done`).
+    if (job->ended || active_ != job)
+        return;
+    job->ended = true;
+    if (refreshBound_)
+        refreshBound_->cancel();
     active_.reset();
     processNextIfIdle();
 }

@@ -49,7 +49,9 @@ public:
     virtual void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                          const std::string& tipText) = 0;
     virtual void rewriteQueueShowActionToast(const std::string& text) = 0;
-    // Re-reads the history list's first page; calls `done` (on the main thread) when finished.
+    // Re-reads the history list's first page and must call `done` exactly once (on the main thread)
+    // when finished. The queue does not wait forever: its row is stored before, and a job whose
+    // delegate throws here or never calls `done` ends after RewriteQueue::refreshBoundSeconds.
     virtual void rewriteQueueRefreshHistory(std::function<void()> done) = 0;
     virtual void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) = 0;
     // Runs the pairs as voice actions; the non-empty feedback texts joined by "  ·  ".
@@ -64,6 +66,8 @@ private:
 class RewriteQueue {
 public:
     static constexpr double insertDelaySeconds = 0.08;
+    // How long the queue waits for the delegate's history refresh before it moves on.
+    static constexpr double refreshBoundSeconds = 10.0;
 
     RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock = nullptr);
     // Jobs still pending are dropped; a running one stops where it is.
@@ -88,6 +92,7 @@ public:
 private:
     struct ActiveJob {
         bool shouldInsert = true;
+        bool ended = false;  // the queue has moved on; late steps of the job do nothing
     };
     struct Outcome;
 
@@ -97,7 +102,9 @@ private:
     void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
                       SmartEditResult result);
     void finishJob(std::shared_ptr<Outcome> outcome);
-    void jobEnded();
+    void jobEnded(const std::shared_ptr<ActiveJob>& job);
+    // Runs one delegate step; false when there is no delegate or the step threw.
+    bool callDelegate(const char* step, const std::function<void(RewriteQueueDelegate&)>& call);
 
     SmartEditEngine& engine_;
     LocalHistoryStore& store_;
@@ -107,8 +114,10 @@ private:
     std::shared_ptr<ActiveJob> active_;
     std::deque<RewriteQueueItem> pending_;
     std::unique_ptr<Timer> insertTimer_;
+    std::unique_ptr<Timer> refreshBound_;
     std::unique_ptr<QObject> context_;
     Lifetime lifetime_;
+    std::shared_ptr<bool> alive_;
 };
 
 } // namespace talvora

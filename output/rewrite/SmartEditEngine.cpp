@@ -3,6 +3,7 @@
 #include "output/rewrite/ASRScene.h"
 #include "base/Utf8Text.h"
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -37,10 +38,17 @@ SmartEditResult apiError(std::string message) {
     return failure(SmartEditError::Kind::apiError, std::move(message));
 }
 
-// Errors Qt derives from an HTTP status: the answer itself is complete and carries the status.
-bool isStatusError(QNetworkReply::NetworkError e) {
-    const int code = static_cast<int>(e);
-    return e == QNetworkReply::NoError || (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+// Plain http only to this machine (a local service, the tests); anything else must be https.
+bool isAcceptedScheme(const QUrl& url) {
+    if (url.scheme() == QLatin1String("https"))
+        return true;
+    if (url.scheme() != QLatin1String("http"))
+        return false;
+    const QString host = url.host();
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QHostAddress address(host);
+    return !address.isNull() && address.isLoopback();
 }
 
 } // namespace
@@ -143,14 +151,17 @@ void SmartEditEngine::startNext() {
         deadline_.reset();
         SmartEditResult result;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        // Whatever error class Qt gives an answer, a failing status the server sent is the
+        // service's word; a success status whose body broke off is a transport failure.
+        const bool failingStatus = status.isValid() && (status.toInt() < 200 || status.toInt() > 299);
         if (current_->timedOut)
             result = failure(SmartEditError::Kind::transport, "The request timed out.");
-        else if (!isStatusError(reply->error()))
-            result = failure(SmartEditError::Kind::transport, reply->errorString().toStdString());
-        else if (!status.isValid())
-            result = apiError("Non-HTTP response");
-        else
+        else if (failingStatus || (status.isValid() && reply->error() == QNetworkReply::NoError))
             result = readResponse(status.toInt(), reply->readAll(), current_->request.apiKey);
+        else if (reply->error() != QNetworkReply::NoError)
+            result = failure(SmartEditError::Kind::transport, reply->errorString().toStdString());
+        else
+            result = apiError("Non-HTTP response");
         reply->deleteLater();
         finish(std::move(result));
     });
@@ -167,8 +178,7 @@ void SmartEditEngine::finish(SmartEditResult result) {
 std::optional<std::string> SmartEditEngine::requestAddress(const std::string& baseURL) {
     std::string address = baseURL + (baseURL.ends_with("/") ? "v1/chat/completions" : "/v1/chat/completions");
     QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty() ||
-        (url.scheme() != "http" && url.scheme() != "https"))
+    if (!url.isValid() || url.host().isEmpty() || !isAcceptedScheme(url))
         return std::nullopt;
     return address;
 }
@@ -204,8 +214,13 @@ SmartEditResult SmartEditEngine::readResponse(int status, const QByteArray& body
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(body.begin(), body.end());
-    } catch (const std::exception& e) {
-        return failure(SmartEditError::Kind::json, e.what());
+    } catch (const nlohmann::json::parse_error& e) {
+        // The reader's own text quotes the body, which may hold anything (a key echoed back).
+        return failure(SmartEditError::Kind::json,
+                       "The response is not valid JSON (error " + std::to_string(e.id) + " at byte " +
+                           std::to_string(e.byte) + ")");
+    } catch (const std::exception&) {
+        return failure(SmartEditError::Kind::json, "The response is not valid JSON");
     }
     if (!j.is_object())
         return apiError("Unexpected response format");

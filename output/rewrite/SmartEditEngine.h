@@ -77,11 +77,13 @@ public:
     void rewrite(SmartEditRequest request, Completion done);
 
     // The pieces of a request and of reading its answer.
+    // The chat address of a base address; none when it does not parse or is not https (plain http
+    // only to a loopback host).
     static std::optional<std::string> requestAddress(const std::string& baseURL);
     static std::string systemText(const SmartEditRequest& r);
     static std::string userText(const SmartEditRequest& r);
     static nlohmann::json requestBody(const SmartEditRequest& r);
-    // Reads a complete HTTP answer (status and body).
+    // Reads a complete HTTP answer (status and body). No error text carries the body unredacted.
     static SmartEditResult readResponse(int status, const QByteArray& body, const std::string& apiKey);
     // Removes "<think>…</think>" blocks, and an unclosed "<think>" with all after it.
     static std::string stripReasoning(std::string content);

@@ -97,8 +97,10 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
 
 class PulseAudioBackend::Stream : public AudioInputStream {
 public:
-    Stream(pa_threaded_mainloop* loop, pa_stream* stream, BlockHandler handler, std::uint32_t channels, double rate)
-        : loop_(loop), stream_(stream), handler_(std::move(handler)), channels_(channels), rate_(rate) {
+    Stream(pa_threaded_mainloop* loop, pa_stream* stream, BlockHandler handler, StreamEndHandler onEnd,
+           std::uint32_t channels, double rate)
+        : loop_(loop), stream_(stream), handler_(std::move(handler)), onEnd_(std::move(onEnd)), channels_(channels),
+          rate_(rate) {
         block_.resize(blockFrames);
     }
     ~Stream() override {
@@ -113,6 +115,28 @@ public:
 
     static void onRead(pa_stream* s, size_t, void* userdata) {
         static_cast<Stream*>(userdata)->read(s);
+    }
+
+    // With the main-loop lock held, once the stream is ready: from now on its end is reported.
+    void markStarted() { started_ = true; }
+
+    static void onState(pa_stream* s, void* userdata) {
+        auto* self = static_cast<Stream*>(userdata);
+        pa_threaded_mainloop_signal(self->loop_, 0);
+        const pa_stream_state_t st = pa_stream_get_state(s);
+        if (!self->started_ || (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED))
+            return;
+        self->started_ = false;
+        StreamEndHandler fn = std::move(self->onEnd_);
+        self->onEnd_ = nullptr;
+        if (!fn)
+            return;
+        // A broken connection fails the context first and then each of its streams; a stream
+        // killed alone (its source removed) leaves the context ready.
+        pa_context* c = pa_stream_get_context(s);
+        const bool serverGone = !c || !PA_CONTEXT_IS_GOOD(pa_context_get_state(c));
+        const int code = c ? pa_context_errno(c) : PA_ERR_CONNECTIONTERMINATED;
+        fn(serverGone ? AudioStreamEnd::serverLost : AudioStreamEnd::sourceLost, pa_strerror(code));
     }
 
 private:
@@ -157,6 +181,8 @@ private:
     pa_threaded_mainloop* loop_;
     pa_stream* stream_;
     BlockHandler handler_;
+    StreamEndHandler onEnd_;
+    bool started_ = false;
     std::uint32_t channels_;
     double rate_;
     std::vector<float> pending_;
@@ -165,7 +191,8 @@ private:
 
 // ---- backend ---------------------------------------------------------------------------------
 
-PulseAudioBackend::PulseAudioBackend() : events_(std::make_unique<SerialExecutor>("pulse-device-events")) {
+PulseAudioBackend::PulseAudioBackend(std::string server)
+    : server_(std::move(server)), events_(std::make_unique<SerialExecutor>("pulse-device-events")) {
     loop_ = pa_threaded_mainloop_new();
     if (loop_ && pa_threaded_mainloop_start(loop_) < 0) {
         pa_threaded_mainloop_free(loop_);
@@ -216,7 +243,7 @@ bool PulseAudioBackend::ensureConnectedLocked(std::string& error) {
     pa_context_set_state_callback(
         context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
         error = std::string("Cannot connect to the sound server: ") + pa_strerror(pa_context_errno(context_));
         dropContextLocked();
         return false;
@@ -336,6 +363,12 @@ std::optional<AudioStreamFormat> PulseAudioBackend::sourceFormat(std::optional<s
 std::unique_ptr<AudioInputStream> PulseAudioBackend::openStream(std::optional<std::uint32_t> index,
                                                                 BlockHandler onBlock, std::string& error,
                                                                 int& errorCode) {
+    return openWatchedStream(index, std::move(onBlock), nullptr, error, errorCode);
+}
+
+std::unique_ptr<AudioInputStream> PulseAudioBackend::openWatchedStream(std::optional<std::uint32_t> index,
+                                                                       BlockHandler onBlock, StreamEndHandler onEnd,
+                                                                       std::string& error, int& errorCode) {
     errorCode = 0;
     if (!loop_) {
         error = "Sound server main loop could not start";
@@ -356,11 +389,9 @@ std::unique_ptr<AudioInputStream> PulseAudioBackend::openStream(std::optional<st
             errorCode = pa_context_errno(context_);
             error = std::string("Cannot create a record stream: ") + pa_strerror(errorCode);
         } else {
-            auto stream = std::make_unique<Stream>(loop_, s, std::move(onBlock), info.channels,
+            auto stream = std::make_unique<Stream>(loop_, s, std::move(onBlock), std::move(onEnd), info.channels,
                                                    static_cast<double>(info.sampleRate));
-            pa_stream_set_state_callback(
-                s, [](pa_stream*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-                loop_);
+            pa_stream_set_state_callback(s, &Stream::onState, stream.get());
             pa_stream_set_read_callback(s, &Stream::onRead, stream.get());
             pa_buffer_attr attr;
             std::memset(&attr, 0xff, sizeof attr);
@@ -375,6 +406,7 @@ std::unique_ptr<AudioInputStream> PulseAudioBackend::openStream(std::optional<st
                 while ((st = pa_stream_get_state(s)) == PA_STREAM_CREATING && !deadline.expired)
                     pa_threaded_mainloop_wait(loop_);
                 if (st == PA_STREAM_READY) {
+                    stream->markStarted();
                     result = std::move(stream);
                 } else {
                     errorCode = pa_context_errno(context_);

@@ -1,13 +1,14 @@
 #pragma once
 // AudioInputBackend over libpulse with a threaded main loop. The connection is made on first use
-// and made again after the server went away. The server address comes from the usual places
-// (PULSE_SERVER, client.conf, the user's runtime folder); a server is never spawned.
+// and made again after the server went away. The server address is the one given, else comes from
+// the usual places (PULSE_SERVER, client.conf, the user's runtime folder); a server is never spawned.
 
 #include "platform/AudioInputBackend.h"
 
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct pa_threaded_mainloop;
 struct pa_context;
@@ -18,7 +19,7 @@ class SerialExecutor;
 
 class PulseAudioBackend : public AudioInputBackend {
 public:
-    PulseAudioBackend();
+    explicit PulseAudioBackend(std::string server = {});
     ~PulseAudioBackend() override;
     PulseAudioBackend(const PulseAudioBackend&) = delete;
     PulseAudioBackend& operator=(const PulseAudioBackend&) = delete;
@@ -27,6 +28,9 @@ public:
     std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override;
     std::unique_ptr<AudioInputStream> openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
                                                  std::string& error, int& errorCode) override;
+    std::unique_ptr<AudioInputStream> openWatchedStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
+                                                        StreamEndHandler onEnd, std::string& error,
+                                                        int& errorCode) override;
     int addDeviceListListener(std::function<void()> fn) override;
     void removeDeviceListListener(int token) override;
     int deviceListListenerCount() const override;
@@ -44,6 +48,7 @@ private:
     bool querySourceLocked(std::optional<std::uint32_t> index, AudioSourceInfo& out, std::string& error);
     void notifyDeviceListChanged();
 
+    std::string server_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     std::unique_ptr<SerialExecutor> events_;

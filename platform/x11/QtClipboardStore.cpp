@@ -1,5 +1,7 @@
 #include "platform/x11/QtClipboardStore.h"
 
+#include "platform/x11/X11ClipboardSnapshot.h"
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QMimeData>
@@ -11,6 +13,10 @@ ClipboardSnapshot QtClipboardStore::snapshot() {
     QClipboard* cb = QGuiApplication::clipboard();
     if (!cb)
         return snap;
+    // Another client's clipboard is read off this thread, bounded; only our own (a restore made
+    // through Qt) is taken from Qt, which has it at hand.
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !cb->ownsClipboard())
+        return readForeignClipboard().formats;
     const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
     if (!data)
         return snap;

@@ -3,8 +3,9 @@
 
 namespace talvora::x11 {
 
-// Snapshot and restore through QClipboard (CLIPBOARD selection); Qt fetches every format from the
-// current owner and serves them again after a restore.
+// Snapshot and restore of the CLIPBOARD selection. Another client's contents are read by
+// readForeignClipboard (its own thread and connection, bounded); our own and the restore go
+// through QClipboard, which serves every format again (large ones in increments).
 class QtClipboardStore : public ClipboardStore {
 public:
     ClipboardSnapshot snapshot() override;

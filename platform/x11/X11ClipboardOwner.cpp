@@ -4,6 +4,10 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xlibint.h> // the connection's resource-id mask
+#undef min
+#undef max
+#include <algorithm>
 
 namespace talvora::x11 {
 
@@ -37,6 +41,9 @@ bool X11ClipboardOwner::ensureConnection() {
     mimeUtf8_ = XInternAtom(d, "text/plain;charset=utf-8", False);
     mimePlain_ = XInternAtom(d, "text/plain", False);
     multiple_ = XInternAtom(d, "MULTIPLE", False);
+    incr_ = XInternAtom(d, "INCR", False);
+    // Every resource a client makes carries its connection's id base in the bits above the mask.
+    resourceMask_ = reinterpret_cast<_XDisplay*>(d)->resource_mask;
     conn_->setEventHandler([this](XEvent& ev) { onEvent(ev); });
     conn_->startEventDelivery();
     return true;
@@ -60,7 +67,25 @@ bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
     return owns_;
 }
 
+bool X11ClipboardOwner::requestorBelongsTo(unsigned long requestor, unsigned long window) const {
+    if (!requestor || !window)
+        return false;
+    if (requestor == window)
+        return true;
+    return resourceMask_ && (requestor & ~resourceMask_) == (window & ~resourceMask_);
+}
+
+long X11ClipboardOwner::incrementSize() const {
+    // One ChangeProperty request must fit the server's (non-extended) request size.
+    return std::max(4096L, XMaxRequestSize(conn_->display()) * 4 - 1024);
+}
+
 void X11ClipboardOwner::onEvent(XEvent& ev) {
+    if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete && ev.xproperty.window != window_) {
+        continueTransfer(ev.xproperty.window, ev.xproperty.atom);
+        return;
+    }
+    dropStalledTransfers();
     if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
         if (owns_) {
             owns_ = false;
@@ -106,8 +131,7 @@ void X11ClipboardOwner::serve(XEvent& ev) {
                 bytes = QString::fromUtf8(text_).toLatin1();
                 type = t == string_ ? string_ : mimePlain_;
             }
-            XChangeProperty(d, req.requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(bytes.constData()), int(bytes.size()));
+            putText(req.requestor, property, type, std::move(bytes));
             reply.property = property;
             textServed = true;
         }
@@ -115,7 +139,59 @@ void X11ClipboardOwner::serve(XEvent& ev) {
     XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
     if (textServed && onTextRequested)
-        onTextRequested();
+        onTextRequested(req.requestor);
+}
+
+void X11ClipboardOwner::putText(unsigned long requestor, unsigned long property, unsigned long type,
+                                QByteArray bytes) {
+    Display* d = conn_->display();
+    if (bytes.size() <= incrementSize()) {
+        XChangeProperty(d, requestor, property, type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(bytes.constData()), int(bytes.size()));
+        return;
+    }
+    // ICCCM incremental transfer: announce the size as INCR, then put one piece each time the
+    // requestor deletes the property, and a zero-length piece at the end.
+    XSelectInput(d, requestor, PropertyChangeMask);
+    long size = long(bytes.size());
+    XChangeProperty(d, requestor, property, incr_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&size), 1);
+    Transfer& t = transfers_[{requestor, property}];
+    t.bytes = std::move(bytes);
+    t.type = type;
+    t.offset = 0;
+    t.lastStep = std::chrono::steady_clock::now();
+}
+
+void X11ClipboardOwner::continueTransfer(unsigned long requestor, unsigned long property) {
+    auto it = transfers_.find({requestor, property});
+    if (it == transfers_.end())
+        return;
+    Display* d = conn_->display();
+    Transfer& t = it->second;
+    const long piece = std::min(incrementSize(), long(t.bytes.size()) - t.offset);
+    XChangeProperty(d, requestor, property, t.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(t.bytes.constData() + t.offset), int(piece));
+    t.offset += piece;
+    t.lastStep = std::chrono::steady_clock::now();
+    if (piece == 0) { // the empty piece went out: done
+        transfers_.erase(it);
+        if (std::none_of(transfers_.begin(), transfers_.end(), [&](const auto& e) { return e.first.first == requestor; }))
+            XSelectInput(d, requestor, NoEventMask);
+    }
+    XFlush(d);
+}
+
+void X11ClipboardOwner::dropStalledTransfers() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto stall = std::chrono::duration<double>(incrementalStallSeconds);
+    for (auto it = transfers_.begin(); it != transfers_.end();) {
+        if (now - it->second.lastStep > stall) {
+            XSelectInput(conn_->display(), it->first.first, NoEventMask);
+            it = transfers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 } // namespace talvora::x11

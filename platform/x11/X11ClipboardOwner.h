@@ -1,11 +1,15 @@
 #pragma once
 // Owns the CLIPBOARD selection on a private connection and serves the text itself, so every
-// conversion request of the pasting client is seen (Qt's clipboard does not tell when another
-// client reads it). Text targets: UTF8_STRING, text/plain;charset=utf-8, STRING, TEXT, text/plain.
+// conversion request of the pasting client is seen, with the window it came from (Qt's clipboard
+// does not tell when another client reads it). Text targets: UTF8_STRING, text/plain;charset=utf-8,
+// STRING, TEXT, text/plain. A text larger than one X request is served in increments (INCR).
 
 #include "platform/ClipboardAccess.h"
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <utility>
 
 union _XEvent;
 
@@ -15,25 +19,44 @@ class X11Connection;
 
 class X11ClipboardOwner : public ClipboardOwner {
 public:
+    // An increment transfer whose requestor stops taking pieces is given up after this long.
+    static constexpr double incrementalStallSeconds = 5.0;
+
     X11ClipboardOwner();
     ~X11ClipboardOwner() override;
 
     bool own(const QByteArray& utf8Text) override;
     bool owns() const override { return owns_; }
     QByteArray text() const override { return text_; }
+    bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override;
 
 private:
+    struct Transfer {
+        QByteArray bytes;
+        unsigned long type = 0;
+        long offset = 0;
+        std::chrono::steady_clock::time_point lastStep;
+    };
+    using TransferKey = std::pair<unsigned long, unsigned long>; // requestor window, property
+
     bool ensureConnection();
     void onEvent(::_XEvent& ev);
     void serve(::_XEvent& ev);
+    // Puts the converted text on the requestor's property, at once or as an INCR transfer.
+    void putText(unsigned long requestor, unsigned long property, unsigned long type, QByteArray bytes);
+    void continueTransfer(unsigned long requestor, unsigned long property);
+    void dropStalledTransfers();
+    long incrementSize() const;
 
     std::unique_ptr<X11Connection> conn_;
     unsigned long window_ = 0;
     unsigned long clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, string_ = 0, text_atom_ = 0,
-                  mimeUtf8_ = 0, mimePlain_ = 0, multiple_ = 0;
+                  mimeUtf8_ = 0, mimePlain_ = 0, multiple_ = 0, incr_ = 0;
     unsigned long ownedSince_ = 0;
+    unsigned long resourceMask_ = 0;
     bool owns_ = false;
     QByteArray text_;
+    std::map<TransferKey, Transfer> transfers_;
 };
 
 } // namespace talvora::x11

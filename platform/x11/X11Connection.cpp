@@ -1,5 +1,7 @@
 #include "platform/x11/X11Connection.h"
 
+#include "platform/x11/X11ErrorFilter.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -26,12 +28,16 @@ unsigned long eventTime(const XEvent& ev) {
 
 X11Connection::X11Connection(const char* displayName) {
     display_ = XOpenDisplay(displayName);
+    registerPrivateDisplay(display_);
 }
 
 X11Connection::~X11Connection() {
     notifier_.reset();
-    if (display_)
+    if (display_) {
+        XSync(display_, False); // errors of our last requests still reach the filter
+        unregisterPrivateDisplay(display_);
         XCloseDisplay(display_);
+    }
 }
 
 unsigned long X11Connection::rootWindow() const {

@@ -5,6 +5,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <unistd.h>
 #include <vector>
 
@@ -109,7 +110,39 @@ bool X11FrontApplicationTracker::activate(pid_t pid) {
         if (!p.empty() && static_cast<pid_t>(p.front()) == pid)
             target = w;
     }
-    if (!target)
+    return target && activateWindow(target);
+}
+
+bool X11FrontApplicationTracker::isFocused(unsigned long window) {
+    if (!ensureConnection() || !window || activeWindow() != window)
+        return false;
+    Display* d = conn_->display();
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focus, &revert);
+    // Up from the focus window to the root: the target itself or one of its children.
+    for (int depth = 0; focus && focus != PointerRoot && depth < 64; ++depth) {
+        if (focus == window)
+            return true;
+        Window root = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(d, focus, &root, &parent, &children, &count))
+            return false;
+        if (children)
+            XFree(children);
+        if (focus == root)
+            return false;
+        focus = parent;
+    }
+    return false;
+}
+
+bool X11FrontApplicationTracker::activateWindow(unsigned long target) {
+    if (!ensureConnection() || !target)
+        return false;
+    Display* d = conn_->display();
+    const auto clients = windowList(d, conn_->rootWindow(), netClients_, XA_WINDOW);
+    if (std::find(clients.begin(), clients.end(), target) == clients.end())
         return false;
     XEvent msg = {};
     msg.xclient.type = ClientMessage;

@@ -21,6 +21,10 @@ public:
     std::optional<FrontApplication> frontmost() override;
     std::optional<FrontApplication> lastExternal() const override { return lastExternal_; }
     bool activate(pid_t pid) override;
+    bool activateWindow(unsigned long window) override;
+    // The active window, and the input focus on it or inside it (the window manager moves the
+    // two in separate requests).
+    bool isFocused(unsigned long window) override;
 
 private:
     bool ensureConnection();

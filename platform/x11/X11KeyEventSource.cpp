@@ -1,5 +1,6 @@
 #include "platform/x11/X11KeyEventSource.h"
 
+#include "platform/x11/InjectedKeys.h"
 #include "platform/x11/X11Connection.h"
 
 #include <X11/XKBlib.h>
@@ -81,6 +82,9 @@ void X11KeyEventSource::onEvent(XEvent& ev) {
     RawKeyEvent key;
     key.keycode = static_cast<unsigned>(raw->detail);
     key.pressed = ev.xcookie.evtype == XI_RawKeyPress;
+    // Keys this process sent (the paste chord) are never the user's.
+    if (InjectedKeys::consume(key.keycode, key.pressed))
+        return;
     if (handler_)
         handler_(key);
 }

@@ -1,17 +1,56 @@
 #include "platform/x11/X11PasteKeystroke.h"
 
+#include "platform/x11/InjectedKeys.h"
 #include "platform/x11/X11Connection.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <algorithm>
+#include <vector>
 
 namespace talvora::x11 {
+
+namespace {
+
+// Key codes of modifiers that are down right now.
+std::vector<unsigned> heldModifiers(Display* d) {
+    std::vector<unsigned> held;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XModifierKeymap* map = XGetModifierMapping(d);
+    if (!map)
+        return held;
+    for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+        const unsigned code = map->modifiermap[i];
+        if (code && (keys[code / 8] & (1 << (code % 8))) && std::find(held.begin(), held.end(), code) == held.end())
+            held.push_back(code);
+    }
+    XFreeModifiermap(map);
+    return held;
+}
+
+bool send(Display* d, unsigned code, bool press) {
+    InjectedKeys::expect(code, press);
+    return XTestFakeKeyEvent(d, code, press ? True : False, CurrentTime) != 0;
+}
+
+} // namespace
 
 X11PasteKeystroke::X11PasteKeystroke() = default;
 X11PasteKeystroke::~X11PasteKeystroke() = default;
 
-bool X11PasteKeystroke::sendPaste() {
+unsigned X11PasteKeystroke::vKeycode(Display* d) {
+    if (KeyCode v = XKeysymToKeycode(d, XK_v))
+        return v;
+    if (KeyCode v = XKeysymToKeycode(d, XK_V))
+        return v;
+    int minCode = 0, maxCode = 0;
+    XDisplayKeycodes(d, &minCode, &maxCode);
+    return int(fallbackVKeycode) >= minCode && int(fallbackVKeycode) <= maxCode ? fallbackVKeycode : 0;
+}
+
+bool X11PasteKeystroke::sendPaste(PasteChord chord) {
     if (!conn_)
         conn_ = std::make_unique<X11Connection>();
     if (!conn_->isOpen())
@@ -20,15 +59,29 @@ bool X11PasteKeystroke::sendPaste() {
     int ev, err, major, minor;
     if (!XTestQueryExtension(d, &ev, &err, &major, &minor))
         return false;
-    KeyCode ctrl = XKeysymToKeycode(d, XK_Control_L);
-    KeyCode v = XKeysymToKeycode(d, XK_v);
-    if (!v)
-        v = XKeysymToKeycode(d, XK_V);
-    if (!ctrl || !v)
+    const unsigned ctrl = XKeysymToKeycode(d, XK_Control_L);
+    const unsigned shift = XKeysymToKeycode(d, XK_Shift_L);
+    const unsigned v = vKeycode(d);
+    const bool withShift = chord == PasteChord::ctrlShiftV;
+    if (!ctrl || !v || (withShift && !shift))
         return false;
-    bool ok = XTestFakeKeyEvent(d, ctrl, True, CurrentTime) && XTestFakeKeyEvent(d, v, True, CurrentTime) &&
-              XTestFakeKeyEvent(d, v, False, CurrentTime);
-    ok = XTestFakeKeyEvent(d, ctrl, False, CurrentTime) && ok;
+
+    // The user's modifiers (a hold key, Alt) would turn the chord into another shortcut.
+    const std::vector<unsigned> held = heldModifiers(d);
+    bool ok = true;
+    for (unsigned code : held)
+        ok = send(d, code, false) && ok;
+    std::vector<unsigned> chordKeys{ctrl};
+    if (withShift)
+        chordKeys.push_back(shift);
+    for (unsigned code : chordKeys)
+        ok = send(d, code, true) && ok;
+    ok = send(d, v, true) && ok;
+    ok = send(d, v, false) && ok;
+    for (auto it = chordKeys.rbegin(); it != chordKeys.rend(); ++it)
+        ok = send(d, *it, false) && ok;
+    for (unsigned code : held)
+        ok = send(d, code, true) && ok;
     XSync(d, False);
     return ok;
 }

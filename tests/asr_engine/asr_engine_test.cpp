@@ -1,8 +1,11 @@
+#include "core/AppLogger.h"
 #include "speech/ASREngine.h"
 #include "speech/LanguagePrompt.h"
 #include "support/Harness.h"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
@@ -183,4 +186,90 @@ TEST(ASREngine, ABorrowedModelOutlivesAnUnload) {
     borrowed.reset();
     EXPECT_TRUE(weak.expired());
     EXPECT_THROW(e.engine.borrowModel().get(), ASRError);
+}
+
+TEST(ASREngine, TheLatestLoadWinsAndSupersededLoadsFailAsCancelled) {
+    // Each case: a slow load of model A, then (while it runs) the step that supersedes it.
+    struct Case {
+        const char* name;
+        bool newerLoad; // else an unload
+        ASREngine::State::Kind finalState;
+    } cases[] = {
+        {"a newer load", true, ASREngine::State::Kind::ready},
+        {"an unload", false, ASREngine::State::Kind::unloaded},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        auto slow = std::make_shared<ScriptedModel>(), fast = std::make_shared<ScriptedModel>();
+        slow->texts = {"slow"};
+        fast->texts = {"fast"};
+        ASREngine engine([&](const std::string& id) -> std::shared_ptr<RecognitionModel> {
+            if (id == "owner/slow") {
+                gate.wait();
+                return slow;
+            }
+            return fast;
+        });
+        auto first = engine.loadModel("owner/slow");
+        auto second = c.newerLoad ? engine.loadModel("owner/fast") : engine.unloadModel();
+        second.get();
+        release.set_value();
+        try {
+            first.get();
+            ADD_FAILURE() << "the superseded load reported success";
+        } catch (const ASRError& e) {
+            EXPECT_EQ(e.kind(), ASRError::Kind::loadCancelled);
+        }
+        EXPECT_EQ(engine.state().kind, c.finalState);
+        if (c.newerLoad)
+            EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "fast");
+        else
+            EXPECT_EQ(errorOf(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)), "ASR model not loaded");
+        EXPECT_EQ(engine.loaderThreadCount(), 0u); // finished loaders are joined, not kept
+    }
+}
+
+TEST(ASREngine, LoadsAGivenFolderThatTheCacheDoesNotCountAsInstalled) {
+    test::ScopedXdgHome home;
+    // A fresh download: the model's files, no completion marker yet.
+    const auto folder = home.cache() / "Talvora" / "models" / "owner_tiny";
+    std::filesystem::create_directories(folder.parent_path());
+    std::filesystem::copy(test::fixturesDir() / "asr-tiny" / "models" / "tiny-q8", folder,
+                          std::filesystem::copy_options::recursive);
+    ASREngine engine;
+    EXPECT_THROW(engine.loadModel("owner/tiny").get(), std::runtime_error);
+    EXPECT_EQ(engine.state().message, "Model not found in the local cache: owner/tiny");
+    engine.loadModel("owner/tiny", folder).get();
+    EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::ready);
+    EXPECT_NO_THROW(engine.transcribe(std::vector<float>(16000, 0.01f), "en", {}, {}, 4).get());
+
+    EXPECT_THROW(engine.loadModel("owner/tiny", home.root() / "missing").get(), std::runtime_error);
+    EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::error);
+}
+
+TEST(ASREngine, TranscriptsReachTheLogAtDebugLevelOnly) {
+    Engine e;
+    e.load();
+    e.model->texts = {"my private words"};
+    AppLogger::shared().flush();
+    const auto logFile = AppLogger::shared().logURL();
+    std::error_code ec;
+    const auto before = std::filesystem::file_size(logFile, ec);
+    e.run(std::vector<float>(9000));
+    AppLogger::shared().flush();
+    std::ifstream in(logFile);
+    in.seekg(ec ? 0 : static_cast<std::streamoff>(before));
+    int withWords = 0, lengthAtInfo = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("private words") != std::string::npos) {
+            ++withWords;
+            EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
+        }
+        if (line.find("[INFO]") != std::string::npos && line.find("textLength=16") != std::string::npos)
+            ++lengthAtInfo;
+    }
+    EXPECT_EQ(lengthAtInfo, 1);
+    EXPECT_LE(withWords, 1);
 }

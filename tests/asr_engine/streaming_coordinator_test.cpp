@@ -4,6 +4,7 @@
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -27,12 +28,23 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
     int windowEncodes = 0, tailEncodes = 0, forwards = 0;
     std::vector<std::string> prompts;
     std::string textOverride; // when set, answers this text instead
-    std::optional<std::shared_future<void>> gate; // holds the next cycle's model work until released
+    std::optional<std::shared_future<void>> gate; // holds the next cycle's model work until released (under m)
+    std::atomic<bool> gateReached{false};
+    int failForwardAt = -1;       // the forward pass with this number throws ...
+    bool failAfterExtending = false; // ... after it has extended the cache
+    void holdNextCycle(std::shared_future<void> g) {
+        std::lock_guard lock(m);
+        gate = std::move(g);
+    }
     asr::LogMel logMel(const std::vector<float>& s) override {
-        if (gate) {
-            auto g = *gate;
-            gate.reset();
-            g.wait();
+        std::optional<std::shared_future<void>> g;
+        {
+            std::lock_guard lock(m);
+            g.swap(gate);
+        }
+        if (g) {
+            gateReached.store(true);
+            g->wait();
         }
         asr::LogMel mel;
         mel.frames = static_cast<int>(s.size() / 160);
@@ -76,9 +88,11 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         return logits;
     }
     std::vector<float> forward(const float* e, int positions, DecoderCache& cache) override {
-        ++forwards;
+        const bool fail = forwards++ == failForwardAt;
+        if (fail && !failAfterExtending) throw std::runtime_error("forward failed");
         auto& c = static_cast<CountingCache&>(cache);
         for (int i = 0; i < positions; ++i) c.kinds.push_back(e[i * hidden] == 1.f ? 1 : e[i * hidden + 1] == 1.f ? 2 : 0);
+        if (fail) throw std::runtime_error("forward failed");
         return logitsFor(c);
     }
     std::vector<float> forwardToken(int32_t, DecoderCache& cache) override {
@@ -121,6 +135,14 @@ int tokensFor(int frames) {
     int t = 0;
     for (int c = 0; c < frames; c += 100) t += (std::min(100, frames - c) + 7) / 8;
     return t;
+}
+
+// The audio tokens that a text of the counting model stands for: the sum over its words "a<N>".
+int countedTokens(const std::string& text) {
+    int sum = 0;
+    for (size_t at = text.find('a'); at != std::string::npos; at = text.find('a', at + 1))
+        sum += std::stoi(text.substr(at + 1));
+    return sum;
 }
 
 } // namespace
@@ -185,19 +207,63 @@ TEST(StreamingASRCoordinator, SeventeenSecondsCommitAndLaterPreviewsBeginWithThe
 TEST(StreamingASRCoordinator, CyclesCoalesceWhenModelWorkIsSlowerThanAudio) {
     Fixture f;
     std::promise<void> release;
-    f.model->gate = release.get_future().share();
+    f.model->holdNextCycle(release.get_future().share());
     // The first cycle's model work is slow: 19 s of audio arrive while it runs. It is not thrown
     // away, and the chunks behind it bring one more cycle, on the newest audio, not one per 0.5 s.
     f.coordinator->processAudioChunk(std::vector<float>(8000, 0.1f));
-    while (f.model->gate) std::this_thread::yield(); // the first cycle has begun its model work
+    while (!f.model->gateReached.load()) std::this_thread::yield(); // the first cycle has begun its model work
     for (int i = 0; i < 38; ++i) f.coordinator->processAudioChunk(std::vector<float>(8000, 0.1f));
     release.set_value();
     f.coordinator->drain();
     EXPECT_EQ(f.coordinator->cyclesRun(), 2);
     ASSERT_EQ(f.previews.size(), 2u);
     EXPECT_EQ(f.previews[0], "a" + std::to_string(tokensFor(50)));
-    // 39 chunks = 19.5 s: two complete windows and a tail, so the second cycle also commits.
-    EXPECT_EQ(f.previews[1], "a" + std::to_string(2 * tokensFor(800) + tokensFor(350)));
+    // 39 chunks = 19.5 s: two complete windows and a 3.5 s tail. The second cycle commits the
+    // windows' text alone and leaves the tail in the buffer for the next cycle.
+    EXPECT_EQ(f.previews[1], "a" + std::to_string(2 * tokensFor(800)));
+    f.feed(1, 8000); // 20 s
+    EXPECT_EQ(f.previews.back(), "a" + std::to_string(2 * tokensFor(800)) + " a" + std::to_string(tokensFor(400)));
+}
+
+TEST(StreamingASRCoordinator, EveryWordAppearsOnceAcrossACommit) {
+    // The audio arrives in one chunk; its cycle (or, when finalize comes first, the last cycle)
+    // commits two windows with a tail. The transcript must stand for each audio token once.
+    struct Case {
+        const char* name;
+        int samples;
+        bool cycleBeforeFinalize;
+        int tailFrames;
+    } cases[] = {
+        {"a 1 s tail left by a preview cycle", 17 * 16000, true, 100},
+        {"a 1 s tail in the last cycle", 17 * 16000, false, 100},
+        {"a tail shorter than a cycle's minimum", 16 * 16000 + 4000, true, 25},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.coordinator->processAudioChunk(std::vector<float>(c.samples, 0.1f));
+        if (c.cycleBeforeFinalize) f.coordinator->drain();
+        const std::string final = f.coordinator->finalize().get();
+        EXPECT_EQ(countedTokens(final), 2 * tokensFor(800) + tokensFor(c.tailFrames)) << final;
+    }
+}
+
+TEST(StreamingASRCoordinator, AFailedCycleLeavesCacheAndCountsAsTheyWere) {
+    // The forward pass of the cycle at 8 s, which encodes the first complete window, fails; the
+    // cycle at 8.5 s must still feed that window.
+    for (bool afterExtending : {false, true}) {
+        SCOPED_TRACE(afterExtending ? "failed after extending the cache" : "failed before extending it");
+        Fixture f;
+        f.feed(15, 8000); // 7.5 s: 15 cycles, one forward pass each
+        f.model->failForwardAt = f.model->forwards;
+        f.model->failAfterExtending = afterExtending;
+        f.feed(1, 8000); // 8 s: fails
+        EXPECT_EQ(f.previews.back(), "a" + std::to_string(tokensFor(750)));
+        f.feed(1, 8000); // 8.5 s
+        EXPECT_EQ(f.previews.back(), "a" + std::to_string(tokensFor(800) + tokensFor(50)));
+        f.feed(2, 8000); // 9.5 s
+        EXPECT_EQ(f.previews.back(), "a" + std::to_string(tokensFor(800) + tokensFor(150)));
+    }
 }
 
 TEST(StreamingASRCoordinator, HotwordsCappedAt20AndChunksAfterFinalizeIgnored) {

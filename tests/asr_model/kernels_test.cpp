@@ -1,5 +1,6 @@
 // The matrix kernels: the instruction-set kernels agree with the plain ones and with a float
 // reference, for every stored form and bit width, and matmul agrees with matvec.
+#include "asr/FloatBuffer.h"
 #include "asr/LinearWeight.h"
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
@@ -76,7 +77,8 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
                           {LinearWeight::Kind::quantized, 8, 128}};
     std::mt19937 rng(3);
     ThreadPool pool(4);
-    const int rows = 77, cols = 256, n = 5;
+    // 45 inputs: a full packed block of 32 and a partial one; 77 rows: register tiles of 12 and a rest.
+    const int rows = 77, cols = 256, n = 45;
     for (const auto& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group));
         Stored s = makeWeight(c.kind, c.bits, rows, cols, c.group, rng, c.bits == 8);
@@ -102,6 +104,9 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
         if (detail::haveAvx512()) detail::matvecRowsAvx512(s.w, px, avx512.data(), 0, rows);
         matvec(s.w, X.data(), mv.data(), pool);
         matmul(s.w, X.data(), n, mm.data(), pool);
+        std::vector<float> blas(mm.size()), packed(mm);
+        detail::matmulBlas(s.w, X.data(), n, blas.data(), pool);
+        if (detail::haveAvx512()) detail::matmulAvx512(s.w, X.data(), n, packed.data(), pool);
         for (int r = 0; r < rows; ++r) {
             const float tol = 1e-4f * (1.0f + std::fabs(ref[r]));
             EXPECT_NEAR(fast[r], ref[r], tol) << "row " << r;
@@ -110,8 +115,112 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
             EXPECT_NEAR(avx512[r], ref[r], tol) << "avx512 row " << r;
             EXPECT_NEAR(mv[r], ref[r], tol) << "row " << r;
         }
-        for (size_t i = 0; i < mm.size(); ++i) EXPECT_NEAR(mm[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i])));
+        std::vector<float> prepacked(packed);
+        if (packedInputsSupported()) {
+            FloatBuffer layout;
+            float* lp = layout.reserve(packedInputFloats(n, cols));
+            std::fill(lp, lp + packedInputFloats(n, cols), 0.0f);
+            for (int i = 0; i < n; ++i)
+                for (int k = 0; k < cols; ++k) lp[packedInputIndex(i, k, cols)] = X[i * cols + k];
+            matmulPacked(s.w, lp, n, prepacked.data(), pool);
+        }
+        for (size_t i = 0; i < mm.size(); ++i) {
+            const float tol = 1e-4f * (1.0f + std::fabs(ref[i]));
+            EXPECT_NEAR(prepacked[i], ref[i], tol) << "prepacked matmul " << i;
+            EXPECT_NEAR(mm[i], ref[i], tol) << "matmul " << i;
+            EXPECT_NEAR(blas[i], ref[i], tol) << "blas matmul " << i;
+            EXPECT_NEAR(packed[i], ref[i], tol) << "avx512 matmul " << i;
+        }
     }
+}
+
+// Grouped-query attention over a cache: every kernel family against a double-precision reference,
+// for head widths of one and of several vectors, lengths with and without a partial vector, and
+// groups of one and of three heads.
+TEST(AsrKernels, AttentionAgreesWithReference) {
+    struct Case { int hd, group, len; };
+    const Case cases[] = {{32, 2, 37}, {128, 2, 16}, {64, 1, 104}, {16, 3, 1}, {128, 3, 181}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-2, 2);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("hd " + std::to_string(c.hd) + " group " + std::to_string(c.group) + " len " + std::to_string(c.len));
+        const size_t stride = static_cast<size_t>(c.hd) * 3 + 5;  // rows wider than one head, unaligned
+        std::vector<float> q(static_cast<size_t>(c.group) * c.hd), keys(stride * c.len), values(stride * c.len);
+        for (auto* v : {&q, &keys, &values})
+            for (auto& f : *v) f = u(rng);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+        std::vector<double> ref(q.size());
+        for (int g = 0; g < c.group; ++g) {
+            std::vector<double> p(c.len);
+            double m = -1e300, sum = 0;
+            for (int j = 0; j < c.len; ++j) {
+                double d = 0;
+                for (int i = 0; i < c.hd; ++i) d += static_cast<double>(q[g * c.hd + i]) * keys[j * stride + i];
+                p[j] = d * scale;
+                m = std::max(m, p[j]);
+            }
+            for (auto& v : p) sum += (v = std::exp(v - m));
+            for (int i = 0; i < c.hd; ++i) {
+                double o = 0;
+                for (int j = 0; j < c.len; ++j) o += p[j] / sum * values[j * stride + i];
+                ref[g * c.hd + i] = o;
+            }
+        }
+        std::vector<float> scores(static_cast<size_t>(c.group) * c.len);
+        std::vector<float> chosen(q.size()), plain(q.size()), avx512(q.size());
+        attendGroup(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, chosen.data(), scores.data());
+        detail::attendGroupGeneric(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, plain.data(),
+                                   scores.data());
+        avx512 = plain;
+        if (detail::haveAvx512())
+            detail::attendGroupAvx512(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
+                                      avx512.data(), scores.data());
+        for (size_t i = 0; i < ref.size(); ++i) {
+            EXPECT_NEAR(chosen[i], ref[i], 1e-5) << i;
+            EXPECT_NEAR(plain[i], ref[i], 1e-5) << "generic " << i;
+            EXPECT_NEAR(avx512[i], ref[i], 1e-5) << "avx512 " << i;
+        }
+    }
+}
+
+// The vectorised activations against the scalar definitions, over the range activations take
+// (with a length that leaves a partial vector).
+TEST(AsrKernels, ActivationsAgreeWithDefinitions) {
+    ThreadPool pool(3);
+    const size_t n = 40000 + 7;
+    std::vector<float> x(n), up(n);
+    for (size_t i = 0; i < n; ++i) {
+        x[i] = -30.0f + 60.0f * static_cast<float>(i) / n;
+        up[i] = 1.0f + 0.5f * std::sin(static_cast<float>(i));
+    }
+    std::vector<float> g(x), s(x);
+    gelu(g.data(), n, pool);
+    siluGate(s.data(), up.data(), n, pool);
+    for (size_t i = 0; i < n; ++i) {
+        const double xi = x[i];
+        const double wantGelu = 0.5 * xi * (1.0 + std::erf(xi / std::sqrt(2.0)));
+        const double wantSilu = xi / (1.0 + std::exp(-xi)) * up[i];
+        ASSERT_NEAR(g[i], wantGelu, 2e-6 * (1.0 + std::fabs(wantGelu))) << "gelu at " << xi;
+        ASSERT_NEAR(s[i], wantSilu, 2e-6 * (1.0 + std::fabs(wantSilu))) << "silu at " << xi;
+    }
+}
+
+// Activation buffers: growing across the small-page and huge-page sizes keeps the contents when
+// asked to, and the memory is aligned and writable throughout.
+TEST(AsrKernels, FloatBufferGrowsKeepingContents) {
+    FloatBuffer b;
+    size_t filled = 0;
+    for (size_t n : {size_t{10}, size_t{5000}, size_t{3} << 20, size_t{5} << 20}) {
+        float* p = b.reserve(n, true);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(p) % 64, 0u);
+        ASSERT_GE(b.capacity(), n);
+        for (size_t i = 0; i < filled; ++i) ASSERT_EQ(p[i], static_cast<float>(i)) << "after growing to " << n;
+        for (size_t i = filled; i < n; ++i) p[i] = static_cast<float>(i);
+        filled = n;
+    }
+    FloatBuffer moved(std::move(b));
+    EXPECT_EQ(moved.data()[12345], 12345.0f);
+    EXPECT_EQ(b.data(), nullptr);
 }
 
 TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {

@@ -108,22 +108,34 @@ TEST(HoldBuffer, TwoHundredSecondHoldReturnsTheLast180Seconds) {
         ASSERT_LE(out[i - 1], out[i]) << i; // in order, nothing repeated out of place
 }
 
-TEST(SampleRateConverter, BlocksYieldAtMostTheTruncatedShare) {
+// Over a long capture the output keeps pace with the exact ratio: a block yields its truncated
+// share or one more, the total never runs ahead, and no input is held back or lost. (A per-block
+// cap of the truncated share alone leaves a fraction of a sample per block behind, which piles up
+// as held-back input until it is thrown away, or as delay growing inside the resampler.)
+TEST(SampleRateConverter, LongCapturesKeepEverySample) {
     EXPECT_EQ(SampleRateConverter::outputCapacity(48000, 4096), 1365u);
     EXPECT_EQ(SampleRateConverter::outputCapacity(44100, 4096), 1486u);
     EXPECT_THROW(SampleRateConverter(0.0), std::runtime_error);
 
-    SampleRateConverter conv(48000);
-    std::vector<float> block(4096, 0.25f), out;
-    size_t total = 0;
-    for (int b = 0; b < 200; ++b) {
-        ASSERT_TRUE(conv.convert(block.data(), block.size(), out));
-        ASSERT_LE(out.size(), 1365u);
-        total += out.size();
+    for (double rate : {48000.0, 44100.0}) {
+        SampleRateConverter conv(rate);
+        std::vector<float> block(4096), out;
+        const std::size_t share = SampleRateConverter::outputCapacity(rate, block.size());
+        std::uint64_t in = 0, total = 0;
+        for (int b = 0; b < 20000; ++b) {
+            for (std::size_t i = 0; i < block.size(); ++i)
+                block[i] = 0.25f * static_cast<float>(std::sin(0.01 * static_cast<double>(in + i)));
+            ASSERT_TRUE(conv.convert(block.data(), block.size(), out));
+            in += block.size();
+            total += out.size();
+            ASSERT_LE(out.size(), share + 1) << rate << " block " << b;
+            const auto exact = static_cast<std::uint64_t>(static_cast<long double>(in) * 16000 / rate);
+            ASSERT_LE(total, exact) << rate << " block " << b;
+            // Only the resampler's own delay (about 35 ms) separates the two; it does not grow.
+            ASSERT_LE(exact - total, 1024u) << rate << " block " << b;
+            ASSERT_LE(conv.backlog(), 64u) << rate << " block " << b;
+        }
     }
-    // Nearly all of the expected 273066 samples come out (the filter's delay aside).
-    EXPECT_GT(total, 272000u);
-    EXPECT_LE(conv.backlog(), 4096u);
 }
 
 // Each block enters the resampler once and the filter state runs on: a sine fed block by block

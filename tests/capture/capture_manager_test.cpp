@@ -1,37 +1,188 @@
 // The capture manager's logic over an in-process sound server: routing of chunks, the level, the
 // fallbacks, the watchdog and the listener bookkeeping.
 #include "base/Clock.h"
+#include "base/MainThread.h"
+#include "core/AppLogger.h"
 #include "speech/AudioCaptureManager.h"
-#include "support/FakeAudioBackend.h"
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <sstream>
 
 using namespace talvora;
 using talvora::test::waitUntil;
 
 namespace {
 
+// Restarts run on the manager's own thread, so everything here is guarded.
+class FakeBackend : public AudioInputBackend {
+public:
+    struct FakeStream : AudioInputStream {
+        FakeBackend* owner;
+        explicit FakeStream(FakeBackend* o) : owner(o) {}
+        ~FakeStream() override {
+            std::lock_guard<std::mutex> l(owner->mutex);
+            owner->handler = nullptr;
+            owner->onEnd = nullptr;
+        }
+    };
+
+    mutable std::mutex mutex;
+    std::vector<AudioSourceInfo> sources{{7, "mic.a", "Mic A", true, false, 1, 16000},
+                                         {9, "mic.b", "Mic B", false, false, 2, 48000}};
+    bool reachable = true;
+    std::optional<int> failChosenOpenWith; // openStream of a chosen source fails with this code
+    BlockHandler handler;
+    StreamEndHandler onEnd;
+    std::vector<std::optional<std::uint32_t>> opened;
+    std::vector<bool> openedOnMain;
+    int formatQueries = 0;
+    std::map<int, std::function<void()>> listeners;
+    int next = 1;
+
+    std::optional<std::vector<AudioSourceInfo>> listSources() override {
+        std::lock_guard<std::mutex> l(mutex);
+        if (!reachable)
+            return std::nullopt;
+        return sources;
+    }
+    std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override {
+        std::lock_guard<std::mutex> l(mutex);
+        ++formatQueries;
+        if (!reachable) {
+            error = "Cannot connect to the sound server: Connection refused";
+            return std::nullopt;
+        }
+        for (auto& s : sources)
+            if (index ? s.index == *index : s.isDefault)
+                return AudioStreamFormat{double(s.sampleRate), s.channels};
+        error = "missing";
+        return std::nullopt;
+    }
+    std::unique_ptr<AudioInputStream> openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
+                                                 std::string& error, int& code) override {
+        return openWatchedStream(index, std::move(onBlock), nullptr, error, code);
+    }
+    std::unique_ptr<AudioInputStream> openWatchedStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
+                                                        StreamEndHandler end, std::string& error,
+                                                        int& code) override {
+        std::lock_guard<std::mutex> l(mutex);
+        if (!reachable) {
+            error = "Cannot connect";
+            code = 6;
+            return nullptr;
+        }
+        if (index && failChosenOpenWith) {
+            error = "Cannot start recording: no answer";
+            code = *failChosenOpenWith;
+            return nullptr;
+        }
+        opened.push_back(index);
+        openedOnMain.push_back(isMainThread());
+        handler = std::move(onBlock);
+        onEnd = std::move(end);
+        return std::make_unique<FakeStream>(this);
+    }
+    int addDeviceListListener(std::function<void()> fn) override {
+        std::lock_guard<std::mutex> l(mutex);
+        listeners[next] = std::move(fn);
+        return next++;
+    }
+    void removeDeviceListListener(int token) override {
+        std::lock_guard<std::mutex> l(mutex);
+        listeners.erase(token);
+    }
+    int deviceListListenerCount() const override {
+        std::lock_guard<std::mutex> l(mutex);
+        return static_cast<int>(listeners.size());
+    }
+
+    void deliver(const std::vector<float>& block, double rate = 16000) {
+        BlockHandler h;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            h = handler;
+        }
+        ASSERT_TRUE(h);
+        h(block.data(), block.size(), rate);
+    }
+    void fireDeviceChange() {
+        std::map<int, std::function<void()>> copy;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            copy = listeners;
+        }
+        for (auto& [t, fn] : copy)
+            fn();
+    }
+    // The server ends the running stream.
+    void endStream(AudioStreamEnd why) {
+        StreamEndHandler fn;
+        {
+            std::lock_guard<std::mutex> l(mutex);
+            fn = std::move(onEnd);
+            onEnd = nullptr;
+        }
+        ASSERT_TRUE(fn);
+        fn(why, why == AudioStreamEnd::serverLost ? "Connection terminated" : "Entity killed");
+    }
+    void setReachable(bool on) {
+        std::lock_guard<std::mutex> l(mutex);
+        reachable = on;
+    }
+    size_t openCount() const {
+        std::lock_guard<std::mutex> l(mutex);
+        return opened.size();
+    }
+    std::optional<std::uint32_t> lastOpened() const {
+        std::lock_guard<std::mutex> l(mutex);
+        return opened.back();
+    }
+    int queries() const {
+        std::lock_guard<std::mutex> l(mutex);
+        return formatQueries;
+    }
+};
+
+// Chunks arrive on the test's thread (deliver); fallbacks and failures may come from the restart thread.
 struct Recorder {
     std::vector<std::vector<float>> background, hold;
     std::vector<double> rms;
-    std::vector<std::string> fallbacks;
+    mutable std::mutex mutex;
+    std::vector<std::string> fallbackList, failureList;
+    std::vector<std::string> fallbacks() const {
+        std::lock_guard<std::mutex> l(mutex);
+        return fallbackList;
+    }
+    std::vector<std::string> failures() const {
+        std::lock_guard<std::mutex> l(mutex);
+        return failureList;
+    }
     void install(AudioCaptureManager& m) {
+        m.setOnCaptureFailed([this](const std::string& e) {
+            std::lock_guard<std::mutex> l(mutex);
+            failureList.push_back(e);
+        });
         m.setOnBackgroundAudio([this](const std::vector<float>& s, double r) {
             background.push_back(s);
             rms.push_back(r);
         });
         m.setOnHoldAudioChunk([this](const std::vector<float>& s) { hold.push_back(s); });
-        m.setOnDeviceFallback([this](const std::string& msg) { fallbacks.push_back(msg); });
+        m.setOnDeviceFallback([this](const std::string& msg) {
+            std::lock_guard<std::mutex> l(mutex);
+            fallbackList.push_back(msg);
+        });
     }
 };
 
 } // namespace
 
 TEST(CaptureManager, ChunksGoToHoldOrBackgroundAndAlwaysToTheRing) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -71,7 +222,7 @@ TEST(CaptureManager, ChunksGoToHoldOrBackgroundAndAlwaysToTheRing) {
 }
 
 TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     m.start();
@@ -94,10 +245,17 @@ TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
 
     m.stop(false);
     EXPECT_EQ(m.inputLevel(), 0.0f);
+
+    // An update posted just before a stop lands after it and must not light the meter again.
+    m.start();
+    backend.deliver(std::vector<float>(4096, 0.1f));
+    m.stop(false);
+    talvora::test::spinFor(0.05);
+    EXPECT_EQ(m.inputLevel(), 0.0f);
 }
 
 TEST(CaptureManager, StopEmptiesBuffersAndClearsOnlyTheRightCallbacks) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -122,48 +280,55 @@ TEST(CaptureManager, StopEmptiesBuffersAndClearsOnlyTheRightCallbacks) {
 }
 
 TEST(CaptureManager, UnavailableChosenDeviceFallsBackOnceAtStart) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
     rec.install(m);
     m.setInputDevice(42);
     m.start();
-    ASSERT_EQ(rec.fallbacks, std::vector<std::string>{"Selected microphone is unavailable. Using system default."});
-    EXPECT_EQ(backend.opened.back(), std::nullopt);
+    ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Selected microphone is unavailable. Using system default."});
+    EXPECT_EQ(backend.lastOpened(), std::nullopt);
     EXPECT_EQ(m.inputDevice(), std::nullopt);
     m.stop(false);
     m.start(); // the next start uses the default silently
-    EXPECT_EQ(rec.fallbacks.size(), 1u);
+    EXPECT_EQ(rec.fallbacks().size(), 1u);
 }
 
 TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
     rec.install(m);
     m.setInputDevice(9);
     m.start();
-    EXPECT_EQ(backend.opened.back(), std::optional<std::uint32_t>(9));
+    EXPECT_EQ(backend.lastOpened(), std::optional<std::uint32_t>(9));
     EXPECT_EQ(backend.deviceListListenerCount(), 1);
 
     backend.fireDeviceChange(); // device 9 still there: nothing
-    EXPECT_TRUE(rec.fallbacks.empty());
+    EXPECT_TRUE(rec.fallbacks().empty());
 
-    backend.sources.pop_back();
+    {
+        std::lock_guard<std::mutex> l(backend.mutex);
+        backend.sources.pop_back();
+    }
     backend.fireDeviceChange();
-    ASSERT_EQ(rec.fallbacks, std::vector<std::string>{"Microphone disconnected. Switched to system default."});
-    ASSERT_TRUE(waitUntil([&] { return backend.opened.size() == 2; }, 2.0));
-    EXPECT_EQ(backend.opened.back(), std::nullopt);
-    EXPECT_TRUE(m.isCapturing());
+    backend.endStream(AudioStreamEnd::sourceLost); // the server kills the stream too: one message
+    ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone disconnected. Switched to system default."});
+    ASSERT_TRUE(waitUntil([&] { return backend.openCount() == 2 && m.isCapturing(); }, 2.0));
+    talvora::test::spinFor(0.05);
+    EXPECT_EQ(backend.openCount(), 2u);
+    EXPECT_EQ(backend.lastOpened(), std::nullopt);
+    EXPECT_FALSE(backend.openedOnMain.back()); // the restart waits on the server off the main thread
+    EXPECT_EQ(rec.fallbacks().size(), 1u);
     EXPECT_EQ(backend.deviceListListenerCount(), 1);
     backend.deliver(std::vector<float>(4096, 0.1f));
     EXPECT_EQ(rec.background.size(), 1u);
 }
 
 TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
     Recorder rec;
@@ -172,7 +337,7 @@ TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
     // The default device has no watchdog.
     m.start();
     clock.advance(5);
-    EXPECT_TRUE(rec.fallbacks.empty());
+    EXPECT_TRUE(rec.fallbacks().empty());
     m.stop(false);
 
     // A chosen device that delivers in time is left alone.
@@ -180,25 +345,27 @@ TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
     m.start();
     backend.deliver(std::vector<float>(4096, 0.0f), 48000);
     clock.advance(2);
-    EXPECT_TRUE(rec.fallbacks.empty());
+    EXPECT_TRUE(rec.fallbacks().empty());
     m.stop(false);
 
     // One that stays silent for 1.5 s is given up.
     m.start();
     clock.advance(1.4);
-    EXPECT_TRUE(rec.fallbacks.empty());
+    EXPECT_TRUE(rec.fallbacks().empty());
+    const size_t opens = backend.openCount();
     clock.advance(0.2);
-    ASSERT_EQ(rec.fallbacks, std::vector<std::string>{"Microphone not responding. Switched to system default."});
-    EXPECT_EQ(backend.opened.back(), std::nullopt);
-    EXPECT_TRUE(m.isCapturing());
+    ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone not responding. Switched to system default."});
+    ASSERT_TRUE(waitUntil([&] { return backend.openCount() == opens + 1 && m.isCapturing(); }, 2.0));
+    EXPECT_EQ(backend.lastOpened(), std::nullopt);
+    EXPECT_FALSE(backend.openedOnMain.back());
     EXPECT_EQ(m.inputDevice(), std::nullopt);
 }
 
 TEST(CaptureManager, StartErrorsAndRepeatedStarts) {
-    test::FakeAudioBackend backend;
+    FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
-    backend.reachable = false;
+    backend.setReachable(false);
     try {
         m.start();
         FAIL() << "start should fail";
@@ -209,7 +376,7 @@ TEST(CaptureManager, StartErrorsAndRepeatedStarts) {
     EXPECT_FALSE(m.isCapturing());
     EXPECT_EQ(backend.deviceListListenerCount(), 0);
 
-    backend.reachable = true;
+    backend.setReachable(true);
     backend.sources[0].sampleRate = 0;
     try {
         m.start();
@@ -222,10 +389,129 @@ TEST(CaptureManager, StartErrorsAndRepeatedStarts) {
     backend.sources[0].sampleRate = 16000;
     m.start();
     m.start(); // already capturing: nothing
-    EXPECT_EQ(backend.opened.size(), 1u);
+    EXPECT_EQ(backend.openCount(), 1u);
     for (int i = 0; i < 3; ++i) {
         m.stop(false);
         m.start();
     }
     EXPECT_EQ(backend.deviceListListenerCount(), 1);
+}
+
+TEST(CaptureManager, FailedSelectionOfTheChosenSourceShowsOnlyARealServerCode) {
+    struct Case {
+        int code;
+        const char* message;
+    };
+    for (Case c : {Case{25, "Selected microphone unavailable (error 25). Using system default."},
+                   Case{0, "Selected microphone unavailable. Using system default."}}) {
+        FakeBackend backend;
+        backend.failChosenOpenWith = c.code;
+        ManualClock clock;
+        AudioCaptureManager m(1.0, &backend, &clock);
+        Recorder rec;
+        rec.install(m);
+        m.setInputDevice(9);
+        m.start();
+        EXPECT_EQ(rec.fallbacks(), std::vector<std::string>{c.message});
+        EXPECT_TRUE(m.isCapturing());
+        EXPECT_EQ(backend.lastOpened(), std::nullopt);
+    }
+}
+
+TEST(CaptureManager, LogLinesGiveTheSourcesRealChannelCount) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(1.0, &backend, &clock);
+    m.setInputDevice(9); // two channels at 48 kHz
+    m.start();
+    backend.deliver(std::vector<float>(4096, 0.1f), 48000);
+    m.stop(false);
+    AppLogger::shared().flush();
+    std::ifstream f(AppLogger::shared().logURL());
+    std::stringstream text;
+    text << f.rdbuf();
+    EXPECT_NE(text.str().find("AudioCapture.handleNativeBuffer: first buffer — format=float32 48000.0 Hz 2 ch "
+                              "sampleRate=48000.0 ch=2 frames=4096 deviceID=9"),
+              std::string::npos);
+    EXPECT_NE(text.str().find("AudioCapture: created converter 48000.0Hz → 16000.0Hz (ch: 2 → 1)"), std::string::npos);
+}
+
+// The server kills the stream of the default source (unplugged, module unloaded): capture follows
+// the default to its replacement and says so, as for a chosen device, off the main thread.
+TEST(CaptureManager, LostDefaultSourceRestartsOnItsReplacement) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(1.0, &backend, &clock);
+    Recorder rec;
+    rec.install(m);
+    m.start();
+    {
+        std::lock_guard<std::mutex> l(backend.mutex);
+        backend.sources.erase(backend.sources.begin());
+        backend.sources[0].isDefault = true; // the server's new default: mic B
+    }
+    backend.endStream(AudioStreamEnd::sourceLost);
+    ASSERT_TRUE(waitUntil([&] { return backend.openCount() == 2 && m.isCapturing(); }, 2.0));
+    EXPECT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone disconnected. Switched to system default."});
+    EXPECT_EQ(backend.lastOpened(), std::nullopt);
+    EXPECT_FALSE(backend.openedOnMain.back());
+    EXPECT_EQ(backend.deviceListListenerCount(), 1);
+    backend.deliver(std::vector<float>(4096, 0.1f), 48000);
+    EXPECT_EQ(rec.background.size(), 1u); // the same callbacks, from the new source
+    EXPECT_TRUE(rec.failures().empty());
+}
+
+// The connection breaks: isCapturing turns false, the manager reconnects once the server answers
+// again, and when it never does it tells the owner and leaves the retry to it. A stop ends a
+// restart that is still waiting.
+TEST(CaptureManager, LostServerIsReconnectedOrReportedToTheOwner) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(1.0, &backend, &clock);
+    Recorder rec;
+    rec.install(m);
+    m.start();
+    auto retryArmed = [&] { return waitUntil([&] { return clock.pendingTimers() == 1; }, 2.0); };
+
+    // A server that restarts.
+    backend.setReachable(false);
+    backend.endStream(AudioStreamEnd::serverLost);
+    ASSERT_TRUE(retryArmed());
+    EXPECT_FALSE(m.isCapturing());
+    backend.setReachable(true);
+    clock.advance(AudioCaptureManager::restartRetrySeconds);
+    ASSERT_TRUE(waitUntil([&] { return m.isCapturing(); }, 2.0));
+    EXPECT_EQ(backend.openCount(), 2u);
+    EXPECT_TRUE(rec.fallbacks().empty()); // the same microphone: nothing to tell the user
+    backend.deliver(std::vector<float>(4096, 0.1f));
+    EXPECT_EQ(rec.background.size(), 1u);
+
+    // A server that stays away.
+    backend.setReachable(false);
+    backend.endStream(AudioStreamEnd::serverLost);
+    for (int i = 1; i < AudioCaptureManager::restartAttempts; ++i) {
+        ASSERT_TRUE(retryArmed()) << i;
+        EXPECT_TRUE(rec.failures().empty());
+        clock.advance(AudioCaptureManager::restartRetrySeconds);
+    }
+    ASSERT_TRUE(waitUntil([&] { return !rec.failures().empty(); }, 2.0));
+    EXPECT_EQ(rec.failures(), std::vector<std::string>{"Cannot connect to the sound server: Connection refused"});
+    EXPECT_FALSE(m.isCapturing());
+    EXPECT_EQ(clock.pendingTimers(), 0u);
+    EXPECT_EQ(backend.deviceListListenerCount(), 0);
+    backend.setReachable(true);
+    m.start(); // the owner's retry
+    EXPECT_TRUE(m.isCapturing());
+
+    // The owner stops while a restart waits for the server.
+    backend.setReachable(false);
+    backend.endStream(AudioStreamEnd::serverLost);
+    ASSERT_TRUE(retryArmed());
+    m.stop(false);
+    backend.setReachable(true);
+    clock.advance(5);
+    talvora::test::spinFor(0.05);
+    EXPECT_FALSE(m.isCapturing());
+    EXPECT_EQ(backend.openCount(), 3u);
+    EXPECT_EQ(rec.failures().size(), 1u);
 }

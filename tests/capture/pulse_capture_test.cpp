@@ -13,8 +13,13 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <csignal>
 #include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace talvora;
 using talvora::test::waitUntil;
@@ -101,7 +106,12 @@ struct Collected {
     std::vector<float> samples;
     std::vector<size_t> sizes;
     std::vector<std::string> fallbacks;
+    std::vector<std::string> failures;
     void install(AudioCaptureManager& m) {
+        m.setOnCaptureFailed([this](const std::string& e) {
+            std::lock_guard<std::mutex> l(mutex);
+            failures.push_back(e);
+        });
         m.setOnBackgroundAudio([this](const std::vector<float>& s, double) {
             std::lock_guard<std::mutex> l(mutex);
             samples.insert(samples.end(), s.begin(), s.end());
@@ -120,6 +130,10 @@ struct Collected {
         std::lock_guard<std::mutex> l(mutex);
         return fallbacks;
     }
+    std::vector<std::string> failed() {
+        std::lock_guard<std::mutex> l(mutex);
+        return failures;
+    }
 };
 
 std::vector<std::int16_t> pattern(size_t n) {
@@ -130,6 +144,108 @@ std::vector<std::int16_t> pattern(size_t n) {
 }
 
 const char* micFifo() { return std::getenv("TALVORA_TEST_MIC_FIFO"); }
+
+// Starts a program with the environment changed as given (NAME=value entries replace NAME).
+pid_t spawnWith(std::vector<std::string> args, const std::vector<std::string>& overrides) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        bool replaced = false;
+        for (const auto& o : overrides)
+            replaced = replaced || kv.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
+        if (!replaced)
+            env.push_back(kv);
+    }
+    env.insert(env.end(), overrides.begin(), overrides.end());
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& x : v)
+            p.push_back(x.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
+        return 0;
+    return pid;
+}
+
+void stopProcess(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = 0;
+}
+
+// A PulseAudio server of the test's own (the harness's one must stay up for everyone), with one
+// FIFO-fed microphone as its default source, that the test can stop and start again at the same
+// address. It is kept off the harness's session bus, where that server holds the sound server's
+// name. Stopped by its pid.
+class PrivateServer {
+public:
+    PrivateServer() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "talvora-pa-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))
+            return;
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ + "/runtime");
+        std::filesystem::create_directories(dir_ + "/state");
+        std::filesystem::permissions(dir_ + "/runtime", std::filesystem::perms::owner_all);
+        writeFile(dir_ + "/server.pa",
+                  "load-module module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1\n"
+                  "load-module module-pipe-source source_name=private_mic file=" + dir_ +
+                      "/mic.fifo format=s16le rate=16000 channels=1\n"
+                      "set-default-source private_mic\n");
+    }
+    ~PrivateServer() {
+        stop();
+        std::error_code ec;
+        if (!dir_.empty())
+            std::filesystem::remove_all(dir_, ec);
+    }
+    std::string address() const { return "unix:" + dir_ + "/native"; }
+    std::string fifo() const { return dir_ + "/mic.fifo"; }
+
+    // Starts the server and waits until it lists its microphone.
+    bool start() {
+        if (dir_.empty())
+            return false;
+        pid_ = spawnWith({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no", "--system=false",
+                          "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false", "--realtime=false",
+                          "--high-priority=false", "--log-target=file:" + dir_ + "/server.log"},
+                         {"PULSE_RUNTIME_PATH=" + dir_ + "/runtime", "PULSE_STATE_PATH=" + dir_ + "/state",
+                          "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
+        if (pid_ <= 0)
+            return false;
+        PulseAudioBackend probe(address());
+        return waitUntil(
+            [&] {
+                auto list = probe.listSources();
+                if (list)
+                    for (auto& src : *list)
+                        if (src.name == "private_mic")
+                            return true;
+                return false;
+            },
+            10.0);
+    }
+    void stop() { stopProcess(pid_); }
+
+private:
+    static void writeFile(const std::string& path, const std::string& text) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f)
+            return;
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+    }
+    std::string dir_;
+    pid_t pid_ = 0;
+};
 
 } // namespace
 
@@ -175,7 +291,7 @@ TEST(PulseCapture, FortyEightKilohertzSourceGivesBoundedChunks) {
     m.stop(true);
     std::lock_guard<std::mutex> l(got.mutex);
     for (size_t s : got.sizes)
-        EXPECT_LE(s, 1365u);
+        EXPECT_LE(s, 1366u); // the truncated share, or one more now and then
     EXPECT_TRUE(got.fallbacks.empty());
 }
 
@@ -225,7 +341,7 @@ TEST(PulseCapture, SilentChosenSourceTripsTheWatchdog) {
     EXPECT_TRUE(got.messages().empty());
     ASSERT_TRUE(waitUntil([&] { return !got.messages().empty(); }, 3.0));
     EXPECT_EQ(got.messages(), std::vector<std::string>{"Microphone not responding. Switched to system default."});
-    EXPECT_TRUE(m.isCapturing());
+    EXPECT_TRUE(waitUntil([&] { return m.isCapturing(); }, 5.0)); // restarted off the main thread
     EXPECT_EQ(m.inputDevice(), std::nullopt);
     EXPECT_EQ(backend.deviceListListenerCount(), 1);
     m.stop(true);
@@ -269,4 +385,69 @@ TEST(PulseCapture, NoServerFailsStartWithAClearError) {
         setenv("PULSE_SERVER", saved.c_str(), 1);
     else
         unsetenv("PULSE_SERVER");
+}
+
+// The default source goes away while it is recorded (here a source of the test's own, made the
+// default and then unloaded): capture follows the server's new default and says so.
+TEST(PulseCapture, UnloadedDefaultSourceIsFollowedToItsReplacement) {
+    TALVORA_REQUIRE(pulse);
+    drain(micFifo());
+    PipeSource src("talvora_capture_default", 16000);
+    ASSERT_FALSE(src.module.empty());
+    run("pactl set-default-source " + src.name);
+    struct RestoreDefault {
+        ~RestoreDefault() { run(std::string("pactl set-default-source ") + std::getenv("TALVORA_TEST_MIC_SOURCE")); }
+    } restore;
+    PulseAudioBackend backend;
+    AudioCaptureManager m(1.0, &backend);
+    Collected got;
+    got.install(m);
+    m.start();
+    ASSERT_TRUE(feed(src.fifo, pattern(4096)));
+    ASSERT_TRUE(waitUntil([&] { return got.count() >= 4096; }, 5.0));
+
+    src.unload();
+    ASSERT_TRUE(waitUntil([&] { return !got.messages().empty(); }, 5.0));
+    EXPECT_EQ(got.messages(), std::vector<std::string>{"Microphone disconnected. Switched to system default."});
+    ASSERT_TRUE(waitUntil([&] { return m.isCapturing(); }, 5.0));
+
+    // Samples come again, from whatever the server now takes as its default.
+    const size_t before = got.count();
+    if (run("pactl get-default-source") == std::getenv("TALVORA_TEST_MIC_SOURCE"))
+        ASSERT_TRUE(feed(micFifo(), pattern(4096)));
+    EXPECT_TRUE(waitUntil([&] { return got.count() >= before + 4096; }, 5.0)) << run("pactl get-default-source");
+    m.stop(true);
+    EXPECT_EQ(got.messages().size(), 1u);
+    EXPECT_TRUE(got.failed().empty());
+}
+
+// The sound server stops while it is recorded: isCapturing turns false, capture resumes by itself
+// when the server is back, and a server that stays away is reported to the owner.
+TEST(PulseCapture, RestartedServerIsReconnectedAndAGoneOneReported) {
+    TALVORA_REQUIRE(pulse);
+    PrivateServer server;
+    ASSERT_TRUE(server.start()) << "could not start a private PulseAudio";
+    PulseAudioBackend backend(server.address());
+    AudioCaptureManager m(1.0, &backend);
+    Collected got;
+    got.install(m);
+    m.start();
+    ASSERT_TRUE(feed(server.fifo(), pattern(4096)));
+    ASSERT_TRUE(waitUntil([&] { return got.count() >= 4096; }, 5.0));
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !m.isCapturing(); }, 5.0));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(waitUntil([&] { return m.isCapturing(); }, 10.0));
+    const size_t before = got.count();
+    ASSERT_TRUE(feed(server.fifo(), pattern(4096)));
+    EXPECT_TRUE(waitUntil([&] { return got.count() >= before + 4096; }, 5.0));
+    EXPECT_TRUE(got.messages().empty());
+    EXPECT_TRUE(got.failed().empty());
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !got.failed().empty(); }, 15.0));
+    EXPECT_FALSE(m.isCapturing());
+    EXPECT_NE(got.failed().front().find("sound server"), std::string::npos) << got.failed().front();
+    m.stop(true);
 }

@@ -1,6 +1,7 @@
 // The filler test, the background hallucination set and the permanent-error test, as tables.
 
 #include "app/AppState.h"
+#include "app/AppStateImpl.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,19 @@ TEST(TranscriptFilters, PermanentErrors) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(AppState::isPermanentError(std::string(c.description)), c.permanent) << c.description;
+}
+
+TEST(TranscriptFilters, LongPreviewsShowTheirEnd) {
+    const std::string exact(200, 'a');
+    EXPECT_EQ(shownPreviewText(exact, 200), exact);
+    const std::string longer = "b" + std::string(199, 'a') + "z";
+    EXPECT_EQ(shownPreviewText(longer, 200), "…" + std::string(199, 'a') + "z");
+    std::string wide;
+    for (int i = 0; i < 201; ++i)
+        wide += "嗯";
+    EXPECT_EQ(shownPreviewText(wide, 200), "…" + wide.substr(3)); // counted in characters, not bytes
+    EXPECT_EQ(cachedSizeLabel(1610612736), "1.50 GiB");
+    EXPECT_EQ(cachedSizeLabel(500LL * 1048576), "500.0 MiB");
 }
 
 } // namespace

@@ -4,7 +4,10 @@
 
 #include "ControllerFixture.h"
 
+#include "wavfile/WavFile.h"
+#include "base/Utf8Text.h"
 #include "rewrite/FakeChatService.h"
+#include "speech/CpuRecognitionModel.h"
 
 namespace talvora::test {
 namespace {
@@ -18,7 +21,7 @@ protected:
 
     void startReady() {
         makeReadyApp();
-        ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
     // Key down, the activation wait, recording.
@@ -38,8 +41,11 @@ protected:
 
 TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
     startReady();
+    int popupHides = 0;
+    QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
     speak(0.5); // before the key: the pre-roll
     keyDown();
+    EXPECT_EQ(popupHides, 1);
     EXPECT_EQ(front->activations, std::vector<pid_t>{editorPid});
     EXPECT_EQ(overlayText(), "Listening...");
     speak(1.0);
@@ -258,6 +264,40 @@ TEST_F(Hold, SmartRewriteRunsTheActionAndPastesTheRewrite) {
     EXPECT_NE(chat.requests()[0].body.indexOf("hello world"), -1);
 }
 
+TEST_F(Hold, SmartRewriteWithEscOnlySaves) {
+    FakeChatService chat;
+    chat.script({FakeChatService::chat("Hello, world!")});
+    chatBaseURL = chat.baseURL();
+    startReady();
+    app->setSmartEditEnabled(true);
+    keyDown();
+    speak(0.5);
+    app->escPressedDuringHold();
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    advance(0.5);
+    EXPECT_EQ(rows()[0].text, "Hello, world!");
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_EQ(overlayText(), "Saved (not inserted)");
+}
+
+TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "語ab";
+    loader.texts[baselineRepo] = text; // 120 characters
+    startReady();
+    keyDown();
+    speak(0.5);
+    keyUpAndDeliver();
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    std::string first50;
+    for (int i = 0; i < 16; ++i)
+        first50 += "語ab";
+    first50 += "語a";
+    EXPECT_TRUE(logged("Notification: Inserted - " + first50 + "\n"));
+}
+
 TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
     paste.ok = false;
     startReady();
@@ -267,6 +307,45 @@ TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
     ASSERT_TRUE(waitLogged("Notification: Copied to Clipboard - "));
     EXPECT_EQ(clipboardFallback, std::vector<std::string>{"hello world"});
     EXPECT_EQ(overlayText(), "hello world");
+}
+
+} // namespace
+} // namespace talvora::test
+
+namespace talvora::test {
+namespace {
+
+// On the tiny real-format model: the live preview's final text is the transcript, so no second
+// recognition runs, and it is what the engine gives for the same samples.
+TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
+    const auto modelDir = fixturesDir() / "asr-tiny" / "models" / "tiny-q8";
+    ASSERT_TRUE(std::filesystem::exists(modelDir));
+    auto tinyLoader = [modelDir](const std::string&) -> std::shared_ptr<RecognitionModel> {
+        return CpuRecognitionModel::loadFolder(modelDir.string());
+    };
+    installModel();
+    AppStateServices s = services();
+    s.modelLoader = tinyLoader;
+    app = std::make_unique<AppState>(*history, true, s);
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+
+    const std::vector<float> clip = wav::readSpeechWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
+    keyDown();
+    size_t fed = 0;
+    for (; fed + 4096 <= clip.size(); fed += 4096)
+        ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 60));
+    EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
+    EXPECT_FALSE(logged("processHoldAudio: running full ASR"));
+
+    ASREngine reference(tinyLoader);
+    reference.loadModel("tiny").get();
+    const ASRResult whole =
+        reference.transcribe(std::vector<float>(clip.begin(), clip.begin() + fed), "auto", {}, std::nullopt, 512).get();
+    EXPECT_EQ(rows()[0].text, text::trimmed(whole.text));
+    EXPECT_FALSE(rows()[0].text.empty());
 }
 
 } // namespace

@@ -269,3 +269,36 @@ TEST(LocalHistoryStore, EarlierDatabaseIsLeftWhenNewExistsOrItIsNotADatabase) {
         EXPECT_TRUE(fs::is_empty(fs::path(path).parent_path()));
     }
 }
+
+// The history holds what the user said: the database and its folder are the user's alone, also
+// when an earlier version (or the earlier product) left them readable to others.
+TEST(LocalHistoryStore, DatabaseAndItsFolderArePrivateToTheUser) {
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const auto fileMode = fs::perms::owner_read | fs::perms::owner_write;
+    const auto readable = fileMode | fs::perms::group_read | fs::perms::others_read;
+    {
+        test::ScopedXdgHome home;
+        const fs::path folder = home.data() / "Talvora";
+        LocalHistoryStore store((folder / "history.db").string());
+        ASSERT_TRUE(store.insert("secret words", std::nullopt, "m", "push", "secret words"));
+        EXPECT_EQ(mode(folder), fs::perms::owner_all);
+        EXPECT_EQ(mode(folder / "history.db"), fileMode);
+
+        fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+        fs::permissions(folder / "history.db", readable);
+        EXPECT_EQ(LocalHistoryStore::defaultDBPath(), (folder / "history.db").string());
+        EXPECT_EQ(mode(folder), fs::perms::owner_all);
+        EXPECT_EQ(mode(folder / "history.db"), fileMode);
+    }
+    {
+        test::ScopedXdgHome home;
+        const fs::path legacy = home.data() / "Dictova";
+        fs::create_directories(legacy);
+        LocalHistoryStore((legacy / "history.db").string()).insert("old", std::nullopt, "m", "push", "old");
+        fs::permissions(legacy / "history.db", readable);
+        const fs::path moved = LocalHistoryStore::defaultDBPath();
+        ASSERT_TRUE(fs::exists(moved));
+        EXPECT_EQ(mode(moved), fileMode);
+        EXPECT_EQ(mode(moved.parent_path()), fs::perms::owner_all);
+    }
+}

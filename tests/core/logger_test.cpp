@@ -191,3 +191,25 @@ TEST(AppLogger, UnusableFolderIsHarmless) {
         fs::permissions(home.state() / "ro", fs::perms::owner_all);
     }
 }
+
+// The log carries what the user said and is copied from the diagnostics window: readable by the
+// user alone, also when an earlier version left the folder or the file open to others.
+TEST(AppLogger, FolderAndFilesArePrivateToTheUser) {
+    test::ScopedXdgHome home;
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const fs::path folder = AppLogger::defaultFolder();
+    {
+        AppLogger logger(folder);
+        logger.write(AppLogLevel::info, "first");
+        logger.flush();
+        EXPECT_EQ(mode(folder), fs::perms::owner_all);
+        EXPECT_EQ(mode(logger.logURL()), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(folder / "app.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                            fs::perms::others_read);
+    AppLogger again(folder);
+    EXPECT_EQ(mode(folder), fs::perms::owner_all);
+    EXPECT_EQ(mode(folder / "app.log"), fs::perms::owner_read | fs::perms::owner_write);
+}

@@ -5,6 +5,7 @@
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/x11/X11KeyEventSource.h"
 #include "support/FakeKeyEventSource.h"
+#include "platform/x11/X11PasteKeystroke.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
 
@@ -208,4 +209,37 @@ TEST(HotkeyX11Test, HeartbeatReadsTheRealKeyState) {
     clock.advance(0.3);
     EXPECT_EQ(c.stop, 1);
     EXPECT_FALSE(m.isHeld());
+}
+
+TEST(HotkeyX11Test, OurPasteChordIsNeverTheUsersHold) {
+    TALVORA_REQUIRE(x11);
+    x11::X11KeyEventSource source;
+    HotkeyManager m(source, Clock::system());
+    m.setHoldKeys({HoldKey::leftControl, HoldKey::rightOption});
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+    x11::X11PasteKeystroke keys;
+    ASSERT_TRUE(keys.sendPaste(PasteChord::ctrlV));
+    ASSERT_TRUE(keys.sendPaste(PasteChord::ctrlShiftV));
+    talvora::test::spinFor(0.4);
+    EXPECT_EQ(c.start, 0);
+    EXPECT_EQ(c.stop, 0);
+
+    // During the user's hold the chord lifts the held key and presses it again: the hold goes on.
+    ASSERT_TRUE(talvora::test::xkey({"down:Alt_R"}));
+    ASSERT_TRUE(waitUntil([&] { return c.start == 1; }));
+    ASSERT_TRUE(keys.sendPaste(PasteChord::ctrlV));
+    talvora::test::spinFor(0.4);
+    EXPECT_EQ(c.start, 1);
+    EXPECT_EQ(c.stop, 0);
+    EXPECT_TRUE(m.isHeld());
+    EXPECT_TRUE(source.pressedKeycodes().count(source.keycodesForKeysym(XK_Alt_R).at(0)));
+    ASSERT_TRUE(talvora::test::xkey({"up:Alt_R"}));
+    ASSERT_TRUE(waitUntil([&] { return c.stop == 1; }));
+
+    // The user's own Control still holds.
+    ASSERT_TRUE(talvora::test::xkey({"hold:Control_L:150"}));
+    ASSERT_TRUE(waitUntil([&] { return c.stop == 2; }));
+    EXPECT_EQ(c.start, 2);
 }

@@ -2,31 +2,97 @@
 // into a real front-application window on the harness's X server, with the overlay up.
 #include "base/Clock.h"
 #include "output/overlay/OverlayManager.h"
+#include "output/insert/PasteChordChoice.h"
 #include "output/insert/TextInserter.h"
+#include "platform/x11/X11Connection.h"
+#include "platform/x11/X11ErrorFilter.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
-#include "support/FakeClipboardOwner.h"
-#include "support/FakeClipboardStore.h"
-#include "support/FakePasteKeystroke.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+#include <set>
 
 using namespace talvora;
 using talvora::test::waitUntil;
 
 namespace {
 
+struct FakeStore : ClipboardStore {
+    ClipboardSnapshot current;
+    int restores = 0;
+    ClipboardSnapshot snapshot() override { return current; }
+    void restore(const ClipboardSnapshot& s) override {
+        current = s;
+        ++restores;
+    }
+};
+
+struct FakeOwner : ClipboardOwner {
+    bool owning = false;
+    QByteArray served;
+    bool own(const QByteArray& t) override {
+        served = t;
+        owning = true;
+        return true;
+    }
+    bool owns() const override { return owning; }
+    QByteArray text() const override { return served; }
+    // Windows of one client share the id's upper bits, as on X.
+    bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override {
+        return requestor >> 16 == window >> 16;
+    }
+    void request(unsigned long requestor = 0x10001) { onTextRequested(requestor); }
+    void takenByOther() {
+        owning = false;
+        onLost();
+    }
+};
+
+struct FakeKeys : PasteKeystroke {
+    bool ok = true;
+    int sent = 0;
+    std::vector<PasteChord> chords;
+    bool sendPaste(PasteChord chord) override { return ++sent, chords.push_back(chord), ok; }
+};
+
+// The window manager: activating a window makes it active unless it is stubborn.
+struct FakeTracker : FrontApplicationTracker {
+    std::optional<FrontApplication> active;
+    std::vector<FrontApplication> windows;
+    std::set<unsigned long> stubborn;
+    std::vector<unsigned long> activations;
+    std::optional<FrontApplication> frontmost() override { return active; }
+    std::optional<FrontApplication> lastExternal() const override { return active; }
+    bool activate(pid_t) override { return false; }
+    bool activateWindow(unsigned long w) override {
+        activations.push_back(w);
+        for (const auto& app : windows)
+            if (app.window == w) {
+                if (!stubborn.count(w))
+                    active = app;
+                return true;
+            }
+        return false;
+    }
+};
+
 struct Rig {
-    test::FakeClipboardStore store;
-    test::FakeClipboardOwner owner;
-    test::FakePasteKeystroke keys;
+    FakeStore store;
+    FakeOwner owner;
+    FakeKeys keys;
     ManualClock clock;
-    TextInserter inserter{store, owner, keys, clock};
+    FakeTracker tracker;
+    TextInserter inserter{store, owner, keys, clock, &tracker};
     // The store's restore stands for another owner taking the selection.
     Rig() { store.current = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}}; }
 };
@@ -36,6 +102,59 @@ const ClipboardSnapshot userClip = {{"text/plain", "secret"}, {"text/html", "<b>
 QString readFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+bool hasXclip() { return !QStandardPaths::findExecutable("xclip").isEmpty(); }
+
+// The clipboard as another client reads it (a clipboard-history tool). The loop keeps running
+// meanwhile, so our own owner can answer.
+QByteArray readByAnotherClient() {
+    QProcess p;
+    p.start("xclip", {"-selection", "clipboard", "-o"});
+    if (!p.waitForStarted(5000))
+        return "<xclip did not start>";
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
+    return p.readAllStandardOutput();
+}
+
+// Another client owns the clipboard with these bytes until someone takes it over.
+std::unique_ptr<QProcess> ownByAnotherClient(const QByteArray& bytes) {
+    auto p = std::make_unique<QProcess>();
+    p->start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
+    if (!p->waitForStarted(5000))
+        return nullptr;
+    p->write(bytes);
+    p->closeWriteChannel();
+    waitUntil([&] { return readByAnotherClient() == bytes; }, 10);
+    return p;
+}
+
+// The managed windows of a process, oldest first.
+std::vector<unsigned long> windowsOf(pid_t pid) {
+    std::vector<unsigned long> out;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return out;
+    auto list = [&](Window w, const char* name, Atom type) {
+        std::vector<unsigned long> values;
+        Atom actual;
+        int format;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &count,
+                               &after, &data) == Success && data && format == 32)
+            values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+        if (data)
+            XFree(data);
+        return values;
+    };
+    for (unsigned long w : list(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        auto p = list(w, "_NET_WM_PID", XA_CARDINAL);
+        if (!p.empty() && pid_t(p.front()) == pid)
+            out.push_back(w);
+    }
+    XCloseDisplay(d);
+    return out;
 }
 
 } // namespace
@@ -114,6 +233,75 @@ TEST(TextInserterTest, EmptyClipboardAndFailedKeystroke) {
     EXPECT_EQ(InsertionError::unknown("boom").description(), "boom");
 }
 
+TEST(TextInserterTest, PastesIntoTheHoldsWindowWithItsChord) {
+    const FrontApplication editor{100, 0x10001, "Kate"}, editorSecond{100, 0x10002, "Kate"},
+        terminal{200, 0x20001, "Lxterminal"}, browser{300, 0x30001, "firefox"};
+    Rig r;
+    r.tracker.windows = {editor, editorSecond, terminal, browser};
+    r.tracker.active = browser; // the user moved on after the hold
+    ASSERT_TRUE(r.inserter.insert("one", editor).isSuccess());
+    EXPECT_EQ(r.tracker.activations, std::vector<unsigned long>{editor.window}); // that window, not the process
+    EXPECT_EQ(r.tracker.frontmost(), editor);
+    ASSERT_TRUE(r.inserter.insert("two", terminal).isSuccess());
+    r.tracker.active.reset();
+    ASSERT_TRUE(r.inserter.insert("three").isSuccess()); // no target, nothing in front: Ctrl+V as it is
+    EXPECT_EQ(r.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::ctrlV}));
+
+    struct Case { const char* wmClass; PasteChord chord; };
+    for (Case c : {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
+                   Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
+                   Case{"XTerm", PasteChord::ctrlV}, Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::ctrlV}})
+        EXPECT_EQ(pasteChordForWindowClass(c.wmClass), c.chord) << c.wmClass;
+}
+
+TEST(TextInserterTest, ATargetThatStaysBehindGetsNoPasteAndTheTextStays) {
+    const FrontApplication editor{100, 0x10001, "Kate"}, other{300, 0x30001, "firefox"};
+    for (bool known : {true, false}) {
+        Rig r;
+        r.tracker.windows = {other};
+        if (known) {
+            r.tracker.windows.push_back(editor);
+            r.tracker.stubborn = {editor.window};
+        }
+        r.tracker.active = other;
+        InsertionResult res = r.inserter.insert("kept for the user", editor);
+        ASSERT_FALSE(res.isSuccess()) << known;
+        EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
+        EXPECT_EQ(r.keys.sent, 0); // never into whatever else is in front
+        EXPECT_EQ(r.owner.served, "kept for the user");
+        r.clock.advance(30);
+        EXPECT_EQ(r.store.restores, 0);
+        EXPECT_FALSE(r.inserter.restorePending());
+    }
+}
+
+TEST(TextInserterTest, OnlyTheTargetsReadsStartTheRestore) {
+    const FrontApplication editor{100, 0x10001, "Kate"};
+    Rig r;
+    r.tracker.windows = {editor};
+    ASSERT_TRUE(r.inserter.insert("mine", editor).isSuccess());
+    r.owner.request(0x50007); // a clipboard-history tool reads every new selection at once
+    r.clock.advance(5);
+    EXPECT_EQ(r.store.restores, 0);
+    r.owner.request(0x1000a); // the editor's own clipboard window
+    r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
+    EXPECT_EQ(r.store.restores, 1);
+    EXPECT_EQ(r.store.current, userClip);
+}
+
+TEST(TextInserterTest, RestoreNowOnQuit) {
+    Rig r;
+    r.inserter.restorePendingClipboardNow(); // nothing pending: nothing happens
+    EXPECT_EQ(r.store.restores, 0);
+    ASSERT_TRUE(r.inserter.insert("x").isSuccess());
+    r.inserter.restorePendingClipboardNow();
+    EXPECT_EQ(r.store.restores, 1);
+    EXPECT_EQ(r.store.current, userClip);
+    EXPECT_FALSE(r.inserter.restorePending());
+    r.clock.advance(10);
+    EXPECT_EQ(r.store.restores, 1);
+}
+
 // --- real parts -------------------------------------------------------------------------------
 
 class InsertionX11Test : public ::testing::Test {
@@ -159,6 +347,18 @@ TEST_F(InsertionX11Test, PastesUtf8LinesWhileTheOverlayIsUpAndGivesTheClipboardB
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("user password 1"));
 }
 
+TEST_F(InsertionX11Test, ModifiersTheUserStillHoldsAreLiftedForTheChord) {
+    auto front = openFront(0, "held.txt");
+    ASSERT_TRUE(front);
+    ASSERT_TRUE(talvora::test::xkey({"down:Alt_R", "down:Shift_L"})); // Ctrl+Alt+Shift+V pastes nothing
+    TextInserter inserter;
+    const bool sent = inserter.insert("with keys held").isSuccess();
+    const bool arrived = waitUntil([&] { return readFile(dir.filePath("held.txt")) == "with keys held"; }, 5);
+    ASSERT_TRUE(talvora::test::xkey({"up:Shift_L", "up:Alt_R"}));
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(arrived) << readFile(dir.filePath("held.txt")).toStdString();
+}
+
 TEST_F(InsertionX11Test, SlowTargetStillPastesTheTranscript) {
     auto front = openFront(1500, "slow.txt");
     ASSERT_TRUE(front);
@@ -188,4 +388,164 @@ TEST_F(InsertionX11Test, TracksAndActivatesTheFrontApplication) {
     EXPECT_EQ(tracker.lastExternal()->pid, pid_t(a->pid));
     EXPECT_EQ(tracker.frontmost()->wmClass, "talvora-front-app");
     EXPECT_FALSE(tracker.activate(999999));
+}
+
+TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsInFront) {
+    // One process with two windows, the second opened after the first.
+    auto editor = std::make_unique<talvora::test::FrontApp>();
+    editor->process->start(talvora::test::x11Tool("talvora-front-app"),
+                           {"--out", dir.filePath("w1.txt"), "--second-out", dir.filePath("w2.txt")});
+    ASSERT_TRUE(editor->process->waitForStarted(5000));
+    const pid_t pid = pid_t(editor->process->processId());
+    ASSERT_TRUE(waitUntil([&] { return windowsOf(pid).size() == 2; }, 10))
+        << windowsOf(pid).size() << " " << editor->process->readAllStandardError().toStdString();
+    const unsigned long first = windowsOf(pid).front(), second = windowsOf(pid).back();
+    // The application's own start-up activation of its newest window is over first.
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 10));
+    talvora::test::spinFor(0.3);
+    ASSERT_TRUE(tracker.activateWindow(first));
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == first; }, 10));
+    talvora::test::spinFor(0.3);
+    const FrontApplication atHoldStart = *tracker.frontmost();
+
+    auto other = openFront(0, "other.txt"); // the user moved on during the hold
+    ASSERT_TRUE(other);
+    TextInserter inserter;
+    ASSERT_TRUE(inserter.insert("into the first window", atHoldStart).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("w1.txt")) == "into the first window"; }, 10))
+        << readFile(dir.filePath("w1.txt")).toStdString() << "|" << readFile(dir.filePath("w2.txt")).toStdString()
+        << "|" << readFile(dir.filePath("other.txt")).toStdString();
+    EXPECT_EQ(readFile(dir.filePath("w2.txt")), "");
+    EXPECT_EQ(readFile(dir.filePath("other.txt")), "");
+
+    // The hold's window is gone: nothing is pasted into what is in front, the text waits on the
+    // clipboard for the user.
+    ASSERT_TRUE(tracker.activate(pid_t(other->pid)));
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->pid == pid_t(other->pid); }, 10));
+    editor.reset();
+    talvora::test::spinFor(0.3);
+    InsertionResult res = inserter.insert("nowhere to go", atHoldStart);
+    ASSERT_FALSE(res.isSuccess());
+    EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
+    talvora::test::spinFor(0.5);
+    EXPECT_EQ(readFile(dir.filePath("other.txt")), "");
+    if (hasXclip()) {
+        EXPECT_EQ(readByAnotherClient(), "nowhere to go");
+    }
+    EXPECT_FALSE(inserter.restorePending());
+}
+
+TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
+    if (QStandardPaths::findExecutable("lxterminal").isEmpty())
+        GTEST_SKIP() << "needs lxterminal (scripts/setup.sh)";
+    const QString out = dir.filePath("terminal.txt");
+    QProcess terminal;
+    terminal.start("lxterminal", {"--no-remote", "-e", "sh -c 'stty -echo; cat > " + out + "'"});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(out) && tracker.frontmost() &&
+                                       tracker.frontmost()->wmClass == "Lxterminal"; }, 15))
+        << QFile::exists(out) << " " << (tracker.frontmost() ? tracker.frontmost()->wmClass : "none") << " "
+        << terminal.readAllStandardError().toStdString();
+    talvora::test::spinFor(0.5);
+    const FrontApplication target = *tracker.frontmost();
+    QGuiApplication::clipboard()->setText(QStringLiteral("user clipboard"));
+    talvora::test::spinFor(0.2);
+    TextInserter inserter;
+    ASSERT_TRUE(inserter.insert("ls -l 'a b' | wc\n", target).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
+    ASSERT_TRUE(inserter.insert("grüße\n", target).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\ngrüße\n"; }, 10)) << readFile(out).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("user clipboard"));
+    terminal.kill();
+    terminal.waitForFinished(3000);
+}
+
+TEST_F(InsertionX11Test, ReadsByAnotherClientLeaveTheTranscriptForTheSlowTarget) {
+    if (!hasXclip())
+        GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    auto front = openFront(1500, "slow.txt");
+    ASSERT_TRUE(front);
+    QGuiApplication::clipboard()->setText(QStringLiteral("user password 3"));
+    talvora::test::spinFor(0.2);
+    TextInserter inserter;
+    ASSERT_TRUE(inserter.insert("the transcript").isSuccess());
+    // A clipboard-history tool reads every new selection at once, and again.
+    EXPECT_EQ(readByAnotherClient(), "the transcript");
+    EXPECT_EQ(readByAnotherClient(), "the transcript");
+    talvora::test::spinFor(TextInserter::restoreGraceSeconds + 0.2);
+    EXPECT_TRUE(inserter.restorePending());
+    ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("slow.txt")) == "the transcript"; }, 10))
+        << readFile(dir.filePath("slow.txt")).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
+    EXPECT_EQ(readByAnotherClient(), "user password 3");
+}
+
+TEST_F(InsertionX11Test, LargeTextsGoBothWaysWhole) {
+    if (!hasXclip())
+        GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    // Far above one X request, in both directions.
+    QByteArray users;
+    for (int i = 0; users.size() < 3 * 1024 * 1024; ++i)
+        users += "user line " + QByteArray::number(i) + " äöü\n";
+    auto owner = ownByAnotherClient(users);
+    ASSERT_TRUE(owner);
+    QByteArray transcript;
+    for (int i = 0; transcript.size() < 1024 * 1024; ++i)
+        transcript += "dictated word " + QByteArray::number(i) + " ";
+    TextInserter inserter;
+    ASSERT_TRUE(inserter.insert(transcript.toStdString()).isSuccess());
+    const QByteArray served = readByAnotherClient();
+    EXPECT_EQ(served.size(), transcript.size());
+    EXPECT_TRUE(served == transcript);
+    inserter.restorePendingClipboardNow();
+    const QByteArray back = readByAnotherClient();
+    EXPECT_EQ(back.size(), users.size());
+    EXPECT_TRUE(back == users);
+}
+
+namespace {
+int foreignErrors = 0;
+int countForeign(Display*, XErrorEvent*) { return ++foreignErrors, 0; }
+
+// A request on a window that does not exist (one that vanished meanwhile).
+void touchMissingWindow(Display* d) {
+    XChangeProperty(d, 0x3fffff0, XA_WM_NAME, XA_STRING, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>("x"), 1);
+    XSync(d, False);
+}
+} // namespace
+
+TEST_F(InsertionX11Test, XErrorsOfPrivateConnectionsAreHandledThere) {
+    XSetErrorHandler(countForeign); // stands for Qt's or a toolkit's handler
+    x11::X11Connection ours;
+    ASSERT_TRUE(ours.isOpen());
+    const unsigned long before = x11::droppedPrivateErrors();
+    touchMissingWindow(ours.display()); // Xlib's default handler would exit the process here
+    EXPECT_EQ(x11::droppedPrivateErrors(), before + 1);
+    EXPECT_EQ(foreignErrors, 0);
+
+    Display* foreign = XOpenDisplay(nullptr);
+    ASSERT_TRUE(foreign);
+    touchMissingWindow(foreign);
+    EXPECT_EQ(foreignErrors, 1); // others' errors still reach their handler
+    XCloseDisplay(foreign);
+}
+
+TEST_F(InsertionX11Test, AStuckClipboardOwnerCostsAtMostTheBound) {
+    auto front = openFront(0, "stuck.txt");
+    ASSERT_TRUE(front);
+    // Takes the clipboard and never answers a request.
+    Display* stuck = XOpenDisplay(nullptr);
+    ASSERT_TRUE(stuck);
+    Window w = XCreateSimpleWindow(stuck, DefaultRootWindow(stuck), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(stuck, XInternAtom(stuck, "CLIPBOARD", False), w, CurrentTime);
+    XSync(stuck, False);
+    TextInserter inserter;
+    QElapsedTimer t;
+    t.start();
+    ASSERT_TRUE(inserter.insert("still pasted").isSuccess());
+    EXPECT_LT(t.elapsed(), 4000);
+    EXPECT_TRUE(waitUntil([&] { return readFile(dir.filePath("stuck.txt")) == "still pasted"; }, 10));
+    XCloseDisplay(stuck);
 }

@@ -1,4 +1,5 @@
 #include "FakeModelHub.h"
+#include "speech/BlockingHttp.h"
 #include "speech/DownloadError.h"
 #include "speech/ModelDownloader.h"
 #include "support/Harness.h"
@@ -296,4 +297,76 @@ TEST_F(ModelDownloaderTest, CancelEndsTheDownloadWithTheCancellationError) {
     while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
         QCoreApplication::processEvents();
     EXPECT_EQ(fut.get(), DownloadError::cancelled);
+}
+
+TEST_F(ModelDownloaderTest, ListingFieldsOfTheWrongTypeAreTheDownloadersOwnError) {
+    const char* entries[] = {
+        R"({"type":1,"path":"x.bin","size":3})",
+        R"({"type":null,"path":"x.bin","size":3})",
+        R"({"type":"file","oid":7,"path":"x.bin","size":3})",
+        R"({"type":"file","path":"x.bin","size":3,"lfs":{"oid":12,"size":3}})",
+        R"({"type":"file","path":"x.bin","size":3,"lfs":{"oid":{"sha256":"ab"},"size":3}})",
+    };
+    for (const char* entry : entries) {
+        SCOPED_TRACE(entry);
+        FakeModelHub odd;
+        odd.addListingEntry(entry);
+        ModelDownloader d(QUrl(odd.baseUrl()));
+        Outcome o = runDownload(d, "owner/model", dest()); // a JSON library error would escape as another type
+        ASSERT_FALSE(o.ok);
+        EXPECT_EQ(o.code, DownloadError::invalidListing);
+        EXPECT_TRUE(odd.cdnRequests().empty());
+    }
+}
+
+TEST_F(ModelDownloaderTest, RedirectsNeverLeaveHttps) {
+    // Plain HTTP is allowed to the loopback test servers only; any other scheme or host is refused
+    // before a request goes there.
+    for (const char* location : {"http://example.invalid/blobs/f.bin", "ftp://127.0.0.1/f.bin", "file:///etc/passwd"}) {
+        SCOPED_TRACE(location);
+        talvora::test::LoopbackHttpServer hubServer([&](const talvora::test::HttpRequest& r) {
+            if (r.path.endsWith("/revision/main"))
+                return talvora::test::LoopbackHttpServer::json(200, R"({"sha":"abcdef1"})");
+            if (r.path.contains("/tree/"))
+                return talvora::test::LoopbackHttpServer::json(200, R"([{"type":"file","path":"f.bin","size":4}])");
+            talvora::test::HttpAnswer a;
+            a.status = 302;
+            a.headers.append(qMakePair(QByteArray("Location"), QByteArray(location)));
+            return a;
+        });
+        fs::remove_all(dest());
+        ModelDownloader d(QUrl(hubServer.baseUrl()));
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_FALSE(o.ok);
+        EXPECT_NE(o.message.find("non-HTTPS"), std::string::npos) << o.message;
+        EXPECT_FALSE(fs::exists(dest() / "f.bin"));
+    }
+    EXPECT_FALSE(BlockingHttp::isAllowedAddress(QUrl("http://127.0.0.1/x"), QUrl("https://hub.example/")));
+    EXPECT_TRUE(BlockingHttp::isAllowedAddress(QUrl("https://cdn.example/x"), QUrl("https://hub.example/")));
+}
+
+TEST_F(ModelDownloaderTest, AFileCheckedOnceIsNotReadAgainByALaterAttempt) {
+    const QByteArray content = pattern(7000, 15);
+    hub.setFile("w.bin", {content, FakeModelHub::Mode::normal, true});
+    ModelDownloader first(QUrl(hub.baseUrl()));
+    ASSERT_TRUE(runDownload(first, "owner/model", dest()).ok);
+
+    // Other bytes of the same size under the same time: an attempt that read the file would notice
+    // and fetch it again; one that trusts its earlier check skips it without a request.
+    const fs::path file = dest() / "w.bin";
+    const auto written = fs::last_write_time(file);
+    writeFile(file, pattern(7000, 16));
+    fs::last_write_time(file, written);
+    hub.clearRequests();
+    ModelDownloader second(QUrl(hub.baseUrl()));
+    ASSERT_TRUE(runDownload(second, "owner/model", dest()).ok);
+    EXPECT_TRUE(hub.cdnRequests().empty());
+    EXPECT_EQ(second.bytesWritten(), 7000);
+
+    // A file changed since its check is checked again (and fetched, being wrong).
+    fs::last_write_time(file, written + std::chrono::seconds(5));
+    ModelDownloader third(QUrl(hub.baseUrl()));
+    ASSERT_TRUE(runDownload(third, "owner/model", dest()).ok);
+    EXPECT_EQ(countFileRequests(hub, "w.bin"), 1);
+    EXPECT_EQ(readFile(file), content);
 }

@@ -1,17 +1,46 @@
 // The three statuses from the live desktop (and with pieces missing), the asked flags and polling.
 #include "base/Clock.h"
+#include "base/MainThread.h"
 #include "core/PermissionManager.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "platform/x11/X11Capabilities.h"
-#include "support/FakePermissionFlagStore.h"
-#include "support/FakePermissionProbes.h"
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 
 using namespace talvora;
+
+namespace {
+
+struct MemoryFlags : PermissionFlagStore {
+    std::map<std::string, bool>* values;
+    explicit MemoryFlags(std::map<std::string, bool>* v) : values(v) {}
+    bool flag(const std::string& key) const override { return values->count(key) && values->at(key); }
+    void setFlag(const std::string& key) override { (*values)[key] = true; }
+};
+
+// Checks may run on the manager's worker thread.
+struct Probes {
+    std::atomic<bool> mic{true}, xtest{true}, xi{true};
+    std::atomic<int> calls{0}, callsOnMain{0};
+    PermissionProbes make() {
+        PermissionProbes p;
+        p.microphoneAvailable = [this] {
+            ++calls;
+            if (isMainThread())
+                ++callsOnMain;
+            return mic.load();
+        };
+        p.hasXTest = [this] { return xtest.load(); };
+        p.hasXInput22 = [this] { return xi.load(); };
+        return p;
+    }
+};
+
+} // namespace
 
 TEST(PermissionTypes, RawTextsRoundTrip) {
     EXPECT_EQ(permissionTypeFromRaw("Input Monitoring"), PermissionType::inputMonitoring);
@@ -23,10 +52,10 @@ TEST(PermissionTypes, RawTextsRoundTrip) {
 
 TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     std::map<std::string, bool> flags;
-    test::FakePermissionProbes probes;
+    Probes probes;
     probes.xi = false;
     ManualClock clock;
-    PermissionManager pm(probes.make(), std::make_unique<test::FakePermissionFlagStore>(&flags), &clock);
+    PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
@@ -36,7 +65,7 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     EXPECT_TRUE(flags["inputMonitoringPermissionRequested"]);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined); // re-checked 0.5 s later
     clock.advance(0.5);
-    EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(test::waitUntil([&] { return pm.inputMonitoringStatus() == PermissionStatus::denied; }, 2.0));
 
     // The display gains XInput 2.2 (another session): the next poll sees it.
     pm.startMonitoringPermissions();
@@ -44,7 +73,7 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     EXPECT_EQ(clock.pendingTimers(), 1u);
     probes.xi = true;
     clock.advance(2.0);
-    EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::granted);
+    EXPECT_TRUE(test::waitUntil([&] { return pm.inputMonitoringStatus() == PermissionStatus::granted; }, 2.0));
     EXPECT_TRUE(pm.allPermissionsGranted());
     pm.stopMonitoringPermissions();
     EXPECT_EQ(clock.pendingTimers(), 0u);
@@ -52,10 +81,10 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
 
 TEST(PermissionManager, MicrophoneRequestRechecksAndRecordsTheFlag) {
     std::map<std::string, bool> flags;
-    test::FakePermissionProbes probes;
+    Probes probes;
     probes.mic = false;
     ManualClock clock;
-    PermissionManager pm(probes.make(), std::make_unique<test::FakePermissionFlagStore>(&flags), &clock);
+    PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::denied);
     EXPECT_FALSE(pm.hasRequestedMicrophone());
     pm.requestPermission(PermissionType::microphone); // asking grants nothing
@@ -81,7 +110,7 @@ TEST(PermissionManager, LiveDesktopGrantsAll) {
     EXPECT_TRUE(caps.hasXTest);
     EXPECT_TRUE(caps.hasXInput22);
     std::map<std::string, bool> flags;
-    PermissionManager pm(PermissionProbes::system(), std::make_unique<test::FakePermissionFlagStore>(&flags));
+    PermissionManager pm(PermissionProbes::system(), std::make_unique<MemoryFlags>(&flags));
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::granted);
@@ -103,7 +132,7 @@ TEST(PermissionManager, MissingDisplayAndDeadSoundServer) {
     probes.hasXTest = [] { return probeX11Capabilities(":987").hasXTest; };
     probes.hasXInput22 = [] { return probeX11Capabilities(":987").hasXInput22; };
     std::map<std::string, bool> flags;
-    PermissionManager pm(probes, std::make_unique<test::FakePermissionFlagStore>(&flags));
+    PermissionManager pm(probes, std::make_unique<MemoryFlags>(&flags));
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::denied);
     EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::denied);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
@@ -115,7 +144,7 @@ TEST(PermissionManager, MissingDisplayAndDeadSoundServer) {
 
 TEST(PermissionManager, AskedFlagsPersistInThePreferences) {
     talvora::test::ScopedXdgHome home;
-    test::FakePermissionProbes probes;
+    Probes probes;
     probes.xi = false;
     ManualClock clock;
     {
@@ -127,4 +156,30 @@ TEST(PermissionManager, AskedFlagsPersistInThePreferences) {
     PermissionManager again(probes.make(), PermissionFlagStore::standard(), &clock);
     EXPECT_EQ(again.inputMonitoringStatus(), PermissionStatus::denied);
     EXPECT_TRUE(again.hasRequestedMicrophone());
+}
+
+// The 2 s poll asks the sound server and the display, each of which may keep it waiting for
+// seconds: the checks run off the main thread, the statuses change on it, and a tick that comes
+// while a check still runs does not start a second one beside it.
+TEST(PermissionManager, PollingChecksOffTheMainThread) {
+    std::map<std::string, bool> flags;
+    Probes probes;
+    ManualClock clock;
+    PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
+    const int atStart = probes.calls.load();
+    std::atomic<int> changesOffMain{0};
+    QObject::connect(&pm, &PermissionManager::microphoneStatusChanged, [&] {
+        if (!isMainThread())
+            ++changesOffMain;
+    });
+    pm.startMonitoringPermissions();
+    probes.mic = false; // unplugged
+    clock.advance(2.0);
+    clock.advance(2.0); // before the first check came back
+    ASSERT_TRUE(test::waitUntil([&] { return pm.microphoneStatus() == PermissionStatus::denied; }, 2.0));
+    test::spinFor(0.05);
+    EXPECT_EQ(probes.calls.load() - atStart, 2); // the second tick ran after the first, not beside it
+    EXPECT_EQ(probes.callsOnMain.load(), atStart); // only the construction's own read
+    EXPECT_EQ(changesOffMain.load(), 0);
+    pm.stopMonitoringPermissions();
 }

@@ -165,6 +165,18 @@ TEST_F(OverlayTest, ToastAboveTheBubbleWithItsOwnLife) {
     EXPECT_FALSE(overlay.toastVisible());
 }
 
+TEST_F(OverlayTest, MarkupInTheTextIsShownAsText) {
+    // A label left to guess (Qt::AutoText) renders the tags as markup and hides them.
+    const std::string markup = "add a <div> tag and <b>bold</b>";
+    overlay.previewHintText = "<i>hint</i>";
+    show(markup, OverlayKind::preview, false, true);
+    overlay.showActionToast("<b>Scene</b>");
+    drain();
+    for (QLabel* label : {bubble()->textLabel(), bubble()->hintLabel(), overlay.toastWindow()->textLabel()})
+        EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+    EXPECT_EQ(bubble()->textLabel()->text(), QString::fromStdString(markup));
+}
+
 TEST_F(OverlayTest, ScreenshotsOfEachLook) {
     TALVORA_REQUIRE(x11);
     const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");

@@ -1,4 +1,5 @@
 // The action executor against a controller stand-in, with real shell commands in a temp folder.
+#include "core/AppLogger.h"
 #include "platform/process/ProcessShellRunner.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "platform/ShellCommandRunner.h"
@@ -120,6 +121,27 @@ TEST(ActionExecutor, TogglesAndHotwords) {
     EXPECT_EQ(ex.execute(odd, "x", t), "Unknown action");
 }
 
+TEST(ActionExecutor, DictatedWordsReachTheLogOnlyAtDebugLevel) {
+    ActionExecutor ex;
+    FakeActionTarget t;
+    ex.execute(builtIn("add_hotword"), "Quokkaword", t);
+    ex.execute(builtIn("add_hotword"), "quokkaword", t);
+    ex.execute(builtIn("switch_scene"), "my secret plan", t);
+    AppLogger::shared().flush();
+    std::ifstream in(AppLogger::shared().logURL());
+    std::string line, log;
+    while (std::getline(in, line)) {
+        if (line.find("uokkaword") != std::string::npos || line.find("secret plan") != std::string::npos) {
+            EXPECT_NE(line.find(" [DEBUG] "), std::string::npos) << line;
+        }
+        log += line + "\n";
+    }
+    EXPECT_NE(log.find("[INFO] ActionExecutor: added hotword (10 chars)"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] ActionExecutor: hotword already exists, skipping (10 chars)"), std::string::npos);
+    EXPECT_NE(log.find("[WARN] ActionExecutor: unknown scene (14 chars)"), std::string::npos);
+    EXPECT_NE(log.find("[DEBUG] ActionExecutor: added hotword 'Quokkaword'"), std::string::npos);
+}
+
 TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
     ActionExecutor ex;
     FakeActionTarget t;
@@ -143,23 +165,47 @@ TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
     const std::string pwned = dir.file("pwned");
     const std::vector<std::string> contents = {
         "$(touch " + pwned + ")", "`touch " + pwned + "`", "it's \"quoted\" ' \"", "a\nb; touch " + pwned,
-        "; rm -rf " + dir.file("x") + " ; touch " + pwned, "*", "  two  words  "};
-    const std::vector<std::string> payloads = {"printf '%s' {content} > ", "printf '%s' \"{content}\" > ",
-                                               "printf '%s' '{content}' > ", "printf '%s' \"pre {content}\" > "};
+        "; rm -rf " + dir.file("x") + " ; touch " + pwned, "x *", "  two  words  ", "back\\slash \\\" ) ` $'q'"};
+    // Files a glob of the content would find.
+    std::ofstream(dir.file("file1")) << "1";
+    std::ofstream(dir.file("file2")) << "2";
+    // Each payload prints around the content what it says it does: prefix + content + suffix.
+    struct Payload {
+        std::string command, prefix, suffix;
+        bool zshOnly = false; // $'…' is no quoting in POSIX sh
+    };
+    const std::vector<Payload> payloads = {
+        {"printf '%s' {content}", "", ""},
+        {"printf '%s' \"{content}\"", "", ""},
+        {"printf '%s' '{content}'", "", ""},
+        {"printf '%s' \"pre {content}\"", "pre ", ""},
+        {"printf '%s' \"$(printf '%s' {content})\"", "", ""},
+        {"printf '%s' \"$(printf '%s' \"[{content}]\")\"", "[", "]"},
+        {"printf '%s' \"`printf '%s' {content}`\"", "", ""},
+        {"printf '%s' \"$(printf '%s' \"`printf '%s' {content}`\")\"", "", ""},
+        {"printf '%s' \"$( (printf '%s' {content}) )\"", "", ""},
+        {"# it's \"a comment\" with {content}\nprintf '%s' {content}", "", ""},
+        {"x=1 # don't\nprintf '%s' x#{content}", "x#", ""},
+        {"printf '%s' $'pre\\t{content}'", "pre\t", "", true},
+    };
     ActionExecutor ex(runner.get());
     FakeActionTarget t;
+    const bool zsh = std::string(GetParam()).ends_with("zsh");
     int n = 0;
-    for (size_t p = 0; p < payloads.size(); ++p)
+    for (const Payload& p : payloads) {
+        if (p.zshOnly && !zsh)
+            continue;
         for (const auto& content : contents) {
             const std::string out = dir.file("out" + std::to_string(n++));
             VoiceAction a{"s", "Save", "", "save", "", true, false, VoiceAction::ActionType::shellCommand,
-                          payloads[p] + "'" + out + "'"};
+                          "cd '" + dir.path.string() + "' && " + p.command + " > '" + out + "'"};
             EXPECT_EQ(ex.execute(a, content, t), "Shell: Save");
-            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << payloads[p];
+            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << p.command;
             talvora::test::spinFor(0.05);
-            const std::string expected = p == 3 ? "pre " + content : content;
-            EXPECT_EQ(readFile(out), expected) << payloads[p] << " / " << content;
+            // A command substitution drops trailing line breaks of what it captures; none here end so.
+            EXPECT_EQ(readFile(out), p.prefix + content + p.suffix) << p.command << " / " << content;
         }
+    }
     talvora::test::spinFor(0.2);
     EXPECT_FALSE(fs::exists(pwned));
 }
@@ -171,6 +217,9 @@ TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
     EXPECT_EQ(ActionExecutor::commandForPayload("echo \"{content}\""), "echo \"${1}\"");
     EXPECT_EQ(ActionExecutor::commandForPayload("echo '{content}'"), "echo ''\"${1}\"''");
     EXPECT_EQ(ActionExecutor::commandForPayload("echo hi"), "echo hi");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo \"`echo {content}`\""), "echo \"`echo \\\"${1}\\\"`\"");
+    EXPECT_EQ(ActionExecutor::commandForPayload("echo $'a{content}'"), "echo $'a'\"${1}\"$''");
+    EXPECT_EQ(ActionExecutor::commandForPayload("# {content} it's\necho {content}"), "# {content} it's\necho \"${1}\"");
 }
 
 TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {

@@ -18,25 +18,66 @@ void onlyOn(FakeActionTarget& t, const std::string& id) {
     for (const auto& a : VoiceAction::builtIn())
         t.switches[a.id] = a.id == id;
 }
+
+
+// The fixed blocks, each whole, as the model must read them.
+const std::string header =
+    "\nACTION TAGS:"
+    "\nOutput the cleaned text first. Then check: is the ENTIRE input a direct command to the app?"
+    "\nA command = the user is REQUESTING an action: 打开/关闭/切换到/退出 + feature, or 我要写邮件/代码."
+    "\nNOT a command = talking about, asking about, quoting, or describing a feature."
+    "\nIf command, append the tag AFTER the text. If not a command, output text only."
+    "\n"
+    "\nCOMMAND examples (text + tag):";
+const std::string sceneExamples =
+    "\n'切换到代码模式' → '切换到代码模式<switch_scene>Code</switch_scene>'"
+    "\n'切换到邮件模式' → '切换到邮件模式<switch_scene>Email</switch_scene>'"
+    "\n'我要写邮件' → '我要写邮件<switch_scene>Email</switch_scene>'"
+    "\n'我要写代码' → '我要写代码<switch_scene>Code</switch_scene>'"
+    "\n'退出当前模式' → '退出当前模式<exit_scene>1</exit_scene>'";
+const std::string backgroundExamples =
+    "\n'关闭背景模式' → '关闭背景模式<toggle_bg>off</toggle_bg>'"
+    "\n'打开背景' → '打开背景<toggle_bg>on</toggle_bg>'";
+const std::string rewriteExamples =
+    "\n'关闭改写' → '关闭改写<toggle_rewrite>off</toggle_rewrite>'"
+    "\n'打开智能改写' → '打开智能改写<toggle_rewrite>on</toggle_rewrite>'";
+const std::string counterExamples =
+    "\nNOT a command — NO tag (user is talking ABOUT a feature, not requesting it):"
+    "\n'代码模式适合写程序的时候用' → '代码模式适合写程序的时候用' (describing it)"
+    "\n'我在邮件里写了切换模式这几个字' → '我在邮件里写了切换模式这几个字' (quoting)"
+    "\n'他说要关闭改写，但我觉得不需要' → '他说要关闭改写，但我觉得不需要' (quoting someone else)"
+    "\n'这个功能叫做智能改写' → '这个功能叫做智能改写' (describing a feature)";
+const std::string builtInScenes = "\nAvailable scenes: Default, Email, Code, Translation";
+const std::string hotwordLine =
+    "\nWhen you correct an ASR misrecognition (e.g. 携程→协程), also append <add_hotword>corrected_word</add_hotword>.";
+
 } // namespace
 
-TEST(RewritePrompt, DefaultsAppendEveryBlockInOrder) {
-    FakeActionTarget t;
-    const std::string p = promptFor(t);
+TEST(RewritePrompt, WholePromptForEachSetOfSwitches) {
     const std::string base = ASRScene::clean().rewritePrompt;
-    ASSERT_EQ(p.rfind(base, 0), 0u);
-    EXPECT_EQ(p.substr(base.size(), 14), "\nACTION TAGS:\n");
-    const char* inOrder[] = {"If command, append the tag AFTER the text. If not a command, output text only.\n\nCOMMAND examples (text + tag):\n'切换到代码模式'",
-                             "<exit_scene>1</exit_scene>'\n'关闭背景模式'", "<toggle_bg>on</toggle_bg>'\n'关闭改写'",
-                             "<toggle_rewrite>on</toggle_rewrite>'\nNOT a command — NO tag",
-                             "(describing a feature)\nAvailable scenes: Default, Email, Code, Translation\nWhen you correct"};
-    size_t at = 0;
-    for (const char* part : inOrder) {
-        size_t found = p.find(part, at);
-        ASSERT_NE(found, std::string::npos) << part;
-        at = found;
-    }
-    EXPECT_TRUE(p.ends_with("also append <add_hotword>corrected_word</add_hotword>."));
+    FakeActionTarget all;
+    EXPECT_EQ(promptFor(all), base + header + sceneExamples + backgroundExamples + rewriteExamples +
+                                  counterExamples + builtInScenes + hotwordLine);
+
+    FakeActionTarget one;
+    onlyOn(one, "toggle_rewrite");
+    EXPECT_EQ(promptFor(one), base + header + rewriteExamples + counterExamples);
+    onlyOn(one, "toggle_bg");
+    EXPECT_EQ(promptFor(one), base + header + backgroundExamples + counterExamples);
+    onlyOn(one, "exit_scene"); // the switch examples come with it
+    EXPECT_EQ(promptFor(one), base + header + sceneExamples + counterExamples + builtInScenes);
+    onlyOn(one, "add_hotword");
+    EXPECT_EQ(promptFor(one), base + header + counterExamples + hotwordLine);
+
+    FakeActionTarget code;
+    code.selectedSceneId = "code";
+    code.switches["add_hotword"] = false;
+    ASRScene mine;
+    mine.id = "u1";
+    mine.name = "Standup";
+    code.scenes = {mine};
+    EXPECT_EQ(promptFor(code), ASRScene::code().rewritePrompt + header + sceneExamples + backgroundExamples +
+                                   rewriteExamples + counterExamples + builtInScenes + ", Standup");
 }
 
 TEST(RewritePrompt, VoiceActionsOffOrAllSwitchedOffGiveTheScenePrompt) {
@@ -54,24 +95,15 @@ TEST(RewritePrompt, VoiceActionsOffOrAllSwitchedOffGiveTheScenePrompt) {
     EXPECT_FALSE(all[0].isEnabled);
 }
 
-TEST(RewritePrompt, BlocksFollowTheSwitches) {
-    FakeActionTarget t;
-    onlyOn(t, "toggle_rewrite");
-    std::string p = promptFor(t);
-    EXPECT_TRUE(contains(p, "ACTION TAGS:") && contains(p, "'关闭改写'") && contains(p, "NOT a command — NO tag"));
-    EXPECT_FALSE(contains(p, "Available scenes") || contains(p, "add_hotword") || contains(p, "切换到代码模式"));
-
-    onlyOn(t, "exit_scene");
-    p = promptFor(t);
-    EXPECT_TRUE(contains(p, "'切换到代码模式' →") && contains(p, "Available scenes: "));
-
+TEST(RewritePrompt, HotwordSwitchRemovesItsTagUntilDeleted) {
     FakeActionTarget h;
     h.switches["add_hotword"] = false;
-    EXPECT_FALSE(contains(promptFor(h), "<add_hotword>"));
     auto tags = RewritePrompt::enabledActionTags(h.enabledActions());
     EXPECT_EQ(std::count(tags.begin(), tags.end(), "add_hotword"), 0);
     h.switches.erase("add_hotword");
-    EXPECT_TRUE(contains(promptFor(h), "<add_hotword>"));
+    tags = RewritePrompt::enabledActionTags(h.enabledActions());
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), "add_hotword"), 1);
+    EXPECT_TRUE(promptFor(h).ends_with(hotwordLine));
 }
 
 TEST(RewritePrompt, UserScenesAndActions) {

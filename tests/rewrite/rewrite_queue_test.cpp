@@ -24,6 +24,8 @@ public:
     std::vector<std::vector<ParsedTag>> executed;
     std::string feedback;
     int refreshes = 0;
+    // Misbehaviour a controller could show.
+    bool refreshNeverCallsDone = false, refreshThrows = false, actionsThrow = false;
 
     void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                  const std::string& tip) override {
@@ -34,7 +36,10 @@ public:
     void rewriteQueueRefreshHistory(std::function<void()> done) override {
         ++refreshes;
         events.push_back("refresh");
-        QTimer::singleShot(0, [done] { done(); });
+        if (refreshThrows)
+            throw std::runtime_error("refresh broke");
+        if (!refreshNeverCallsDone)
+            QTimer::singleShot(0, [done] { done(); });
     }
     void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> pid) override {
         events.push_back("insert|" + text + "|" + (pid ? std::to_string(*pid) : "none"));
@@ -42,6 +47,8 @@ public:
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
         executed.push_back(actions);
         events.push_back("actions|" + std::to_string(actions.size()));
+        if (actionsThrow)
+            throw std::runtime_error("action broke");
         return feedback;
     }
 };
@@ -250,4 +257,40 @@ TEST_F(RewriteQueueTest, DestroyingTheQueueMidRequestIsQuiet) {
     talvora::test::spinFor(1.0);
     EXPECT_EQ(delegate.events.size(), 1u); // only the first job's "Rewriting..."
     EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(RewriteQueueTest, ADelegateThatNeverCompletesDoesNotStallTheQueue) {
+    service.script({FakeChatService::chat("One."), FakeChatService::chat("Two."),
+                    FakeChatService::chat("Three.<toggle_bg>off</toggle_bg>"), FakeChatService::chat("Four.")});
+    // No call back from the refresh: the job ends after the bound, its row already stored.
+    delegate.refreshNeverCallsDone = true;
+    queue->enqueue(item("one"));
+    queue->enqueue(item("two"));
+    ASSERT_TRUE(talvora::test::waitUntil(
+        [&] {
+            clock.advance(RewriteQueue::insertDelaySeconds);
+            return has("refresh");
+        },
+        10.0));
+    EXPECT_TRUE(queue->isBusy());
+    clock.advance(RewriteQueue::refreshBoundSeconds - 0.1);
+    EXPECT_EQ(queue->pendingCount(), 1u);
+    clock.advance(0.2);
+    delegate.refreshNeverCallsDone = false;
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|Two.|4242"));
+
+    // A throwing refresh ends the job at once; throwing actions keep the raw words.
+    delegate.refreshThrows = true;
+    delegate.actionsThrow = true;
+    queue->enqueue(item("three raw"));
+    queue->enqueue(item("four"));
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|three raw|4242"));
+    EXPECT_TRUE(has("insert|Four.|4242"));
+    auto r = rows();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[1].text, "three raw");
+    EXPECT_FALSE(r[1].rewrittenText);
+    EXPECT_NE(logText().find("RewriteQueue: delegate failed in refreshHistory: refresh broke"), std::string::npos);
 }

@@ -44,8 +44,9 @@ TEST(SmartEditEngine, SendsTheChatRequestAndReadsTheAnswer) {
     ASSERT_TRUE(r.ok()) << r.error->logText();
     EXPECT_EQ(*r.text, "Hello.");
 
-    ASSERT_EQ(service.requests().size(), 1u);
-    const auto& q = service.requests()[0];
+    const auto requests = service.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& q = requests[0];
     EXPECT_EQ(q.path, "/openai/v1/chat/completions"); // no doubled slash from the trailing "/"
     EXPECT_EQ(q.header("content-type"), "application/json");
     EXPECT_EQ(q.header("authorization"), "Bearer gsk_testkey1234567890");
@@ -61,6 +62,13 @@ TEST(SmartEditEngine, RequestPieces) {
     EXPECT_EQ(SmartEditEngine::requestAddress("https://h/openai"), "https://h/openai/v1/chat/completions");
     EXPECT_EQ(SmartEditEngine::requestAddress("https://h/openai/"), "https://h/openai/v1/chat/completions");
     EXPECT_FALSE(SmartEditEngine::requestAddress("not a url"));
+    // The key travels only over https; plain http only to this machine.
+    for (const char* refused : {"http://api.example.com/openai", "http://127.0.0.1.example.com/openai",
+                                "ftp://127.0.0.1/openai", "file:///openai"})
+        EXPECT_FALSE(SmartEditEngine::requestAddress(refused)) << refused;
+    for (const char* loopback : {"http://127.0.0.1:8080/openai", "http://127.3.4.5/openai", "http://[::1]:9/openai",
+                                 "http://localhost:9/openai"})
+        EXPECT_TRUE(SmartEditEngine::requestAddress(loopback)) << loopback;
 
     SmartEditRequest r;
     r.rawText = "R";
@@ -107,7 +115,9 @@ TEST(SmartEditEngine, HttpErrorsAreShortAndCarryNoKey) {
     service.script({LoopbackHttpServer::json(401, QByteArray::fromStdString(
                         R"({"error":{"message":"Invalid API Key )" + key + R"(","header":"Authorization: Bearer )" + key + "\"}}")),
                     LoopbackHttpServer::text(429, QByteArray::fromStdString("slow down " + longTail)),
-                    LoopbackHttpServer::text(500, "boom"), LoopbackHttpServer::text(500, "\xff\xfe bad")});
+                    LoopbackHttpServer::text(500, "boom"), LoopbackHttpServer::text(500, "\xff\xfe bad"),
+                    LoopbackHttpServer::json(400, R"({"error":"model not found"})"),
+                    LoopbackHttpServer::text(407, "proxy says no"), LoopbackHttpServer::text(404, "")});
     SmartEditEngine engine(service.baseURL());
 
     auto e401 = runOnce(engine, request(key));
@@ -123,15 +133,27 @@ TEST(SmartEditEngine, HttpErrorsAreShortAndCarryNoKey) {
 
     EXPECT_EQ(runOnce(engine, request(key)).error->message, "HTTP 500: boom");
     EXPECT_EQ(runOnce(engine, request(key)).error->message, "HTTP 500: unknown");
+    // Statuses Qt files under other error classes are the service's answer all the same.
+    for (const char* expected : {R"(HTTP 400: {"error":"model not found"})", "HTTP 407: proxy says no", "HTTP 404: "}) {
+        auto e = runOnce(engine, request(key));
+        ASSERT_FALSE(e.ok()) << expected;
+        EXPECT_EQ(e.error->kind, SmartEditError::Kind::apiError) << e.error->logText();
+        EXPECT_EQ(e.error->message, expected);
+    }
 }
 
 TEST(SmartEditEngine, MalformedAnswers) {
     FakeChatService service;
-    service.script({LoopbackHttpServer::json(200, "{not json"), LoopbackHttpServer::json(200, R"({"choices":[]})"),
+    service.script({LoopbackHttpServer::json(200, R"({"key":"gsk_SECRET1234 {broken)"), LoopbackHttpServer::json(200, R"({"choices":[]})"),
                     LoopbackHttpServer::json(200, R"({"choices":[{"message":{"content":null}}]})"),
                     LoopbackHttpServer::json(200, R"([1,2])")});
     SmartEditEngine engine(service.baseURL());
-    EXPECT_EQ(runOnce(engine, request()).error->kind, SmartEditError::Kind::json);
+    auto broken = runOnce(engine, request());
+    ASSERT_FALSE(broken.ok());
+    EXPECT_EQ(broken.error->kind, SmartEditError::Kind::json);
+    // The reader's own message would quote the body's start, key and all.
+    EXPECT_EQ(broken.error->logText().find("SECRET"), std::string::npos) << broken.error->logText();
+    EXPECT_EQ(broken.error->message, "The response is not valid JSON (error 101 at byte 31)");
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(runOnce(engine, request()).error->description(), "Smart Edit API error: Unexpected response format");
 }

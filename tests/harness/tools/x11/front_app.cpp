@@ -1,7 +1,8 @@
 // A stand-in for the application in front: one text field; every change of its contents is
 // written (whole, UTF-8) to the file given with --out. With --paste-delay MS a paste reads the
-// clipboard only MS milliseconds after Ctrl+V, like a slow application.
-// Prints "ready <pid>" on stdout once its window is shown.
+// clipboard only MS milliseconds after Ctrl+V, like a slow application. With --second-out PATH a
+// second window of the same process (shown after the first) writes to PATH, as one process that
+// owns many windows. Prints "ready <pid>" on stdout once its windows are shown.
 #include <QApplication>
 #include <QClipboard>
 #include <QCommandLineParser>
@@ -40,27 +41,33 @@ int main(int argc, char** argv) {
     QCommandLineOption out("out", "file that receives the contents", "path");
     QCommandLineOption delay("paste-delay", "milliseconds before a paste reads the clipboard", "ms", "0");
     QCommandLineOption title("title", "window title", "text", "Front application");
-    parser.addOptions({out, delay, title});
+    QCommandLineOption secondOut("second-out", "file that receives a second window's contents", "path");
+    parser.addOptions({out, delay, title, secondOut});
     parser.process(app);
 
+    auto open = [&](Field& field, const QString& path, const QString& windowTitle, QPoint at) {
+        field.pasteDelayMs = parser.value(delay).toInt();
+        field.setWindowTitle(windowTitle);
+        field.resize(500, 300);
+        QObject::connect(&field, &QPlainTextEdit::textChanged, &field, [&field, path] {
+            if (path.isEmpty())
+                return;
+            QSaveFile file(path);
+            if (file.open(QIODevice::WriteOnly)) {
+                file.write(field.toPlainText().toUtf8());
+                file.commit();
+            }
+        });
+        field.move(at);
+        field.show();
+        field.activateWindow();
+        field.setFocus();
+    };
     Field field;
-    field.pasteDelayMs = parser.value(delay).toInt();
-    field.setWindowTitle(parser.value(title));
-    field.resize(500, 300);
-    const QString path = parser.value(out);
-    QObject::connect(&field, &QPlainTextEdit::textChanged, &field, [&] {
-        if (path.isEmpty())
-            return;
-        QSaveFile file(path);
-        if (file.open(QIODevice::WriteOnly)) {
-            file.write(field.toPlainText().toUtf8());
-            file.commit();
-        }
-    });
-    field.move(60, 60);
-    field.show();
-    field.activateWindow();
-    field.setFocus();
+    open(field, parser.value(out), parser.value(title), QPoint(60, 60));
+    Field second;
+    if (parser.isSet(secondOut))
+        open(second, parser.value(secondOut), parser.value(title) + " 2", QPoint(620, 60));
     std::printf("ready %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     return app.exec();

@@ -1,0 +1,38 @@
+#pragma once
+// The tray icon (the menu-bar item): a click opens the menu-bar window; its context menu offers
+// "Open Talvora", "Settings…" and "Quit Talvora".
+
+#include <QObject>
+#include <QRect>
+
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace talvora {
+
+class TrayIcon : public QObject {
+    Q_OBJECT
+public:
+    explicit TrayIcon(QObject* parent = nullptr);
+    ~TrayIcon() override;
+
+    // Whether the desktop has a tray to show the icon in.
+    static bool trayAvailable();
+    bool isVisible() const;
+    QMenu* contextMenu() const { return menu_.get(); }
+    // The icon's area on screen (empty when the tray does not say).
+    QRect geometry() const;
+
+signals:
+    void openRequested(QRect anchor);
+    void settingsRequested();
+    void quitRequested();
+
+private:
+    std::unique_ptr<QMenu> menu_;
+    QSystemTrayIcon* icon_ = nullptr;
+};
+
+} // namespace talvora

@@ -1,0 +1,162 @@
+#include "app/WindowRouter.h"
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+
+#include <algorithm>
+
+namespace talvora {
+
+namespace {
+
+struct WindowSpec {
+    const char* id;
+    const char* title;
+    bool centred;      // default position: the centre of the screen
+    bool contentSized; // the content's size, not resizable by the user
+};
+
+const WindowSpec specs[] = {
+    {WindowRouter::onboardingId, "Welcome to Talvora", true, true},
+    {WindowRouter::debugId, "Debug Info", true, true},
+    {WindowRouter::settingsId, "Talvora Settings", true, false},
+    {WindowRouter::menuBarId, "Talvora", false, true},
+};
+
+const WindowSpec* specFor(const std::string& id) {
+    for (const auto& s : specs)
+        if (id == s.id)
+            return &s;
+    return nullptr;
+}
+
+std::unique_ptr<QWidget> emptyWindow(const std::string& id) {
+    auto w = std::make_unique<QWidget>();
+    if (id == WindowRouter::menuBarId)
+        w->setWindowFlags(Qt::Popup);
+    w->resize(id == WindowRouter::menuBarId ? QSize(360, 240) : QSize(560, 420));
+    return w;
+}
+
+QScreen* screenUnderPointer() {
+    QScreen* s = QGuiApplication::screenAt(QCursor::pos());
+    return s ? s : QGuiApplication::primaryScreen();
+}
+
+void centre(QWidget& w) {
+    if (QScreen* s = screenUnderPointer()) {
+        QRect frame(QPoint(0, 0), w.size());
+        frame.moveCenter(s->availableGeometry().center());
+        w.move(frame.topLeft());
+    }
+}
+
+} // namespace
+
+WindowRouter::WindowRouter(QObject* parent) : QObject(parent) {}
+
+WindowRouter::~WindowRouter() {
+    for (auto& [id, w] : windows_)
+        delete w.data();
+}
+
+std::optional<QString> WindowRouter::titleFor(const std::string& id) {
+    if (const WindowSpec* s = specFor(id))
+        return QString::fromUtf8(s->title);
+    return std::nullopt;
+}
+
+bool WindowRouter::registerFactory(const std::string& id, Factory factory) {
+    if (!specFor(id) || !factory)
+        return false;
+    factories_[id] = std::move(factory);
+    auto it = windows_.find(id);
+    if (it != windows_.end()) {
+        delete it->second.data();
+        windows_.erase(it);
+    }
+    return true;
+}
+
+QWidget* WindowRouter::ensure(const std::string& id) {
+    const WindowSpec* spec = specFor(id);
+    if (!spec)
+        return nullptr;
+    if (QWidget* w = window(id))
+        return w;
+    auto f = factories_.find(id);
+    std::unique_ptr<QWidget> made = f != factories_.end() ? f->second() : nullptr;
+    if (!made)
+        made = emptyWindow(id);
+    QWidget* w = made.release();
+    // Closing a window hides it: it stays built and opens again as it was.
+    w->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (w->windowTitle().isEmpty())
+        w->setWindowTitle(QString::fromUtf8(spec->title));
+    if (spec->contentSized) {
+        w->adjustSize();
+        w->setFixedSize(w->size());
+    }
+    if (spec->centred)
+        centre(*w);
+    windows_[id] = w;
+    return w;
+}
+
+QWidget* WindowRouter::open(const std::string& id) {
+    if (id == menuBarId)
+        return openMenuBarWindow(QRect());
+    QWidget* w = ensure(id);
+    if (!w)
+        return nullptr;
+    if (w->isMinimized())
+        w->showNormal();
+    w->show();
+    w->raise();
+    w->activateWindow();
+    emit windowOpened(QString::fromStdString(id));
+    return w;
+}
+
+QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
+    QWidget* w = ensure(menuBarId);
+    if (!w)
+        return nullptr;
+    const QPoint at = anchor.isValid() ? anchor.center() : QCursor::pos();
+    QScreen* s = QGuiApplication::screenAt(at);
+    const QRect area = s ? s->availableGeometry() : QRect();
+    QRect frame(QPoint(0, 0), w->size());
+    // Below the icon when it sits in the upper half of the screen, above it otherwise.
+    const bool below = !area.isValid() || at.y() < area.center().y();
+    frame.moveTopLeft(QPoint(at.x() - frame.width() / 2,
+                             below ? (anchor.isValid() ? anchor.bottom() + 4 : at.y())
+                                   : (anchor.isValid() ? anchor.top() : at.y()) - frame.height() - 4));
+    if (area.isValid()) {
+        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width())));
+        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height())));
+    }
+    w->move(frame.topLeft());
+    w->show();
+    w->raise();
+    w->activateWindow();
+    emit windowOpened(QString::fromUtf8(menuBarId));
+    return w;
+}
+
+QWidget* WindowRouter::window(const std::string& id) const {
+    auto it = windows_.find(id);
+    return it == windows_.end() ? nullptr : it->second.data();
+}
+
+bool WindowRouter::isVisible(const std::string& id) const {
+    QWidget* w = window(id);
+    return w && w->isVisible();
+}
+
+void WindowRouter::hidePopupWindow() {
+    if (QWidget* w = window(menuBarId))
+        w->hide();
+}
+
+} // namespace talvora

@@ -1,0 +1,63 @@
+#pragma once
+// Every window of the application by its id. Each id names one single window: it is built the
+// first time it opens (from the factory registered for it, else an empty window with the right
+// title) and brought to the front when opened again. The window code registers the real contents.
+
+#include <QObject>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace talvora {
+
+class WindowRouter : public QObject {
+    Q_OBJECT
+public:
+    // The window ids.
+    static constexpr const char* onboardingId = "onboarding"; // the setup window
+    static constexpr const char* debugId = "debug";           // the diagnostics window
+    static constexpr const char* settingsId = "settings";     // the settings window
+    static constexpr const char* menuBarId = "menubar";       // the tray's popup window
+
+    using Factory = std::function<std::unique_ptr<QWidget>()>;
+
+    explicit WindowRouter(QObject* parent = nullptr);
+    ~WindowRouter() override;
+
+    // The ids the router knows, with their titles ("Welcome to Talvora", "Debug Info", ...).
+    static std::optional<QString> titleFor(const std::string& id);
+
+    // Supplies the contents of a window. A window already built from an earlier factory is
+    // closed and dropped, so the next open shows the new contents. Unknown ids are refused.
+    bool registerFactory(const std::string& id, Factory factory);
+
+    // Shows the window (building it once), raises and activates it. Null for an unknown id.
+    QWidget* open(const std::string& id);
+    // The tray's popup window, placed next to the anchor (the tray icon's area; empty: the pointer).
+    QWidget* openMenuBarWindow(const QRect& anchor);
+
+    // The built window of an id, null when not built (or gone).
+    QWidget* window(const std::string& id) const;
+    bool isVisible(const std::string& id) const;
+
+    // A hold starts: only the tray's popup window goes away; the settings and setup windows stay.
+    void hidePopupWindow();
+
+signals:
+    void windowOpened(QString id);
+
+private:
+    QWidget* ensure(const std::string& id);
+
+    std::map<std::string, Factory> factories_;
+    std::map<std::string, QPointer<QWidget>> windows_;
+};
+
+} // namespace talvora

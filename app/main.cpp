@@ -1,0 +1,89 @@
+// The process entry. Whether this copy may run is decided first, before any Qt object, database
+// or device exists: a second copy writes its log lines, shows the "Already running" alert and
+// ends without touching anything the running copy uses.
+
+#include "app/AppState.h"
+#include "app/LoopbackEndpoint.h"
+#include "app/SingleInstance.h"
+#include "app/TalvoraApp.h"
+#include "core/AppLogger.h"
+#include "core/RuntimeResources.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QMessageBox>
+#include <QPixmap>
+#include <QPushButton>
+
+namespace {
+
+constexpr const char* bundleIdentifier = "com.brennic.talvora";
+
+#ifndef TALVORA_BUILD
+#define TALVORA_BUILD "unknown"
+#endif
+
+void logLaunch() {
+    const std::string version = *TALVORA_VERSION ? TALVORA_VERSION : "unknown";
+    const std::string build = *TALVORA_BUILD ? TALVORA_BUILD : "unknown";
+    talvora::logInfo("App launching. version=" + version + " (" + build + ") bundle=" + bundleIdentifier);
+    talvora::logInfo("Log path: " + talvora::AppLogger::shared().logURL().string());
+}
+
+void showAlreadyRunning() {
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Talvora"), QStringLiteral("Already running"));
+    alert.setInformativeText(QStringLiteral("Talvora is already running. Please quit the existing instance first."));
+    QPushButton* quit = alert.addButton(QStringLiteral("Quit"), QMessageBox::AcceptRole);
+    alert.setDefaultButton(quit);
+    alert.setEscapeButton(quit);
+    alert.setWindowFlag(Qt::WindowStaysOnTopHint);
+    alert.show();
+    alert.raise();
+    alert.activateWindow();
+    alert.exec();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    talvora::SingleInstanceLock lock(talvora::SingleInstanceLock::defaultPath(),
+                                     talvora::SingleInstanceLock::waitsFromEnvironment());
+
+    // The desktop code speaks X11 itself (keys, paste, windows): Qt's windows go there too.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && !qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Talvora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TALVORA_VERSION));
+    QGuiApplication::setDesktopFileName(QString::fromUtf8(bundleIdentifier));
+    logLaunch();
+
+    switch (lock.outcome()) {
+    case talvora::SingleInstanceLock::Outcome::duplicate:
+        talvora::logWarn("Duplicate app launch detected. presenting Already running and quitting this instance");
+        talvora::AppLogger::shared().flush();
+        showAlreadyRunning();
+        return 0;
+    case talvora::SingleInstanceLock::Outcome::unavailable:
+        talvora::logWarn("Single instance: " + lock.error() + "; starting without the lock");
+        break;
+    case talvora::SingleInstanceLock::Outcome::acquired:
+        break;
+    }
+
+    QApplication::setQuitOnLastWindowClosed(false);
+    if (auto icon = talvora::RuntimeResources::appIcon())
+        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
+
+    talvora::AppStateServices services;
+    if (auto chat = talvora::loopbackEndpoint(talvora::smartEditBaseURLVariable)) {
+        talvora::logInfo("Smart rewrite service on loopback: " + *chat);
+        services.smartEditBaseURL = *chat;
+    }
+    talvora::AppState::setSharedServices(std::move(services));
+
+    talvora::TalvoraApp talvoraApp(talvora::AppState::shared());
+    const int rc = app.exec();
+    talvoraApp.terminate();
+    return rc;
+}

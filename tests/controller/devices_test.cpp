@@ -1,0 +1,84 @@
+// The device list, the chosen device and the capture start: a missing chosen device, a device
+// switch while a start is in flight, and a failed start that is published and tried again.
+
+#include "ControllerFixture.h"
+
+namespace talvora::test {
+namespace {
+
+using Devices = ControllerTest;
+
+TEST_F(Devices, ListSkipsMonitorsAndShowsTheDeviceInUse) {
+    audio.setSources({{7, "mic.a", "Mic A", false, false, 1, 16000},
+                      {8, "out.monitor", "Monitor of Speakers", true, true, 2, 48000},
+                      {9, "mic.b", "Mic B", false, false, 0, 16000}});
+    makeApp(false);
+    app->refreshAudioDevices();
+    ASSERT_TRUE(waitUntil([&] { return !app->availableAudioDevices().empty(); }));
+    ASSERT_EQ(app->availableAudioDevices().size(), 1u);
+    EXPECT_EQ(app->currentAudioDevice(), "System Default"); // no default among the listed
+    app->setAudioDevice("mic.a");
+    EXPECT_EQ(app->currentAudioDevice(), "Mic A");
+    EXPECT_EQ(PreferencesManager().string("audioDeviceUID"), "mic.a");
+    EXPECT_TRUE(logged("setAudioDevice: uid=mic.a"));
+}
+
+// A missing chosen microphone: capture uses the default for now, the choice stays stored, and
+// capture moves back to it when it reappears.
+TEST_F(Devices, MissingChosenDeviceIsKeptAndUsedAgainWhenBack) {
+    PreferencesManager().save("audioDeviceUID", "mic.b");
+    audio.setSources({{7, "mic.a", "Mic A", true, false, 1, 16000}});
+    makeReadyApp();
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+    EXPECT_EQ(audio.opened().back(), std::nullopt);
+    EXPECT_TRUE(waitUntil([&] { return app->currentAudioDevice() == "Mic A"; }));
+
+    auto fallback = app->audioCaptureManager().onDeviceFallback();
+    ASSERT_TRUE(fallback);
+    fallback("The selected microphone is unavailable; using the system default.");
+    ASSERT_TRUE(waitLogged("Device fallback: The selected microphone is unavailable"));
+    EXPECT_EQ(app->selectedAudioDeviceUID(), "mic.b");
+    EXPECT_EQ(PreferencesManager().string("audioDeviceUID"), "mic.b");
+
+    audio.setSources({{7, "mic.a", "Mic A", true, false, 1, 16000}, {9, "mic.b", "Mic B", false, false, 1, 16000}});
+    audio.fireDeviceChange();
+    ASSERT_TRUE(waitUntil([&] { return audio.opened().back() == std::optional<std::uint32_t>(9); }));
+    ASSERT_TRUE(waitUntil([&] { return app->currentAudioDevice() == "Mic B"; }));
+}
+
+// The late completion of an earlier start must not clear the flag of the start that replaced it.
+TEST_F(Devices, SwitchDuringAStartKeepsTheNewStartsFlag) {
+    audio.holdOpens(true);
+    makeReadyApp();
+    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+    EXPECT_TRUE(app->isStartingAudioCapture());
+    app->setAudioDevice("mic.b");
+    ASSERT_TRUE(waitLogged("setAudioDevice: restarting audio for device mic.b"));
+    audio.release(); // the first start ends
+    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1 && audio.opens() == 1; }));
+    spinFor(0.1);
+    EXPECT_TRUE(app->isStartingAudioCapture());
+    audio.holdOpens(false);
+    ASSERT_TRUE(waitUntil([&] { return !app->isStartingAudioCapture(); }));
+    EXPECT_EQ(audio.opened().back(), std::optional<std::uint32_t>(9));
+    EXPECT_TRUE(app->audioCaptureManager().isCapturing());
+}
+
+// A failed start is published and the heartbeat tries again while listening should run.
+TEST_F(Devices, FailedStartIsShownAndRetried) {
+    audio.failOpens("Connection refused");
+    makeReadyApp();
+    ASSERT_TRUE(waitUntil([&] { return app->audioCaptureError().has_value(); }));
+    EXPECT_EQ(*app->audioCaptureError(), "Connection refused");
+    EXPECT_TRUE(logged("Notification: Microphone Unavailable - Connection refused"));
+    EXPECT_FALSE(app->backgroundSuspended());
+    const int opens = audio.opens();
+    audio.failOpens("");
+    advance(30.1, 0.5);
+    ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }));
+    EXPECT_GT(audio.opens(), opens);
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureError(); }));
+}
+
+} // namespace
+} // namespace talvora::test

@@ -1,0 +1,138 @@
+// The hotkey monitor wired to the controller, and the power policy's decisions on a manual clock.
+
+#include "ControllerFixture.h"
+
+#include "platform/KeyEventSource.h"
+
+#include <X11/keysym.h>
+
+namespace talvora::test {
+namespace {
+
+class FakeKeys : public KeyEventSource {
+public:
+    bool listen = true;
+    std::function<void(const RawKeyEvent&)> handler;
+    std::set<unsigned> down;
+    bool canListen() override { return listen; }
+    bool install(std::function<void(const RawKeyEvent&)> h) override {
+        if (!listen)
+            return false;
+        handler = std::move(h);
+        return true;
+    }
+    void remove() override { handler = nullptr; }
+    std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override {
+        if (keysym == XK_Alt_R)
+            return {108};
+        if (keysym == XK_Escape)
+            return {9};
+        return {};
+    }
+    std::set<unsigned> pressedKeycodes() override { return down; }
+    void key(unsigned code, bool pressed) {
+        if (pressed)
+            down.insert(code);
+        else
+            down.erase(code);
+        handler(RawKeyEvent{code, pressed});
+    }
+};
+
+class HotkeyWiring : public ControllerTest {
+protected:
+    FakeKeys keys;
+    AppStateServices withKeys() {
+        AppStateServices s = services();
+        s.makeHotkeyManager = [this] { return std::make_unique<HotkeyManager>(keys, clock); };
+        return s;
+    }
+};
+
+TEST_F(HotkeyWiring, HoldKeyAndEscReachTheController) {
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    installModel();
+    app = std::make_unique<AppState>(*history, true, withKeys());
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready && audio.streaming(); }));
+    ASSERT_TRUE(keys.handler);
+    keys.key(108, true);
+    ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    speak(0.5);
+    keys.key(9, true); // Esc
+    keys.key(9, false);
+    spinFor(0.05);
+    keys.key(108, false);
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }));
+    EXPECT_FALSE(app->isKeyDown());
+    EXPECT_TRUE(waitLogged("Notification: Saved to History"));
+    EXPECT_EQ(paste.pastes, 0);
+
+    app->setHoldKeys({HoldKey::leftControl});
+    EXPECT_EQ(app->hotkeyManager()->holdKeys(), HoldKeySet{HoldKey::leftControl});
+}
+
+TEST_F(HotkeyWiring, NoKeyboardAccessIsANotice) {
+    keys.listen = false;
+    app = std::make_unique<AppState>(*history, true, withKeys());
+    EXPECT_TRUE(waitLogged("Notification: Permission Required - Enable Input Monitoring in System Settings."));
+}
+
+using PowerPolicy = ControllerTest;
+
+TEST_F(PowerPolicy, OnBatteryTheDefaultSuspendsAtOnce) {
+    powerSource = PowerSource::battery;
+    makeReadyApp();
+    EXPECT_TRUE(app->backgroundSuspended());
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    EXPECT_TRUE(logged("applyPowerPolicy: source=battery timeout=0.0 suspended=true lastTx=nil"));
+}
+
+TEST_F(PowerPolicy, FiniteTimeOutRunsUntilTheIdleTimeIsUp) {
+    PreferencesManager().save("acTimeoutMinutes", 10.0);
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    makeReadyApp();
+    EXPECT_TRUE(app->backgroundSuspended()); // no transcript yet
+    // A hold cold-starts capture; its transcript resumes listening for 10 minutes.
+    app->holdKeyDown();
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !app->backgroundSuspended(); }));
+    advance(0.3);
+    EXPECT_TRUE(app->audioCaptureManager().isCapturing());
+    advance(599.0, 1.0);
+    EXPECT_FALSE(app->backgroundSuspended());
+    advance(2.0, 0.5);
+    EXPECT_TRUE(app->backgroundSuspended());
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    const std::string log = logSinceStart();
+    const std::string suspendLine = "Power: background suspended (source=ac)";
+    EXPECT_EQ(log.find(suspendLine), log.rfind(suspendLine)); // logged once
+}
+
+TEST_F(PowerPolicy, SceneTimeOutWinsAndSwitchingOffStopsEverything) {
+    ASRScene quiet = ASRScene::clean();
+    quiet.id = "quiet";
+    quiet.isBuiltIn = false;
+    quiet.idleTimeoutMinutes = 0.0;
+    PreferencesManager().save("customScenes", QByteArray::fromStdString(ASRScene::encodeList({quiet})));
+    makeReadyApp();
+    EXPECT_FALSE(app->backgroundSuspended());
+    app->setSelectedSceneId("quiet");
+    EXPECT_TRUE(app->backgroundSuspended());
+    app->setSelectedSceneId("clean");
+    EXPECT_FALSE(app->backgroundSuspended());
+    app->setEnabled(false);
+    EXPECT_FALSE(app->backgroundSuspended()); // off is not suspended
+    EXPECT_FALSE(app->bgListeningActive());
+    // A start still in flight is stopped right after it ends.
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
+    advance(31, 1.0); // the heartbeat changes nothing while off
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+}
+
+} // namespace
+} // namespace talvora::test

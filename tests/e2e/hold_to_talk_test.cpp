@@ -1,0 +1,250 @@
+// The hold-to-talk road as a new user meets it: the built application on the harness display with
+// the tiny model in its cache, an espeak-ng sentence in the test microphone while the XTest tool
+// holds right Alt, and the text arriving in the front application. The tiny model's words are
+// random tokens, so the checks compare the pasted text with the history row, not with the sentence.
+#include "e2e/AppSession.h"
+
+#include "platform/x11/X11FrontApplicationTracker.h"
+#include "rewrite/FakeChatService.h"
+#include "support/X11TestTools.h"
+
+#include <QClipboard>
+#include <fstream>
+#include <QFile>
+#include <QGuiApplication>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace talvora::test;
+
+namespace {
+
+QString readText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// The message texts of a chat request, joined.
+std::string messageTexts(const talvora::test::HttpRequest& request) {
+    std::string all;
+    const auto body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
+    if (body.is_object() && body.contains("messages"))
+        for (const auto& m : body["messages"])
+            if (m.contains("content") && m["content"].is_string())
+                all += m["content"].get<std::string>() + "\n";
+    return all;
+}
+
+// A text field keeps line breaks, not their spelling: "\r\n" and "\r" arrive as "\n". The tiny
+// model's random tokens hold such breaks now and then.
+QString asTyped(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+const char* const sentence = "Hello from the test microphone, this is a dictation check.";
+
+} // namespace
+
+class HoldToTalkEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TALVORA_REQUIRE(x11);
+        TALVORA_REQUIRE(pulse);
+        session = std::make_unique<AppSession>();
+        session->installTinyModel();
+        // A user who finished setup and keeps background listening off: capture starts with the hold.
+        prefs = {{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}};
+        auto wav = makeSpeech(sentence, session->folders().root());
+        ASSERT_TRUE(wav) << "espeak-ng speech could not be made";
+        speech = *wav;
+        ASSERT_TRUE(drainMicrophone());
+        frontOut = QString::fromStdString((session->folders().root() / "front.txt").string());
+    }
+
+    void startApp(const QProcessEnvironment& extra = {}) {
+        session->setPreferences(prefs);
+        ASSERT_TRUE(session->start(extra));
+        ASSERT_TRUE(session->waitUntilReady()) << session->log();
+    }
+
+    // The front application, active and with the focus in its text field.
+    void openFront() {
+        front = startFrontApp(frontOut);
+        ASSERT_TRUE(front);
+        const pid_t pid = pid_t(front->pid);
+        ASSERT_TRUE(waitUntil([&] { return tracker.activate(pid) && frontIs(pid); }, 10));
+        spinFor(0.4);
+    }
+
+    bool frontIs(pid_t pid) {
+        auto app = tracker.frontmost();
+        return app && app->pid == pid;
+    }
+
+    void setUserClipboard(const QString& text) {
+        QGuiApplication::clipboard()->setText(text);
+        spinFor(0.2);
+    }
+
+    // Writes a file under artefacts/<test name>/ for a failure that needs a closer look.
+    void keepForInspection(const std::string& name, const std::string& contents) const {
+        const std::filesystem::path dir = std::filesystem::path(TALVORA_ARTEFACTS_DIR) / testName();
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / name, std::ios::binary) << contents;
+    }
+
+    std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+    std::unique_ptr<AppSession> session;
+    std::map<std::string, QVariant> prefs;
+    std::string speech;
+    QString frontOut;
+    std::unique_ptr<FrontApp> front;
+    talvora::x11::X11FrontApplicationTracker tracker;
+};
+
+TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack) {
+    startApp();
+    AppSession::screenshot(testName() + "-1-tray-icon");
+    openFront();
+    const QString userClipboard = QStringLiteral("the user's own clipboard");
+    setUserClipboard(userClipboard);
+
+    ASSERT_TRUE(holdAndSpeak(speech, [&] {
+        AppSession::screenshot(testName() + "-2-overlay-during-hold");
+        EXPECT_TRUE(frontIs(pid_t(front->pid))) << "the overlay took the focus during the hold";
+    }));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
+    const auto row = session->history().front();
+    EXPECT_EQ(row.source, "push");
+    EXPECT_FALSE(row.text.empty());
+    if (!waitUntil([&] { return readText(frontOut) == asTyped(QString::fromStdString(row.text)); }, 20)) {
+        keepForInspection("pasted.txt", readText(frontOut).toStdString());
+        keepForInspection("stored.txt", row.text);
+        keepForInspection("app.log", session->log());
+        FAIL() << "the pasted text differs from the stored one (both under artefacts/" << testName() << ")";
+    }
+    AppSession::screenshot(testName() + "-3-front-app-with-text");
+    EXPECT_TRUE(frontIs(pid_t(front->pid)));
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == userClipboard; }, 15))
+        << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
+    EXPECT_NE(session->log().find("streaming"), std::string::npos) << "no live preview ran";
+    EXPECT_TRUE(session->terminate());
+}
+
+TEST_F(HoldToTalkEndToEnd, SmartRewriteSwitchesTheSceneAndPastesTheRewrittenText) {
+    FakeChatService chat;
+    chat.script({FakeChatService::chat("Rewritten by the service.<switch_scene>Email</switch_scene>")});
+    prefs.insert({{"smartEditEnabled", true}, {"smartEditBackend", "groq"}, {"didMigrateToGroqOnly", true}});
+    QProcessEnvironment env;
+    env.insert("TALVORA_SMART_EDIT_BASE_URL", QString::fromStdString(chat.baseURL()));
+    startApp(env);
+    openFront();
+    const QString userClipboard = QStringLiteral("kept while rewriting");
+    setUserClipboard(userClipboard);
+
+    ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-1-overlay-during-hold"); }));
+    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("Rewritten by the service."); }, 90))
+        << "pasted: " << readText(frontOut).toStdString() << "\n" << session->log();
+    AppSession::screenshot(testName() + "-2-front-app-with-text");
+    ASSERT_EQ(chat.requests().size(), 1u);
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 10));
+    const auto row = session->history().front();
+    EXPECT_EQ(row.text, "Rewritten by the service.");
+    ASSERT_TRUE(row.rawText);
+    EXPECT_FALSE(row.rawText->empty());
+    // The raw transcript went to the service.
+    EXPECT_NE(messageTexts(chat.requests().front()).find(*row.rawText), std::string::npos);
+    EXPECT_TRUE(waitUntil([&] { return session->preferenceText("selectedSceneId") == "email"; }, 10))
+        << session->preferenceText("selectedSceneId").value_or("(none)");
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == userClipboard; }, 15));
+    EXPECT_TRUE(session->terminate());
+}
+
+TEST_F(HoldToTalkEndToEnd, EscDuringAHoldSavesWithoutPasting) {
+    startApp();
+    openFront();
+    ASSERT_TRUE(holdAndSpeak(speech, [&] { ASSERT_TRUE(xkey({"tap:Escape"})); }));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
+    EXPECT_EQ(session->history().front().source, "push");
+    spinFor(1.5); // past the insertion delay and the activation wait
+    EXPECT_EQ(readText(frontOut), QString());
+    AppSession::screenshot(testName() + "-saved-not-inserted");
+    EXPECT_TRUE(session->terminate());
+}
+
+namespace {
+
+// Every file below a folder with its contents.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root, const std::string& except = {}) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file() || (!except.empty() && it->path().filename() == except))
+            continue;
+        QFile f(QString::fromStdString(it->path().string()));
+        files[it->path().string()] = f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : "(unreadable)";
+    }
+    return files;
+}
+
+} // namespace
+
+TEST_F(HoldToTalkEndToEnd, SecondCopyShowsTheAlertAndChangesNothing) {
+    startApp();
+    const auto& f = session->folders();
+    const auto config = snapshot(f.config()), data = snapshot(f.data()), cache = snapshot(f.cache());
+    const auto state = snapshot(f.state(), "app.log");
+    const int controllersBefore = session->countInLog("PermissionManager initialized");
+
+    auto second = session->startSecondCopy();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(session->waitForLog("Duplicate app launch detected. presenting Already running and quitting this instance", 15));
+    spinFor(1.0); // the alert on screen
+    AppSession::screenshot(testName() + "-already-running-alert");
+    EXPECT_EQ(second->state(), QProcess::Running) << "the duplicate ended before its alert was answered";
+    ASSERT_TRUE(xkey({"tap:Return"})); // "Quit"
+    ASSERT_TRUE(waitUntil([&] { return second->state() == QProcess::NotRunning; }, 10));
+    EXPECT_EQ(second->exitCode(), 0);
+
+    EXPECT_EQ(snapshot(f.config()), config);
+    EXPECT_EQ(snapshot(f.data()), data);
+    EXPECT_EQ(snapshot(f.cache()), cache);
+    EXPECT_EQ(snapshot(f.state(), "app.log"), state);
+    EXPECT_EQ(session->countInLog("PermissionManager initialized"), controllersBefore) << "the duplicate built a controller";
+    EXPECT_EQ(session->countInLog("App launching. version="), 2);
+    EXPECT_EQ(session->process().state(), QProcess::Running);
+    EXPECT_TRUE(session->terminate());
+}
+
+TEST_F(HoldToTalkEndToEnd, SigtermDuringAPendingRewriteKeepsTheRawText) {
+    FakeChatService chat;
+    talvora::test::HttpAnswer hang;
+    hang.hang = true;
+    chat.script({hang});
+    prefs.insert({{"smartEditEnabled", true}, {"smartEditBackend", "groq"}, {"didMigrateToGroqOnly", true},
+                  {"smartEditTimeoutSeconds", 100.0}});
+    QProcessEnvironment env;
+    env.insert("TALVORA_SMART_EDIT_BASE_URL", QString::fromStdString(chat.baseURL()));
+    startApp(env);
+    openFront();
+
+    ASSERT_TRUE(holdAndSpeak(speech));
+    ASSERT_TRUE(waitUntil([&] { return chat.requests().size() == 1; }, 90)) << session->log();
+    EXPECT_TRUE(session->history().empty()); // the rewrite is still pending
+    EXPECT_TRUE(session->terminate());
+
+    const auto rows = session->history();
+    ASSERT_EQ(rows.size(), 1u) << session->log();
+    EXPECT_EQ(rows.front().source, "push");
+    EXPECT_FALSE(rows.front().text.empty());
+    EXPECT_NE(messageTexts(chat.requests().front()).find(rows.front().text), std::string::npos);
+    EXPECT_EQ(readText(frontOut), QString()); // nothing was pasted
+    const std::string log = session->log();
+    const size_t terminating = log.find("App will terminate. shutting down engine");
+    ASSERT_NE(terminating, std::string::npos);
+    EXPECT_LT(terminating, log.find("shutdown: done"));
+}

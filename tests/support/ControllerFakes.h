@@ -1,0 +1,189 @@
+#pragma once
+// Stand-ins for the controller's collaborators: an in-memory secret store, a speech model that
+// answers with a set text (and a loader that can fail or wait), clipboard, paste keystroke, front
+// application, power source, shell and permission flags.
+
+#include "platform/ClipboardAccess.h"
+#include "platform/FrontApplication.h"
+#include "platform/PowerSourceReader.h"
+#include "platform/SecretStore.h"
+#include "platform/ShellCommandRunner.h"
+#include "core/PermissionManager.h"
+#include "speech/RecognitionModel.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvora::test {
+
+class MemorySecretStore : public SecretStore {
+public:
+    std::map<std::string, std::string> items;
+    SecretResult store(const std::string& s, const std::string& a, const std::string& v) override {
+        items[s + "/" + a] = v;
+        return {};
+    }
+    SecretLookup lookup(const std::string& s, const std::string& a) override {
+        auto it = items.find(s + "/" + a);
+        if (it == items.end())
+            return {SecretStatus::notFound, std::nullopt, ""};
+        return {SecretStatus::ok, it->second, ""};
+    }
+    SecretResult remove(const std::string& s, const std::string& a) override {
+        items.erase(s + "/" + a);
+        return {};
+    }
+};
+
+// Answers every recognition with the text set for its repository.
+class FakeModel : public RecognitionModel {
+public:
+    explicit FakeModel(std::string text) : text_(std::move(text)) {}
+    ASRResult recognize(const std::vector<float>& samples, int, const std::string&) override {
+        ++calls;
+        lastSamples = samples.size();
+        ASRResult r;
+        r.text = text_;
+        return r;
+    }
+    std::atomic<int> calls{0};
+    std::atomic<size_t> lastSamples{0};
+
+private:
+    std::string text_;
+};
+
+// Loads FakeModels; a repository can fail a number of times, or wait until released.
+class FakeLoader {
+public:
+    std::map<std::string, std::string> texts; // repo -> recognised text
+    std::map<std::string, int> failuresLeft;
+    std::string failureText = "connection reset by peer";
+    std::set<std::string> held;
+
+    RecognitionModelLoader loader() {
+        return [this](const std::string& repo) -> std::shared_ptr<RecognitionModel> {
+            {
+                std::unique_lock lock(mutex);
+                loads.push_back(repo);
+                cv.wait(lock, [&] { return !held.count(repo); });
+                if (failuresLeft[repo] > 0) {
+                    --failuresLeft[repo];
+                    throw std::runtime_error(failureText);
+                }
+            }
+            auto it = texts.find(repo);
+            return std::make_shared<FakeModel>(it == texts.end() ? "hello world" : it->second);
+        };
+    }
+    void hold(const std::string& repo) {
+        std::lock_guard lock(mutex);
+        held.insert(repo);
+    }
+    void release(const std::string& repo) {
+        std::lock_guard lock(mutex);
+        held.erase(repo);
+        cv.notify_all();
+    }
+    int loadCount() {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(loads.size());
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<std::string> loads;
+};
+
+class FakeClipboardStore : public ClipboardStore {
+public:
+    ClipboardSnapshot contents{{"text/plain", "user text"}};
+    ClipboardSnapshot snapshot() override { return contents; }
+    void restore(const ClipboardSnapshot& s) override {
+        contents = s;
+        ++restores;
+    }
+    int restores = 0;
+};
+
+class FakeClipboardOwner : public ClipboardOwner {
+public:
+    bool own(const QByteArray& utf8Text) override {
+        text_ = utf8Text;
+        owns_ = true;
+        return true;
+    }
+    bool owns() const override { return owns_; }
+    QByteArray text() const override { return text_; }
+    bool requestorBelongsTo(unsigned long, unsigned long) const override { return true; }
+    QByteArray text_;
+    bool owns_ = false;
+};
+
+class FakePaste : public PasteKeystroke {
+public:
+    bool ok = true;
+    int pastes = 0;
+    bool sendPaste(PasteChord) override {
+        ++pastes;
+        return ok;
+    }
+};
+
+class FakeFrontApps : public FrontApplicationTracker {
+public:
+    std::optional<FrontApplication> front;
+    std::vector<pid_t> activations;
+    std::optional<FrontApplication> frontmost() override { return front; }
+    std::optional<FrontApplication> lastExternal() const override { return std::nullopt; }
+    bool activate(pid_t pid) override {
+        activations.push_back(pid);
+        return true;
+    }
+    void activated(pid_t pid, std::string cls = "app") {
+        FrontApplication a{pid, 1, std::move(cls)};
+        front = a;
+        if (onActivated)
+            onActivated(a);
+    }
+};
+
+class FakePowerReader : public PowerSourceReader {
+public:
+    explicit FakePowerReader(PowerSource s) : source(s) {}
+    PowerSource source;
+    PowerSource read() override { return source; }
+    bool watch(std::function<void()>) override { return false; }
+};
+
+class NullShell : public ShellCommandRunner {
+public:
+    std::vector<std::string> commands;
+    void start(const std::string& command, const std::vector<std::string>&, Finished finished) override {
+        commands.push_back(command);
+        if (finished)
+            finished(ShellExit{true, 0, {}});
+    }
+};
+
+struct PermissionSwitches {
+    std::shared_ptr<bool> mic = std::make_shared<bool>(true);
+    std::shared_ptr<bool> xtest = std::make_shared<bool>(true);
+    std::shared_ptr<bool> xinput = std::make_shared<bool>(true);
+};
+
+class MemoryFlags : public PermissionFlagStore {
+public:
+    std::set<std::string> flags;
+    bool flag(const std::string& key) const override { return flags.count(key) > 0; }
+    void setFlag(const std::string& key) override { flags.insert(key); }
+};
+
+} // namespace talvora::test
