@@ -4,11 +4,16 @@
 #include "app/SignalHandling.h"
 #include "app/TrayIcon.h"
 #include "app/WindowRouter.h"
+#include "base/Clock.h"
+#include "core/PermissionManager.h"
+#include "ui/menubar/MenuBarLabel.h"
+#include "ui/menubar/MenuBarView.h"
 #include "core/AppLogger.h"
 #include "core/PreferenceKeys.h"
 #include "core/PreferencesManager.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 
 namespace talvora {
 
@@ -25,6 +30,25 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
 
     connect(&appState_, &AppState::talvoraOpenOnboarding, this, [this] { router_->open(WindowRouter::onboardingId); });
     connect(&appState_, &AppState::hidePopupWindowRequested, router_.get(), &WindowRouter::hidePopupWindow);
+
+    auto openWindow = [this](const QString& id) { router_->open(id.toStdString()); };
+    const bool hasTray = TrayIcon::trayAvailable();
+    router_->registerFactory(WindowRouter::menuBarId, [this, openWindow, hasTray] {
+        auto view = std::make_unique<ui::MenuBarView>(appState_, appState_.permissionManager(), openWindow,
+                                                      Clock::system());
+        // Next to the tray icon it is a popup that a click elsewhere closes; without a tray, a window.
+        view->setWindowFlags(hasTray ? Qt::Popup : Qt::Window);
+        view->terminate = [this] { menuQuit(); };
+        return view;
+    });
+    label_ = std::make_unique<ui::MenuBarLabel>(appState_, appState_.permissionManager(), tray_->systemTrayIcon(),
+                                                openWindow, Clock::system());
+    // On screen from the start: its first showing runs once the event loop turns.
+    QTimer::singleShot(0, this, [this, hasTray] {
+        label_->shown();
+        if (!hasTray)
+            router_->open(WindowRouter::menuBarId);
+    });
 
     connect(signals_.get(), &TerminationSignals::terminationRequested, this, [this](int signalNumber) {
         logInfo("Received signal " + std::to_string(signalNumber) + ". quitting");

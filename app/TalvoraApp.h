@@ -13,6 +13,9 @@ class AppState;
 class TerminationSignals;
 class TrayIcon;
 class WindowRouter;
+namespace ui {
+class MenuBarLabel;
+}
 
 class TalvoraApp : public QObject {
     Q_OBJECT
@@ -39,6 +42,7 @@ private:
     std::unique_ptr<WindowRouter> router_;
     std::unique_ptr<TrayIcon> tray_;
     std::unique_ptr<TerminationSignals> signals_;
+    std::unique_ptr<ui::MenuBarLabel> label_;
     bool terminated_ = false;
 };
 

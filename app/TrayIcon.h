@@ -24,6 +24,8 @@ public:
     QMenu* contextMenu() const { return menu_.get(); }
     // The icon's area on screen (empty when the tray does not say).
     QRect geometry() const;
+    // The icon itself, which the menu-bar label draws.
+    QSystemTrayIcon& systemTrayIcon() const { return *icon_; }
 
 signals:
     void openRequested(QRect anchor);

@@ -1,5 +1,7 @@
 #include "app/WindowRouter.h"
 
+#include "ui/menubar/PopupPlacement.h"
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -123,19 +125,12 @@ QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
     QWidget* w = ensure(menuBarId);
     if (!w)
         return nullptr;
-    const QPoint at = anchor.isValid() ? anchor.center() : QCursor::pos();
-    QScreen* s = QGuiApplication::screenAt(at);
-    const QRect area = s ? s->availableGeometry() : QRect();
-    QRect frame(QPoint(0, 0), w->size());
-    // Below the icon when it sits in the upper half of the screen, above it otherwise.
-    const bool below = !area.isValid() || at.y() < area.center().y();
-    frame.moveTopLeft(QPoint(at.x() - frame.width() / 2,
-                             below ? (anchor.isValid() ? anchor.bottom() + 4 : at.y())
-                                   : (anchor.isValid() ? anchor.top() : at.y()) - frame.height() - 4));
-    if (area.isValid()) {
-        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width())));
-        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height())));
-    }
+    const QPoint pointer = QCursor::pos();
+    QScreen* s = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : pointer);
+    if (!s)
+        s = QGuiApplication::primaryScreen();
+    const QRect area = s ? s->availableGeometry() : QRect(QPoint(0, 0), w->size());
+    const QRect frame = ui::popupGeometry(anchor, pointer, w->size(), area);
     w->move(frame.topLeft());
     w->show();
     w->raise();

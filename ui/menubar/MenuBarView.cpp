@@ -342,12 +342,13 @@ void MenuBarView::sync() {
 }
 
 void MenuBarView::quit() {
+    if (terminate) {
+        terminate();
+        return;
+    }
     logInfo("Menu quit requested. shutting down engine before terminate");
     app_.shutdown();
-    if (terminate)
-        terminate();
-    else
-        QApplication::quit();
+    QApplication::quit();
 }
 
 } // namespace talvora::ui

@@ -45,7 +45,7 @@ public:
     // Redraws the controls from the state.
     void sync();
 
-    // For the application entry: how the quit button ends the process (default: QApplication::quit).
+    // For the application entry: what the quit button runs instead of logging, shutting down and quitting.
     std::function<void()> terminate;
 
     // Reachable pieces for tests.
