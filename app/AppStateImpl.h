@@ -55,6 +55,9 @@ std::string boolText(bool value);
 std::string fixedText(double value, int decimals);
 // Catalogue of the speech models, in its fixed order.
 ModelOptionList makeModelCatalogue();
+// The progress record of a running transfer: 0.9 of the progress is the transfer, its byte ratio
+// capped at 0.99.
+DownloadTask downloadPollRecord(const std::string& key, double written, double total, double now);
 // "1.50 GiB" / "500.0 MiB" / "unknown" for 0.
 std::string cachedSizeLabel(std::int64_t bytes);
 

@@ -57,6 +57,17 @@ std::string megabytes(double written, double total) {
     return buf;
 }
 
+} // namespace
+
+DownloadTask downloadPollRecord(const std::string& key, double written, double total, double now) {
+    if (total < 1)
+        return record(key, "downloading", 0, written, total, "Preparing download…", now);
+    return record(key, "downloading", std::min(written / total, byteRatioCap) * transferShare, written, total,
+                  megabytes(written, total), now);
+}
+
+namespace {
+
 fs::path stagingFolder(const fs::path& modelFolder) { return modelFolder.string() + ".download"; }
 fs::path replacedFolder(const fs::path& modelFolder) { return modelFolder.string() + ".replaced"; }
 
@@ -182,11 +193,7 @@ void AppState::runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job) {
             return;
         const double total = static_cast<double>(downloader->totalExpectedBytes());
         const double written = static_cast<double>(downloader->bytesWritten());
-        DownloadTask t = total < 1 ? record(j->key, "downloading", 0, written, total, "Preparing download…",
-                                            clock_.wallTime())
-                                   : record(j->key, "downloading",
-                                            std::min(written / total, byteRatioCap) * transferShare, written, total,
-                                            megabytes(written, total), clock_.wallTime());
+        const DownloadTask t = downloadPollRecord(j->key, written, total, clock_.wallTime());
         publish(downloadProgress_, t.progress, &AppState::downloadProgressChanged);
         publish(downloadTasks_, DownloadTaskList{t}, &AppState::downloadTasksChanged);
     });
