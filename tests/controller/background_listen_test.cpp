@@ -53,9 +53,14 @@ TEST_F(BackgroundListenOnMicrophone, PhrasesSeparatedBySilenceBecomeBackgroundRo
     ASSERT_TRUE(waitLogged("initialize: VAD model loaded"));
     ASSERT_TRUE(waitUntil([&] { return app->bgListeningActive() && app->audioCaptureManager().isCapturing(); }, 10));
 
-    ASSERT_EQ(feed(wav, 3.0).get(), 0);
-    ASSERT_EQ(feed(wav, 3.0).get(), 0);
-    ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() >= 2; }, 15));
+    // The event loop keeps turning while the microphone is fed: chunks are handled as they come.
+    auto fed = [&](std::future<int> f) {
+        EXPECT_TRUE(waitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
+        return f.get();
+    };
+    ASSERT_EQ(fed(feed(wav, 3.0)), 0);
+    ASSERT_EQ(fed(feed(wav, 3.0)), 0);
+    ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() >= 2; }, 15)) << logSinceStart();
 
     auto got = backgroundRows();
     ASSERT_EQ(got.size(), 2u);

@@ -212,14 +212,19 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
 
     hub->clearRequests();
     app->downloadModel(otherKey, false);
-    ASSERT_TRUE(advanceUntil(transferring));
+    ASSERT_TRUE(advanceUntil([&] {
+        for (const auto& r : hub->cdnRequests())
+            if (r.path.endsWith("model.safetensors"))
+                return true;
+        return false;
+    }));
     bool resumed = false;
     for (const auto& r : hub->cdnRequests())
-        resumed |= !r.header("range").isEmpty();
+        resumed |= r.path.endsWith("model.safetensors") && !r.header("range").isEmpty();
     EXPECT_TRUE(resumed);
 
     app->cancelModelDownload(otherKey);
-    ASSERT_TRUE(waitLogged("download of 1.7B-8bit cancelled, partial files removed"));
+    ASSERT_TRUE(waitLogged("download of 1.7B-8bit cancelled, partial files removed")) << logSinceStart();
     EXPECT_FALSE(fs::exists(folder(otherRepo)));
     EXPECT_FALSE(cached(otherRepo));
     EXPECT_EQ(app->downloadPhase(), "idle");
