@@ -499,6 +499,8 @@ private:
     void downloadStopped(std::shared_ptr<ModelDownloadJob> job);
     void downloadJobEnded(std::shared_ptr<ModelDownloadJob> job);
     void stopModelDownload(const std::string& key, bool removePartialFiles);
+    // Shutdown: every transfer is asked to stop, its partial files kept.
+    void stopModelDownloadsForShutdown();
     void publishDownloadIdle();
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
 

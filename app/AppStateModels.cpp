@@ -433,6 +433,19 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
     downloadStopped(job); // waiting for a retry
 }
 
+void AppState::stopModelDownloadsForShutdown() {
+    for (auto& [key, job] : impl_->downloads) {
+        // Partial files stay, so the next run resumes them.
+        job->stop = ModelDownloadJob::Stop::pause;
+        job->requestedAgain.reset();
+        job->poller.reset();
+        job->retryWait.reset();
+        if (job->downloader)
+            job->downloader->cancel();
+    }
+    impl_->downloads.clear();
+}
+
 void AppState::refuseHoldForMissingModel() {
     const std::string key = resolveRepoId(asrModel_) ? asrModel_ : std::string(baselineModelKey);
     showNotification("Model Required", key + " is required for Push-to-Talk.", true);

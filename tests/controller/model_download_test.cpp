@@ -230,6 +230,22 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
     EXPECT_EQ(app->downloadPhase(), "idle");
 }
 
+TEST_F(ModelDownloadTest, ShutdownStopsARunningTransferAndKeepsItsFiles) {
+    serve(otherRepo, FakeModelHub::Mode::trickle, 4000000); // minutes at the hub's pace
+    start();
+    auto partial = folder(otherRepo) / "model.safetensors";
+    app->downloadModel(otherKey, false);
+    ASSERT_TRUE(advanceUntil([&] {
+        std::error_code ec;
+        return fs::file_size(partial, ec) > 0 && !ec;
+    }));
+    const auto began = std::chrono::steady_clock::now();
+    app.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_FALSE(cached(otherRepo));
+}
+
 TEST_F(ModelDownloadTest, ASecondRequestForTheSameModelJoinsTheRunningDownload) {
     serve(otherRepo, FakeModelHub::Mode::trickle, 100000);
     start();
