@@ -294,6 +294,7 @@ void AppState::downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exc
             downloadStopped(job);
             return;
         }
+        refreshModelCacheStatusLocal(); // the model counts as installed no longer
         restoreSelectedModelAfterProving(job->key, false);
         job->engineDisplaced = false;
         const std::string d = describe(failure);

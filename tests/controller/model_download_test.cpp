@@ -295,6 +295,7 @@ TEST_F(ModelDownloadTest, AFailedProvingLoadLeavesTheModelNotInstalled) {
     app->downloadModel(otherKey, false);
     ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed - unsupported model layout"); }));
     EXPECT_FALSE(cached(otherRepo));
+    EXPECT_FALSE(app->modelLocalCache().at(otherKey));
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
     EXPECT_EQ(loader.loads.back(), baselineRepo);
 }
