@@ -367,6 +367,48 @@ TEST_F(ModelDownloadTest, DiagnosticsChecksSeeTheDiskAndTheResetLeavesAnIdleStat
     EXPECT_DOUBLE_EQ(app->downloadProgress(), progress);
 }
 
+// The tiny real-format model through the hub, loaded by the real engine loader, which reads only
+// complete copies: the proving load must find the downloaded folder.
+class RealModelDownload : public ModelDownloadTest {
+protected:
+    void serveTinyModel(bool damaged) {
+        hub = std::make_unique<FakeModelHub>(otherRepo);
+        const fs::path dir = fixturesDir() / "asr-tiny/models/tiny-q8";
+        for (const auto& e : fs::directory_iterator(dir)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            QByteArray content = QByteArray::fromStdString(std::string((std::istreambuf_iterator<char>(in)), {}));
+            if (damaged && e.path().filename() == "config.json")
+                content = "{ not json";
+            hub->setFile(e.path().filename().string(), {content});
+        }
+    }
+    void startWithRealLoader() {
+        auto s = services();
+        s.modelLoader = {};
+        s.modelHubBase = QUrl(hub->baseUrl());
+        app = std::make_unique<AppState>(*history, true, s);
+    }
+};
+
+TEST_F(RealModelDownload, TheDownloadedModelLoadsAndBecomesTheSelection) {
+    serveTinyModel(false);
+    startWithRealLoader();
+    app->setASRModel(otherKey);
+    ASSERT_TRUE(advanceUntil([&] { return app->asrModel() == otherKey; }, 60));
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+    EXPECT_TRUE(cached(otherRepo));
+    EXPECT_EQ(app->asrEngine().state().kind, ASREngine::State::Kind::ready);
+}
+
+TEST_F(RealModelDownload, AModelThatDoesNotLoadIsNotInstalled) {
+    serveTinyModel(true);
+    startWithRealLoader();
+    app->downloadModel(otherKey, false);
+    ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed"); }, 60));
+    EXPECT_FALSE(cached(otherRepo));
+    EXPECT_FALSE(app->modelLocalCache().at(otherKey));
+}
+
 TEST_F(ModelDownloadTest, CacheSizeLabels) {
     EXPECT_EQ(cachedSizeLabel(static_cast<std::int64_t>(1.5 * 1073741824.0)), "1.50 GiB");
     EXPECT_EQ(cachedSizeLabel(500LL * 1048576), "500.0 MiB");
