@@ -39,6 +39,7 @@ class AudioCaptureManager;
 class HistoryManager;
 class HotkeyManager;
 class LocalHistoryStore;
+struct ModelDownloadJob;
 class ModelManager;
 class PermissionManager;
 class PowerMonitor;
@@ -311,8 +312,11 @@ public:
     void setASRModel(const std::string& modelKey);
     void deleteModelCache(const std::string& modelKey);
     void finalizeOnboardingIfNeeded(const std::optional<std::string>& selectedModel = std::nullopt);
-    // Resets the shown download state.
+    // Resets the shown download state and stops the model's download, removing its partial files.
     void cancelModelDownload(const std::string& modelKey);
+    // Resets the shown download state and stops the model's download, keeping its partial files so
+    // that the next download of the model resumes them.
+    void pauseModelDownload(const std::string& modelKey);
     // Diagnostics: one-line results in modelCheckStatus.
     void checkConfiguredModels(bool forceDownload = false);
     void checkCatalogAvailability(bool checkRemote = false);
@@ -482,14 +486,32 @@ private:
     void savePendingRewrites();
     void restoreUserClipboardNow();
 
-    // Background listening (continued in a later change).
+    // Background listening.
     void handleBackgroundAudio(const std::vector<float>& samples, double rms, float speechProbability);
+    void flushBackgroundAudio(std::vector<float> samples);
+    // Capture stops when the policy is suspended and no hold needs it.
+    void stopCaptureIfSuspendedAndIdle();
 
     // Models.
     void applyModelSelection(const std::string& key);
     void applyPendingModelSelectionsIfReady();
     void selectModel(const std::string& key);
     void downloadModelInternal(const std::string& key, bool forceDownload);
+    // A hold found the selected model missing: notice, and a download of the selected model (the
+    // baseline for a key outside the catalogue) unless one runs.
+    void refuseHoldForMissingModel();
+    void runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job);
+    void downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std::exception_ptr failure);
+    void downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exception_ptr failure);
+    void downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, const std::exception& error);
+    void downloadGaveUp(std::shared_ptr<ModelDownloadJob> job, const std::string& description);
+    void downloadStopped(std::shared_ptr<ModelDownloadJob> job);
+    void downloadJobEnded(std::shared_ptr<ModelDownloadJob> job);
+    void stopModelDownload(const std::string& key, bool removePartialFiles);
+    // Shutdown: every transfer is asked to stop, its partial files kept.
+    void stopModelDownloadsForShutdown();
+    void publishDownloadIdle();
+    void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
 
     // A weak handle on this controller for continuations on the main thread.
     std::weak_ptr<void> life() const { return life_; }

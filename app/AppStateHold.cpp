@@ -165,10 +165,7 @@ void AppState::refuseHold(PushEnvironmentReadiness reason) {
                talvora::OverlayKind::error);
         break;
     case PushEnvironmentReadiness::modelMissing:
-        refuse("Model Required", "0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...",
-               talvora::OverlayKind::preview);
-        if (!downloadTask(baselineModelKey))
-            downloadModel(baselineModelKey, false);
+        refuseHoldForMissingModel();
         break;
     }
     emit talvoraOpenOnboarding();

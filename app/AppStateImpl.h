@@ -2,10 +2,13 @@
 // The controller's private parts shared by its source files.
 
 #include "app/AppState.h"
+#include "app/BackgroundSegmenter.h"
+#include "app/ModelDownloadJob.h"
 
 #include <QMetaObject>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +17,7 @@
 namespace talvora {
 
 class StreamingASRCoordinator;
+class SerialExecutor;
 
 // One hold from key down to the hand-over of its recording.
 class AppState::Hold {
@@ -32,6 +36,17 @@ struct AppState::Impl {
     std::vector<std::unique_ptr<Timer>> retryTimers;
     std::vector<std::unique_ptr<Timer>> insertTimers;
     std::unique_ptr<Timer> retired;
+
+    // Background listening: the open segment, the recognition of a closed one, the run whose chunks
+    // are handled (a stop makes the chunks still in flight stale), and the worker that asks the
+    // voice-activity detector chunk by chunk.
+    BackgroundSegmenter segmenter;
+    bool bgIsFlushing = false;
+    unsigned long long bgListenRun = 0;
+    std::unique_ptr<SerialExecutor> backgroundWorker;
+
+    // Running downloads by catalogue key.
+    std::map<std::string, std::shared_ptr<ModelDownloadJob>> downloads;
 };
 
 // Shared texts of the controller's files.
@@ -42,6 +57,9 @@ std::string fixedText(double value, int decimals);
 ModelOptionList makeModelCatalogue();
 // A preview as the overlay shows it: at most the last `keep` characters, "…" in front when cut.
 std::string shownPreviewText(const std::string& text, size_t keep);
+// The progress record of a running transfer: 0.9 of the progress is the transfer, its byte ratio
+// capped at 0.99.
+DownloadTask downloadPollRecord(const std::string& key, double written, double total, double now);
 // "1.50 GiB" / "500.0 MiB" / "unknown" for 0.
 std::string cachedSizeLabel(std::int64_t bytes);
 

@@ -1,6 +1,6 @@
-// The power policy (whether background listening may run now) and the start and stop of
-// background listening. The segmenting of background audio comes with the background-listening
-// work; here listening keeps capture open so that holds find the pre-roll filled.
+// The power policy: whether background listening may run now, from the power source, the idle
+// time-out in force (the scene's, else the source's) and the time of the last transcript; the idle
+// timer and the 30 s heartbeat that corrects drift. While suspended, capture runs only for a hold.
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
@@ -42,6 +42,16 @@ void AppState::setupPowerMonitoring() {
         if (alive.lock() && enabled_)
             enforcePowerPolicy();
     });
+    // A hold that cold-started capture while suspended gives it back when it ends, whatever its
+    // outcome (the samples are taken by then).
+    impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, [this, alive] {
+        if (isHolding_)
+            return;
+        postToMain([this, alive] {
+            if (alive.lock())
+                stopCaptureIfSuspendedAndIdle();
+        });
+    }));
     applyPowerPolicy();
 }
 
@@ -103,7 +113,18 @@ void AppState::enforcePowerPolicy() {
     } else if (run && !audioCaptureManager_->isCapturing() && !isStartingAudioCapture_ && !isHolding_) {
         // A failed capture start is tried again while the policy counts listening as running.
         startAudioCaptureIfReady();
+    } else if (!run && audioCaptureManager_->isCapturing() && !isHolding_ && !hold_) {
+        // Capture left running while suspended (a hold abandoned during its cold start).
+        logWarn("enforcePowerPolicy: capture running while suspended. Stopping.");
+        stopCaptureIfSuspendedAndIdle();
     }
+}
+
+void AppState::stopCaptureIfSuspendedAndIdle() {
+    if (shutDown_ || !enabled_ || !backgroundSuspended_ || isHolding_ || hold_ || isStartingAudioCapture_)
+        return;
+    if (audioCaptureManager_->isCapturing())
+        audioCaptureManager_->stop(true);
 }
 
 void AppState::resumeBackground() {
@@ -134,22 +155,5 @@ void AppState::scheduleIdleTimer(double remainingSeconds) {
             applyPowerPolicy();
     });
 }
-
-void AppState::startBackgroundListen() {
-    if (bgListeningActive_ || !enabled_ || backgroundSuspended_ || shutDown_)
-        return;
-    bgListeningActive_ = true;
-    logInfo("startBackgroundListen: active");
-}
-
-void AppState::stopBackgroundListen() {
-    if (!bgListeningActive_)
-        return;
-    bgListeningActive_ = false;
-    audioCaptureManager_->setOnBackgroundAudio(nullptr);
-    logInfo("stopBackgroundListen: stopped");
-}
-
-void AppState::handleBackgroundAudio(const std::vector<float>&, double, float) {}
 
 } // namespace talvora

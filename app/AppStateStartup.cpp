@@ -207,6 +207,7 @@ void AppState::shutdown() {
 
     // 1-4. Listening, timers, polling, capture.
     stopBackgroundListen();
+    stopModelDownloadsForShutdown();
     idleTimer_.reset();
     powerHeartbeat_.reset();
     impl_->retryTimers.clear();

@@ -81,6 +81,5 @@ bool AppState::isFillerOnly(const std::string& text) { return isFillerOnlyText(t
 const std::set<std::string>& AppState::fillerWords() { return fillerWordSet(); }
 const std::set<std::string>& AppState::bgHallucinations() { return backgroundHallucinationSet(); }
 bool AppState::isPermanentError(const std::string& description) { return isPermanentErrorText(description); }
-bool AppState::isPermanentError(const std::exception& error) { return isPermanentErrorText(error.what()); }
 
 } // namespace talvora

@@ -9,11 +9,13 @@ namespace talvora {
 
 class DownloadError : public std::runtime_error {
 public:
-    DownloadError(std::string domain, int code, const std::string& description)
-        : std::runtime_error(description), domain_(std::move(domain)), code_(code) {}
+    DownloadError(std::string domain, int code, const std::string& description, int status = 0)
+        : std::runtime_error(description), domain_(std::move(domain)), code_(code), httpStatus_(status) {}
     const std::string& domain() const { return domain_; }
     int code() const { return code_; }
     std::string description() const { return what(); }
+    // The HTTP status of an httpStatus error (0 otherwise).
+    int statusCode() const { return httpStatus_; }
 
     // Our own codes.
     static constexpr int invalidRepoId = -1;
@@ -28,6 +30,7 @@ public:
 private:
     std::string domain_;
     int code_;
+    int httpStatus_ = 0;
 };
 
 } // namespace talvora

@@ -310,7 +310,8 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
             return FileOutcome::restartFromZero; // a range that does not start at our offset
         std::string reason = result.status == 404 ? " (not found)" : result.status == 401 ? " (unauthorized)" : "";
         throw DownloadError("Talvora", DownloadError::httpStatus,
-                            "Download of " + displayPath + " failed: HTTP " + std::to_string(result.status) + reason);
+                            "Download of " + displayPath + " failed: HTTP " + std::to_string(result.status) + reason,
+                            result.status);
     }
     return FileOutcome::done;
 }

@@ -28,7 +28,7 @@ std::string statusText(int status) {
     if (r.status == 0)
         throw DownloadError("Network", static_cast<int>(r.error), what + ": " + r.errorString.toStdString());
     throw DownloadError("Talvora", DownloadError::httpStatus,
-                        what + ": HTTP " + std::to_string(r.status) + " (" + statusText(r.status) + ")");
+                        what + ": HTTP " + std::to_string(r.status) + " (" + statusText(r.status) + ")", r.status);
 }
 
 std::string encodeSegments(const std::string& path) {

@@ -117,6 +117,10 @@ HttpAnswer FakeModelHub::serveCdn(const HttpRequest& r) {
     if (f.mode == Mode::dropMidway && a.status == 200) {
         a.dropAfter = f.dropAfter;
     }
+    if (f.mode == Mode::trickle) {
+        a.trickleBytes = 4096; // slow enough to be stopped halfway
+        a.trickleMs = 20;
+    }
     if (f.mode == Mode::truncatedBody) {
         a.body = a.body.left(a.body.size() / 2); // a short but well-formed answer
     }

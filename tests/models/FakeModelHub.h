@@ -15,7 +15,7 @@ namespace talvora::test {
 
 class FakeModelHub {
 public:
-    enum class Mode { normal, ignoreRange, always416, dropMidway, truncatedBody, notFound, unauthorized, wrongHash };
+    enum class Mode { normal, ignoreRange, always416, dropMidway, truncatedBody, notFound, unauthorized, wrongHash, trickle };
     struct File {
         QByteArray content;
         Mode mode = Mode::normal;

@@ -1,0 +1,158 @@
+// Background listening: between holds every capture chunk that no hold takes is classified by the
+// voice-activity detector and its level, cut into segments, and a closed segment is recognised and
+// stored with the source "background" when background transcription is on. Nothing is inserted.
+//
+// The capture callback runs on the audio thread and only hands the chunk to one worker, which asks
+// the detector for its probability (the detector's own executor keeps the stream state in chunk
+// order) and posts the result to the main thread: chunks reach the segmenter in the order they
+// were captured.
+
+#include "app/AppState.h"
+#include "app/AppStateImpl.h"
+#include "app/BackgroundSegmenter.h"
+
+#include "base/Clock.h"
+#include "base/FutureContinuation.h"
+#include "base/MainThread.h"
+#include "base/SerialExecutor.h"
+#include "base/Utf8Text.h"
+#include "core/AppLogger.h"
+#include "core/HistoryManager.h"
+#include "core/LocalHistoryStore.h"
+#include "core/PermissionManager.h"
+#include "speech/ASREngine.h"
+#include "speech/AudioCaptureManager.h"
+#include "speech/VoiceActivityDetector.h"
+
+namespace talvora {
+
+void AppState::startBackgroundListen() {
+    if (shutDown_)
+        return;
+    if (backgroundSuspended_) {
+        logDebug("startBackgroundListen: suspended by power policy, skipping");
+        return;
+    }
+    if (bgListeningActive_ && audioCaptureManager_->onBackgroundAudio()) {
+        logDebug("startBackgroundListen: already active, skipping reactivation");
+        return;
+    }
+    if (engineState_ != EngineState::ready) {
+        logInfo("startBackgroundListen: engine not ready, deferring");
+        return;
+    }
+    if (permissions_.microphoneStatus() != PermissionStatus::granted) {
+        logInfo("startBackgroundListen: mic not granted, deferring");
+        return;
+    }
+    logInfo("startBackgroundListen: activating background listen");
+    impl_->segmenter.reset();
+    impl_->bgIsFlushing = false;
+    const unsigned long long run = ++impl_->bgListenRun;
+    if (!impl_->backgroundWorker)
+        impl_->backgroundWorker = std::make_unique<SerialExecutor>("talvora.background-vad");
+    // Queued on the detector's executor before any chunk of this run.
+    voiceActivityDetector_->reset();
+
+    std::weak_ptr<void> alive = life();
+    SerialExecutor* worker = impl_->backgroundWorker.get();
+    VoiceActivityDetector* detector = voiceActivityDetector_.get();
+    audioCaptureManager_->setOnBackgroundAudio([this, alive, worker, detector, run](const std::vector<float>& samples,
+                                                                                   double rms) {
+        // Audio thread: hand over and return.
+        worker->post([this, alive, detector, run, samples, rms] {
+            float probability = 0.0f;
+            try {
+                probability = detector->process(samples).get();
+            } catch (...) {
+                probability = 0.0f;
+            }
+            postToMain([this, alive, run, samples, rms, probability] {
+                if (alive.lock() && run == impl_->bgListenRun && bgListeningActive_)
+                    handleBackgroundAudio(samples, rms, probability);
+            });
+        });
+    });
+    bgListeningActive_ = true;
+}
+
+void AppState::stopBackgroundListen() {
+    logInfo("stopBackgroundListen: deactivating");
+    audioCaptureManager_->setOnBackgroundAudio(nullptr);
+    bgListeningActive_ = false;
+    ++impl_->bgListenRun;
+    if (impl_->segmenter.bufferedSamples() == 0)
+        return;
+    if (enabled_) {
+        flushBackgroundAudio(impl_->segmenter.takeOpenSegment());
+    } else {
+        logDebug("stopBackgroundListen: discarding buffer (background disabled)");
+        impl_->segmenter.takeOpenSegment();
+    }
+}
+
+void AppState::handleBackgroundAudio(const std::vector<float>& samples, double rms, float speechProbability) {
+    if (!enabled_ || backgroundSuspended_ || isHolding_ || impl_->bgIsFlushing)
+        return;
+    BackgroundSegmenterSettings settings;
+    settings.silenceThreshold = silenceThreshold_;
+    settings.maxSegmentSeconds = backgroundMaxSegmentSeconds_;
+    settings.vadFilter = backgroundVADFilterEnabled_;
+    if (auto closed = impl_->segmenter.handle(samples, rms, speechProbability, clock_.now(), settings))
+        flushBackgroundAudio(std::move(closed->samples));
+}
+
+void AppState::flushBackgroundAudio(std::vector<float> samples) {
+    if (!backgroundSegmentWorthRecognising(samples, backgroundTranscribeEnabled_, backgroundVADFilterEnabled_))
+        return;
+    if (shutDown_)
+        return;
+    impl_->bgIsFlushing = true;
+    std::weak_ptr<void> alive = life();
+    postToMain([this, alive, samples = std::move(samples)]() mutable {
+        if (!alive.lock())
+            return;
+        if (!enabled_ || shutDown_) {
+            logDebug("Background flush: background disabled, aborting");
+            impl_->bgIsFlushing = false;
+            return;
+        }
+        auto result = asrEngine_->transcribe(std::move(samples), rawValue(preferredLanguage_), recognitionHotwords(),
+                                             recognitionContext(), recognitionMaxTokens);
+        continueOnMain(std::move(result), life(), [this](std::future<ASRResult>& f) {
+            ASRResult r;
+            try {
+                r = f.get();
+            } catch (const ASRError& e) {
+                logError(std::string("Background flush transcription failed: ") +
+                         (e.kind() == ASRError::Kind::modelNotLoaded ? "modelNotLoaded" : "emptyAudio"));
+                impl_->bgIsFlushing = false;
+                return;
+            } catch (const std::exception& e) {
+                logError(std::string("Background flush transcription failed: ") + e.what());
+                impl_->bgIsFlushing = false;
+                return;
+            }
+            const std::string text = text::trimmed(r.text);
+            if (text.empty()) {
+                logDebug("Background flush: empty transcript");
+                impl_->bgIsFlushing = false;
+                return;
+            }
+            if (!backgroundTranscriptKept(text, backgroundVADFilterEnabled_)) {
+                impl_->bgIsFlushing = false;
+                return;
+            }
+            logInfo("Background listen: transcribed " + std::to_string(text::characterCount(text)) +
+                    " chars, lang=" + r.language.value_or("unknown"));
+            localHistoryStore_.insert(text, r.totalTime, asrModel_, "background", text, std::nullopt, r.language);
+            lastTranscriptionTime_ = clock_.wallTime();
+            if (enabled_)
+                applyPowerPolicy();
+            historyManager_->refresh(true, false);
+            impl_->bgIsFlushing = false;
+        });
+    });
+}
+
+} // namespace talvora

@@ -1,0 +1,165 @@
+// Background listening on the real capture path: spoken phrases with silences between them fed
+// into the harness's FIFO microphone, cut by the real Silero VAD and the input level, recognised
+// and stored in the history database with the source "background".
+
+#include "ControllerFixture.h"
+
+#include <cstdlib>
+#include <future>
+#include <limits>
+
+namespace talvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The controller's side on the in-memory sound server (no voice-activity weights: chunks are sound
+// by their level), with the manual clock measuring the silence.
+class BackgroundListen : public ControllerTest {
+protected:
+    void start(bool transcribe = true, bool filter = true) {
+        prefs().save("backgroundTranscribeEnabled", transcribe);
+        prefs().save("backgroundVADFilterEnabled", filter);
+        makeReadyApp();
+        ASSERT_TRUE(waitUntil([&] { return app->bgListeningActive() && audio.streaming(); }));
+    }
+    // Chunks of 0.256 s, each handled before the clock moves on.
+    void chunks(double seconds, float amplitude) {
+        std::vector<float> block(4096);
+        for (size_t i = 0; i < block.size(); ++i)
+            block[i] = amplitude * ((i % 40) < 20 ? 1.0f : -1.0f);
+        for (double t = 0; t < seconds; t += 0.256) {
+            ASSERT_TRUE(audio.deliver(block));
+            spinFor(0.02);
+            clock.advance(0.256);
+        }
+    }
+    std::vector<TranscriptItem> backgroundRows() {
+        std::vector<TranscriptItem> out;
+        for (auto& r : rows())
+            if (r.source == TranscriptItem::Source::background)
+                out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
+    struct Case {
+        const char* text;
+        bool filter;
+        bool stored;
+    } cases[] = {{"turn the lights on", true, true}, {"嗯嗯。", true, false}, {"嗯嗯。", false, true}, {"um", true, false}};
+    for (const auto& c : cases) {
+        loader.texts[baselineRepo] = c.text;
+        const size_t before = backgroundRows().size();
+        start(true, c.filter);
+        chunks(1.0, 0.2f);
+        chunks(2.6, 0.0f);
+        ASSERT_TRUE(waitUntil([&] { return logged("Background listen: flushing."); }));
+        ASSERT_TRUE(waitUntil([&] {
+            return backgroundRows().size() > before || logged("Background flush: filtered");
+        })) << c.text;
+        spinFor(0.05);
+        auto got = backgroundRows();
+        EXPECT_EQ(got.size() - before, c.stored ? 1u : 0u) << c.text;
+        if (c.stored && got.size() > before) {
+            EXPECT_EQ(got[0].text, c.text);
+            EXPECT_EQ(got[0].model, "0.6B-8bit");
+        }
+        app.reset();
+        logStart = std::filesystem::file_size(AppLogger::shared().logURL());
+    }
+}
+
+TEST_F(BackgroundListen, WithTranscriptionOffSegmentsAreCutButNothingIsStored) {
+    start(false);
+    chunks(1.0, 0.2f);
+    chunks(2.6, 0.0f);
+    ASSERT_TRUE(waitLogged("Background flush: transcribe disabled, skipping"));
+    EXPECT_TRUE(logged("Background listen: flushing. duration="));
+    EXPECT_TRUE(backgroundRows().empty());
+}
+
+TEST_F(BackgroundListen, StoppingWithAnOpenSegmentFlushesItOnlyWhileTheSwitchIsOn) {
+    start();
+    chunks(1.0, 0.2f);
+    app->setACTimeoutMinutes(0); // the policy suspends: the partial segment is recognised
+    ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() == 1; }));
+    EXPECT_TRUE(app->backgroundSuspended());
+
+    app->setACTimeoutMinutes(std::numeric_limits<double>::infinity());
+    ASSERT_TRUE(waitUntil([&] { return app->bgListeningActive(); }));
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
+    chunks(1.0, 0.2f);
+    app->setEnabled(false);
+    EXPECT_TRUE(waitLogged("stopBackgroundListen: discarding buffer (background disabled)"));
+    spinFor(0.1);
+    EXPECT_EQ(backgroundRows().size(), 1u);
+}
+
+class BackgroundListenOnMicrophone : public ControllerTest {
+protected:
+    std::string fifo() { return std::getenv("TALVORA_TEST_MIC_FIFO"); }
+    std::string feedTool() { return std::string(TALVORA_BINARY_DIR) + "/tests/harness/bin/fifo-feed"; }
+
+    // Paced at real time once the microphone is being recorded, with silence after it.
+    std::future<int> feed(const fs::path& wav, double silenceAfter) {
+        std::string cmd = "'" + feedTool() + "' --wait-capture \"$TALVORA_TEST_MIC_SOURCE\" --timeout 20 --post " +
+                          std::to_string(silenceAfter) + " '" + wav.string() + "' \"$TALVORA_TEST_MIC_FIFO\"";
+        return std::async(std::launch::async, [cmd] { return std::system(cmd.c_str()); });
+    }
+
+    std::vector<TranscriptItem> backgroundRows() {
+        std::vector<TranscriptItem> out;
+        for (auto& r : rows())
+            if (r.source == TranscriptItem::Source::background)
+                out.push_back(r);
+        return out;
+    }
+};
+
+TEST_F(BackgroundListenOnMicrophone, PhrasesSeparatedBySilenceBecomeBackgroundRows) {
+    TALVORA_REQUIRE(pulse);
+    const fs::path wav = home.root() / "phrase.wav";
+    const std::string make = std::string(TALVORA_SOURCE_DIR) + "/tests/harness/make-speech.sh";
+    if (std::system(("'" + make + "' 'turn the kitchen lights on please' '" + wav.string() + "'").c_str()) != 0)
+        GTEST_SKIP() << "espeak-ng or sox missing";
+    ASSERT_EQ(std::system(("'" + feedTool() + "' --drain '" + fifo() + "'").c_str()), 0);
+
+    prefs().save("backgroundTranscribeEnabled", true);
+    installModel();
+    loader.texts[baselineRepo] = "turn the kitchen lights on please";
+    auto s = services();
+    s.clock = &Clock::system(); // segments end by wall-clock silence
+    s.audioBackend = nullptr;   // the harness's PulseAudio
+    s.vadResourceFolders = {fs::path(TALVORA_SOURCE_DIR) / "resources"};
+    app = std::make_unique<AppState>(*history, true, s);
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+    ASSERT_TRUE(waitLogged("initialize: VAD model loaded"));
+    ASSERT_TRUE(waitUntil([&] { return app->bgListeningActive() && app->audioCaptureManager().isCapturing(); }, 10));
+
+    // The event loop keeps turning while the microphone is fed: chunks are handled as they come.
+    auto fed = [&](std::future<int> f) {
+        EXPECT_TRUE(waitUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 20));
+        return f.get();
+    };
+    ASSERT_EQ(fed(feed(wav, 3.0)), 0);
+    ASSERT_EQ(fed(feed(wav, 3.0)), 0);
+    ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() >= 2; }, 15)) << logSinceStart();
+
+    auto got = backgroundRows();
+    ASSERT_EQ(got.size(), 2u);
+    for (const auto& r : got) {
+        EXPECT_EQ(r.text, "turn the kitchen lights on please");
+        EXPECT_EQ(r.model, "0.6B-8bit");
+    }
+    EXPECT_TRUE(logged("Background listen: speech started"));
+    EXPECT_TRUE(logged("Background listen: transcribed 33 chars"));
+    // Nothing of it was inserted anywhere, and a hold still finds the pre-roll filled.
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_FALSE(app->audioCaptureManager().beginHold().empty());
+    app->audioCaptureManager().endHold();
+}
+
+} // namespace
+} // namespace talvora::test

@@ -1,0 +1,193 @@
+// The power policy: the time-out in force (scene, battery, mains), the idle timer after a
+// transcript, the heartbeat, what suspended and running do to capture and listening, and the real
+// power sources (the kernel's power_supply files; UPower on the harness's mock system bus).
+
+#include "ControllerFixture.h"
+
+#include "platform/power/PowerSourceReaders.h"
+
+#include <cstdlib>
+
+namespace talvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A power source the test flips; it has no change notifications, so the monitor re-reads it every 30 s.
+class SwitchablePowerReader : public PowerSourceReader {
+public:
+    explicit SwitchablePowerReader(std::shared_ptr<PowerSource> s) : source(std::move(s)) {}
+    std::shared_ptr<PowerSource> source;
+    PowerSource read() override { return *source; }
+    bool watch(std::function<void()>) override { return false; }
+};
+
+class PowerPolicyRules : public ControllerTest {
+protected:
+    std::shared_ptr<PowerSource> source = std::make_shared<PowerSource>(PowerSource::ac);
+    std::function<std::unique_ptr<PowerSourceReader>()> reader = [this] {
+        return std::make_unique<SwitchablePowerReader>(source);
+    };
+
+    void start() {
+        installModel();
+        auto s = services();
+        s.makePowerReader = reader;
+        app = std::make_unique<AppState>(*history, true, s);
+        ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
+        spinFor(0.05);
+    }
+    bool running() { return !app->backgroundSuspended() && app->bgListeningActive(); }
+    bool suspended() { return app->backgroundSuspended() && !app->bgListeningActive(); }
+    bool capturing() { return app->audioCaptureManager().isCapturing(); }
+    void flip(PowerSource s) {
+        *source = s;
+        advance(30.0, 0.5); // the monitor's re-read
+    }
+    // One hold with speech, delivered to the history.
+    void hold() {
+        front->front = FrontApplication{editorPid, 1, "editor"};
+        const size_t before = rows().size();
+        app->holdKeyDown();
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+        speak(1.0);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() > before; }));
+        advance(0.3);
+    }
+};
+
+TEST_F(PowerPolicyRules, OnMainsListeningRunsWithoutAnIdleTimerAndOnBatteryItIsSuspended) {
+    start();
+    ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
+    EXPECT_TRUE(logged("Power: background resumed (source=ac)"));
+    EXPECT_TRUE(logged("applyPowerPolicy: source=ac timeout=inf suspended=true lastTx=nil"));
+    advance(3600, 5); // never suspends
+    EXPECT_TRUE(running());
+
+    flip(PowerSource::battery);
+    EXPECT_TRUE(suspended());
+    EXPECT_FALSE(capturing());
+    EXPECT_TRUE(logged("Power: background suspended (source=battery)"));
+
+    flip(PowerSource::ac);
+    ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
+}
+
+TEST_F(PowerPolicyRules, AFiniteTimeOutRunsFromEachTranscriptUntilItsIdleTimerFires) {
+    start();
+    app->setACTimeoutMinutes(10);
+    EXPECT_TRUE(suspended()); // no transcript yet in this run
+    hold();
+    ASSERT_TRUE(running());
+    advance(240, 1); // four minutes on, a second transcript restarts the clock
+    hold();
+    advance(590, 1);
+    EXPECT_TRUE(running());
+    advance(15, 1);
+    EXPECT_TRUE(suspended());
+    EXPECT_FALSE(capturing());
+}
+
+TEST_F(PowerPolicyRules, TheScenesTimeOutOverridesTheSources) {
+    start();
+    ASSERT_TRUE(running());
+    ASRScene quiet;
+    quiet.id = "quiet";
+    quiet.name = "Quiet";
+    quiet.idleTimeoutMinutes = 0.0;
+    app->setCustomScenes({quiet});
+    app->setSelectedSceneId("quiet");
+    EXPECT_TRUE(suspended());
+    app->setSelectedSceneId("clean"); // no time-out of its own: the mains one
+    EXPECT_TRUE(running());
+}
+
+TEST_F(PowerPolicyRules, WithTheSwitchOffNothingIsResumedOrSuspended) {
+    start();
+    app->setEnabled(false);
+    EXPECT_FALSE(app->backgroundSuspended());
+    EXPECT_FALSE(app->bgListeningActive());
+    flip(PowerSource::battery);
+    flip(PowerSource::ac);
+    advance(60, 1);
+    EXPECT_FALSE(app->backgroundSuspended());
+    EXPECT_FALSE(app->bgListeningActive());
+    EXPECT_FALSE(capturing());
+}
+
+TEST_F(PowerPolicyRules, WhileSuspendedAHoldGivesCaptureBackWhenItEnds) {
+    *source = PowerSource::battery; // default battery time-out 0
+    start();
+    ASSERT_TRUE(suspended());
+    EXPECT_FALSE(capturing());
+    hold();
+    ASSERT_TRUE(waitUntil([&] { return !capturing(); }));
+    EXPECT_TRUE(suspended());
+}
+
+TEST_F(PowerPolicyRules, TheHeartbeatStopsCaptureLeftRunningWhileSuspended) {
+    *source = PowerSource::battery;
+    start();
+    ASSERT_TRUE(suspended());
+    // A hold abandoned while capture cold-starts leaves capture running.
+    audio.holdOpens(true);
+    app->holdKeyDown();
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+    app->holdKeyUp();
+    audio.release();
+    ASSERT_TRUE(waitUntil([&] { return capturing() && logged("startHold: key released while capture started"); }));
+    advance(31, 0.5);
+    EXPECT_FALSE(capturing());
+    EXPECT_TRUE(logged("enforcePowerPolicy: capture running while suspended. Stopping."));
+}
+
+TEST_F(PowerPolicyRules, TheKernelsPowerSupplyFilesServeWhenUPowerIsAbsent) {
+    const fs::path sys = home.root() / "sys";
+    const fs::path ac = sys / "class/power_supply/AC";
+    const fs::path bat = sys / "class/power_supply/BAT0";
+    fs::create_directories(ac);
+    fs::create_directories(bat);
+    auto write = [](const fs::path& p, const std::string& v) { std::ofstream(p) << v << "\n"; };
+    write(ac / "type", "Mains");
+    write(ac / "online", "1");
+    write(bat / "type", "Battery");
+    write(bat / "status", "Charging");
+    reader = [sys] { return makeSysfsReader(sys.string()); };
+    start();
+    ASSERT_TRUE(running());
+
+    write(ac / "online", "0");
+    write(bat / "status", "Discharging");
+    advance(30.0, 0.5);
+    EXPECT_TRUE(suspended());
+    EXPECT_TRUE(logged("applyPowerPolicy: source=battery timeout=0.0"));
+}
+
+class PowerPolicyOnSystemBus : public PowerPolicyRules {
+protected:
+    static int ctl(const std::string& args) { return std::system(("sysbus-ctl " + args + " >/dev/null").c_str()); }
+    void TearDown() override {
+        ctl("on-battery false");
+        PowerPolicyRules::TearDown();
+    }
+};
+
+TEST_F(PowerPolicyOnSystemBus, UnpluggingSuspendsAndPluggingInResumes) {
+    TALVORA_REQUIRE(systemBus);
+    ASSERT_EQ(ctl("on-battery false"), 0);
+    reader = [] { return makeUPowerReader(); };
+    start();
+    ASSERT_TRUE(waitUntil([&] { return running(); }));
+    ASSERT_EQ(ctl("on-battery true"), 0);
+    ASSERT_TRUE(waitUntil([&] { return suspended(); })); // delivered by UPower's signal, no re-read
+    EXPECT_FALSE(capturing());
+    ASSERT_EQ(ctl("on-battery false"), 0);
+    ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
+    EXPECT_TRUE(logged("Power: background resumed (source=ac)"));
+}
+
+} // namespace
+} // namespace talvora::test
