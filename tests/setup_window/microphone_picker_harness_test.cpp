@@ -19,6 +19,7 @@ namespace {
 
 QString run(const QString& program, const QStringList& args, int* exitCode = nullptr) {
     QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     p.waitForFinished(20000);
     if (exitCode)
@@ -60,20 +61,20 @@ TEST_F(HarnessPickerTest, ListsTheRealSourcesAndOneLoadedDuringTheTest) {
     for (const auto& d : app->availableAudioDevices())
         hasTestMic |= d.uid == std::getenv("TALVORA_TEST_MIC_SOURCE");
     EXPECT_TRUE(hasTestMic);
-    EXPECT_FALSE(menuTexts().contains("Picker Probe"));
+    EXPECT_FALSE(menuTexts().contains("PickerProbe"));
 
     const std::string fifo = (home.root() / "probe.fifo").string();
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The module makes the FIFO itself (it refuses one that exists).
     int rc = 0;
     const QString module = run("pactl", {"load-module", "module-pipe-source", "source_name=talvora_picker_probe",
                                          "file=" + QString::fromStdString(fifo), "format=s16le", "rate=16000",
-                                         "channels=1", "source_properties=device.description=Picker\\ Probe"},
+                                         "channels=1", "source_properties=device.description=PickerProbe"},
                                &rc);
     ASSERT_EQ(rc, 0) << module.toStdString();
     // The controller follows the server's device changes; showing the picker again re-reads the list.
     picker->hide();
     picker->show();
-    const bool appeared = waitUntil([&] { return menuTexts().contains("Picker Probe"); }, 10);
+    const bool appeared = waitUntil([&] { return menuTexts().contains("PickerProbe"); }, 10);
     run("pactl", {"unload-module", module});
     EXPECT_TRUE(appeared) << menuTexts().join(", ").toStdString();
 }

@@ -48,6 +48,7 @@ DebugView::DebugView(AppState& appState, PermissionManager& permissions,
     checks->setSpacing(8);
     auto addCheck = [&](const QString& text, std::function<void()> run) {
         auto* b = new QPushButton(text);
+        setTextStyle(b, TextStyle::callout);
         connect(b, &QPushButton::clicked, this, std::move(run));
         checks->addWidget(b);
     };
