@@ -101,7 +101,8 @@ TEST_F(HarnessPickerTest, TheMeterMovesWithTheTestMicrophone) {
     picker->show();
     app->startAudioCaptureIfReady();
     ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }, 10));
-    EXPECT_DOUBLE_EQ(picker->meterOpacity(), 1.0);
+    // The capture flag's change notice comes from the audio thread a moment later.
+    EXPECT_TRUE(waitUntil([&] { return picker->meterOpacity() == 1.0; }, 2));
     EXPECT_DOUBLE_EQ(picker->meter()->barWidth(), 2.0);
 
     QProcess feed;
