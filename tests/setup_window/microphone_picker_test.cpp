@@ -85,8 +85,8 @@ TEST_F(MicrophonePickerTest, ListsAutoAndTheDevicesAndMovesTheMarkWithTheChoice)
     audio.sources = {audio.sources[0]};
     app->refreshAudioDevices();
     ASSERT_TRUE(waitUntil([&] { return app->availableAudioDevices().size() == 1; }));
-    if (app->selectedAudioDeviceUID() == "mic.b")
-        EXPECT_EQ(items(), (std::vector<std::string>{"Auto", "-", "Mic A"}));
+    ASSERT_EQ(app->selectedAudioDeviceUID(), "mic.b") << "the controller keeps the choice";
+    EXPECT_EQ(items(), (std::vector<std::string>{"Auto", "-", "Mic A"}));
 
     // Nothing listed at all: Auto and the divider.
     audio.sources.clear();
