@@ -247,4 +247,15 @@ void PermissionManager::startMonitoringPermissions() {
 
 void PermissionManager::stopMonitoringPermissions() { permissionMonitorTimer_.reset(); }
 
+void PermissionManager::startMonitoringPermissions(const void* watcher) {
+    monitorWatchers_.insert(watcher);
+    if (!permissionMonitorTimer_)
+        startMonitoringPermissions();
+}
+
+void PermissionManager::stopMonitoringPermissions(const void* watcher) {
+    if (monitorWatchers_.erase(watcher) && monitorWatchers_.empty())
+        stopMonitoringPermissions();
+}
+
 } // namespace talvora

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace talvora {
@@ -98,6 +99,11 @@ public:
 
     void startMonitoringPermissions();
     void stopMonitoringPermissions();
+    // Polling on behalf of a window: the statuses are polled while at least one watcher is in, so
+    // one window closing never stops the polling another still shows. Adding a watcher twice counts
+    // once.
+    void startMonitoringPermissions(const void* watcher);
+    void stopMonitoringPermissions(const void* watcher);
     bool isMonitoring() const { return permissionMonitorTimer_ != nullptr; }
 
 signals:
@@ -126,6 +132,7 @@ private:
     PermissionStatus inputMonitoring_ = PermissionStatus::notDetermined;
     PermissionStatus microphone_ = PermissionStatus::notDetermined;
     std::unique_ptr<Timer> permissionMonitorTimer_;
+    std::set<const void*> monitorWatchers_;
     std::unique_ptr<Timer> pendingRefresh_;
     bool probing_ = false;     // a background refresh runs (main thread)
     bool probeAgain_ = false;  // and another was asked for meanwhile

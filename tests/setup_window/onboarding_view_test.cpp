@@ -1,0 +1,180 @@
+// The setup window against the controller on fakes: opening, the automatic download, the footer by
+// the permissions, completion, restart, and the permission polling it shares with other windows.
+
+#include "setup_window/WindowFixture.h"
+
+#include "core/AppLogger.h"
+#include "ui/menubar/OnboardingView.h"
+#include "ui/menubar/SpeechModelStep.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include <fstream>
+#include <sstream>
+
+namespace talvora::test {
+namespace {
+
+using ui::OnboardingView;
+
+class OnboardingTest : public WindowTest {
+protected:
+    std::unique_ptr<OnboardingView> view;
+    int completions = 0;
+    int quits = 0;
+
+    void makeView() {
+        view = std::make_unique<OnboardingView>(*app, *permissions, [](const QString&) {});
+        view->setOnComplete([this] { ++completions; });
+        view->setQuitApplication([this] { ++quits; });
+    }
+    void open() {
+        view->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        spinFor(0.02);
+    }
+    // How many times the controller was asked to download a key (its own log line).
+    int downloadRequests(const std::string& key) {
+        AppLogger::shared().flush();
+        std::ifstream in(AppLogger::shared().logURL());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        const std::string all = ss.str(), needle = "downloadModel: modelKey=" + key + " forceDownload=false";
+        int n = 0;
+        for (size_t at = all.find(needle, logStart); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    void SetUp() override {
+        WindowTest::SetUp();
+        AppLogger::shared().flush();
+        std::ifstream in(AppLogger::shared().logURL(), std::ios::ate);
+        logStart = in ? static_cast<size_t>(in.tellg()) : 0;
+    }
+    size_t logStart = 0;
+};
+
+TEST_F(OnboardingTest, OpensOnStep1WithTheControllersModelAndDownloadsItWhenMissing) {
+    makeApp(false);
+    makeView();
+    open();
+    EXPECT_EQ(view->currentStep(), 1);
+    EXPECT_EQ(view->selectedModelKey(), "0.6B-8bit");
+    EXPECT_EQ(view->subtitleLabel()->text(), "Choose your ASR model and configure Smart Rewrite.");
+    EXPECT_EQ(downloadRequests("0.6B-8bit"), 1);
+    EXPECT_FALSE(view->nextButton()->isEnabled()) << "not cached yet";
+    EXPECT_TRUE(view->modelStep()->downloadButton()->isVisible());
+
+    // Another pick asks for that model's download at once.
+    view->selectModel("1.7B-4bit");
+    EXPECT_EQ(downloadRequests("1.7B-4bit"), 1);
+
+    // The download lands: Next opens.
+    installModel("mlx-community/Qwen3-ASR-1.7B-4bit");
+    app->refreshModelCacheStatusLocal();
+    EXPECT_TRUE(view->nextButton()->isEnabled());
+    EXPECT_TRUE(view->modelStep()->downloadedRow()->isVisible());
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    EXPECT_EQ(view->currentStep(), 2);
+    EXPECT_EQ(view->subtitleLabel()->text(), "Grant permissions to enable voice input.");
+    EXPECT_TRUE(view->backButton()->isVisible());
+
+    // Closed on step 2, reopened: step 1 again, with the controller's model, not the earlier pick.
+    view->close();
+    open();
+    EXPECT_EQ(view->currentStep(), 1);
+    EXPECT_EQ(view->selectedModelKey(), app->asrModel());
+}
+
+TEST_F(OnboardingTest, ReopeningAfterAModelSwitchKeepsThatModel) {
+    installModel();
+    installModel("mlx-community/Qwen3-ASR-1.7B-8bit");
+    makeApp(false);
+    app->setASRModel("1.7B-8bit");
+    ASSERT_TRUE(waitUntil([&] { return app->asrModel() == "1.7B-8bit"; }));
+    makeView();
+    open();
+    EXPECT_EQ(view->selectedModelKey(), "1.7B-8bit");
+    EXPECT_EQ(downloadRequests("1.7B-8bit"), 0) << "cached: nothing to download";
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    QTest::mouseClick(view->continueButton(), Qt::LeftButton);
+    spinFor(0.05);
+    EXPECT_EQ(app->asrModel(), "1.7B-8bit") << "Continue does not switch the user back to the baseline";
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(view->isVisible());
+}
+
+TEST_F(OnboardingTest, TheFooterFollowsThePermissionsAndTheLastGrantStartsTheEngine) {
+    installModel();
+    probes.xi = false;
+    makeApp(false);
+    makeView();
+    open();
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    EXPECT_TRUE(view->restartButton()->isVisible());
+    EXPECT_FALSE(view->continueButton()->isVisible());
+    EXPECT_EQ(app->engineState(), EngineState::idle);
+
+    // Granted meanwhile: the window's 2 s polling sees it, before the user presses anything.
+    probes.xi = true;
+    clock.advance(2.0);
+    EXPECT_TRUE(view->continueButton()->isVisible());
+    EXPECT_FALSE(view->restartButton()->isVisible());
+    EXPECT_NE(app->engineState(), EngineState::idle);
+}
+
+TEST_F(OnboardingTest, RestartQuitsOnlyOnceTheNewInstanceStarted) {
+    installModel();
+    probes.mic = false;
+    makeApp(false);
+    makeView();
+    QString program;
+    QProcessEnvironment env;
+    bool startWorks = false;
+    view->setProcessStarter([&](const QString& p, const QStringList&, const QProcessEnvironment& e) {
+        program = p;
+        env = e;
+        return startWorks;
+    });
+    open();
+    QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+
+    QTest::mouseClick(view->restartButton(), Qt::LeftButton);
+    spinFor(0.05);
+    EXPECT_EQ(quits, 0) << "nothing started: the application stays";
+    EXPECT_TRUE(view->restartFailureLabel()->isVisible());
+    EXPECT_EQ(program, "/proc/self/exe");
+    EXPECT_EQ(env.value("TALVORA_RELAUNCH_WAIT"), "1");
+
+    startWorks = true;
+    QTest::mouseClick(view->restartButton(), Qt::LeftButton);
+    EXPECT_EQ(quits, 0) << "the quit waits for the controller's queued model selection";
+    spinFor(0.05);
+    EXPECT_EQ(quits, 1);
+    EXPECT_FALSE(view->restartFailureLabel()->isVisible());
+    EXPECT_EQ(completions, 2) << "Restart counts as finishing setup";
+}
+
+TEST_F(OnboardingTest, ClosingAnotherPollingWindowKeepsThisOnePolling) {
+    makeApp(false);
+    makeView();
+    int settingsWindow = 0;
+    permissions->startMonitoringPermissions(&settingsWindow);
+    open();
+    permissions->stopMonitoringPermissions(&settingsWindow);
+    EXPECT_TRUE(permissions->isMonitoring());
+    probes.xtest = false;
+    clock.advance(2.0);
+    EXPECT_EQ(permissions->accessibilityStatus(), PermissionStatus::denied);
+
+    permissions->startMonitoringPermissions(&settingsWindow);
+    view->close();
+    EXPECT_TRUE(permissions->isMonitoring());
+    permissions->stopMonitoringPermissions(&settingsWindow);
+    EXPECT_FALSE(permissions->isMonitoring()) << "the last polling window is gone";
+}
+
+} // namespace
+} // namespace talvora::test

@@ -1,0 +1,98 @@
+// The permission rows and step 2 of the setup window: tints and hints, the microphone picker under a
+// granted microphone, and what pressing a card does here.
+
+#include "setup_window/WindowFixture.h"
+
+#include "ui/menubar/PermissionStep.h"
+#include "ui/widgets/MicrophonePicker.h"
+#include "ui/widgets/PermissionRow.h"
+#include "ui/widgets/TextStyles.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+namespace talvora::test {
+namespace {
+
+constexpr auto G = PermissionStatus::granted;
+constexpr auto D = PermissionStatus::denied;
+constexpr auto N = PermissionStatus::notDetermined;
+
+TEST(PermissionRows, TintHintAndGrantButtonFollowTheStatus) {
+    struct Case {
+        PermissionStatus status;
+        QColor tint;
+        const char* hint;
+    } cases[] = {
+        {G, ui::green(), "Permission granted"},
+        {D, ui::orange(), "Opens System Settings to grant Microphone access"},
+        {N, ui::blue(), "Opens System Settings to grant Microphone access"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ui::permissionStatusColour(c.status), c.tint);
+        EXPECT_EQ(ui::permissionAccessibilityHint(c.status, "Microphone").toStdString(), c.hint);
+        ui::PermissionCard card("mic.fill", "Microphone", "Required for Push-to-Talk", c.status, true, {});
+        EXPECT_EQ(card.showsGrantedMark(), c.status == G);
+        EXPECT_EQ(card.accessibleDescription().toStdString(), c.hint);
+        ui::PermissionStatusRow row(PermissionType::inputMonitoring, c.status, {});
+        EXPECT_EQ(row.findChild<QLabel*>()->text(), "Input Monitoring");
+        EXPECT_EQ(row.grantButton()->isHidden(), c.status == G);
+        EXPECT_EQ(row.grantedLabel()->isHidden(), c.status != G);
+    }
+}
+
+class PermissionStepTest : public WindowTest {
+protected:
+    std::unique_ptr<ui::PermissionStep> step;
+    void makeStep() {
+        makeApp(false);
+        step = std::make_unique<ui::PermissionStep>(*app, *permissions);
+        step->resize(412, 460);
+        step->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(step.get()));
+    }
+};
+
+TEST_F(PermissionStepTest, TheMicrophonePickerShowsOnlyWhileTheMicrophoneIsGranted) {
+    probes.mic = false;
+    permissions->refreshAllPermissions();
+    makeStep();
+    EXPECT_FALSE(step->microphonePicker()->isVisible());
+    EXPECT_EQ(step->card(PermissionType::microphone)->accessibleDescription(),
+              "Opens System Settings to grant Microphone access");
+
+    // Pressing the missing microphone checks again and says what to do on this desktop.
+    QTest::mouseClick(step->card(PermissionType::microphone), Qt::LeftButton);
+    EXPECT_TRUE(step->helpLabel(PermissionType::microphone)->isVisible());
+    EXPECT_EQ(step->helpLabel(PermissionType::microphone)->text().toStdString(),
+              permissionHelpText(PermissionType::microphone));
+
+    probes.mic = true;
+    QTest::mouseClick(step->card(PermissionType::microphone), Qt::LeftButton);
+    EXPECT_TRUE(step->microphonePicker()->isVisible());
+    EXPECT_FALSE(step->helpLabel(PermissionType::microphone)->isVisible());
+    EXPECT_EQ(step->card(PermissionType::microphone)->accessibleDescription(), "Permission granted");
+}
+
+TEST_F(PermissionStepTest, InputMonitoringAskedBeforeShowsTheHelpInsteadOfAskingAgain) {
+    probes.xi = false;
+    flags["inputMonitoringPermissionRequested"] = true;
+    permissions->refreshAllPermissions();
+    makeStep();
+    EXPECT_EQ(permissions->inputMonitoringStatus(), D);
+    QTest::mouseClick(step->card(PermissionType::inputMonitoring), Qt::LeftButton);
+    EXPECT_TRUE(step->helpLabel(PermissionType::inputMonitoring)->isVisible());
+    EXPECT_FALSE(step->helpLabel(PermissionType::accessibility)->isVisible());
+
+    // A stale denied accessibility that is in fact present: one press corrects it at once.
+    probes.xtest = false;
+    permissions->refreshAllPermissions();
+    probes.xtest = true;
+    QTest::mouseClick(step->card(PermissionType::accessibility), Qt::LeftButton);
+    EXPECT_EQ(permissions->accessibilityStatus(), G);
+    EXPECT_TRUE(step->card(PermissionType::accessibility)->showsGrantedMark());
+}
+
+} // namespace
+} // namespace talvora::test

@@ -1,0 +1,282 @@
+#include "ui/menubar/OnboardingView.h"
+
+#include "app/AppState.h"
+#include "core/PermissionManager.h"
+#include "core/RuntimeResources.h"
+#include "ui/menubar/PermissionStep.h"
+#include "ui/menubar/SpeechModelStep.h"
+#include "ui/widgets/SymbolIcons.h"
+#include "ui/widgets/TextStyles.h"
+
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+namespace talvora::ui {
+
+// Two dots, the current step's in the accent colour.
+class StepDots : public QWidget {
+public:
+    StepDots() { setFixedSize(8 + 8 + 8, 8); }
+    void setStep(int step) {
+        step_ = step;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        for (int i = 0; i < 2; ++i) {
+            p.setBrush(step_ == i + 1 ? palette().color(QPalette::Highlight)
+                                      : withOpacity(secondaryText(palette()), 0.3));
+            p.drawEllipse(QRectF(i * 16, 0, 8, 8));
+        }
+    }
+
+private:
+    int step_ = 1;
+};
+
+namespace {
+
+QPixmap headerIcon() {
+    const std::vector<ImageCandidate> candidates = {
+        {"AppIcon", "icns", "images"},
+        {"AppIcon", "icns", std::nullopt},
+        {"images/AppIcon", "icns", std::nullopt},
+        {"AppIcon", std::nullopt, std::nullopt},
+    };
+    auto image = RuntimeResources::loadImage(candidates);
+    if (!image)
+        image = RuntimeResources::appIcon();
+    if (image)
+        return QPixmap::fromImage(image->scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    return symbolPixmap("waveform.and.mic", 48, blue());
+}
+
+QPushButton* footerButton(const char* symbol, const QString& text, bool symbolAfter, bool prominent, int minWidth) {
+    auto* b = new QPushButton(symbolIcon(symbol), text);
+    if (symbolAfter)
+        b->setLayoutDirection(Qt::RightToLeft);
+    b->setDefault(prominent);
+    b->setMinimumWidth(minWidth);
+    b->setMinimumHeight(30);
+    return b;
+}
+
+} // namespace
+
+OnboardingView::OnboardingView(AppState& appState, PermissionManager& permissions,
+                               std::function<void(const QString&)> openWindow, QWidget* parent)
+    : QWidget(parent), app_(appState), permissions_(permissions), openWindow_(std::move(openWindow)),
+      quit_([] { QCoreApplication::quit(); }), selectedModelKey_(appState.asrModel()) {
+    setWindowTitle(tr("Welcome to Talvora"));
+    setFixedSize(contentWidth, contentHeight);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* header = new QVBoxLayout;
+    header->setContentsMargins(24, 20, 24, 0);
+    header->setSpacing(8);
+    auto* icon = new QLabel;
+    icon->setPixmap(headerIcon());
+    icon->setAlignment(Qt::AlignCenter);
+    header->addWidget(icon);
+    auto* title = new QLabel(tr("Welcome to Talvora"));
+    setTextStyle(title, TextStyle::title2, QFont::Bold);
+    title->setAlignment(Qt::AlignCenter);
+    header->addWidget(title);
+    subtitle_ = new QLabel;
+    setTextStyle(subtitle_, TextStyle::callout);
+    setSecondary(subtitle_);
+    subtitle_->setAlignment(Qt::AlignCenter);
+    subtitle_->setWordWrap(true);
+    header->addWidget(subtitle_);
+    column->addLayout(header);
+
+    modelStep_ = new SpeechModelStep(app_);
+    permissionStep_ = new PermissionStep(app_, permissions_);
+    steps_ = new QStackedWidget;
+    for (QWidget* step : {static_cast<QWidget*>(modelStep_), static_cast<QWidget*>(permissionStep_)}) {
+        auto* scroll = new QScrollArea;
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto* inner = new QWidget;
+        auto* innerColumn = new QVBoxLayout(inner);
+        innerColumn->setContentsMargins(24, 12, 24, 8);
+        innerColumn->setSpacing(14);
+        innerColumn->addWidget(step);
+        innerColumn->addStretch();
+        scroll->setWidget(inner);
+        steps_->addWidget(scroll);
+    }
+    column->addWidget(steps_, 1);
+
+    restartFailure_ = new QLabel(tr("Talvora could not be restarted. Quit it and start it again."));
+    restartFailure_->setWordWrap(true);
+    restartFailure_->setContentsMargins(24, 4, 24, 0);
+    setTextStyle(restartFailure_, TextStyle::caption);
+    setTextColour(restartFailure_, red());
+    restartFailure_->hide();
+    column->addWidget(restartFailure_);
+
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(24, 16, 24, 16);
+    back_ = footerButton("chevron.left", tr("Back"), false, false, 0);
+    next_ = footerButton("chevron.right", tr("Next"), true, true, 80);
+    continue_ = footerButton("checkmark.circle", tr("Continue"), true, true, 120);
+    restart_ = footerButton("arrow.clockwise", tr("Restart"), false, true, 120);
+    dots_ = new StepDots;
+    footer->addWidget(back_);
+    footer->addStretch();
+    footer->addWidget(dots_);
+    footer->addStretch();
+    footer->addWidget(next_);
+    footer->addWidget(continue_);
+    footer->addWidget(restart_);
+    column->addLayout(footer);
+
+    connect(back_, &QPushButton::clicked, this, [this] { setStep(1); });
+    connect(next_, &QPushButton::clicked, this, [this] {
+        if (canAdvanceFromStep1())
+            setStep(2);
+    });
+    connect(continue_, &QPushButton::clicked, this, &OnboardingView::completeOnboarding);
+    connect(restart_, &QPushButton::clicked, this, &OnboardingView::restartApp);
+    connect(modelStep_, &SpeechModelStep::modelPicked, this,
+            [this](const QString& key) { selectModel(key.toStdString()); });
+    connect(&app_, &AppState::modelLocalCacheChanged, this, &OnboardingView::updateFooter);
+    connect(&app_, &AppState::downloadTasksChanged, this, &OnboardingView::updateFooter);
+    for (auto signal : {&PermissionManager::microphoneStatusChanged, &PermissionManager::inputMonitoringStatusChanged,
+                        &PermissionManager::accessibilityStatusChanged})
+        connect(&permissions_, signal, this, &OnboardingView::permissionsChanged);
+
+    lastGranted_ = requiredPermissionsGranted();
+    modelStep_->setSelectedModelKey(selectedModelKey_);
+    setStep(1);
+}
+
+OnboardingView::~OnboardingView() { permissions_.stopMonitoringPermissions(this); }
+
+bool OnboardingView::requiredPermissionsGranted() const {
+    return permissions_.microphoneStatus() == PermissionStatus::granted &&
+           permissions_.inputMonitoringStatus() == PermissionStatus::granted &&
+           permissions_.accessibilityStatus() == PermissionStatus::granted;
+}
+
+bool OnboardingView::canAdvanceFromStep1() const {
+    return modelCached(app_, selectedModelKey_) && !app_.downloadTask(selectedModelKey_);
+}
+
+void OnboardingView::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (e->spontaneous())
+        return; // brought back from the window system, not opened anew
+    setStep(1);
+    // The controller's current model, so Continue on a reopened window never switches it back.
+    selectedModelKey_ = app_.asrModel();
+    modelStep_->setSelectedModelKey(selectedModelKey_);
+    permissions_.refreshAllPermissions();
+    permissions_.startMonitoringPermissions(this);
+    app_.refreshModelCacheStatusLocal();
+    startStep1ModelDownloadIfNeeded();
+    updateFooter();
+}
+
+void OnboardingView::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    if (e->spontaneous())
+        return;
+    permissions_.stopMonitoringPermissions(this);
+}
+
+void OnboardingView::setStep(int step) {
+    currentStep_ = step;
+    steps_->setCurrentIndex(step == 1 ? 0 : 1);
+    subtitle_->setText(step == 1 ? tr("Choose your ASR model and configure Smart Rewrite.")
+                                 : tr("Grant permissions to enable voice input."));
+    dots_->setStep(step);
+    updateFooter();
+}
+
+void OnboardingView::updateFooter() {
+    const bool granted = requiredPermissionsGranted();
+    back_->setVisible(currentStep_ == 2);
+    next_->setVisible(currentStep_ == 1);
+    next_->setEnabled(canAdvanceFromStep1());
+    continue_->setVisible(currentStep_ == 2 && granted);
+    restart_->setVisible(currentStep_ == 2 && !granted);
+}
+
+void OnboardingView::permissionsChanged() {
+    const bool granted = requiredPermissionsGranted();
+    if (granted && !lastGranted_)
+        app_.initializeIfEligible();
+    lastGranted_ = granted;
+    updateFooter();
+}
+
+void OnboardingView::selectModel(const std::string& key) {
+    if (key == selectedModelKey_)
+        return;
+    // A multi-gigabyte transfer of the previous pick is not left running beside the new one. The
+    // controller starts downloads on a later turn of the loop: the cancel is queued behind it.
+    if (wizardDownloadKey_ && *wizardDownloadKey_ != key) {
+        const std::string previous = *wizardDownloadKey_;
+        wizardDownloadKey_.reset();
+        QMetaObject::invokeMethod(
+            this,
+            [this, previous] {
+                if (app_.downloadTask(previous))
+                    app_.cancelModelDownload(previous);
+            },
+            Qt::QueuedConnection);
+    }
+    selectedModelKey_ = key;
+    modelStep_->setSelectedModelKey(key);
+    startStep1ModelDownloadIfNeeded();
+    updateFooter();
+}
+
+void OnboardingView::startStep1ModelDownloadIfNeeded() {
+    if (currentStep_ != 1 || modelCached(app_, selectedModelKey_))
+        return;
+    if (app_.downloadTask(selectedModelKey_))
+        return;
+    app_.downloadModel(selectedModelKey_, false);
+    wizardDownloadKey_ = selectedModelKey_;
+}
+
+void OnboardingView::completeOnboarding() {
+    app_.finalizeOnboardingIfNeeded(selectedModelKey_);
+    app_.initializeIfEligible();
+    if (onComplete_)
+        onComplete_();
+    window()->close();
+}
+
+void OnboardingView::restartApp() {
+    app_.finalizeOnboardingIfNeeded(selectedModelKey_);
+    if (onComplete_)
+        onComplete_();
+    if (!relaunchApplication(starter_)) {
+        restartFailure_->show();
+        return;
+    }
+    restartFailure_->hide();
+    // Queued behind the model selection the controller applies on a later turn of the loop.
+    QMetaObject::invokeMethod(
+        this, [this] { quit_(); }, Qt::QueuedConnection);
+}
+
+} // namespace talvora::ui

@@ -1,0 +1,98 @@
+#include "ui/menubar/PermissionStep.h"
+
+#include "ui/menubar/StepCard.h"
+#include "ui/widgets/Card.h"
+#include "ui/widgets/MicrophonePicker.h"
+#include "ui/widgets/PermissionRow.h"
+#include "ui/widgets/TextStyles.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace talvora::ui {
+
+namespace {
+
+struct CardText {
+    PermissionType type;
+    const char* icon;
+    const char* title;
+    const char* description;
+};
+
+constexpr CardText cardTexts[] = {
+    {PermissionType::microphone, "mic.fill", "Microphone", "Required for Push-to-Talk"},
+    {PermissionType::inputMonitoring, "keyboard.fill", "Input Monitoring", "Required to detect hold key"},
+    {PermissionType::accessibility, "hand.raised.fill", "Accessibility", "Required for text insertion"},
+};
+
+} // namespace
+
+PermissionStep::PermissionStep(AppState& appState, PermissionManager& permissions, QWidget* parent)
+    : QWidget(parent), permissions_(permissions), picker_(new MicrophonePicker(appState, false)) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(14);
+    QVBoxLayout* col;
+    outer->addWidget(stepCard(col));
+    auto* heading = new QLabel(tr("Permissions"));
+    setTextStyle(heading, TextStyle::headline);
+    col->addWidget(heading);
+
+    for (size_t i = 0; i < std::size(cardTexts); ++i) {
+        const auto& t = cardTexts[i];
+        Entry& e = entries_[i];
+        e.type = t.type;
+        e.card = new PermissionCard(t.icon, tr(t.title), tr(t.description), permissions_.status(t.type), true,
+                                    [this, type = t.type] {
+                                        entry(type).asked = true;
+                                        permissions_.requestPermission(type);
+                                        refresh();
+                                    });
+        col->addWidget(e.card);
+        e.help = new QLabel(QString::fromUtf8(permissionHelpText(t.type)));
+        e.help->setWordWrap(true);
+        e.help->setContentsMargins(12, 0, 12, 0);
+        setTextStyle(e.help, TextStyle::caption);
+        setTextColour(e.help, orange());
+        col->addWidget(e.help);
+        if (t.type == PermissionType::microphone) {
+            auto* pickerRow = new QVBoxLayout;
+            pickerRow->setContentsMargins(12, 0, 12, 0);
+            pickerRow->addWidget(picker_);
+            col->addLayout(pickerRow);
+        }
+    }
+    for (auto signal : {&PermissionManager::microphoneStatusChanged, &PermissionManager::inputMonitoringStatusChanged,
+                        &PermissionManager::accessibilityStatusChanged})
+        connect(&permissions_, signal, this, &PermissionStep::refresh);
+    refresh();
+}
+
+PermissionStep::Entry& PermissionStep::entry(PermissionType t) {
+    for (auto& e : entries_)
+        if (e.type == t)
+            return e;
+    return entries_[0];
+}
+
+const PermissionStep::Entry& PermissionStep::entry(PermissionType t) const {
+    return const_cast<PermissionStep*>(this)->entry(t);
+}
+
+PermissionCard* PermissionStep::card(PermissionType t) const { return entry(t).card; }
+QLabel* PermissionStep::helpLabel(PermissionType t) const { return entry(t).help; }
+
+void PermissionStep::refresh() {
+    for (auto& e : entries_) {
+        const PermissionStatus s = permissions_.status(e.type);
+        e.card->setStatus(s);
+        if (s == PermissionStatus::granted)
+            e.asked = false;
+        e.help->setVisible(e.asked && s != PermissionStatus::granted);
+    }
+    // Shown anew each time the microphone becomes granted, so the device list is read again.
+    picker_->setVisible(permissions_.microphoneStatus() == PermissionStatus::granted);
+}
+
+} // namespace talvora::ui

@@ -1,0 +1,373 @@
+#include "ui/menubar/SpeechModelStep.h"
+
+#include "ui/menubar/StepCard.h"
+
+#include "ui/widgets/Card.h"
+#include "ui/widgets/ProgressFraction.h"
+#include "ui/widgets/SymbolIcons.h"
+#include "ui/widgets/TextStyles.h"
+#include "ui/widgets/ToggleSwitch.h"
+
+#include <QHBoxLayout>
+#include <QHideEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace talvora::ui {
+
+bool modelCached(const AppState& app, const std::string& key) {
+    const auto cache = app.modelLocalCache();
+    auto it = cache.find(key);
+    return it != cache.end() && it->second;
+}
+
+std::string modelDisplayName(const AppState& app, const std::string& key) {
+    for (const auto& o : app.modelOptions())
+        if (o.key == key)
+            return o.displayName;
+    return key;
+}
+
+ModelStepStatus modelStepStatus(const std::optional<DownloadTask>& task, bool cached,
+                                const OptionalText& downloadError) {
+    ModelStepStatus s;
+    if (task) {
+        s.kind = ModelStepStatus::Kind::downloading;
+        s.progress = shownFraction(task->progress);
+        s.text = task->desc.empty() ? "Downloading\u2026" : task->desc;
+    } else if (cached) {
+        s.kind = ModelStepStatus::Kind::downloaded;
+    } else if (downloadError && !downloadError->empty()) {
+        s.text = "Download failed: " + *downloadError;
+    }
+    return s;
+}
+
+namespace {
+
+QLabel* text(const QString& t, TextStyle style, const QColor& colour = QColor()) {
+    auto* l = new QLabel(t);
+    setTextStyle(l, style);
+    if (colour.isValid())
+        setTextColour(l, colour);
+    return l;
+}
+
+QLabel* symbol(const char* name, TextStyle style, const QColor& colour) {
+    auto* l = new QLabel;
+    l->setPixmap(symbolPixmap(name, QFontMetrics(ui::font(style)).height(), colour));
+    return l;
+}
+
+QHBoxLayout* hrow(int spacing = -1) {
+    auto* r = new QHBoxLayout;
+    r->setContentsMargins(0, 0, 0, 0);
+    if (spacing >= 0)
+        r->setSpacing(spacing);
+    return r;
+}
+
+QWidget* wrap(QLayout* layout) {
+    auto* w = new QWidget;
+    w->setLayout(layout);
+    return w;
+}
+
+// A headline with its symbol in front.
+QWidget* cardTitle(const char* sym, const QString& title) {
+    auto* r = hrow(6);
+    r->addWidget(symbol(sym, TextStyle::headline, QColor()));
+    r->addWidget(text(title, TextStyle::headline));
+    return wrap(r);
+}
+
+QLabel* wrappedLine(const QString& t) {
+    auto* l = text(t, TextStyle::callout);
+    setSecondary(l);
+    l->setWordWrap(true);
+    return l;
+}
+
+} // namespace
+
+ModelPickerPopup::ModelPickerPopup(QWidget* parent) : QFrame(parent, Qt::Popup) {
+    setFrameShape(QFrame::StyledPanel);
+    setFixedWidth(340);
+    list_ = new QVBoxLayout(this);
+    list_->setContentsMargins(0, 4, 0, 4);
+    list_->setSpacing(0);
+}
+
+void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCacheMap& cache,
+                                  const std::string& selected) {
+    // Rows go later: a pick rebuilds the list from inside the row's own click.
+    while (auto* item = list_->takeAt(0)) {
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (size_t i = 0; i < options.size(); ++i) {
+        const auto& o = options[i];
+        auto it = cache.find(o.key);
+        const bool cached = it != cache.end() && it->second;
+        const bool isSelected = o.key == selected;
+        auto* rowButton = new QPushButton;
+        rowButton->setFlat(true);
+        rowButton->setObjectName(QString::fromStdString(o.key));
+        rowButton->setCheckable(true);
+        rowButton->setChecked(isSelected);
+        auto* r = new QHBoxLayout(rowButton);
+        r->setContentsMargins(10, 6, 10, 6);
+        r->setSpacing(8);
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(text(QString::fromStdString(o.displayName), TextStyle::body));
+        texts->itemAt(0)->widget()->setFont(ui::font(TextStyle::body, QFont::Medium));
+        auto* sizeRow = hrow(4);
+        auto* size = text(QString::fromStdString(o.estimatedSizeLabel), TextStyle::caption);
+        setSecondary(size);
+        sizeRow->addWidget(size);
+        if (cached) {
+            sizeRow->addWidget(symbol("arrow.down.circle.fill", TextStyle::caption, green()));
+            sizeRow->addWidget(text(tr("Downloaded"), TextStyle::caption, green()));
+        }
+        sizeRow->addStretch();
+        texts->addLayout(sizeRow);
+        r->addLayout(texts, 1);
+        if (isSelected)
+            r->addWidget(symbol("checkmark", TextStyle::callout, palette().color(QPalette::Highlight)));
+        rowButton->setMinimumHeight(r->sizeHint().height());
+        rowButton->setStyleSheet(isSelected ? "QPushButton { border: none; background: rgba(0,122,255,26); }"
+                                            : "QPushButton { border: none; background: transparent; }");
+        for (auto* child : rowButton->findChildren<QWidget*>())
+            child->setAttribute(Qt::WA_TransparentForMouseEvents);
+        const QString key = QString::fromStdString(o.key);
+        connect(rowButton, &QPushButton::clicked, this, [this, key] { emit picked(key); });
+        list_->addWidget(rowButton);
+        if (i + 1 < options.size()) {
+            auto* divider = new QFrame;
+            divider->setObjectName("divider");
+            divider->setFixedHeight(1);
+            divider->setStyleSheet("background: rgba(128,128,128,77); margin-left: 8px; margin-right: 8px;");
+            list_->addWidget(divider);
+        }
+    }
+    adjustSize();
+}
+
+QList<QPushButton*> ModelPickerPopup::rows() const { return findChildren<QPushButton*>(Qt::FindDirectChildrenOnly); }
+
+int ModelPickerPopup::dividerCount() const {
+    return static_cast<int>(findChildren<QFrame*>("divider", Qt::FindDirectChildrenOnly).size());
+}
+
+void ModelPickerPopup::hideEvent(QHideEvent* e) {
+    QFrame::hideEvent(e);
+    emit hidden();
+}
+
+SpeechModelStep::SpeechModelStep(AppState& appState, QWidget* parent) : QWidget(parent), app_(appState) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    column->addWidget(buildModelCard());
+    column->addWidget(buildSmartRewriteCard());
+
+    for (auto signal : {&AppState::modelOptionsChanged, &AppState::modelLocalCacheChanged,
+                        &AppState::downloadTasksChanged, &AppState::downloadErrorChanged})
+        connect(&app_, signal, this, &SpeechModelStep::refresh);
+    connect(&app_, &AppState::smartEditEnabledChanged, this, &SpeechModelStep::refreshSmartRewrite);
+    connect(&app_, &AppState::groqAPIKeyChanged, this, &SpeechModelStep::refreshSmartRewrite);
+    refresh();
+    refreshSmartRewrite();
+}
+
+Card* SpeechModelStep::buildModelCard() {
+    QVBoxLayout* col;
+    Card* card = stepCard(col);
+
+    auto* titleRow = hrow();
+    titleRow->addWidget(cardTitle("waveform", tr("Speech Recognition")));
+    titleRow->addStretch();
+    menuButton_ = new QToolButton;
+    menuButton_->setAutoRaise(true);
+    menuButton_->setPopupMode(QToolButton::InstantPopup);
+    menuButton_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
+    menuButton_->setIcon(symbolIcon("ellipsis.circle", secondaryText(palette())));
+    menuButton_->setAccessibleName(tr("More"));
+    auto* menu = new QMenu(menuButton_);
+    redownload_ = menu->addAction(symbolIcon("arrow.clockwise"), tr("Re-download Model"));
+    connect(redownload_, &QAction::triggered, this, [this] { app_.downloadModel(selectedKey_, true); });
+    menuButton_->setMenu(menu);
+    titleRow->addWidget(menuButton_);
+    col->addLayout(titleRow);
+
+    col->addWidget(wrappedLine(tr("Choose a model size. Larger models are more accurate but use more memory.")));
+
+    pickerButton_ = new QPushButton;
+    pickerButton_->setFlat(true);
+    pickerButton_->setStyleSheet("QPushButton { border: none; border-radius: 6px; background: rgba(128,128,128,26); }");
+    auto* pr = new QHBoxLayout(pickerButton_);
+    pr->setContentsMargins(8, 5, 8, 5);
+    pickerName_ = text(QString(), TextStyle::body);
+    pr->addWidget(pickerName_);
+    pr->addStretch();
+    pr->addWidget(symbol("chevron.up.chevron.down", TextStyle::caption, secondaryText(palette())));
+    for (auto* child : pickerButton_->findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    pickerButton_->setMinimumHeight(pr->sizeHint().height());
+    connect(pickerButton_, &QPushButton::clicked, this, [this] { setShowModelPicker(!showModelPicker()); });
+    col->addWidget(pickerButton_);
+
+    picker_ = new ModelPickerPopup(this);
+    connect(picker_, &ModelPickerPopup::picked, this, [this](const QString& key) {
+        setShowModelPicker(false);
+        if (key.toStdString() != selectedKey_)
+            emit modelPicked(key);
+    });
+
+    // Status: downloading, downloaded, or the offer to download.
+    auto* dl = new QVBoxLayout;
+    dl->setContentsMargins(0, 0, 0, 0);
+    dl->setSpacing(4);
+    progress_ = new QProgressBar;
+    progress_->setRange(0, 1000);
+    progress_->setTextVisible(false);
+    dl->addWidget(progress_);
+    statusText_ = text(QString(), TextStyle::caption);
+    setSecondary(statusText_);
+    dl->addWidget(statusText_);
+    downloading_ = wrap(dl);
+    col->addWidget(downloading_);
+
+    auto* done = hrow(4);
+    done->addWidget(symbol("checkmark.circle.fill", TextStyle::caption, green()));
+    done->addWidget(text(tr("Downloaded"), TextStyle::caption, green()));
+    done->addStretch();
+    downloaded_ = wrap(done);
+    col->addWidget(downloaded_);
+
+    auto* offer = new QVBoxLayout;
+    offer->setContentsMargins(0, 0, 0, 0);
+    offer->setSpacing(6);
+    failure_ = text(QString(), TextStyle::caption, red());
+    failure_->setWordWrap(true);
+    offer->addWidget(failure_);
+    download_ = new QPushButton(symbolIcon("arrow.down.circle"), tr("Download"));
+    connect(download_, &QPushButton::clicked, this, [this] { app_.downloadModel(selectedKey_, false); });
+    auto* buttonRow = hrow();
+    buttonRow->addWidget(download_);
+    buttonRow->addStretch();
+    offer->addLayout(buttonRow);
+    offer_ = wrap(offer);
+    col->addWidget(offer_);
+    return card;
+}
+
+Card* SpeechModelStep::buildSmartRewriteCard() {
+    QVBoxLayout* col;
+    Card* card = stepCard(col);
+    auto* titleRow = hrow();
+    titleRow->addWidget(cardTitle("sparkles", tr("Smart Rewrite")));
+    titleRow->addStretch();
+    smartSwitch_ = new ToggleSwitch(tr("Smart Rewrite"));
+    connect(smartSwitch_, &ToggleSwitch::toggled, this, [this](bool on) { app_.setSmartEditEnabled(on); });
+    titleRow->addWidget(smartSwitch_);
+    col->addLayout(titleRow);
+    col->addWidget(wrappedLine(tr("Clean up grammar, punctuation and filler words via Groq API")));
+
+    auto* keyRow = hrow(6);
+    keyField_ = new QLineEdit;
+    keyField_->setEchoMode(QLineEdit::Password);
+    keyField_->setAccessibleName(tr("Groq API Key"));
+    keyField_->setPlaceholderText(QString::fromUtf8(groqKeyPrefix) + "...");
+    // Stored once the edit ends, never keystroke by keystroke.
+    connect(keyField_, &QLineEdit::editingFinished, this, &SpeechModelStep::commitKey);
+    keyRow->addWidget(keyField_, 1);
+    clearKey_ = new QPushButton(tr("Clear"));
+    clearKey_->setToolTip(tr("Remove the stored API key"));
+    connect(clearKey_, &QPushButton::clicked, this, [this] {
+        keyField_->clear();
+        app_.setGroqAPIKey("");
+    });
+    keyRow->addWidget(clearKey_);
+    keyRow_ = wrap(keyRow);
+    col->addWidget(keyRow_);
+
+    auto* hint = hrow(4);
+    hint->addWidget(symbol("exclamationmark.triangle", TextStyle::caption, orange()));
+    hint->addWidget(text(tr("Get a free key at ") + QString::fromUtf8(groqKeyConsoleHost), TextStyle::caption, orange()));
+    hint->addStretch();
+    keyHint_ = wrap(hint);
+    col->addWidget(keyHint_);
+    return card;
+}
+
+void SpeechModelStep::commitKey() {
+    const std::string typed = keyField_->text().trimmed().toStdString();
+    // An emptied field is not a request to delete the stored key: that is the Clear button's job.
+    if (!typed.empty() && typed != app_.groqAPIKey())
+        app_.setGroqAPIKey(typed);
+    keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
+}
+
+void SpeechModelStep::setSelectedModelKey(const std::string& key) {
+    selectedKey_ = key;
+    refresh();
+}
+
+void SpeechModelStep::refresh() {
+    const bool cached = modelCached(app_, selectedKey_);
+    pickerName_->setText(QString::fromStdString(modelDisplayName(app_, selectedKey_)));
+    redownload_->setEnabled(cached);
+    picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_);
+    showStatus(modelStepStatus(app_.downloadTask(selectedKey_), cached, app_.downloadError()));
+}
+
+void SpeechModelStep::showStatus(const ModelStepStatus& status) {
+    using Kind = ModelStepStatus::Kind;
+    downloading_->setVisible(status.kind == Kind::downloading);
+    downloaded_->setVisible(status.kind == Kind::downloaded);
+    offer_->setVisible(status.kind == Kind::notDownloaded);
+    if (status.kind == Kind::downloading) {
+        progress_->setValue(static_cast<int>(status.progress * 1000.0));
+        statusText_->setText(QString::fromStdString(status.text));
+    } else if (status.kind == Kind::notDownloaded) {
+        failure_->setText(QString::fromStdString(status.text));
+        failure_->setVisible(!status.text.empty());
+    }
+}
+
+void SpeechModelStep::refreshSmartRewrite() {
+    const bool on = app_.smartEditEnabled();
+    smartSwitch_->setCheckedSilently(on);
+    keyRow_->setVisible(on);
+    const bool empty = app_.groqAPIKey().empty();
+    keyHint_->setVisible(on && empty);
+    clearKey_->setVisible(!empty);
+    if (!keyField_->hasFocus())
+        keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
+}
+
+bool SpeechModelStep::showModelPicker() const { return picker_->isVisible(); }
+
+void SpeechModelStep::setShowModelPicker(bool show) {
+    if (!show) {
+        picker_->hide();
+        return;
+    }
+    picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_);
+    const QPoint below = pickerButton_->mapToGlobal(QPoint(0, pickerButton_->height() + 2));
+    picker_->move(below);
+    picker_->show();
+}
+
+} // namespace talvora::ui

@@ -1,0 +1,127 @@
+#pragma once
+// Step 1 of the setup window: the speech-model card (the chosen catalogue entry, a picker of all
+// entries, the download state, "Download" and "Re-download Model") and the Smart Rewrite card (the
+// switch and the API key). The chosen key belongs to the setup window; a pick is reported with
+// modelPicked and comes back through setSelectedModelKey. Everything else is the controller's.
+
+#include "app/AppState.h"
+
+#include <QFrame>
+#include <QWidget>
+
+#include <optional>
+#include <string>
+
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+class QVBoxLayout;
+
+namespace talvora::ui {
+
+class Card;
+class ToggleSwitch;
+
+// The remote rewrite service's key prefix (the field's placeholder) and its key console's host.
+inline constexpr const char* groqKeyPrefix = "gsk_";
+inline constexpr const char* groqKeyConsoleHost = "console.groq.com";
+
+// The controller's cached flag of a key (false when it has none).
+bool modelCached(const AppState& app, const std::string& key);
+// The display name of the catalogue entry with the key; the key itself when none has it.
+std::string modelDisplayName(const AppState& app, const std::string& key);
+
+// What the model card's status area shows: the first that applies of a listed download, a cached
+// model, and the download offer (with the last failure, when there is one).
+struct ModelStepStatus {
+    enum class Kind { downloading, downloaded, notDownloaded };
+    Kind kind = Kind::notDownloaded;
+    double progress = 0; // downloading: 0…1
+    std::string text;    // downloading: the progress text; notDownloaded: the failure line or empty
+    bool operator==(const ModelStepStatus&) const = default;
+};
+ModelStepStatus modelStepStatus(const std::optional<DownloadTask>& task, bool cached,
+                                const OptionalText& downloadError);
+
+// The popover list of the catalogue: one row per entry, the chosen one checked.
+class ModelPickerPopup : public QFrame {
+    Q_OBJECT
+public:
+    explicit ModelPickerPopup(QWidget* parent = nullptr);
+    void setEntries(const ModelOptionList& options, const ModelCacheMap& cache, const std::string& selected);
+    QList<QPushButton*> rows() const;
+    int dividerCount() const;
+
+signals:
+    void picked(const QString& key);
+    void hidden();
+
+protected:
+    void hideEvent(QHideEvent* e) override;
+
+private:
+    QVBoxLayout* list_;
+};
+
+class SpeechModelStep : public QWidget {
+    Q_OBJECT
+public:
+    explicit SpeechModelStep(AppState& appState, QWidget* parent = nullptr);
+
+    void setSelectedModelKey(const std::string& key);
+    const std::string& selectedModelKey() const { return selectedKey_; }
+    // Redraws from the controller.
+    void refresh();
+    // Shows a status in the model card's status area.
+    void showStatus(const ModelStepStatus& status);
+
+    bool showModelPicker() const;
+    void setShowModelPicker(bool show);
+
+    // The parts, for the window's own checks and for screenshots.
+    QPushButton* pickerButton() const { return pickerButton_; }
+    ModelPickerPopup* picker() const { return picker_; }
+    QAction* redownloadAction() const { return redownload_; }
+    QProgressBar* progressBar() const { return progress_; }
+    QLabel* statusTextLabel() const { return statusText_; }
+    QWidget* downloadedRow() const { return downloaded_; }
+    QLabel* failureLabel() const { return failure_; }
+    QPushButton* downloadButton() const { return download_; }
+    ToggleSwitch* smartRewriteSwitch() const { return smartSwitch_; }
+    QLineEdit* apiKeyField() const { return keyField_; }
+    QPushButton* clearKeyButton() const { return clearKey_; }
+    QWidget* keyHint() const { return keyHint_; }
+
+signals:
+    void modelPicked(const QString& key);
+
+private:
+    Card* buildModelCard();
+    Card* buildSmartRewriteCard();
+    void refreshSmartRewrite();
+    void commitKey();
+
+    AppState& app_;
+    std::string selectedKey_;
+    QPushButton* pickerButton_ = nullptr;
+    QLabel* pickerName_ = nullptr;
+    ModelPickerPopup* picker_ = nullptr;
+    QToolButton* menuButton_ = nullptr;
+    QAction* redownload_ = nullptr;
+    QWidget* downloading_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* statusText_ = nullptr;
+    QWidget* downloaded_ = nullptr;
+    QWidget* offer_ = nullptr;
+    QLabel* failure_ = nullptr;
+    QPushButton* download_ = nullptr;
+    ToggleSwitch* smartSwitch_ = nullptr;
+    QWidget* keyRow_ = nullptr;
+    QLineEdit* keyField_ = nullptr;
+    QPushButton* clearKey_ = nullptr;
+    QWidget* keyHint_ = nullptr;
+};
+
+} // namespace talvora::ui

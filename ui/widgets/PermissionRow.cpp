@@ -1,0 +1,164 @@
+#include "ui/widgets/PermissionRow.h"
+
+#include "ui/widgets/SymbolIcons.h"
+#include "ui/widgets/TextStyles.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace talvora::ui {
+
+QColor permissionStatusColour(PermissionStatus status) {
+    switch (status) {
+    case PermissionStatus::granted: return green();
+    case PermissionStatus::denied: return orange();
+    case PermissionStatus::notDetermined: return blue();
+    }
+    return blue();
+}
+
+QString permissionAccessibilityHint(PermissionStatus status, const QString& title) {
+    if (status == PermissionStatus::granted)
+        return QStringLiteral("Permission granted");
+    return QStringLiteral("Opens System Settings to grant ") + title + QStringLiteral(" access");
+}
+
+namespace {
+
+QLabel* symbolLabel(const char* symbol, int size, const QColor& colour) {
+    auto* l = new QLabel;
+    l->setPixmap(symbolPixmap(symbol, size, colour));
+    return l;
+}
+
+// A row of a symbol and a text in one colour (symbol first unless textFirst).
+QWidget* labelled(const char* symbol, const QString& text, const QColor& colour, TextStyle style, bool textFirst) {
+    auto* w = new QWidget;
+    auto* row = new QHBoxLayout(w);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(4);
+    auto* t = new QLabel(text);
+    setTextStyle(t, style);
+    setTextColour(t, colour);
+    auto* icon = symbolLabel(symbol, QFontMetrics(ui::font(style)).height(), colour);
+    if (textFirst) {
+        row->addWidget(t);
+        row->addWidget(icon);
+    } else {
+        row->addWidget(icon);
+        row->addWidget(t);
+    }
+    return w;
+}
+
+} // namespace
+
+PermissionCard::PermissionCard(const char* icon, const QString& title, const QString& description,
+                               PermissionStatus status, bool required, std::function<void()> action,
+                               QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), title_(title), status_(status), iconLabel_(new QLabel) {
+    setAccessibleName(title);
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(12);
+    iconLabel_->setFixedSize(34, 34);
+    iconLabel_->setAlignment(Qt::AlignCenter);
+    row->addWidget(iconLabel_);
+
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    auto* titleRow = new QHBoxLayout;
+    titleRow->setSpacing(6);
+    auto* titleLabel = new QLabel(title);
+    setTextStyle(titleLabel, TextStyle::body);
+    titleRow->addWidget(titleLabel);
+    if (required) {
+        auto* badge = new QLabel(tr("Required"));
+        setTextStyle(badge, TextStyle::caption2);
+        setSecondary(badge);
+        titleRow->addWidget(badge);
+    }
+    titleRow->addStretch();
+    texts->addLayout(titleRow);
+    auto* desc = new QLabel(description);
+    setTextStyle(desc, TextStyle::caption);
+    setSecondary(desc);
+    texts->addWidget(desc);
+    row->addLayout(texts, 1);
+
+    grantedMark_ = symbolLabel("checkmark.circle.fill", QFontMetrics(ui::font(TextStyle::title3)).height(), green());
+    grantView_ = labelled("arrow.right.circle", tr("Grant"), blue(), TextStyle::callout, true);
+    row->addWidget(grantedMark_);
+    row->addWidget(grantView_);
+    // Clicks anywhere on the card reach the button.
+    for (auto* child : findChildren<QWidget*>())
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
+        if (action)
+            action();
+    });
+    setStatus(status);
+}
+
+void PermissionCard::setStatus(PermissionStatus status) {
+    status_ = status;
+    const QColor tint = permissionStatusColour(status);
+    const int side = QFontMetrics(ui::font(TextStyle::title3)).height();
+    iconLabel_->setPixmap(symbolPixmap(icon_, side, tint));
+    iconLabel_->setStyleSheet(QStringLiteral("background-color: rgba(%1,%2,%3,38); border-radius: 9px;")
+                                  .arg(tint.red())
+                                  .arg(tint.green())
+                                  .arg(tint.blue()));
+    const bool granted = status == PermissionStatus::granted;
+    grantedMark_->setVisible(granted);
+    grantView_->setVisible(!granted);
+    setAccessibleDescription(permissionAccessibilityHint(status, title_));
+    setToolTip(accessibleDescription());
+    update();
+}
+
+bool PermissionCard::showsGrantedMark() const { return !grantedMark_->isHidden(); }
+
+QSize PermissionCard::sizeHint() const { return layout()->sizeHint(); }
+
+void PermissionCard::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(withOpacity(secondaryText(palette()), isDown() ? 0.16 : 0.08));
+    p.drawRoundedRect(QRectF(rect()), 10, 10);
+}
+
+PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionStatus status,
+                                         std::function<void()> action, QWidget* parent)
+    : QWidget(parent) {
+    setMinimumHeight(32);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    auto* name = new QLabel(QString::fromUtf8(permissionTypeRawValue(permission)));
+    setTextStyle(name, TextStyle::body, QFont::Medium);
+    row->addWidget(name);
+    row->addStretch();
+    grantedLabel_ = labelled("checkmark.circle.fill", tr("Granted"), green(), TextStyle::callout, false);
+    grantButton_ = new QPushButton(tr("Grant Access"));
+    setTextStyle(grantButton_, TextStyle::callout);
+    connect(grantButton_, &QPushButton::clicked, this, [action = std::move(action)] {
+        if (action)
+            action();
+    });
+    row->addWidget(grantedLabel_);
+    row->addWidget(grantButton_);
+    setStatus(status);
+}
+
+void PermissionStatusRow::setStatus(PermissionStatus status) {
+    const bool granted = status == PermissionStatus::granted;
+    grantedLabel_->setVisible(granted);
+    grantButton_->setVisible(!granted);
+}
+
+} // namespace talvora::ui
