@@ -34,9 +34,9 @@ SettingsView::SettingsView(AppState& appState, PermissionManager& permissionMana
                            std::function<void(const QString&)> openWindow, QWidget* parent)
     : QWidget(parent), appState_(appState), permissions_(permissionManager) {
     setWindowTitle(QStringLiteral("Settings"));
-    setMinimumSize(fixedWidth, minimumHeight);
-    setMaximumWidth(fixedWidth);
-    resize(fixedWidth, idealHeight);
+    setMinimumSize(windowWidth, minimumWindowHeight);
+    setMaximumWidth(windowWidth);
+    resize(windowWidth, idealWindowHeight);
 
     auto* layout = new QVBoxLayout(this);
     tabs_ = new QTabWidget(this);

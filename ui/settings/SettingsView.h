@@ -28,9 +28,9 @@ class AboutSettingsTab;
 class SettingsView : public QWidget {
     Q_OBJECT
 public:
-    static constexpr int fixedWidth = 640;
-    static constexpr int minimumHeight = 500;
-    static constexpr int idealHeight = 580;
+    static constexpr int windowWidth = 640;
+    static constexpr int minimumWindowHeight = 500;
+    static constexpr int idealWindowHeight = 580;
 
     SettingsView(AppState& appState, PermissionManager& permissionManager,
                  std::function<void(const QString&)> openWindow, QWidget* parent = nullptr);
