@@ -329,6 +329,9 @@ public:
     // The scene editor replaces the list, then saves it.
     void setCustomScenes(const SceneList& scenes);
     void saveCustomScenes();
+    // The same save, telling whether the settings file took it (the settings window reports a
+    // failure and keeps the change as unsaved).
+    bool saveCustomScenesReportingFailure();
     void deleteScene(const std::string& id);
     void setActionEnabled(const std::string& id, bool enabled);
     void saveCustomActions();

@@ -11,6 +11,7 @@
 #include "core/AppLogger.h"
 #include "core/PreferenceKeys.h"
 #include "core/PreferencesManager.h"
+#include "ui/settings/SettingsView.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -24,6 +25,12 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
       router_(std::make_unique<WindowRouter>()),
       tray_(std::make_unique<TrayIcon>()),
       signals_(std::make_unique<TerminationSignals>()) {
+    router_->registerFactory(WindowRouter::settingsId, [this]() -> std::unique_ptr<QWidget> {
+        return std::make_unique<settings::SettingsView>(appState_, appState_.permissionManager(), [this](const QString& id) {
+            router_->open(id.toStdString());
+        });
+    });
+
     connect(tray_.get(), &TrayIcon::openRequested, this, [this](QRect anchor) { router_->openMenuBarWindow(anchor); });
     connect(tray_.get(), &TrayIcon::settingsRequested, this, [this] { router_->open(WindowRouter::settingsId); });
     connect(tray_.get(), &TrayIcon::quitRequested, this, &TalvoraApp::menuQuit);

@@ -1,0 +1,75 @@
+#include "ui/settings/GeneralSettingsTab.h"
+
+#include "app/AppState.h"
+#include "core/PermissionManager.h"
+#include "core/RuntimeResources.h"
+#include "ui/settings/SettingsForm.h"
+#include "ui/widgets/LockRule.h"
+#include "ui/widgets/ToggleSwitch.h"
+
+#include <QFormLayout>
+#include <QPixmap>
+#include <QVBoxLayout>
+
+namespace talvora::settings {
+
+GeneralSettingsTab::GeneralSettingsTab(AppState& appState, PermissionManager& permissions, QWidget* parent)
+    : QWidget(parent), appState_(appState), permissions_(permissions) {
+    auto* column = new QVBoxLayout(this);
+    column->setSpacing(0);
+
+    if (auto image = RuntimeResources::menuIllustration()) {
+        auto* picture = new QLabel(this);
+        picture->setObjectName(QStringLiteral("menuIllustration"));
+        picture->setPixmap(QPixmap::fromImage(image->scaledToHeight(std::min(120, image->height()),
+                                                                    Qt::SmoothTransformation)));
+        picture->setAlignment(Qt::AlignCenter);
+        column->addSpacing(12);
+        column->addWidget(picture);
+        column->addSpacing(4);
+    }
+
+    auto* modes = new SettingsSection(QStringLiteral("Modes"), this);
+    holdToTalk_ = new ui::ToggleSwitch(QStringLiteral("Push to Talk"), ui::ToggleSwitch::Size::regular, modes);
+    smartRewrite_ = new ui::ToggleSwitch(QStringLiteral("Smart Rewrite"), ui::ToggleSwitch::Size::regular, modes);
+    background_ = new ui::ToggleSwitch(QStringLiteral("Background Listen"), ui::ToggleSwitch::Size::regular, modes);
+    modes->form().addRow(QStringLiteral("Push to Talk"), holdToTalk_);
+    modes->form().addRow(QStringLiteral("Smart Rewrite"), smartRewrite_);
+    modes->form().addRow(QStringLiteral("Background Listen"), background_);
+    modes->form().addRow(
+        calloutNote(QStringLiteral("Transcribes ambient speech automatically (see Speech settings for options)"), modes));
+    lockLabel_ = calloutNote(QString(), modes);
+    lockLabel_->setObjectName(QStringLiteral("lockReason"));
+    modes->form().addRow(lockLabel_);
+    column->addWidget(modes);
+    column->addStretch(1);
+
+    connect(holdToTalk_, &QAbstractButton::toggled, this, [this](bool on) {
+        appState_.setHoldToTalkEnabled(on);
+        refresh();
+    });
+    connect(smartRewrite_, &QAbstractButton::toggled, this, [this](bool on) {
+        appState_.setSmartEditEnabled(on);
+        refresh();
+    });
+    connect(background_, &QAbstractButton::toggled, this, [this](bool on) {
+        appState_.setEnabled(on);
+        refresh();
+    });
+    connect(&appState_, &AppState::stateChanged, this, &GeneralSettingsTab::refresh);
+    connect(&permissions_, &PermissionManager::permissionsRefreshed, this, &GeneralSettingsTab::refresh);
+    refresh();
+}
+
+void GeneralSettingsTab::refresh() {
+    const bool unlocked = ui::allPermissionsGranted(permissions_);
+    holdToTalk_->setCheckedSilently(appState_.holdToTalkEnabled());
+    smartRewrite_->setCheckedSilently(appState_.smartEditEnabled());
+    background_->setCheckedSilently(appState_.enabled());
+    holdToTalk_->setEnabled(unlocked);
+    background_->setEnabled(unlocked);
+    lockLabel_->setText(ui::lockReasonText(permissions_));
+    lockLabel_->setVisible(!unlocked);
+}
+
+} // namespace talvora::settings

@@ -1,0 +1,72 @@
+#pragma once
+// The modal sheet in which a scene of the user's own is created or edited. It only collects the
+// values and hands them to the save handler; the Scenes tab stores them.
+
+#include "output/rewrite/ASRScene.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QSpinBox;
+
+namespace talvora::settings {
+
+struct SceneEdit {
+    std::string name;
+    std::string description;
+    std::string transcriptionPrompt;
+    std::string rewritePrompt;
+    std::vector<std::string> hotwords;
+    std::optional<double> idleTimeoutMinutes;
+    std::string enterCommand;
+    std::string leaveCommand;
+};
+
+class SceneEditorSheet : public QDialog {
+    Q_OBJECT
+public:
+    using SaveHandler = std::function<void(const SceneEdit&)>;
+    SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHandler onSave, QWidget* parent = nullptr);
+
+    QLineEdit* nameField() const { return name_; }
+    QLineEdit* descriptionField() const { return description_; }
+    QPlainTextEdit* transcriptionPromptEditor() const { return transcriptionPrompt_; }
+    QPlainTextEdit* rewritePromptEditor() const { return rewritePrompt_; }
+    QLineEdit* hotwordsField() const { return hotwords_; }
+    QCheckBox* timeoutToggle() const { return timeoutEnabled_; }
+    QSpinBox* timeoutStepper() const { return timeoutMinutes_; }
+    QLineEdit* enterCommandField() const { return enterCommand_; }
+    QLineEdit* leaveCommandField() const { return leaveCommand_; }
+    QPushButton* saveButton() const { return save_; }
+    QPushButton* cancelButton() const { return cancel_; }
+
+    // What Save hands on now.
+    SceneEdit currentEdit() const;
+
+private:
+    void save();
+    void updateSaveEnabled();
+
+    SaveHandler onSave_;
+    QLineEdit* name_;
+    QLineEdit* description_;
+    QPlainTextEdit* transcriptionPrompt_;
+    QPlainTextEdit* rewritePrompt_;
+    QLineEdit* hotwords_;
+    QCheckBox* timeoutEnabled_;
+    QSpinBox* timeoutMinutes_;
+    QLineEdit* enterCommand_;
+    QLineEdit* leaveCommand_;
+    QPushButton* save_;
+    QPushButton* cancel_;
+};
+
+} // namespace talvora::settings
