@@ -6,7 +6,9 @@
 #include "app/WindowRouter.h"
 #include "base/Clock.h"
 #include "core/PermissionManager.h"
+#include "ui/menubar/DebugView.h"
 #include "ui/menubar/MenuBarLabel.h"
+#include "ui/menubar/OnboardingView.h"
 #include "ui/menubar/MenuBarView.h"
 #include "core/AppLogger.h"
 #include "core/PreferenceKeys.h"
@@ -29,6 +31,18 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
         return std::make_unique<settings::SettingsView>(appState_, appState_.permissionManager(), [this](const QString& id) {
             router_->open(id.toStdString());
         });
+    });
+
+    router_->registerFactory(WindowRouter::onboardingId, [this]() -> std::unique_ptr<QWidget> {
+        auto view = std::make_unique<ui::OnboardingView>(appState_, appState_.permissionManager(),
+                                                         [this](const QString& id) { router_->open(id.toStdString()); });
+        view->setOnComplete([] { completeOnboarding(); });
+        view->setQuitApplication([this] { menuQuit(); });
+        return view;
+    });
+    router_->registerFactory(WindowRouter::debugId, [this]() -> std::unique_ptr<QWidget> {
+        return std::make_unique<ui::DebugView>(appState_, appState_.permissionManager(),
+                                               [this](const QString& id) { router_->open(id.toStdString()); });
     });
 
     connect(tray_.get(), &TrayIcon::openRequested, this, [this](QRect anchor) { router_->openMenuBarWindow(anchor); });

@@ -17,9 +17,7 @@
 #include "speech/ModelManager.h"
 #include "speech/RecognitionModel.h"
 #include "support/FakeAudioBackend.h"
-#include "support/FakeClipboardOwner.h"
-#include "support/FakeClipboardStore.h"
-#include "support/FakePasteKeystroke.h"
+#include "support/ControllerFakes.h"
 #include "support/FakePermissionFlagStore.h"
 #include "support/FakePermissionProbes.h"
 #include "support/FakeSecretStore.h"
@@ -67,7 +65,7 @@ protected:
     std::shared_ptr<FakeSecretStore> secrets = std::make_shared<FakeSecretStore>();
     FakeClipboardStore clipboardStore;
     FakeClipboardOwner clipboardOwner;
-    FakePasteKeystroke paste;
+    FakePaste paste;
     WindowShell shell;
     std::unique_ptr<PermissionManager> permissions;
     std::unique_ptr<OverlayManager> overlay;

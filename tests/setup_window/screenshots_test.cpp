@@ -32,17 +32,20 @@ TEST_F(WindowTest, ScreenshotsOfTheSetupWindowAndThePicker) {
     view.modelStep()->showStatus(ui::modelStepStatus(task, false, std::nullopt));
     screenshot(view, "setup-model-step-during-download");
 
+    // The transfer the opening started (to an unreachable hub) gives way to a model put in place.
+    app->cancelModelDownload("0.6B-8bit");
     installModel();
     app->refreshModelCacheStatusLocal();
     app->setSmartEditEnabled(true);
     screenshot(view, "setup-model-step-after-download");
 
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.nextButton()->isEnabled(); }, 3000));
     QTest::mouseClick(view.nextButton(), Qt::LeftButton);
     ASSERT_EQ(view.currentStep(), 2);
     screenshot(view, "setup-permission-step-missing");
     probes.xi = true;
     clock.advance(2.0);
-    ASSERT_TRUE(view.continueButton()->isVisible());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.continueButton()->isVisible(); }, 3000));
     screenshot(view, "setup-permission-step-all-granted");
 
     ui::MicrophonePicker picker(*app, true);
