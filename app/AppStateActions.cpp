@@ -94,9 +94,8 @@ void AppState::savePendingRewrites() {
 void AppState::restoreUserClipboardNow() {
     if (!textInserter_ || !textInserter_->restorePending())
         return;
-    // Call point for the inserter's restore-now operation: until it has one, the pending restore
-    // is only reported, and the inserter's destruction cancels its timers.
-    logWarn("shutdown: a clipboard restore was pending");
+    logInfo("shutdown: giving the user's clipboard back");
+    textInserter_->restorePendingClipboardNow();
 }
 
 } // namespace talvora
