@@ -65,7 +65,7 @@ class TextInserter {
 public:
     static constexpr double restoreGraceSeconds = 0.35;  // after the target fetched our text
     static constexpr double restoreSafetySeconds = 8.0;  // when nobody fetches it
-    static constexpr double activationWaitSeconds = 1.0; // for the target to become the active window
+    static constexpr double activationWaitSeconds = 2.0; // for the target to become the active window
 
     // On the session's X display and clipboard.
     TextInserter();
