@@ -124,17 +124,7 @@ void MenuBarLabel::update() {
     tray_.setToolTip(labelToolTip(tag()));
 }
 
-SetupInputs MenuBarLabel::inputs() const {
-    SetupInputs in;
-    in.hasCompletedOnboarding = app_.prefs().boolean(prefName(PrefKey::hasCompletedOnboarding)).value_or(false);
-    in.microphone = permissions_.microphoneStatus();
-    in.inputMonitoring = permissions_.inputMonitoringStatus();
-    in.accessibility = permissions_.accessibilityStatus();
-    in.engineState = app_.engineState();
-    in.statusMessage = app_.statusMessage();
-    in.modelLocalCache = app_.modelLocalCache();
-    return in;
-}
+SetupInputs MenuBarLabel::inputs() const { return setupInputs(app_, permissions_); }
 
 void MenuBarLabel::presentLaunchWindowIfNeeded() { opener_.evaluate(labelShouldOpenSetup(inputs())); }
 

@@ -257,16 +257,7 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
 
 MenuBarView::~MenuBarView() = default;
 
-SetupInputs MenuBarView::inputs() const {
-    SetupInputs in;
-    in.microphone = permissions_.microphoneStatus();
-    in.inputMonitoring = permissions_.inputMonitoringStatus();
-    in.accessibility = permissions_.accessibilityStatus();
-    in.engineState = app_.engineState();
-    in.statusMessage = app_.statusMessage();
-    in.modelLocalCache = app_.modelLocalCache();
-    return in;
-}
+SetupInputs MenuBarView::inputs() const { return setupInputs(app_, permissions_); }
 
 void MenuBarView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);

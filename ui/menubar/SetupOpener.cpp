@@ -1,6 +1,9 @@
 #include "ui/menubar/SetupOpener.h"
 
+#include "app/AppState.h"
 #include "base/Clock.h"
+#include "core/PreferenceKeys.h"
+#include "core/PreferencesManager.h"
 #include "base/Utf8Text.h"
 
 namespace talvora::ui {
@@ -32,6 +35,18 @@ bool anyModelCached(const std::map<std::string, bool>& cache) {
 bool windowShouldOpenSetup(const SetupInputs& in) {
     return hasMissingRequiredPermissions(in.microphone, in.inputMonitoring, in.accessibility) ||
            !anyModelCached(in.modelLocalCache) || hasRuntimeFailure(in.engineState, in.statusMessage);
+}
+
+SetupInputs setupInputs(const AppState& app, const PermissionManager& permissions) {
+    SetupInputs in;
+    in.hasCompletedOnboarding = app.prefs().boolean(prefName(PrefKey::hasCompletedOnboarding)).value_or(false);
+    in.microphone = permissions.microphoneStatus();
+    in.inputMonitoring = permissions.inputMonitoringStatus();
+    in.accessibility = permissions.accessibilityStatus();
+    in.engineState = app.engineState();
+    in.statusMessage = app.statusMessage();
+    in.modelLocalCache = app.modelLocalCache();
+    return in;
 }
 
 bool labelShouldOpenSetup(const SetupInputs& in) { return !in.hasCompletedOnboarding || windowShouldOpenSetup(in); }

@@ -11,6 +11,7 @@
 #include <string>
 
 namespace talvora {
+class AppState;
 class Clock;
 class Timer;
 } // namespace talvora
@@ -35,6 +36,9 @@ struct SetupInputs {
     std::string statusMessage;
     std::map<std::string, bool> modelLocalCache;
 };
+
+// The controller's and the permission manager's state as both tests read it.
+SetupInputs setupInputs(const AppState& app, const PermissionManager& permissions);
 
 // The tray label's test: setup not completed, a permission missing, no model cached, or a failure.
 bool labelShouldOpenSetup(const SetupInputs& in);
