@@ -32,12 +32,14 @@ function(talvora_test_dir name)
   endif()
 endfunction()
 
-# talvora_discover_tests(TARGET LABEL <label> [FILTER <gtest filter>] [LOCKS <one resource>])
+# talvora_discover_tests(TARGET LABEL <label> [FILTER <gtest filter>] [LOCKS <one resource>] [OFFSCREEN])
 # Registers the cases of one test executable (those matching FILTER) with CTest. One lock per call:
 # the test-discovery module cannot carry a list-valued property, so an executable whose cases use
 # different pieces registers each group with its own lock (NO_DISCOVER in talvora_test_dir).
+# OFFSCREEN keeps the cases' windows off the harness display, for cases that show a window but hold
+# another piece's lock (a shown window would take the focus from a paste under test).
 function(talvora_discover_tests target)
-  cmake_parse_arguments(D "" "LABEL;FILTER" "LOCKS" ${ARGN})
+  cmake_parse_arguments(D "OFFSCREEN" "LABEL;FILTER" "LOCKS" ${ARGN})
   list(LENGTH D_LOCKS nlocks)
   if(nlocks GREATER 1)
     message(FATAL_ERROR "${target}: one lock per group of cases; split them with FILTER")
@@ -45,6 +47,9 @@ function(talvora_discover_tests target)
   set(props LABELS ${D_LABEL} TIMEOUT 180)
   if(D_LOCKS)
     list(APPEND props RESOURCE_LOCK ${D_LOCKS})
+  endif()
+  if(D_OFFSCREEN)
+    list(APPEND props ENVIRONMENT QT_QPA_PLATFORM=offscreen)
   endif()
   set(filter)
   if(D_FILTER)
