@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "base/MainThread.h"
 #include "base/SerialExecutor.h"
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
 #include "core/KeychainHelper.h"
@@ -16,7 +17,6 @@
 #include "core/PreferenceKeys.h"
 #include "core/PreferencesManager.h"
 #include "core/ResourceMonitor.h"
-#include "base/Utf8Text.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "output/insert/TextInserter.h"
 #include "output/rewrite/ActionExecutor.h"
@@ -54,11 +54,11 @@ ModelOptionList makeModelCatalogue() {
         const char* label;
     };
     static const Row rows[] = {
-        {"0.6B", "4bit", 708208230, "~675 MB"},   {"0.6B", "5bit", 782761574, "~747 MB"},
-        {"0.6B", "6bit", 857314918, "~818 MB"},   {"0.6B", "8bit", 1006423607, "~960 MB"},
-        {"0.6B", "bf16", 1743896986, "~1.6 GB"},  {"1.7B", "4bit", 1760584499, "~1.6 GB"},
-        {"1.7B", "5bit", 1936642949, "~1.8 GB"},  {"1.7B", "6bit", 2112701398, "~2.0 GB"},
-        {"1.7B", "8bit", 2464818297, "~2.3 GB"},  {"1.7B", "bf16", 4076730982, "~3.8 GB"},
+        {"0.6B", "4bit", 708208230, "~675 MB"},  {"0.6B", "5bit", 782761574, "~747 MB"},
+        {"0.6B", "6bit", 857314918, "~818 MB"},  {"0.6B", "8bit", 1006423607, "~960 MB"},
+        {"0.6B", "bf16", 1743896986, "~1.6 GB"}, {"1.7B", "4bit", 1760584499, "~1.6 GB"},
+        {"1.7B", "5bit", 1936642949, "~1.8 GB"}, {"1.7B", "6bit", 2112701398, "~2.0 GB"},
+        {"1.7B", "8bit", 2464818297, "~2.3 GB"}, {"1.7B", "bf16", 4076730982, "~3.8 GB"},
     };
     ModelOptionList list;
     for (const auto& r : rows) {
@@ -76,11 +76,9 @@ ModelOptionList makeModelCatalogue() {
 }
 
 std::string cachedSizeLabel(std::int64_t bytes) {
-    if (bytes <= 0)
-        return "unknown";
+    if (bytes <= 0) return "unknown";
     const double gib = static_cast<double>(bytes) / 1073741824.0;
-    if (gib >= 1.0)
-        return fixedText(gib, 2) + " GiB";
+    if (gib >= 1.0) return fixedText(gib, 2) + " GiB";
     return fixedText(static_cast<double>(bytes) / 1048576.0, 1) + " MiB";
 }
 
@@ -99,22 +97,14 @@ const char* rawValue(PushEnvironmentReadiness readiness) {
 namespace {
 
 AppStateServices withDefaults(AppStateServices s) {
-    if (!s.clock)
-        s.clock = &Clock::system();
-    if (!s.permissions)
-        s.permissions = &PermissionManager::shared();
-    if (!s.overlay)
-        s.overlay = &OverlayManager::shared();
-    if (!s.frontApplications)
-        s.frontApplications = platform().frontApplicationTracker();
-    if (!s.audioBackend)
-        s.audioBackend = &platform().audioInput();
-    if (!s.shellRunner)
-        s.shellRunner = &platform().shellRunner();
-    if (!s.makeHotkeyManager)
-        s.makeHotkeyManager = [] { return std::make_unique<HotkeyManager>(); };
-    if (!s.makeTextInserter)
-        s.makeTextInserter = [] { return std::make_unique<TextInserter>(); };
+    if (!s.clock) s.clock = &Clock::system();
+    if (!s.permissions) s.permissions = &PermissionManager::shared();
+    if (!s.overlay) s.overlay = &OverlayManager::shared();
+    if (!s.frontApplications) s.frontApplications = platform().frontApplicationTracker();
+    if (!s.audioBackend) s.audioBackend = &platform().audioInput();
+    if (!s.shellRunner) s.shellRunner = &platform().shellRunner();
+    if (!s.makeHotkeyManager) s.makeHotkeyManager = [] { return std::make_unique<HotkeyManager>(); };
+    if (!s.makeTextInserter) s.makeTextInserter = [] { return std::make_unique<TextInserter>(); };
     if (!s.putOnClipboard) {
         s.putOnClipboard = [](const std::string& text) {
             if (auto* cb = QGuiApplication::clipboard()) {
@@ -127,27 +117,23 @@ AppStateServices withDefaults(AppStateServices s) {
         s.processIdentity = [](pid_t pid) -> std::optional<std::string> {
             // Field 22 of /proc/<pid>/stat is the start time: a reused pid gets another one.
             FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-            if (!f)
-                return std::nullopt;
+            if (!f) return std::nullopt;
             char buf[1024];
             size_t n = std::fread(buf, 1, sizeof buf - 1, f);
             std::fclose(f);
             buf[n] = 0;
             std::string stat(buf);
             auto close = stat.rfind(')');
-            if (close == std::string::npos)
-                return std::nullopt;
+            if (close == std::string::npos) return std::nullopt;
             std::string rest = stat.substr(close + 2);
             // Fields after the name start at field 3.
             size_t field = 3, pos = 0;
             while (field < 22 && pos != std::string::npos) {
                 pos = rest.find(' ', pos);
-                if (pos != std::string::npos)
-                    ++pos;
+                if (pos != std::string::npos) ++pos;
                 ++field;
             }
-            if (pos == std::string::npos)
-                return std::nullopt;
+            if (pos == std::string::npos) return std::nullopt;
             std::string start = rest.substr(pos, rest.find(' ', pos) - pos);
             char exe[4096];
             ssize_t len = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
@@ -155,10 +141,8 @@ AppStateServices withDefaults(AppStateServices s) {
             return start + "|" + exePath;
         };
     }
-    if (s.smartEditBaseURL.empty())
-        s.smartEditBaseURL = SmartEditEngine::defaultBaseURL;
-    if (s.ownPid == 0)
-        s.ownPid = ::getpid();
+    if (s.smartEditBaseURL.empty()) s.smartEditBaseURL = SmartEditEngine::defaultBaseURL;
+    if (s.ownPid == 0) s.ownPid = ::getpid();
     return s;
 }
 
@@ -173,8 +157,7 @@ bool sharedMade = false;
 } // namespace
 
 bool AppState::setSharedServices(AppStateServices services) {
-    if (sharedMade)
-        return false;
+    if (sharedMade) return false;
     sharedServices() = std::move(services);
     return true;
 }
@@ -188,19 +171,14 @@ AppState& AppState::shared() {
 
 AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, AppStateServices services,
                    QObject* parent)
-    : QObject(parent),
-      services_(withDefaults(std::move(services))),
-      clock_(*services_.clock),
-      localHistoryStore_(localHistoryStore),
-      overlay_(*services_.overlay),
-      permissions_(*services_.permissions),
-      frontApps_(services_.frontApplications),
-      impl_(std::make_unique<Impl>()) {
+    : QObject(parent), services_(withDefaults(std::move(services))), clock_(*services_.clock),
+      localHistoryStore_(localHistoryStore), overlay_(*services_.overlay), permissions_(*services_.permissions),
+      frontApps_(services_.frontApplications), impl_(std::make_unique<Impl>()) {
     // 1. The collaborators, in the order of their fields.
     modelOptions_ = makeModelCatalogue();
     actionExecutor_ = std::make_unique<ActionExecutor>(services_.shellRunner);
-    powerMonitor_ = std::make_unique<PowerMonitor>(services_.makePowerReader ? services_.makePowerReader() : nullptr,
-                                                   &clock_);
+    powerMonitor_ =
+        std::make_unique<PowerMonitor>(services_.makePowerReader ? services_.makePowerReader() : nullptr, &clock_);
     resourceMonitor_ = std::make_unique<ResourceMonitor>(&clock_);
     asrEngine_ = std::make_unique<ASREngine>(services_.modelLoader);
     smartEditEngine_ = std::make_unique<SmartEditEngine>(services_.smartEditBaseURL, &clock_);
@@ -229,14 +207,14 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     updateOverlayHint();
 
     // 10. The recents list and the resource figures count as changes of the controller.
-    impl_->connections.push_back(connect(historyManager_.get(), &HistoryManager::recentHistoryChanged, this,
+    impl_->connections.push_back(
+        connect(historyManager_.get(), &HistoryManager::recentHistoryChanged, this, &AppState::stateChanged));
+    impl_->connections.push_back(connect(historyManager_.get(), &HistoryManager::historyOriginalDisplayIdsChanged, this,
                                          &AppState::stateChanged));
-    impl_->connections.push_back(connect(historyManager_.get(), &HistoryManager::historyOriginalDisplayIdsChanged,
-                                         this, &AppState::stateChanged));
     impl_->connections.push_back(
         connect(resourceMonitor_.get(), &ResourceMonitor::appCPUChanged, this, [this] { emit stateChanged(); }));
-    impl_->connections.push_back(connect(resourceMonitor_.get(), &ResourceMonitor::appMemoryMBChanged, this,
-                                         [this] { emit stateChanged(); }));
+    impl_->connections.push_back(
+        connect(resourceMonitor_.get(), &ResourceMonitor::appMemoryMBChanged, this, [this] { emit stateChanged(); }));
 
     // 11. The start-up work.
     if (shouldBootstrap) {
@@ -245,8 +223,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
         refreshModelCacheStatusLocal();
         std::weak_ptr<void> alive = life();
         postToMain([this, alive] {
-            if (alive.lock())
-                initializeIfEligible();
+            if (alive.lock()) initializeIfEligible();
         });
         historyManager_->startPolling();
         resourceMonitor_->startPolling();
@@ -268,8 +245,7 @@ void AppState::loadPreferences() {
     PreferencesManager& p = *prefs_;
     auto name = [](PrefKey k) { return std::string(prefName(k)); };
 
-    if (auto v = p.boolean(name(PrefKey::enabled)))
-        publish(enabled_, *v, &AppState::enabledChanged);
+    if (auto v = p.boolean(name(PrefKey::enabled))) publish(enabled_, *v, &AppState::enabledChanged);
     if (auto v = p.boolean(name(PrefKey::holdToTalkEnabled)))
         publish(holdToTalkEnabled_, *v, &AppState::holdToTalkEnabledChanged);
 
@@ -303,8 +279,7 @@ void AppState::loadPreferences() {
             logInfo("loadPreferences: language=" + *v);
         }
     }
-    if (auto v = p.string(name(PrefKey::hotwords)))
-        publish(hotwordsText_, *v, &AppState::hotwordsTextChanged);
+    if (auto v = p.string(name(PrefKey::hotwords))) publish(hotwordsText_, *v, &AppState::hotwordsTextChanged);
 
     if (auto v = readBoundedNumber(p, PrefKey::silenceThreshold))
         publish(silenceThreshold_, *v, &AppState::silenceThresholdChanged);
@@ -330,19 +305,16 @@ void AppState::loadPreferences() {
     else if (auto old = KeychainHelper::load(prefName(PrefKey::openrouterAPIKey)))
         publish(groqAPIKey_, *old, &AppState::groqAPIKeyChanged);
 
-    if (auto v = p.string(name(PrefKey::groqModel)))
-        publish(groqModel_, *v, &AppState::groqModelChanged);
+    if (auto v = p.string(name(PrefKey::groqModel))) publish(groqModel_, *v, &AppState::groqModelChanged);
     if (auto v = p.string(name(PrefKey::selectedSceneId)))
         publish(selectedSceneId_, *v, &AppState::selectedSceneIdChanged);
 
     auto stored = [&](PrefKey k) -> std::optional<std::string> {
-        if (auto d = p.data(name(k)))
-            return d->toStdString();
+        if (auto d = p.data(name(k))) return d->toStdString();
         return p.string(name(k));
     };
     if (auto d = stored(PrefKey::customScenes)) {
-        if (auto scenes = ASRScene::decodeList(*d))
-            publish(customScenes_, *scenes, &AppState::customScenesChanged);
+        if (auto scenes = ASRScene::decodeList(*d)) publish(customScenes_, *scenes, &AppState::customScenesChanged);
     }
     if (auto v = p.boolean(name(PrefKey::voiceActionsEnabled)))
         publish(voiceActionsEnabled_, *v, &AppState::voiceActionsEnabledChanged);
@@ -367,8 +339,7 @@ void AppState::loadPreferences() {
 
 void AppState::migrateToGroqOnly() {
     const std::string flag = prefName(PrefKey::didMigrateToGroqOnly);
-    if (prefs_->contains(flag))
-        return;
+    if (prefs_->contains(flag)) return;
     if (smartEditBackend_ != "groq" && smartEditEnabled_) {
         publish(smartEditEnabled_, false, &AppState::smartEditEnabledChanged);
         prefs_->save(prefName(PrefKey::smartEditEnabled), false);
@@ -388,8 +359,7 @@ std::string AppState::holdKeysHintText() const {
     std::sort(keys.begin(), keys.end(), [](HoldKey a, HoldKey b) { return rawValue(a) < rawValue(b); });
     std::string out;
     for (HoldKey k : keys) {
-        if (!out.empty())
-            out += "+";
+        if (!out.empty()) out += "+";
         out += glyph(k);
     }
     return out;
@@ -407,16 +377,14 @@ void AppState::setHoldToTalkEnabled(bool on) {
         publish(isKeyDown_, false, &AppState::isKeyDownChanged);
         std::weak_ptr<void> alive = life();
         postToMain([this, alive] {
-            if (alive.lock())
-                stopHold();
+            if (alive.lock()) stopHold();
         });
     }
     if (on) {
         initializeIfEligible();
         return;
     }
-    if (!enabled_ && !isHolding_ && !hold_)
-        stopCapture(true);
+    if (!enabled_ && !isHolding_ && !hold_) stopCapture(true);
 }
 
 void AppState::setSmartEditEnabled(bool on) {
@@ -439,13 +407,11 @@ void AppState::setEnabled(bool on) {
     publish(backgroundSuspended_, false, &AppState::backgroundSuspendedChanged);
     idleTimer_.reset();
     stopBackgroundListen();
-    if (!isHolding_ && !hold_)
-        stopCapture(true);
+    if (!isHolding_ && !hold_) stopCapture(true);
 }
 
 void AppState::setHoldKeys(const HoldKeySet& keys) {
-    if (keys.empty())
-        return;
+    if (keys.empty()) return;
     publish(holdKeys_, keys, &AppState::holdKeysChanged);
     saveHoldKeys();
     if (hotkeyManager_) {
@@ -463,8 +429,7 @@ void AppState::setLanguage(ASRLanguage language) {
 
 void AppState::setHoldPrerollSeconds(double seconds) {
     double v = seconds > 5.0 ? 5.0 : seconds;
-    if (!(v >= 0.0))
-        v = 0.0; // below 0 and not a number
+    if (!(v >= 0.0)) v = 0.0; // below 0 and not a number
     publish(holdPrerollSeconds_, v, &AppState::holdPrerollSecondsChanged);
     prefs_->save(prefName(PrefKey::holdPrerollSeconds), v);
     audioCaptureManager_->setPrerollDuration(v);
@@ -482,20 +447,18 @@ void AppState::setGroqAPIKey(const std::string& key) {
 void AppState::setACTimeoutMinutes(double minutes) {
     publish(acTimeoutMinutes_, minutes, &AppState::acTimeoutMinutesChanged);
     prefs_->save(prefName(PrefKey::acTimeoutMinutes), minutes);
-    if (enabled_)
-        applyPowerPolicy();
+    if (enabled_) applyPowerPolicy();
 }
 
 void AppState::setBatteryTimeoutMinutes(double minutes) {
     publish(batteryTimeoutMinutes_, minutes, &AppState::batteryTimeoutMinutesChanged);
     prefs_->save(prefName(PrefKey::batteryTimeoutMinutes), minutes);
-    if (enabled_)
-        applyPowerPolicy();
+    if (enabled_) applyPowerPolicy();
 }
 
 std::string AppState::displayText(const TranscriptItem& item) const {
-    const bool original = item.hasRewriteVariant() &&
-                          historyManager_->historyOriginalDisplayIds().count(item.historyId) > 0;
+    const bool original =
+        item.hasRewriteVariant() && historyManager_->historyOriginalDisplayIds().count(item.historyId) > 0;
     return item.displayText(original ? HistoryDisplayMode::original : HistoryDisplayMode::rewritten);
 }
 

@@ -7,8 +7,8 @@
 // engine, the sound server or the network.
 
 #include "app/AppStateServices.h"
-#include "core/ValueTypes.h"
 #include "core/TranscriptItem.h"
+#include "core/ValueTypes.h"
 #include "output/hotkey/HoldKey.h"
 #include "output/overlay/OverlayManager.h"
 #include "output/rewrite/ASRScene.h"
@@ -102,14 +102,17 @@ class AppState : public QObject, public ActionTarget, public RewriteQueueDelegat
     Q_PROPERTY(talvora::VoiceActionList customActions READ customActions NOTIFY customActionsChanged)
     Q_PROPERTY(double silenceThreshold READ silenceThreshold NOTIFY silenceThresholdChanged)
     Q_PROPERTY(double holdPrerollSeconds READ holdPrerollSeconds NOTIFY holdPrerollSecondsChanged)
-    Q_PROPERTY(bool backgroundTranscribeEnabled READ backgroundTranscribeEnabled NOTIFY backgroundTranscribeEnabledChanged)
+    Q_PROPERTY(
+        bool backgroundTranscribeEnabled READ backgroundTranscribeEnabled NOTIFY backgroundTranscribeEnabledChanged)
     Q_PROPERTY(bool backgroundVADFilterEnabled READ backgroundVADFilterEnabled NOTIFY backgroundVADFilterEnabledChanged)
-    Q_PROPERTY(double backgroundMaxSegmentSeconds READ backgroundMaxSegmentSeconds NOTIFY backgroundMaxSegmentSecondsChanged)
+    Q_PROPERTY(
+        double backgroundMaxSegmentSeconds READ backgroundMaxSegmentSeconds NOTIFY backgroundMaxSegmentSecondsChanged)
     Q_PROPERTY(talvora::HoldKeySet holdKeys READ holdKeys NOTIFY holdKeysChanged)
     Q_PROPERTY(double acTimeoutMinutes READ acTimeoutMinutes NOTIFY acTimeoutMinutesChanged)
     Q_PROPERTY(double batteryTimeoutMinutes READ batteryTimeoutMinutes NOTIFY batteryTimeoutMinutesChanged)
     Q_PROPERTY(bool backgroundSuspended READ backgroundSuspended NOTIFY backgroundSuspendedChanged)
-    Q_PROPERTY(talvora::AudioDeviceList availableAudioDevices READ availableAudioDevices NOTIFY availableAudioDevicesChanged)
+    Q_PROPERTY(
+        talvora::AudioDeviceList availableAudioDevices READ availableAudioDevices NOTIFY availableAudioDevicesChanged)
     Q_PROPERTY(std::string currentAudioDevice READ currentAudioDevice NOTIFY currentAudioDeviceChanged)
     Q_PROPERTY(std::string selectedAudioDeviceUID READ selectedAudioDeviceUID NOTIFY selectedAudioDeviceUIDChanged)
     Q_PROPERTY(bool downloadActive READ downloadActive NOTIFY downloadActiveChanged)
@@ -422,8 +425,7 @@ private:
     // Writes a published field and emits its signal (and the change notice) only on a change.
     template <class T, class Signal>
     void publish(T& field, const T& value, Signal signal) {
-        if (field == value)
-            return;
+        if (field == value) return;
         field = value;
         emit(this->*signal)();
         emit stateChanged();
@@ -602,11 +604,11 @@ private:
     std::optional<std::string> lastExternalAppIdentity_;
     std::optional<pid_t> holdTargetPID_;
     bool skipAutoInsertForCurrentHold_ = false;
-    std::shared_ptr<Hold> hold_;            // the hold being started or recording
-    unsigned long long holdCounter_ = 0;    // identity of the latest hold
+    std::shared_ptr<Hold> hold_;         // the hold being started or recording
+    unsigned long long holdCounter_ = 0; // identity of the latest hold
     bool isStartingAudioCapture_ = false;
     unsigned long long audioStartGeneration_ = 0;
-    int audioStartsInFlight_ = 0; // starts and stops handed to the audio worker, not yet reported back
+    int audioStartsInFlight_ = 0;           // starts and stops handed to the audio worker, not yet reported back
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

@@ -14,22 +14,19 @@ namespace talvora {
 
 void AppState::rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                        const std::string& tipText) {
-    overlay_.show(text, kind,
-                  autoHide, false, tipText.empty() ? std::nullopt : std::optional<std::string>(tipText));
+    overlay_.show(text, kind, autoHide, false, tipText.empty() ? std::nullopt : std::optional<std::string>(tipText));
 }
 
 void AppState::rewriteQueueShowActionToast(const std::string& text) { overlay_.showActionToast(text); }
 
 void AppState::rewriteQueueRefreshHistory(std::function<void()> done) {
     // The queue calls this once per job, after its row is stored: that job is safe now.
-    if (!unsavedRewrites_.empty())
-        unsavedRewrites_.pop_front();
+    if (!unsavedRewrites_.empty()) unsavedRewrites_.pop_front();
     historyManager_->refresh(true, false);
     if (done) {
         std::weak_ptr<void> alive = life();
         postToMain([alive, done = std::move(done)] {
-            if (alive.lock())
-                done();
+            if (alive.lock()) done();
         });
     }
 }
@@ -54,10 +51,8 @@ std::string AppState::rewriteQueueExecuteActions(const std::vector<ParsedTag>& a
             continue;
         }
         const std::string feedback = actionExecutor_->execute(*match, pair.content, *this);
-        if (feedback.empty())
-            continue;
-        if (!joined.empty())
-            joined += ActionExecutor::feedbackSeparator;
+        if (feedback.empty()) continue;
+        if (!joined.empty()) joined += ActionExecutor::feedbackSeparator;
         joined += feedback;
     }
     return joined;
@@ -82,8 +77,7 @@ void AppState::savePendingRewrites() {
             }
             first = false;
         }
-        if (stored)
-            continue;
+        if (stored) continue;
         localHistoryStore_.insert(queued.item.rawText, std::nullopt, queued.item.asrModel, "push", queued.item.rawText);
         logInfo("shutdown: saved the raw text of an unfinished rewrite job (" +
                 std::to_string(queued.item.rawText.size()) + " bytes)");
@@ -92,8 +86,7 @@ void AppState::savePendingRewrites() {
 }
 
 void AppState::restoreUserClipboardNow() {
-    if (!textInserter_ || !textInserter_->restorePending())
-        return;
+    if (!textInserter_ || !textInserter_->restorePending()) return;
     logInfo("shutdown: giving the user's clipboard back");
     textInserter_->restorePendingClipboardNow();
 }

@@ -27,8 +27,7 @@
 namespace talvora {
 
 void AppState::startBackgroundListen() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     if (backgroundSuspended_) {
         logDebug("startBackgroundListen: suspended by power policy, skipping");
         return;
@@ -49,30 +48,29 @@ void AppState::startBackgroundListen() {
     impl_->segmenter.reset();
     impl_->bgIsFlushing = false;
     const unsigned long long run = ++impl_->bgListenRun;
-    if (!impl_->backgroundWorker)
-        impl_->backgroundWorker = std::make_unique<SerialExecutor>("talvora.background-vad");
+    if (!impl_->backgroundWorker) impl_->backgroundWorker = std::make_unique<SerialExecutor>("talvora.background-vad");
     // Queued on the detector's executor before any chunk of this run.
     voiceActivityDetector_->reset();
 
     std::weak_ptr<void> alive = life();
     SerialExecutor* worker = impl_->backgroundWorker.get();
     VoiceActivityDetector* detector = voiceActivityDetector_.get();
-    audioCaptureManager_->setOnBackgroundAudio([this, alive, worker, detector, run](const std::vector<float>& samples,
-                                                                                   double rms) {
-        // Audio thread: hand over and return.
-        worker->post([this, alive, detector, run, samples, rms] {
-            float probability = 0.0f;
-            try {
-                probability = detector->process(samples).get();
-            } catch (...) {
-                probability = 0.0f;
-            }
-            postToMain([this, alive, run, samples, rms, probability] {
-                if (alive.lock() && run == impl_->bgListenRun && bgListeningActive_)
-                    handleBackgroundAudio(samples, rms, probability);
+    audioCaptureManager_->setOnBackgroundAudio(
+        [this, alive, worker, detector, run](const std::vector<float>& samples, double rms) {
+            // Audio thread: hand over and return.
+            worker->post([this, alive, detector, run, samples, rms] {
+                float probability = 0.0f;
+                try {
+                    probability = detector->process(samples).get();
+                } catch (...) {
+                    probability = 0.0f;
+                }
+                postToMain([this, alive, run, samples, rms, probability] {
+                    if (alive.lock() && run == impl_->bgListenRun && bgListeningActive_)
+                        handleBackgroundAudio(samples, rms, probability);
+                });
             });
         });
-    });
     bgListeningActive_ = true;
 }
 
@@ -81,8 +79,7 @@ void AppState::stopBackgroundListen() {
     audioCaptureManager_->setOnBackgroundAudio(nullptr);
     bgListeningActive_ = false;
     ++impl_->bgListenRun;
-    if (impl_->segmenter.bufferedSamples() == 0)
-        return;
+    if (impl_->segmenter.bufferedSamples() == 0) return;
     if (enabled_) {
         flushBackgroundAudio(impl_->segmenter.takeOpenSegment());
     } else {
@@ -92,8 +89,7 @@ void AppState::stopBackgroundListen() {
 }
 
 void AppState::handleBackgroundAudio(const std::vector<float>& samples, double rms, float speechProbability) {
-    if (!enabled_ || backgroundSuspended_ || isHolding_ || impl_->bgIsFlushing)
-        return;
+    if (!enabled_ || backgroundSuspended_ || isHolding_ || impl_->bgIsFlushing) return;
     BackgroundSegmenterSettings settings;
     settings.silenceThreshold = silenceThreshold_;
     settings.maxSegmentSeconds = backgroundMaxSegmentSeconds_;
@@ -103,15 +99,12 @@ void AppState::handleBackgroundAudio(const std::vector<float>& samples, double r
 }
 
 void AppState::flushBackgroundAudio(std::vector<float> samples) {
-    if (!backgroundSegmentWorthRecognising(samples, backgroundTranscribeEnabled_, backgroundVADFilterEnabled_))
-        return;
-    if (shutDown_)
-        return;
+    if (!backgroundSegmentWorthRecognising(samples, backgroundTranscribeEnabled_, backgroundVADFilterEnabled_)) return;
+    if (shutDown_) return;
     impl_->bgIsFlushing = true;
     std::weak_ptr<void> alive = life();
     postToMain([this, alive, samples = std::move(samples)]() mutable {
-        if (!alive.lock())
-            return;
+        if (!alive.lock()) return;
         if (!enabled_ || shutDown_) {
             logDebug("Background flush: background disabled, aborting");
             impl_->bgIsFlushing = false;
@@ -147,8 +140,7 @@ void AppState::flushBackgroundAudio(std::vector<float> samples) {
                     " chars, lang=" + r.language.value_or("unknown"));
             localHistoryStore_.insert(text, r.totalTime, asrModel_, "background", text, std::nullopt, r.language);
             lastTranscriptionTime_ = clock_.wallTime();
-            if (enabled_)
-                applyPowerPolicy();
+            if (enabled_) applyPowerPolicy();
             historyManager_->refresh(true, false);
             impl_->bgIsFlushing = false;
         });

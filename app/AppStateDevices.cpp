@@ -19,11 +19,9 @@ namespace {
 
 AudioDeviceList devicesFrom(const std::optional<std::vector<AudioSourceInfo>>& sources) {
     AudioDeviceList list;
-    if (!sources)
-        return list;
+    if (!sources) return list;
     for (const auto& s : *sources) {
-        if (s.isMonitor || s.channels < 1 || s.name.empty())
-            continue;
+        if (s.isMonitor || s.channels < 1 || s.name.empty()) continue;
         AudioDevice d;
         d.deviceID = s.index;
         d.uid = s.name;
@@ -39,13 +37,11 @@ AudioDeviceList devicesFrom(const std::optional<std::vector<AudioSourceInfo>>& s
 std::string AppState::currentDeviceNameFor(const AudioDeviceList& devices) const {
     if (!selectedAudioDeviceUID_.empty()) {
         for (const auto& d : devices) {
-            if (d.uid == selectedAudioDeviceUID_)
-                return d.name;
+            if (d.uid == selectedAudioDeviceUID_) return d.name;
         }
     }
     for (const auto& d : devices) {
-        if (d.isDefault)
-            return d.name;
+        if (d.isDefault) return d.name;
     }
     return "System Default";
 }
@@ -56,8 +52,7 @@ void AppState::publishDevices(AudioDeviceList devices) {
 }
 
 void AppState::refreshAudioDevices() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     AudioInputBackend* backend = services_.audioBackend;
     auto listed = audioWorker_->submit([backend] { return devicesFrom(backend->listSources()); });
     continueOnMain(std::move(listed), life(), [this](std::future<AudioDeviceList>& f) {
@@ -73,26 +68,22 @@ void AppState::refreshAudioDevices() {
 }
 
 std::optional<std::uint32_t> AppState::resolveDeviceID(const std::string& uid) const {
-    if (uid.empty())
-        return std::nullopt;
+    if (uid.empty()) return std::nullopt;
     for (const auto& d : availableAudioDevices_) {
-        if (d.uid == uid)
-            return d.deviceID;
+        if (d.uid == uid) return d.deviceID;
     }
     return std::nullopt;
 }
 
 void AppState::setAudioDevice(const std::string& uid) {
-    if (uid == selectedAudioDeviceUID_)
-        return;
+    if (uid == selectedAudioDeviceUID_) return;
     logInfo("setAudioDevice: uid=" + (uid.empty() ? std::string("(default)") : uid));
     publish(selectedAudioDeviceUID_, uid, &AppState::selectedAudioDeviceUIDChanged);
     prefs_->save(prefName(PrefKey::audioDeviceUID), uid);
     publish(currentAudioDevice_, currentDeviceNameFor(availableAudioDevices_), &AppState::currentAudioDeviceChanged);
     std::weak_ptr<void> alive = life();
     postToMain([this, alive, uid] {
-        if (!alive.lock() || shutDown_)
-            return;
+        if (!alive.lock() || shutDown_) return;
         audioCaptureManager_->setInputDevice(resolveDeviceID(uid));
         if (audioCaptureManager_->isCapturing() || isStartingAudioCapture_) {
             logInfo("setAudioDevice: restarting audio for device " + (uid.empty() ? std::string("default") : uid));
@@ -105,8 +96,7 @@ void AppState::installDeviceFallback() {
     std::weak_ptr<void> alive = life();
     audioCaptureManager_->setOnDeviceFallback([this, alive](const std::string& message) {
         postToMain([this, alive, message] {
-            if (!alive.lock())
-                return;
+            if (!alive.lock()) return;
             // The chosen device stays stored: it is used again when it comes back.
             logWarn("Device fallback: " + message);
             refreshAudioDevices();
@@ -115,21 +105,18 @@ void AppState::installDeviceFallback() {
     if (!impl_->deviceListenerToken && services_.audioBackend) {
         impl_->deviceListenerToken = services_.audioBackend->addDeviceListListener([this, alive] {
             postToMain([this, alive] {
-                if (alive.lock())
-                    deviceListChanged();
+                if (alive.lock()) deviceListChanged();
             });
         });
     }
 }
 
 void AppState::deviceListChanged() {
-    if (!shutDown_ && !selectedAudioDeviceUID_.empty())
-        refreshAudioDevices();
+    if (!shutDown_ && !selectedAudioDeviceUID_.empty()) refreshAudioDevices();
 }
 
 void AppState::startAudioCaptureIfReady() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     if (permissions_.microphoneStatus() != PermissionStatus::granted) {
         logInfo("startAudioCaptureIfReady: mic not granted, deferring audio");
         return;
@@ -138,8 +125,7 @@ void AppState::startAudioCaptureIfReady() {
         logDebug("startAudioCaptureIfReady: start already in flight, skipping");
         return;
     }
-    if (audioCaptureManager_->isCapturing())
-        return;
+    if (audioCaptureManager_->isCapturing()) return;
     installDeviceFallback();
     dispatchAudioStart();
 }
@@ -177,42 +163,41 @@ void AppState::dispatchAudioStart(bool stopFirst) {
     AudioInputBackend* backend = services_.audioBackend;
     // The device list is read beside the start, so a missing chosen device falls back at once.
     ++audioStartsInFlight_;
-    auto started = audioWorker_->submit([capture, backend, uid, stopFirst]() -> std::pair<AudioDeviceList, std::string> {
-        if (stopFirst)
-            capture->stop(false);
-        AudioDeviceList devices = devicesFrom(backend->listSources());
-        std::optional<std::uint32_t> id;
-        for (const auto& d : devices) {
-            if (!uid.empty() && d.uid == uid) {
-                id = d.deviceID;
-                break;
+    auto started =
+        audioWorker_->submit([capture, backend, uid, stopFirst]() -> std::pair<AudioDeviceList, std::string> {
+            if (stopFirst) capture->stop(false);
+            AudioDeviceList devices = devicesFrom(backend->listSources());
+            std::optional<std::uint32_t> id;
+            for (const auto& d : devices) {
+                if (!uid.empty() && d.uid == uid) {
+                    id = d.deviceID;
+                    break;
+                }
             }
-        }
-        capture->setInputDevice(id);
-        try {
-            capture->start();
-            return {devices, {}};
-        } catch (const std::exception& e) {
-            return {devices, std::string(e.what()).empty() ? std::string("unknown error") : e.what()};
-        }
-    });
-    continueOnMain(std::move(started), life(), [this, generation](std::future<std::pair<AudioDeviceList, std::string>>& f) {
-        --audioStartsInFlight_;
-        auto [devices, error] = f.get();
-        publishDevices(std::move(devices));
-        if (error.empty()) {
-            logInfo("startAudioCaptureIfReady: audio capture started");
-            publish(audioCaptureError_, OptionalText(), &AppState::audioCaptureErrorChanged);
-        } else {
-            logError("startAudioCaptureIfReady: failed: " + error);
-            if (audioCaptureError_ != error)
-                showNotification("Microphone Unavailable", error, true);
-            publish(audioCaptureError_, OptionalText(error), &AppState::audioCaptureErrorChanged);
-        }
-        // Only the latest start clears the flag: a late completion of an earlier one does not.
-        if (generation == audioStartGeneration_)
-            isStartingAudioCapture_ = false;
-    });
+            capture->setInputDevice(id);
+            try {
+                capture->start();
+                return {devices, {}};
+            } catch (const std::exception& e) {
+                return {devices, std::string(e.what()).empty() ? std::string("unknown error") : e.what()};
+            }
+        });
+    continueOnMain(std::move(started), life(),
+                   [this, generation](std::future<std::pair<AudioDeviceList, std::string>>& f) {
+                       --audioStartsInFlight_;
+                       auto [devices, error] = f.get();
+                       publishDevices(std::move(devices));
+                       if (error.empty()) {
+                           logInfo("startAudioCaptureIfReady: audio capture started");
+                           publish(audioCaptureError_, OptionalText(), &AppState::audioCaptureErrorChanged);
+                       } else {
+                           logError("startAudioCaptureIfReady: failed: " + error);
+                           if (audioCaptureError_ != error) showNotification("Microphone Unavailable", error, true);
+                           publish(audioCaptureError_, OptionalText(error), &AppState::audioCaptureErrorChanged);
+                       }
+                       // Only the latest start clears the flag: a late completion of an earlier one does not.
+                       if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
+                   });
 }
 
 } // namespace talvora

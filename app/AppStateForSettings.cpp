@@ -10,7 +10,8 @@
 namespace talvora {
 
 bool AppState::saveCustomScenesReportingFailure() {
-    return prefs_->save(prefName(PrefKey::customScenes), QByteArray::fromStdString(ASRScene::encodeList(customScenes_)));
+    return prefs_->save(prefName(PrefKey::customScenes),
+                        QByteArray::fromStdString(ASRScene::encodeList(customScenes_)));
 }
 
 } // namespace talvora

@@ -8,12 +8,12 @@
 #include "base/Clock.h"
 #include "base/FutureContinuation.h"
 #include "base/SerialExecutor.h"
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "core/PreferencesManager.h"
-#include "base/Utf8Text.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "output/insert/TextInserter.h"
 #include "speech/ASREngine.h"
@@ -35,8 +35,7 @@ constexpr double sampleRate = 16000.0;
 std::string shownPreviewText(const std::string& text, size_t keep) {
     const QString q = QString::fromStdString(text);
     const QList<uint> scalars = q.toUcs4();
-    if (static_cast<size_t>(scalars.size()) <= keep)
-        return text;
+    if (static_cast<size_t>(scalars.size()) <= keep) return text;
     QList<uint> tail = scalars.mid(scalars.size() - static_cast<qsizetype>(keep));
     return "…" + QString::fromUcs4(reinterpret_cast<const char32_t*>(tail.data()), tail.size()).toStdString();
 }
@@ -45,8 +44,7 @@ namespace {
 
 std::string firstCharacters(const std::string& text, size_t n) {
     const QList<uint> scalars = QString::fromStdString(text).toUcs4();
-    if (static_cast<size_t>(scalars.size()) <= n)
-        return text;
+    if (static_cast<size_t>(scalars.size()) <= n) return text;
     return QString::fromUcs4(reinterpret_cast<const char32_t*>(scalars.data()), static_cast<qsizetype>(n))
         .toStdString();
 }
@@ -56,26 +54,21 @@ std::string firstCharacters(const std::string& text, size_t n) {
 void AppState::setupHotkey() {
     hotkeyManager_ = services_.makeHotkeyManager();
     textInserter_ = services_.makeTextInserter();
-    if (!hotkeyManager_)
-        return;
+    if (!hotkeyManager_) return;
     hotkeyManager_->setHoldKeys(holdKeys_);
     hotkeyManager_->setHeld(false);
     std::weak_ptr<void> alive = life();
     hotkeyManager_->onHoldStart = [this, alive] {
-        if (alive.lock())
-            holdKeyDown();
+        if (alive.lock()) holdKeyDown();
     };
     hotkeyManager_->onHoldStop = [this, alive] {
-        if (alive.lock())
-            holdKeyUp();
+        if (alive.lock()) holdKeyUp();
     };
     hotkeyManager_->onEscPressedDuringHold = [this, alive] {
-        if (alive.lock())
-            escPressedDuringHold();
+        if (alive.lock()) escPressedDuringHold();
     };
     hotkeyManager_->onPermissionDenied = [this, alive] {
-        if (alive.lock())
-            showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true);
+        if (alive.lock()) showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true);
     };
     hotkeyManager_->start();
 }
@@ -91,8 +84,7 @@ void AppState::holdKeyUp() {
 }
 
 void AppState::escPressedDuringHold() {
-    if (isHolding_)
-        skipAutoInsertForCurrentHold_ = true;
+    if (isHolding_) skipAutoInsertForCurrentHold_ = true;
 }
 
 PushEnvironmentReadiness AppState::pushEnvironmentReadiness() const {
@@ -102,18 +94,15 @@ PushEnvironmentReadiness AppState::pushEnvironmentReadiness() const {
         return PushEnvironmentReadiness::inputMonitoringMissing;
     if (permissions_.accessibilityStatus() != PermissionStatus::granted)
         return PushEnvironmentReadiness::accessibilityMissing;
-    if (engineState_ != EngineState::ready)
-        return PushEnvironmentReadiness::engineNotReady;
+    if (engineState_ != EngineState::ready) return PushEnvironmentReadiness::engineNotReady;
     auto it = modelLocalCache_.find(asrModel_);
     return it != modelLocalCache_.end() && it->second ? PushEnvironmentReadiness::ready
-                                                       : PushEnvironmentReadiness::modelMissing;
+                                                      : PushEnvironmentReadiness::modelMissing;
 }
 
 bool AppState::rememberedAppStillRuns() const {
-    if (!lastExternalApp_)
-        return false;
-    if (!services_.processIdentity)
-        return true;
+    if (!lastExternalApp_) return false;
+    if (!services_.processIdentity) return true;
     auto now = services_.processIdentity(lastExternalApp_->pid);
     return now && lastExternalAppIdentity_ && *now == *lastExternalAppIdentity_;
 }
@@ -121,18 +110,15 @@ bool AppState::rememberedAppStillRuns() const {
 std::optional<pid_t> AppState::resolveTargetPID() const {
     if (frontApps_) {
         auto front = frontApps_->frontmost();
-        if (front && front->pid != 0 && front->pid != services_.ownPid)
-            return front->pid;
+        if (front && front->pid != 0 && front->pid != services_.ownPid) return front->pid;
     }
     // Our own window is in front: the last other application, if it still runs the same program.
-    if (rememberedAppStillRuns())
-        return lastExternalApp_->pid;
+    if (rememberedAppStillRuns()) return lastExternalApp_->pid;
     return std::nullopt;
 }
 
 void AppState::activateTarget(pid_t pid) {
-    if (frontApps_)
-        frontApps_->activate(pid);
+    if (frontApps_) frontApps_->activate(pid);
 }
 
 void AppState::refuseHoldToTalkOff() {
@@ -146,8 +132,7 @@ void AppState::refuseHold(PushEnvironmentReadiness reason) {
         overlay_.show(overlayText, kind, true, false, std::nullopt);
     };
     switch (reason) {
-    case PushEnvironmentReadiness::ready:
-        return;
+    case PushEnvironmentReadiness::ready: return;
     case PushEnvironmentReadiness::engineNotReady:
         refuse("Engine Not Ready", "Still loading models.", "Loading...", talvora::OverlayKind::preview);
         initializeIfEligible();
@@ -164,9 +149,7 @@ void AppState::refuseHold(PushEnvironmentReadiness reason) {
         refuse("Accessibility Required", "Grant Accessibility to enable Push-to-Talk.", "Accessibility required",
                talvora::OverlayKind::error);
         break;
-    case PushEnvironmentReadiness::modelMissing:
-        refuseHoldForMissingModel();
-        break;
+    case PushEnvironmentReadiness::modelMissing: refuseHoldForMissingModel(); break;
     }
     emit talvoraOpenOnboarding();
 }
@@ -176,15 +159,13 @@ bool AppState::holdStillWanted(unsigned long long holdId) const {
 }
 
 void AppState::startHold() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     // One hold at a time: a key-down while a hold starts or records changes nothing.
     if (hold_) {
         logInfo("startHold: a hold is already running, key-down ignored");
         return;
     }
-    if (rewriteQueue_)
-        rewriteQueue_->yieldForNewHold();
+    if (rewriteQueue_) rewriteQueue_->yieldForNewHold();
     if (!holdToTalkEnabled_) {
         refuseHoldToTalkOff();
         return;
@@ -209,8 +190,7 @@ void AppState::startHold() {
     std::weak_ptr<void> alive = life();
     const unsigned long long id = hold->id;
     impl_->activationWait = clock_.singleShot(activationWaitSeconds, [this, alive, id] {
-        if (alive.lock())
-            afterActivationWait(id);
+        if (alive.lock()) afterActivationWait(id);
     });
 }
 
@@ -248,8 +228,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
         --audioStartsInFlight_;
         const std::string error = f.get();
-        if (!error.empty())
-            logError("startHold: cold-start failed: " + error);
+        if (!error.empty()) logError("startHold: cold-start failed: " + error);
         afterCapture(holdId);
     });
 }
@@ -261,8 +240,7 @@ void AppState::afterCapture(unsigned long long holdId) {
             logInfo("startHold: key released while capture started");
             hold_.reset();
             holdTargetPID_.reset();
-            if (!enabled_ && !shutDown_)
-                stopCapture(true);
+            if (!enabled_ && !shutDown_) stopCapture(true);
         }
         return;
     }
@@ -278,15 +256,13 @@ void AppState::afterCapture(unsigned long long holdId) {
 
 std::vector<std::string> AppState::recognitionHotwords() const {
     const ASRScene scene = activeScene();
-    if (!scene.hotwords.empty())
-        return scene.hotwords;
+    if (!scene.hotwords.empty()) return scene.hotwords;
     return PreferencesManager::parseHotwords(hotwordsText_);
 }
 
 std::optional<std::string> AppState::recognitionContext() const {
     const ASRScene scene = activeScene();
-    if (scene.transcriptionPrompt.empty())
-        return std::nullopt;
+    if (scene.transcriptionPrompt.empty()) return std::nullopt;
     return scene.transcriptionPrompt;
 }
 
@@ -298,26 +274,25 @@ void AppState::beginRecording(unsigned long long holdId) {
     logInfo("Hold start success. keys=" + holdKeysHintText());
     overlay_.show("Listening...", talvora::OverlayKind::preview, false, true, std::nullopt);
 
-    auto coordinator = std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_),
-                                                                 recognitionHotwords(), recognitionContext(),
-                                                                 recognitionMaxTokens, streamingIntervalSeconds);
+    auto coordinator =
+        std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_), recognitionHotwords(),
+                                                  recognitionContext(), recognitionMaxTokens, streamingIntervalSeconds);
     hold->coordinator = coordinator;
     std::weak_ptr<void> alive = life();
     std::weak_ptr<Hold> weakHold = hold;
     coordinator->start([this, alive, weakHold](const std::string& text) {
         postToMain([this, alive, weakHold, text] {
             auto h = weakHold.lock();
-            if (!alive.lock() || !h || hold_ != h || !isHolding_)
-                return;
-            overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true, std::nullopt);
+            if (!alive.lock() || !h || hold_ != h || !isHolding_) return;
+            overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true,
+                          std::nullopt);
             h->lastPreview = text;
         });
     });
     // Chunks from now on go to this hold's preview as well (the pre-roll does not).
     std::weak_ptr<StreamingASRCoordinator> weakCoordinator = coordinator;
     audioCaptureManager_->setOnHoldAudioChunk([weakCoordinator](const std::vector<float>& samples) {
-        if (auto c = weakCoordinator.lock())
-            c->processAudioChunk(samples);
+        if (auto c = weakCoordinator.lock()) c->processAudioChunk(samples);
     });
 }
 
@@ -334,8 +309,8 @@ void AppState::stopHold() {
     }
     publish(isHolding_, false, &AppState::isHoldingChanged);
     std::vector<float> samples = audioCaptureManager_->endHold();
-    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" +
-            fixedText(samples.size() / sampleRate, 2) + "s)");
+    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" + fixedText(samples.size() / sampleRate, 2) +
+            "s)");
     std::shared_ptr<Hold> hold = hold_;
     hold_.reset();
     hold->targetPID = holdTargetPID_;
@@ -391,26 +366,25 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     // The engine takes the inference lock itself.
     auto result = asrEngine_->transcribe(std::move(rawAudio), rawValue(preferredLanguage_), recognitionHotwords(),
                                          recognitionContext(), recognitionMaxTokens);
-    continueOnMain(std::move(result), life(),
-                   [this, targetPID, shouldInsert, asrModel](std::future<ASRResult>& f) {
-                       ASRResult r;
-                       try {
-                           r = f.get();
-                       } catch (const std::exception& e) {
-                           logError(std::string("processHoldAudio: ASR failed: ") + e.what());
-                           showNotification("ASR Error", e.what(), true);
-                           overlay_.show(e.what(), talvora::OverlayKind::error, true, false, std::nullopt);
-                           return;
-                       }
-                       const std::string transcript = text::trimmed(r.text);
-                       if (transcript.empty()) {
-                           logWarn("processHoldAudio: empty transcript");
-                           showNotification("No Transcript", "No speech detected.", false);
-                           overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
-                           return;
-                       }
-                       deliverTranscript(transcript, targetPID, shouldInsert, asrModel);
-                   });
+    continueOnMain(std::move(result), life(), [this, targetPID, shouldInsert, asrModel](std::future<ASRResult>& f) {
+        ASRResult r;
+        try {
+            r = f.get();
+        } catch (const std::exception& e) {
+            logError(std::string("processHoldAudio: ASR failed: ") + e.what());
+            showNotification("ASR Error", e.what(), true);
+            overlay_.show(e.what(), talvora::OverlayKind::error, true, false, std::nullopt);
+            return;
+        }
+        const std::string transcript = text::trimmed(r.text);
+        if (transcript.empty()) {
+            logWarn("processHoldAudio: empty transcript");
+            showNotification("No Transcript", "No speech detected.", false);
+            overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+            return;
+        }
+        deliverTranscript(transcript, targetPID, shouldInsert, asrModel);
+    });
 }
 
 void AppState::deliverTranscript(const std::string& transcript, std::optional<pid_t> targetPID, bool shouldInsert,
@@ -422,14 +396,12 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
     }
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
     auto stopCaptureWhenBackgroundOff = [this] {
-        if (!enabled_ && !isHolding_ && !hold_)
-            stopCapture(true);
+        if (!enabled_ && !isHolding_ && !hold_) stopCapture(true);
     };
 
     if (smartEditEnabled_ && rewriteQueue_) {
         lastTranscriptionTime_ = clock_.wallTime();
-        if (enabled_)
-            applyPowerPolicy();
+        if (enabled_) applyPowerPolicy();
         RewriteQueueItem item;
         item.rawText = transcript;
         item.backend = smartEditBackend_;
@@ -450,8 +422,7 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
 
     localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
     lastTranscriptionTime_ = clock_.wallTime();
-    if (enabled_)
-        applyPowerPolicy();
+    if (enabled_) applyPowerPolicy();
     auto afterDelivery = [this, stopCaptureWhenBackgroundOff] {
         historyManager_->refresh(true, false);
         stopCaptureWhenBackgroundOff();
@@ -464,8 +435,7 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
     }
     std::weak_ptr<void> alive = life();
     scheduleOnce(insertDelaySeconds, [this, alive, transcript, targetPID, afterDelivery] {
-        if (!alive.lock() || shutDown_)
-            return;
+        if (!alive.lock() || shutDown_) return;
         insertTextThen(transcript, targetPID, [this, transcript, afterDelivery] {
             overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
             afterDelivery();
@@ -479,25 +449,21 @@ void AppState::insertText(const std::string& text, std::optional<pid_t> targetPI
 
 void AppState::insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then) {
     auto tryPaste = [this, text] {
-        if (!textInserter_)
-            return;
+        if (!textInserter_) return;
         InsertionResult result = textInserter_->insert(text);
         if (result.isSuccess()) {
             showNotification("Inserted", firstCharacters(text, 50), false);
             return;
         }
         const InsertionError& error = *result.error();
-        if (services_.putOnClipboard)
-            services_.putOnClipboard(text);
+        if (services_.putOnClipboard) services_.putOnClipboard(text);
         showNotification("Copied to Clipboard", error.description(), true);
         overlay_.show(error.description(), talvora::OverlayKind::error, true, false, std::nullopt);
-        if (error.kind() == InsertionError::Kind::accessibilityDenied)
-            permissions_.requestAccessibilityPermission();
+        if (error.kind() == InsertionError::Kind::accessibilityDenied) permissions_.requestAccessibilityPermission();
     };
     auto paste = [tryPaste, then] {
         tryPaste();
-        if (then)
-            then();
+        if (then) then();
     };
     if (!targetPID) {
         paste();
@@ -506,8 +472,7 @@ void AppState::insertTextThen(const std::string& text, std::optional<pid_t> targ
     activateTarget(*targetPID);
     std::weak_ptr<void> alive = life();
     scheduleOnce(activationWaitSeconds, [alive, paste] {
-        if (alive.lock())
-            paste();
+        if (alive.lock()) paste();
     });
 }
 

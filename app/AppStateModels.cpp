@@ -36,8 +36,8 @@ constexpr double downloadPollSeconds = 0.3;
 constexpr double transferShare = 0.9;
 constexpr double byteRatioCap = 0.99;
 
-DownloadTask record(const std::string& key, const std::string& phase, double progress, double downloaded,
-                    double total, const std::string& desc, double now) {
+DownloadTask record(const std::string& key, const std::string& phase, double progress, double downloaded, double total,
+                    const std::string& desc, double now) {
     DownloadTask t;
     t.model = key;
     t.phase = phase;
@@ -60,8 +60,7 @@ std::string megabytes(double written, double total) {
 } // namespace
 
 DownloadTask downloadPollRecord(const std::string& key, double written, double total, double now) {
-    if (total < 1)
-        return record(key, "downloading", 0, written, total, "Preparing download…", now);
+    if (total < 1) return record(key, "downloading", 0, written, total, "Preparing download…", now);
     return record(key, "downloading", std::min(written / total, byteRatioCap) * transferShare, written, total,
                   megabytes(written, total), now);
 }
@@ -97,8 +96,7 @@ void AppState::refreshModelCacheStatusLocal() {
         a.estimatedSizeBytes = o.estimatedSizeBytes;
         a.estimatedSizeLabel = o.estimatedSizeLabel;
         availability[o.key] = a;
-        if (cached)
-            installed += (installed.empty() ? "" : ",") + o.key;
+        if (cached) installed += (installed.empty() ? "" : ",") + o.key;
     }
     logDebug("refreshModelCacheStatusLocal: installed=[" + installed + "] of " + std::to_string(modelOptions_.size()));
     publish(modelLocalCache_, cache, &AppState::modelLocalCacheChanged);
@@ -109,8 +107,7 @@ void AppState::refreshModelCacheStatusLocal() {
 std::optional<DownloadTask> AppState::downloadTask(const std::string& modelKey) const {
     auto repo = resolveRepoId(modelKey);
     for (const auto& t : downloadTasks_) {
-        if (t.model == modelKey || (repo && t.model == *repo))
-            return t;
+        if (t.model == modelKey || (repo && t.model == *repo)) return t;
     }
     return std::nullopt;
 }
@@ -119,8 +116,7 @@ void AppState::downloadModel(const std::string& modelKey, bool forceDownload) {
     logInfo("downloadModel: modelKey=" + modelKey + " forceDownload=" + boolText(forceDownload));
     std::weak_ptr<void> alive = life();
     postToMain([this, alive, modelKey, forceDownload] {
-        if (alive.lock())
-            downloadModelInternal(modelKey, forceDownload);
+        if (alive.lock()) downloadModelInternal(modelKey, forceDownload);
     });
 }
 
@@ -130,9 +126,9 @@ void AppState::downloadModelInternal(const std::string& key, bool forceDownload)
         logError("downloadModelInternal: unknown modelKey=" + key);
         return;
     }
-    if (shutDown_)
-        return;
-    logInfo("downloadModelInternal: modelKey=" + key + " repoId=" + *repo + " forceDownload=" + boolText(forceDownload));
+    if (shutDown_) return;
+    logInfo("downloadModelInternal: modelKey=" + key + " repoId=" + *repo +
+            " forceDownload=" + boolText(forceDownload));
     if (auto it = impl_->downloads.find(key); it != impl_->downloads.end()) {
         auto& running = it->second;
         if (running->stop == ModelDownloadJob::Stop::none) {
@@ -168,16 +164,15 @@ void AppState::downloadModelInternal(const std::string& key, bool forceDownload)
     publish(downloadPhase_, std::string("downloading"), &AppState::downloadPhaseChanged);
     publish(downloadProgress_, 0.0, &AppState::downloadProgressChanged);
     publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
-    publish(downloadTasks_, DownloadTaskList{record(key, "downloading", 0, 0, 0, "Downloading " + key + "...",
-                                                    clock_.wallTime())},
+    publish(downloadTasks_,
+            DownloadTaskList{record(key, "downloading", 0, 0, 0, "Downloading " + key + "...", clock_.wallTime())},
             &AppState::downloadTasksChanged);
     runDownloadAttempt(job);
 }
 
 void AppState::runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job) {
     job->retryWait.reset();
-    if (job->attempt > 0)
-        publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
+    if (job->attempt > 0) publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
     logInfo("downloadModelInternal: downloading model files " + job->key + " (attempt " + std::to_string(job->attempt) +
             ")");
     std::error_code ec;
@@ -189,8 +184,7 @@ void AppState::runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job) {
     std::weak_ptr<ModelDownloadJob> weakJob = job;
     job->poller = clock_.repeating(downloadPollSeconds, [this, weakJob, downloader] {
         auto j = weakJob.lock();
-        if (!j || j->stop != ModelDownloadJob::Stop::none || j->loading || j->downloader != downloader)
-            return;
+        if (!j || j->stop != ModelDownloadJob::Stop::none || j->loading || j->downloader != downloader) return;
         const double total = static_cast<double>(downloader->totalExpectedBytes());
         const double written = static_cast<double>(downloader->bytesWritten());
         const DownloadTask t = downloadPollRecord(j->key, written, total, clock_.wallTime());
@@ -233,8 +227,8 @@ void AppState::downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std:
     job->loading = true;
     publish(downloadProgress_, transferShare, &AppState::downloadProgressChanged);
     publish(downloadTasks_,
-            DownloadTaskList{record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…",
-                                    clock_.wallTime())},
+            DownloadTaskList{
+                record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…", clock_.wallTime())},
             &AppState::downloadTasksChanged);
 
     const fs::path folder = *modelManager_->downloadFolder(job->repo);
@@ -242,10 +236,8 @@ void AppState::downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std:
         // The new copy takes the model's place; the old one waits aside until the new one has loaded.
         std::error_code ec;
         fs::remove_all(replacedFolder(folder), ec);
-        if (fs::exists(folder, ec))
-            fs::rename(folder, replacedFolder(folder), ec);
-        if (!ec)
-            fs::rename(job->destination, folder, ec);
+        if (fs::exists(folder, ec)) fs::rename(folder, replacedFolder(folder), ec);
+        if (!ec) fs::rename(job->destination, folder, ec);
         if (ec) {
             if (!fs::exists(folder) && fs::exists(replacedFolder(folder)))
                 fs::rename(replacedFolder(folder), folder, ec);
@@ -286,8 +278,7 @@ void AppState::downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exc
         if (job->swappedIn) {
             // Back to where it was: the new files to their own folder, the old copy in place.
             fs::rename(folder, job->destination, ec);
-            if (fs::exists(replacedFolder(folder), ec))
-                fs::rename(replacedFolder(folder), folder, ec);
+            if (fs::exists(replacedFolder(folder), ec)) fs::rename(replacedFolder(folder), folder, ec);
             job->swappedIn = false;
         }
         if (stopped) {
@@ -313,14 +304,12 @@ void AppState::downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exc
     impl_->downloads.erase(job->key);
     refreshModelCacheStatusLocal(); // applies a pending choice of this model (and restarts the engine)
     showNotification("Model Ready", job->key + " loaded.", false);
-    if (!pendingHere)
-        restoreSelectedModelAfterProving(job->key, true);
+    if (!pendingHere) restoreSelectedModelAfterProving(job->key, true);
     downloadJobEnded(job);
 }
 
 void AppState::restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt) {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     if (asrModel_ != provedKey || !engineHoldsIt) {
         logInfo("downloadModelInternal: reloading original asrModel=" + asrModel_);
         initialize(); // its failure is an error state that the eligibility check retries
@@ -353,17 +342,17 @@ void AppState::downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, cons
     logInfo("downloadModelInternal: retry " + std::to_string(n) + "/" + std::to_string(maxDownloadRetries) + " after " +
             std::to_string(delay) + "s delay for " + job->key);
     publish(downloadError_, OptionalText("Retry " + std::to_string(n) + "/3..."), &AppState::downloadErrorChanged);
-    publish(downloadTasks_,
-            DownloadTaskList{record(job->key, "retrying", 0, 0, 0,
-                                    "Retry " + std::to_string(n) + "/3 \u2014 waiting " + std::to_string(delay) + "s...",
-                                    clock_.wallTime())},
-            &AppState::downloadTasksChanged);
+    publish(
+        downloadTasks_,
+        DownloadTaskList{record(job->key, "retrying", 0, 0, 0,
+                                "Retry " + std::to_string(n) + "/3 \u2014 waiting " + std::to_string(delay) + "s...",
+                                clock_.wallTime())},
+        &AppState::downloadTasksChanged);
     std::weak_ptr<void> alive = life();
     std::weak_ptr<ModelDownloadJob> weakJob = job;
     job->retryWait = clock_.singleShot(delay, [this, alive, weakJob] {
         auto j = weakJob.lock();
-        if (!alive.lock() || !j || shutDown_ || j->stop != ModelDownloadJob::Stop::none)
-            return;
+        if (!alive.lock() || !j || shutDown_ || j->stop != ModelDownloadJob::Stop::none) return;
         runDownloadAttempt(j);
     });
 }
@@ -394,8 +383,7 @@ void AppState::downloadStopped(std::shared_ptr<ModelDownloadJob> job) {
         job->engineDisplaced = false;
     }
     impl_->downloads.erase(job->key);
-    if (!shutDown_)
-        refreshModelCacheStatusLocal();
+    if (!shutDown_) refreshModelCacheStatusLocal();
     downloadJobEnded(job);
 }
 
@@ -416,10 +404,8 @@ void AppState::publishDownloadIdle() {
 void AppState::stopModelDownload(const std::string& key, bool removePartialFiles) {
     publishDownloadIdle();
     auto it = impl_->downloads.find(key);
-    if (it == impl_->downloads.end())
-        it = impl_->downloads.find(downloadModel_); // the download the windows show
-    if (it == impl_->downloads.end())
-        return;
+    if (it == impl_->downloads.end()) it = impl_->downloads.find(downloadModel_); // the download the windows show
+    if (it == impl_->downloads.end()) return;
     auto job = it->second;
     if (job->stop == ModelDownloadJob::Stop::none || removePartialFiles)
         job->stop = removePartialFiles ? ModelDownloadJob::Stop::cancel : ModelDownloadJob::Stop::pause;
@@ -429,9 +415,8 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
         job->downloader->cancel(); // ends with the transfer's completion
         return;
     }
-    if (job->loading)
-        return; // ends when the load does
-    downloadStopped(job); // waiting for a retry
+    if (job->loading) return; // ends when the load does
+    downloadStopped(job);     // waiting for a retry
 }
 
 void AppState::stopModelDownloadsForShutdown() {
@@ -441,8 +426,7 @@ void AppState::stopModelDownloadsForShutdown() {
         job->requestedAgain.reset();
         job->poller.reset();
         job->retryWait.reset();
-        if (job->downloader)
-            job->downloader->cancel();
+        if (job->downloader) job->downloader->cancel();
     }
     impl_->downloads.clear();
 }
@@ -452,15 +436,13 @@ void AppState::refuseHoldForMissingModel() {
     showNotification("Model Required", key + " is required for Push-to-Talk.", true);
     overlay_.show(key == baselineModelKey ? "Downloading baseline model..." : "Downloading " + key + "...",
                   talvora::OverlayKind::preview, true, false, std::nullopt);
-    if (!downloadTask(key))
-        downloadModel(key, false);
+    if (!downloadTask(key)) downloadModel(key, false);
 }
 
 void AppState::setASRModel(const std::string& modelKey) {
     std::weak_ptr<void> alive = life();
     postToMain([this, alive, modelKey] {
-        if (alive.lock())
-            selectModel(modelKey);
+        if (alive.lock()) selectModel(modelKey);
     });
 }
 
@@ -486,12 +468,10 @@ void AppState::applyModelSelection(const std::string& key) {
 }
 
 void AppState::applyPendingModelSelectionsIfReady() {
-    if (!pendingASRModel_)
-        return;
+    if (!pendingASRModel_) return;
     const std::string key = *pendingASRModel_;
     auto it = modelLocalCache_.find(key);
-    if (it == modelLocalCache_.end() || !it->second)
-        return;
+    if (it == modelLocalCache_.end() || !it->second) return;
     logInfo("applyPendingModelSelectionsIfReady: applying pending=" + key);
     applyModelSelection(key);
     showNotification("ASR Model Ready", key + " is now active.", false);
@@ -501,23 +481,21 @@ void AppState::applyPendingModelSelectionsIfReady() {
 void AppState::deleteModelCache(const std::string& modelKey) {
     std::weak_ptr<void> alive = life();
     postToMain([this, alive, modelKey] {
-        if (!alive.lock())
-            return;
+        if (!alive.lock()) return;
         if (modelKey == asrModel_) {
             showNotification("Model In Use", "Cannot delete cache for the active ASR model.", true);
             return;
         }
         auto repo = resolveRepoId(modelKey);
-        if (!repo)
-            return;
+        if (!repo) return;
         bool ours = false, elsewhere = false;
         std::error_code exists;
         for (const auto& c : modelManager_->cacheDirs(*repo))
             (c.ownedByUs ? ours : elsewhere) |= fs::exists(c.path, exists);
         if (!ours && elsewhere) {
             // Another tool's shared cache: never ours to delete.
-            showNotification("Cache Not Deleted", modelKey + " is in the model hub's shared cache, which is not ours to delete.",
-                             true);
+            showNotification("Cache Not Deleted",
+                             modelKey + " is in the model hub's shared cache, which is not ours to delete.", true);
             return;
         }
         if (auto ec = modelManager_->deleteCache(*repo)) {
@@ -566,8 +544,7 @@ void AppState::checkCatalogAvailability(bool) {
     int cached = 0;
     for (const auto& o : modelOptions_) {
         auto it = modelLocalCache_.find(o.key);
-        if (it != modelLocalCache_.end() && it->second)
-            ++cached;
+        if (it != modelLocalCache_.end() && it->second) ++cached;
     }
     publish(modelCheckStatus_,
             "catalog availability: local " + std::to_string(cached) + "/" + std::to_string(modelOptions_.size()),

@@ -21,11 +21,9 @@ namespace talvora {
 namespace {
 
 std::string minutesText(double t) {
-    if (std::isinf(t))
-        return t > 0 ? "inf" : "-inf";
+    if (std::isinf(t)) return t > 0 ? "inf" : "-inf";
     std::string s = shortestDecimal(t);
-    if (s.find('.') == std::string::npos && s.find('e') == std::string::npos)
-        s += ".0";
+    if (s.find('.') == std::string::npos && s.find('e') == std::string::npos) s += ".0";
     return s;
 }
 
@@ -35,46 +33,37 @@ void AppState::setupPowerMonitoring() {
     powerMonitor_->startMonitoring();
     std::weak_ptr<void> alive = life();
     impl_->connections.push_back(connect(powerMonitor_.get(), &PowerMonitor::powerSourceChanged, this, [this, alive] {
-        if (alive.lock() && enabled_)
-            applyPowerPolicy();
+        if (alive.lock() && enabled_) applyPowerPolicy();
     }));
     powerHeartbeat_ = clock_.repeating(powerHeartbeatSeconds, [this, alive] {
-        if (alive.lock() && enabled_)
-            enforcePowerPolicy();
+        if (alive.lock() && enabled_) enforcePowerPolicy();
     });
     // A hold that cold-started capture while suspended gives it back when it ends, whatever its
     // outcome (the samples are taken by then).
     impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, [this, alive] {
-        if (isHolding_)
-            return;
+        if (isHolding_) return;
         postToMain([this, alive] {
-            if (alive.lock())
-                stopCaptureIfSuspendedAndIdle();
+            if (alive.lock()) stopCaptureIfSuspendedAndIdle();
         });
     }));
     applyPowerPolicy();
 }
 
 double AppState::idleTimeoutInForce() const {
-    if (auto t = activeScene().idleTimeoutMinutes)
-        return *t;
-    if (powerMonitor_->powerSource() == PowerSource::battery)
-        return batteryTimeoutMinutes_;
+    if (auto t = activeScene().idleTimeoutMinutes) return *t;
+    if (powerMonitor_->powerSource() == PowerSource::battery) return batteryTimeoutMinutes_;
     return acTimeoutMinutes_;
 }
 
 bool AppState::policyWantsRunning() const {
     const double t = idleTimeoutInForce();
-    if (std::isinf(t))
-        return true;
-    if (t == 0 || !lastTranscriptionTime_)
-        return false;
+    if (std::isinf(t)) return true;
+    if (t == 0 || !lastTranscriptionTime_) return false;
     return clock_.wallTime() - *lastTranscriptionTime_ < t * 60.0;
 }
 
 void AppState::applyPowerPolicy() {
-    if (!enabled_ || shutDown_)
-        return;
+    if (!enabled_ || shutDown_) return;
     const double t = idleTimeoutInForce();
     std::string lastTx = "nil";
     if (lastTranscriptionTime_) {
@@ -121,10 +110,8 @@ void AppState::enforcePowerPolicy() {
 }
 
 void AppState::stopCaptureIfSuspendedAndIdle() {
-    if (shutDown_ || !enabled_ || !backgroundSuspended_ || isHolding_ || hold_ || isStartingAudioCapture_)
-        return;
-    if (audioCaptureManager_->isCapturing())
-        audioCaptureManager_->stop(true);
+    if (shutDown_ || !enabled_ || !backgroundSuspended_ || isHolding_ || hold_ || isStartingAudioCapture_) return;
+    if (audioCaptureManager_->isCapturing()) audioCaptureManager_->stop(true);
 }
 
 void AppState::resumeBackground() {
@@ -134,25 +121,23 @@ void AppState::resumeBackground() {
     startAudioCaptureIfReady();
     startBackgroundListen();
     if (wasSuspended)
-        logInfo(std::string("Power: background resumed (source=") + powerSourceName(powerMonitor_->powerSource()) + ")");
+        logInfo(std::string("Power: background resumed (source=") + powerSourceName(powerMonitor_->powerSource()) +
+                ")");
 }
 
 void AppState::suspendBackground() {
     idleTimer_.reset();
-    if (backgroundSuspended_)
-        return;
+    if (backgroundSuspended_) return;
     publish(backgroundSuspended_, true, &AppState::backgroundSuspendedChanged);
     stopBackgroundListen();
-    if (!isHolding_ && !hold_)
-        stopCapture(true);
+    if (!isHolding_ && !hold_) stopCapture(true);
     logInfo(std::string("Power: background suspended (source=") + powerSourceName(powerMonitor_->powerSource()) + ")");
 }
 
 void AppState::scheduleIdleTimer(double remainingSeconds) {
     std::weak_ptr<void> alive = life();
     idleTimer_ = clock_.singleShot(remainingSeconds, [this, alive] {
-        if (alive.lock())
-            applyPowerPolicy();
+        if (alive.lock()) applyPowerPolicy();
     });
 }
 

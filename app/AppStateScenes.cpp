@@ -16,23 +16,22 @@ namespace talvora {
 void AppState::setSelectedSceneId(const std::string& id) {
     publish(selectedSceneId_, id, &AppState::selectedSceneIdChanged);
     prefs_->save(prefName(PrefKey::selectedSceneId), id);
-    if (enabled_)
-        applyPowerPolicy();
+    if (enabled_) applyPowerPolicy();
 }
 
 ASRScene AppState::activeScene() const {
     for (const auto& s : ASRScene::builtIn()) {
-        if (s.id == selectedSceneId_)
-            return s;
+        if (s.id == selectedSceneId_) return s;
     }
     for (const auto& s : customScenes_) {
-        if (s.id == selectedSceneId_)
-            return s;
+        if (s.id == selectedSceneId_) return s;
     }
     return ASRScene::clean();
 }
 
-void AppState::setCustomScenes(const SceneList& scenes) { publish(customScenes_, scenes, &AppState::customScenesChanged); }
+void AppState::setCustomScenes(const SceneList& scenes) {
+    publish(customScenes_, scenes, &AppState::customScenesChanged);
+}
 
 void AppState::saveCustomScenes() {
     prefs_->save(prefName(PrefKey::customScenes), QByteArray::fromStdString(ASRScene::encodeList(customScenes_)));
@@ -51,7 +50,8 @@ void AppState::deleteScene(const std::string& id) {
 }
 
 void AppState::setActionEnabled(const std::string& id, bool enabled) {
-    auto it = std::find_if(customActions_.begin(), customActions_.end(), [&](const VoiceAction& a) { return a.id == id; });
+    auto it =
+        std::find_if(customActions_.begin(), customActions_.end(), [&](const VoiceAction& a) { return a.id == id; });
     if (it != customActions_.end()) {
         VoiceActionList changed = customActions_;
         changed[static_cast<size_t>(it - customActions_.begin())].isEnabled = enabled;
@@ -66,15 +66,18 @@ void AppState::saveCustomActions() {
 }
 
 bool AppState::isActionEnabled(const std::string& id) const {
-    return RewritePrompt::isActionEnabled(id, [this](const std::string& a) { return prefs_->boolean(voiceActionSwitchKey(a)); });
+    return RewritePrompt::isActionEnabled(
+        id, [this](const std::string& a) { return prefs_->boolean(voiceActionSwitchKey(a)); });
 }
 
 VoiceActionList AppState::enabledActions() const {
-    return RewritePrompt::enabledActions(customActions_,
-                                         [this](const std::string& a) { return prefs_->boolean(voiceActionSwitchKey(a)); });
+    return RewritePrompt::enabledActions(
+        customActions_, [this](const std::string& a) { return prefs_->boolean(voiceActionSwitchKey(a)); });
 }
 
-std::vector<std::string> AppState::enabledActionTags() const { return RewritePrompt::enabledActionTags(enabledActions()); }
+std::vector<std::string> AppState::enabledActionTags() const {
+    return RewritePrompt::enabledActionTags(enabledActions());
+}
 
 std::string AppState::buildEffectiveRewritePrompt() const {
     return RewritePrompt::build(activeScene(), enabledActions(), voiceActionsEnabled_, customScenes_);

@@ -28,12 +28,12 @@ class ShellCommandRunner;
 class TextInserter;
 
 struct AppStateServices {
-    Clock* clock = nullptr;                       // Clock::system()
-    AudioInputBackend* audioBackend = nullptr;    // platform().audioInput()
-    RecognitionModelLoader modelLoader;           // the local model cache with the CPU engine
-    PermissionManager* permissions = nullptr;     // PermissionManager::shared()
-    OverlayManager* overlay = nullptr;            // OverlayManager::shared()
-    ShellCommandRunner* shellRunner = nullptr;    // platform().shellRunner()
+    Clock* clock = nullptr;                    // Clock::system()
+    AudioInputBackend* audioBackend = nullptr; // platform().audioInput()
+    RecognitionModelLoader modelLoader;        // the local model cache with the CPU engine
+    PermissionManager* permissions = nullptr;  // PermissionManager::shared()
+    OverlayManager* overlay = nullptr;         // OverlayManager::shared()
+    ShellCommandRunner* shellRunner = nullptr; // platform().shellRunner()
     // The front application and its activation; null: platform().frontApplicationTracker().
     std::shared_ptr<FrontApplicationTracker> frontApplications;
     std::function<std::unique_ptr<HotkeyManager>()> makeHotkeyManager;   // HotkeyManager on the X display
@@ -44,11 +44,11 @@ struct AppStateServices {
     // Whether a process still runs the same program as when it was remembered: an identity that
     // changes when the pid is reused (start time and executable); none when the process is gone.
     std::function<std::optional<std::string>(pid_t)> processIdentity; // /proc/<pid>
-    std::string smartEditBaseURL;                      // SmartEditEngine::defaultBaseURL
-    std::vector<std::filesystem::path> vadResourceFolders; // VoiceActivityDetector defaults
-    QUrl modelHubBase;                                 // ModelHubClient::defaultBase()
-    pid_t ownPid = 0;                                  // getpid()
-    bool monitorNetwork = true;                        // QNetworkInformation
+    std::string smartEditBaseURL;                                     // SmartEditEngine::defaultBaseURL
+    std::vector<std::filesystem::path> vadResourceFolders;            // VoiceActivityDetector defaults
+    QUrl modelHubBase;                                                // ModelHubClient::defaultBase()
+    pid_t ownPid = 0;                                                 // getpid()
+    bool monitorNetwork = true;                                       // QNetworkInformation
     // Upper bound of the waits inside shutdown (engine unload, audio worker).
     double shutdownJoinSeconds = 3.0;
 };

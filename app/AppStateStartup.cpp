@@ -29,27 +29,23 @@ namespace talvora {
 
 std::optional<std::string> AppState::resolveRepoId(const std::string& key) const {
     for (const auto& o : modelOptions_) {
-        if (o.key == key)
-            return o.repoId;
+        if (o.key == key) return o.repoId;
     }
     return std::nullopt;
 }
 
 void AppState::startAppActivationTracking() {
-    if (!frontApps_)
-        return;
+    if (!frontApps_) return;
     std::weak_ptr<void> alive = life();
     frontApps_->onActivated = [this, alive](const FrontApplication& app) {
-        if (!alive.lock() || app.pid == 0 || app.pid == services_.ownPid)
-            return;
+        if (!alive.lock() || app.pid == 0 || app.pid == services_.ownPid) return;
         lastExternalApp_ = app;
         lastExternalAppIdentity_ = services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;
     };
 }
 
 void AppState::startNetworkMonitoring() {
-    if (!services_.monitorNetwork)
-        return;
+    if (!services_.monitorNetwork) return;
     if (!QNetworkInformation::instance() && !QNetworkInformation::loadDefaultBackend())
         return; // no backend: the network counts as reachable
     auto* info = QNetworkInformation::instance();
@@ -63,8 +59,7 @@ void AppState::startNetworkMonitoring() {
 }
 
 void AppState::initializeIfEligible() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     logInfo("initializeIfEligible: mic=" + boolText(permissions_.microphoneStatus() == PermissionStatus::granted) +
             " enabled=" + boolText(enabled_) + " holdToTalk=" + boolText(holdToTalkEnabled_) +
             " engineState=" + rawValue(engineState_));
@@ -78,22 +73,19 @@ void AppState::initializeIfEligible() {
         publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
         std::weak_ptr<void> alive = life();
         postToMain([this, alive] {
-            if (alive.lock())
-                initialize();
+            if (alive.lock()) initialize();
         });
         return;
     }
     if (engineState_ == EngineState::ready) {
-        if (enabled_)
-            applyPowerPolicy();
+        if (enabled_) applyPowerPolicy();
         return;
     }
     logInfo("initializeIfEligible: skipped, already loading");
 }
 
 void AppState::initialize() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     // The latest request wins: every continuation of an older one finds another generation.
     const unsigned long long generation = ++loadGeneration_;
     impl_->retryTimers.clear();
@@ -116,8 +108,7 @@ void AppState::initialize() {
 
 void AppState::runLoadAttempt(unsigned long long generation, std::string repoId, int attempt) {
     continueOnMain(asrEngine_->loadModel(repoId), life(), [this, generation, repoId, attempt](std::future<void>& f) {
-        if (generation != loadGeneration_ || shutDown_)
-            return;
+        if (generation != loadGeneration_ || shutDown_) return;
         try {
             f.get();
         } catch (const std::exception& e) {
@@ -131,12 +122,10 @@ void AppState::runLoadAttempt(unsigned long long generation, std::string repoId,
     });
 }
 
-void AppState::loadFailed(unsigned long long generation, const std::string& repoId, int attempt,
-                          const std::string& d) {
+void AppState::loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d) {
     logError("initialize: attempt " + std::to_string(attempt) + " failed: " + d);
     bool permanent = isPermanentError(d);
-    if (permanent)
-        logError("initialize: permanent error, skipping retries");
+    if (permanent) logError("initialize: permanent error, skipping retries");
     if (!permanent && attempt < maxLoadRetries) {
         const int n = attempt + 1;
         const int delay = 1 << n;
@@ -147,8 +136,7 @@ void AppState::loadFailed(unsigned long long generation, const std::string& repo
         std::weak_ptr<void> alive = life();
         impl_->retryTimers.clear();
         impl_->retryTimers.push_back(clock_.singleShot(delay, [this, alive, generation, repoId, n] {
-            if (!alive.lock() || generation != loadGeneration_ || shutDown_)
-                return;
+            if (!alive.lock() || generation != loadGeneration_ || shutDown_) return;
             runLoadAttempt(generation, repoId, n);
         }));
         return;
@@ -161,12 +149,10 @@ void AppState::loadFailed(unsigned long long generation, const std::string& repo
 }
 
 void AppState::loadSucceeded(unsigned long long generation, const std::string& repoId) {
-    if (!modelManager_->isCached(repoId))
-        modelManager_->markDownloadComplete(repoId);
+    if (!modelManager_->isCached(repoId)) modelManager_->markDownloadComplete(repoId);
     logInfo("initialize: ASR model loaded");
     continueOnMain(voiceActivityDetector_->setup(), life(), [this, generation](std::future<void>& f) {
-        if (generation != loadGeneration_ || shutDown_)
-            return;
+        if (generation != loadGeneration_ || shutDown_) return;
         try {
             f.get();
             logInfo("initialize: VAD model loaded");
@@ -180,8 +166,7 @@ void AppState::loadSucceeded(unsigned long long generation, const std::string& r
         publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
         logInfo("initialize: complete, state=ready");
         refreshModelCacheStatusLocal();
-        if (enabled_)
-            applyPowerPolicy();
+        if (enabled_) applyPowerPolicy();
     });
 }
 
@@ -191,8 +176,7 @@ void AppState::reinitialize() {
     ++loadGeneration_;
     std::weak_ptr<void> alive = life();
     postToMain([this, alive] {
-        if (!alive.lock() || shutDown_)
-            return;
+        if (!alive.lock() || shutDown_) return;
         asrEngine_->unloadModel(); // ordered before the load on the engine's executor
         stopCapture(true);
         initialize();
@@ -200,8 +184,7 @@ void AppState::reinitialize() {
 }
 
 void AppState::shutdown() {
-    if (shutDown_)
-        return;
+    if (shutDown_) return;
     shutDown_ = true;
     logInfo("shutdown: stopping capture, listening and timers");
 

@@ -1,7 +1,7 @@
 #include "app/BackgroundSegmenter.h"
 
-#include "app/TranscriptFilters.h"
 #include "app/AppStateImpl.h"
+#include "app/TranscriptFilters.h"
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 
@@ -14,14 +14,12 @@ constexpr size_t maxTranscriptChars = 499;
 }
 
 double BackgroundSegmenter::effectiveThreshold(double stored) {
-    if (!std::isfinite(stored))
-        return 0.015;
+    if (!std::isfinite(stored)) return 0.015;
     return stored >= levelFloor ? stored : levelFloor;
 }
 
 double BackgroundSegmenter::effectiveMaxSeconds(double stored) {
-    if (!std::isfinite(stored) || stored < minSegmentSeconds || stored > 120.0)
-        return 15.0;
+    if (!std::isfinite(stored) || stored < minSegmentSeconds || stored > 120.0) return 15.0;
     return stored;
 }
 
@@ -45,8 +43,8 @@ std::vector<float> BackgroundSegmenter::takeOpenSegment() {
 }
 
 std::optional<BackgroundSegmenter::Closed> BackgroundSegmenter::handle(const std::vector<float>& samples, double rms,
-                                                                        float speechProbability, double now,
-                                                                        const BackgroundSegmenterSettings& settings) {
+                                                                       float speechProbability, double now,
+                                                                       const BackgroundSegmenterSettings& settings) {
     const bool sound = speechProbability >= speechThreshold || rms >= effectiveThreshold(settings.silenceThreshold);
     if (sound) {
         if (!bufferStartTime_) {
@@ -55,19 +53,16 @@ std::optional<BackgroundSegmenter::Closed> BackgroundSegmenter::handle(const std
         }
         lastSoundTime_ = now;
     }
-    if (!bufferStartTime_)
-        return std::nullopt; // audio before the first sound is not kept
+    if (!bufferStartTime_) return std::nullopt; // audio before the first sound is not kept
     buffer_.insert(buffer_.end(), samples.begin(), samples.end());
     ++totalFrames_;
-    if (sound)
-        ++speechFrames_;
+    if (sound) ++speechFrames_;
 
     const double duration = buffer_.size() / sampleRate;
     const double silence = lastSoundTime_ ? now - *lastSoundTime_ : std::numeric_limits<double>::infinity();
     const bool closes = (silence >= silenceToClose && duration >= minSegmentSeconds) ||
                         duration >= effectiveMaxSeconds(settings.maxSegmentSeconds);
-    if (!closes)
-        return std::nullopt;
+    if (!closes) return std::nullopt;
 
     const double ratio = totalFrames_ > 0 ? static_cast<double>(speechFrames_) / totalFrames_ : 0.0;
     logInfo("Background listen: flushing. duration=" + fixedText(duration, 1) + "s silence=" + fixedText(silence, 1) +

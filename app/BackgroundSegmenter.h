@@ -11,7 +11,7 @@
 namespace talvora {
 
 struct BackgroundSegmenterSettings {
-    double silenceThreshold = 0.015;   // level from which a chunk is sound
+    double silenceThreshold = 0.015; // level from which a chunk is sound
     double maxSegmentSeconds = 15.0;
     bool vadFilter = true;
 };
@@ -20,7 +20,7 @@ class BackgroundSegmenter {
 public:
     static constexpr double sampleRate = 16000.0;
     static constexpr double levelFloor = 0.003;
-    static constexpr double silenceToClose = 2.0;   // seconds
+    static constexpr double silenceToClose = 2.0; // seconds
     static constexpr double minSegmentSeconds = 0.8;
     static constexpr float speechThreshold = 0.4f;
     static constexpr double minSpeechRatio = 0.02;

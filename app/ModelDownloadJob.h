@@ -25,8 +25,8 @@ struct ModelDownloadJob {
     int attempt = 0;
     Stop stop = Stop::none;
     bool loading = false;
-    bool swappedIn = false;       // a forced download's files stand in the model's folder
-    bool engineDisplaced = false; // the proving load took the engine from the selected model
+    bool swappedIn = false;                      // a forced download's files stand in the model's folder
+    bool engineDisplaced = false;                // the proving load took the engine from the selected model
     std::shared_ptr<ModelDownloader> downloader; // the running attempt's
     std::unique_ptr<Timer> poller;
     std::unique_ptr<Timer> retryWait;

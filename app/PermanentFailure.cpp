@@ -11,21 +11,18 @@ namespace talvora {
 
 bool AppState::isPermanentError(const std::exception& error) {
     if (const auto* d = dynamic_cast<const DownloadError*>(&error)) {
-        if (d->domain() == "Network")
-            return false;
+        if (d->domain() == "Network") return false;
         if (d->domain() == "Talvora") {
             switch (d->code()) {
             case DownloadError::httpStatus: {
                 const int status = d->statusCode();
                 return status >= 400 && status < 500 && status != 408 && status != 429;
             }
-            case DownloadError::invalidRepoId:
-                return true;
+            case DownloadError::invalidRepoId: return true;
             case DownloadError::sizeMismatch:
             case DownloadError::hashMismatch:
                 return false; // a damaged transfer: the next attempt fetches the file again
-            default:
-                break;
+            default: break;
             }
         }
     }

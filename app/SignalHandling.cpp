@@ -25,8 +25,7 @@ void onSignal(int signalNumber) {
 } // namespace
 
 TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
-    if (pipeFds[0] >= 0)
-        return;
+    if (pipeFds[0] >= 0) return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pipeFds) != 0) {
         pipeFds[0] = pipeFds[1] = -1;
         return;
@@ -37,18 +36,15 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : handledSignals)
-        ::sigaction(s, &action, nullptr);
+    for (int s : handledSignals) ::sigaction(s, &action, nullptr);
 }
 
 TerminationSignals::~TerminationSignals() {
-    if (!notifier_)
-        return;
+    if (!notifier_) return;
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    for (int s : handledSignals)
-        ::sigaction(s, &action, nullptr);
+    for (int s : handledSignals) ::sigaction(s, &action, nullptr);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     pipeFds[0] = pipeFds[1] = -1;
@@ -56,8 +52,7 @@ TerminationSignals::~TerminationSignals() {
 
 void TerminationSignals::readPipe() {
     unsigned char byte = 0;
-    while (::read(pipeFds[0], &byte, 1) == 1)
-        emit terminationRequested(byte);
+    while (::read(pipeFds[0], &byte, 1) == 1) emit terminationRequested(byte);
 }
 
 } // namespace talvora

@@ -20,18 +20,15 @@ namespace {
 
 // A runtime folder counts only when it is ours and private, as the base-directory rules demand.
 bool usableRuntimeFolder(const char* dir) {
-    if (!dir || !*dir || dir[0] != '/')
-        return false;
+    if (!dir || !*dir || dir[0] != '/') return false;
     struct stat st {};
-    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
+    if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
     return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
 fs::path stateFolder() {
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && state[0] == '/')
-        return fs::path(state) / "Talvora";
+    if (state && *state && state[0] == '/') return fs::path(state) / "Talvora";
     const char* home = std::getenv("HOME");
     return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "Talvora";
 }
@@ -51,8 +48,7 @@ SingleInstanceLock::Waits SingleInstanceLock::waitsFromEnvironment() {
 
 fs::path SingleInstanceLock::defaultPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (usableRuntimeFolder(runtime))
-        return fs::path(runtime) / "talvora.lock";
+    if (usableRuntimeFolder(runtime)) return fs::path(runtime) / "talvora.lock";
     return stateFolder() / "talvora.lock";
 }
 
@@ -76,8 +72,7 @@ SingleInstanceLock::SingleInstanceLock(fs::path path, Waits waits) : path_(std::
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             outcome_ = Outcome::acquired;
             const std::string pid = std::to_string(::getpid()) + "\n";
-            if (::ftruncate(fd_, 0) == 0)
-                (void)!::pwrite(fd_, pid.data(), pid.size(), 0);
+            if (::ftruncate(fd_, 0) == 0) (void)!::pwrite(fd_, pid.data(), pid.size(), 0);
             return;
         }
         if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -95,8 +90,7 @@ SingleInstanceLock::SingleInstanceLock(fs::path path, Waits waits) : path_(std::
 }
 
 SingleInstanceLock::~SingleInstanceLock() {
-    if (fd_ >= 0)
-        ::close(fd_); // releases the lock; the file stays for the next copy
+    if (fd_ >= 0) ::close(fd_); // releases the lock; the file stays for the next copy
 }
 
 } // namespace talvora

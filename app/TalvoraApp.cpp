@@ -5,14 +5,14 @@
 #include "app/TrayIcon.h"
 #include "app/WindowRouter.h"
 #include "base/Clock.h"
-#include "core/PermissionManager.h"
-#include "ui/menubar/DebugView.h"
-#include "ui/menubar/MenuBarLabel.h"
-#include "ui/menubar/OnboardingView.h"
-#include "ui/menubar/MenuBarView.h"
 #include "core/AppLogger.h"
+#include "core/PermissionManager.h"
 #include "core/PreferenceKeys.h"
 #include "core/PreferencesManager.h"
+#include "ui/menubar/DebugView.h"
+#include "ui/menubar/MenuBarLabel.h"
+#include "ui/menubar/MenuBarView.h"
+#include "ui/menubar/OnboardingView.h"
 #include "ui/settings/SettingsView.h"
 
 #include <QCoreApplication>
@@ -21,21 +21,18 @@
 namespace talvora {
 
 TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication, QObject* parent)
-    : QObject(parent),
-      appState_(appState),
+    : QObject(parent), appState_(appState),
       quitApplication_(quitApplication ? std::move(quitApplication) : [] { QCoreApplication::quit(); }),
-      router_(std::make_unique<WindowRouter>()),
-      tray_(std::make_unique<TrayIcon>()),
+      router_(std::make_unique<WindowRouter>()), tray_(std::make_unique<TrayIcon>()),
       signals_(std::make_unique<TerminationSignals>()) {
     router_->registerFactory(WindowRouter::settingsId, [this]() -> std::unique_ptr<QWidget> {
-        return std::make_unique<settings::SettingsView>(appState_, appState_.permissionManager(), [this](const QString& id) {
-            router_->open(id.toStdString());
-        });
+        return std::make_unique<settings::SettingsView>(appState_, appState_.permissionManager(),
+                                                        [this](const QString& id) { router_->open(id.toStdString()); });
     });
 
     router_->registerFactory(WindowRouter::onboardingId, [this]() -> std::unique_ptr<QWidget> {
-        auto view = std::make_unique<ui::OnboardingView>(appState_, appState_.permissionManager(),
-                                                         [this](const QString& id) { router_->open(id.toStdString()); });
+        auto view = std::make_unique<ui::OnboardingView>(
+            appState_, appState_.permissionManager(), [this](const QString& id) { router_->open(id.toStdString()); });
         view->setOnComplete([] { completeOnboarding(); });
         view->setQuitApplication([this] { menuQuit(); });
         return view;
@@ -55,8 +52,8 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
     auto openWindow = [this](const QString& id) { router_->open(id.toStdString()); };
     const bool hasTray = TrayIcon::trayAvailable();
     router_->registerFactory(WindowRouter::menuBarId, [this, openWindow, hasTray] {
-        auto view = std::make_unique<ui::MenuBarView>(appState_, appState_.permissionManager(), openWindow,
-                                                      Clock::system());
+        auto view =
+            std::make_unique<ui::MenuBarView>(appState_, appState_.permissionManager(), openWindow, Clock::system());
         // Next to the tray icon it is a popup that a click elsewhere closes; without a tray, a window.
         view->setWindowFlags(hasTray ? Qt::Popup : Qt::Window);
         view->terminate = [this] { menuQuit(); };
@@ -67,8 +64,7 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
     // On screen from the start: its first showing runs once the event loop turns.
     QTimer::singleShot(0, this, [this, hasTray] {
         label_->shown();
-        if (!hasTray)
-            router_->open(WindowRouter::menuBarId);
+        if (!hasTray) router_->open(WindowRouter::menuBarId);
     });
 
     connect(signals_.get(), &TerminationSignals::terminationRequested, this, [this](int signalNumber) {
@@ -86,8 +82,7 @@ void TalvoraApp::menuQuit() {
 }
 
 void TalvoraApp::terminate() {
-    if (terminated_)
-        return;
+    if (terminated_) return;
     terminated_ = true;
     logInfo("App will terminate. shutting down engine");
     appState_.shutdown();

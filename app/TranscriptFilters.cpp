@@ -13,10 +13,8 @@ namespace talvora {
 namespace {
 
 bool isDropped(char32_t c) {
-    if (c >= 0x09 && c <= 0x0D)
-        return true;
-    if (c == 0x85)
-        return true;
+    if (c >= 0x09 && c <= 0x0D) return true;
+    if (c == 0x85) return true;
     switch (QChar::category(c)) {
     case QChar::Punctuation_Connector:
     case QChar::Punctuation_Dash:
@@ -27,10 +25,8 @@ bool isDropped(char32_t c) {
     case QChar::Punctuation_Other:
     case QChar::Separator_Space:
     case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
+    case QChar::Separator_Paragraph: return true;
+    default: return false;
     }
 }
 
@@ -47,16 +43,15 @@ std::string fillerForm(const std::string& text) {
 }
 
 const std::set<std::string>& fillerWordSet() {
-    static const std::set<std::string> words = {"嗯", "啊", "哦", "呃", "唔", "嗯嗯", "啊啊", "哦哦", "那个",
-                                                "就是", "然后", "um", "uh", "hmm", "hm", "uh-huh", "mm"};
+    static const std::set<std::string> words = {"嗯",   "啊",   "哦", "呃", "唔",  "嗯嗯", "啊啊",   "哦哦", "那个",
+                                                "就是", "然后", "um", "uh", "hmm", "hm",   "uh-huh", "mm"};
     return words;
 }
 
 bool isFillerOnlyText(const std::string& text) {
     static const std::set<std::string> forms = [] {
         std::set<std::string> f;
-        for (const auto& w : fillerWordSet())
-            f.insert(fillerForm(w));
+        for (const auto& w : fillerWordSet()) f.insert(fillerForm(w));
         return f;
     }();
     const std::string reduced = fillerForm(text);
@@ -64,15 +59,15 @@ bool isFillerOnlyText(const std::string& text) {
 }
 
 const std::set<std::string>& backgroundHallucinationSet() {
-    static const std::set<std::string> texts = {"嗯", "嗯。", "啊", "啊。", "哦", "哦。", "呃", "呃。", "嗯嗯", "嗯嗯。"};
+    static const std::set<std::string> texts = {"嗯",   "嗯。", "啊",   "啊。", "哦",
+                                                "哦。", "呃",   "呃。", "嗯嗯", "嗯嗯。"};
     return texts;
 }
 
 bool isPermanentErrorText(const std::string& description) {
     const std::string lower = text::lowered(description);
     for (const char* marker : {"unknown model", "invalid", "not found", "unsupported"}) {
-        if (lower.find(marker) != std::string::npos)
-            return true;
+        if (lower.find(marker) != std::string::npos) return true;
     }
     return false;
 }

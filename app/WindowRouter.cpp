@@ -28,15 +28,13 @@ const WindowSpec specs[] = {
 
 const WindowSpec* specFor(const std::string& id) {
     for (const auto& s : specs)
-        if (id == s.id)
-            return &s;
+        if (id == s.id) return &s;
     return nullptr;
 }
 
 std::unique_ptr<QWidget> emptyWindow(const std::string& id) {
     auto w = std::make_unique<QWidget>();
-    if (id == WindowRouter::menuBarId)
-        w->setWindowFlags(Qt::Popup);
+    if (id == WindowRouter::menuBarId) w->setWindowFlags(Qt::Popup);
     w->resize(id == WindowRouter::menuBarId ? QSize(360, 240) : QSize(560, 420));
     return w;
 }
@@ -59,19 +57,16 @@ void centre(QWidget& w) {
 WindowRouter::WindowRouter(QObject* parent) : QObject(parent) {}
 
 WindowRouter::~WindowRouter() {
-    for (auto& [id, w] : windows_)
-        delete w.data();
+    for (auto& [id, w] : windows_) delete w.data();
 }
 
 std::optional<QString> WindowRouter::titleFor(const std::string& id) {
-    if (const WindowSpec* s = specFor(id))
-        return QString::fromUtf8(s->title);
+    if (const WindowSpec* s = specFor(id)) return QString::fromUtf8(s->title);
     return std::nullopt;
 }
 
 bool WindowRouter::registerFactory(const std::string& id, Factory factory) {
-    if (!specFor(id) || !factory)
-        return false;
+    if (!specFor(id) || !factory) return false;
     factories_[id] = std::move(factory);
     auto it = windows_.find(id);
     if (it != windows_.end()) {
@@ -83,37 +78,29 @@ bool WindowRouter::registerFactory(const std::string& id, Factory factory) {
 
 QWidget* WindowRouter::ensure(const std::string& id) {
     const WindowSpec* spec = specFor(id);
-    if (!spec)
-        return nullptr;
-    if (QWidget* w = window(id))
-        return w;
+    if (!spec) return nullptr;
+    if (QWidget* w = window(id)) return w;
     auto f = factories_.find(id);
     std::unique_ptr<QWidget> made = f != factories_.end() ? f->second() : nullptr;
-    if (!made)
-        made = emptyWindow(id);
+    if (!made) made = emptyWindow(id);
     QWidget* w = made.release();
     // Closing a window hides it: it stays built and opens again as it was.
     w->setAttribute(Qt::WA_DeleteOnClose, false);
-    if (w->windowTitle().isEmpty())
-        w->setWindowTitle(QString::fromUtf8(spec->title));
+    if (w->windowTitle().isEmpty()) w->setWindowTitle(QString::fromUtf8(spec->title));
     if (spec->contentSized) {
         w->adjustSize();
         w->setFixedSize(w->size());
     }
-    if (spec->centred)
-        centre(*w);
+    if (spec->centred) centre(*w);
     windows_[id] = w;
     return w;
 }
 
 QWidget* WindowRouter::open(const std::string& id) {
-    if (id == menuBarId)
-        return openMenuBarWindow(QRect());
+    if (id == menuBarId) return openMenuBarWindow(QRect());
     QWidget* w = ensure(id);
-    if (!w)
-        return nullptr;
-    if (w->isMinimized())
-        w->showNormal();
+    if (!w) return nullptr;
+    if (w->isMinimized()) w->showNormal();
     w->show();
     w->raise();
     w->activateWindow();
@@ -123,12 +110,10 @@ QWidget* WindowRouter::open(const std::string& id) {
 
 QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
     QWidget* w = ensure(menuBarId);
-    if (!w)
-        return nullptr;
+    if (!w) return nullptr;
     const QPoint pointer = QCursor::pos();
     QScreen* s = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : pointer);
-    if (!s)
-        s = QGuiApplication::primaryScreen();
+    if (!s) s = QGuiApplication::primaryScreen();
     const QRect area = s ? s->availableGeometry() : QRect(QPoint(0, 0), w->size());
     const QRect frame = ui::popupGeometry(anchor, pointer, w->size(), area);
     w->move(frame.topLeft());
@@ -150,8 +135,7 @@ bool WindowRouter::isVisible(const std::string& id) const {
 }
 
 void WindowRouter::hidePopupWindow() {
-    if (QWidget* w = window(menuBarId))
-        w->hide();
+    if (QWidget* w = window(menuBarId)) w->hide();
 }
 
 } // namespace talvora

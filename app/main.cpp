@@ -67,13 +67,11 @@ int main(int argc, char** argv) {
     case talvora::SingleInstanceLock::Outcome::unavailable:
         talvora::logWarn("Single instance: " + lock.error() + "; starting without the lock");
         break;
-    case talvora::SingleInstanceLock::Outcome::acquired:
-        break;
+    case talvora::SingleInstanceLock::Outcome::acquired: break;
     }
 
     QApplication::setQuitOnLastWindowClosed(false);
-    if (auto icon = talvora::RuntimeResources::appIcon())
-        QApplication::setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
+    if (auto icon = talvora::RuntimeResources::appIcon()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(*icon)));
 
     talvora::AppStateServices services;
     if (auto chat = talvora::loopbackEndpoint(talvora::smartEditBaseURLVariable)) {

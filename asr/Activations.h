@@ -43,4 +43,4 @@ inline void softmax(float* v, int n) {
     for (int i = 0; i < n; ++i) v[i] *= inv;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -11,8 +11,7 @@ enum class AsrErrorKind { notFound, invalid, unsupported, runtime };
 
 class AsrError : public std::runtime_error {
 public:
-    AsrError(AsrErrorKind kind, const std::string& message)
-        : std::runtime_error(message), kind_(kind) {}
+    AsrError(AsrErrorKind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
     AsrErrorKind kind() const { return kind_; }
 
     static AsrError notFound(const std::string& what) { return {AsrErrorKind::notFound, what + " not found"}; }
@@ -24,4 +23,4 @@ private:
     AsrErrorKind kind_;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -14,7 +14,7 @@ namespace talvora::asr {
 
 namespace {
 
-int convOut(int in) { return (in - 1) / 2 + 1; }  // kernel 3, stride 2, padding 1
+int convOut(int in) { return (in - 1) / 2 + 1; } // kernel 3, stride 2, padding 1
 
 // im2col for a 3x3 stride-2 padding-1 convolution over [chunks][H][W][C] (channel last).
 // Row (c, oh, ow) holds, for kh, kw, ci, the input at (2 oh + kh - 1, 2 ow + kw - 1, ci).
@@ -78,7 +78,7 @@ void im2colPacked(const float* in, int chunks, int H, int W, int C, float* packe
 
 void geluInPlace(float* v, size_t n, ThreadPool& pool) { gelu(v, n, pool); }
 
-}  // namespace
+} // namespace
 
 int AudioEncoder::stepsForFrames(int r) {
     for (int i = 0; i < 3; ++i) r = (r + 1) / 2;
@@ -170,7 +170,8 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
             std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
             convs[s]->dequantizeRows(0, C, wrows.data());
             for (int ch = 0; ch < C; ++ch)
-                for (int k = 0; k < 9; ++k) wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
+                for (int k = 0; k < 9; ++k)
+                    wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
             const float* bias = convs[s]->bias();
             // Thread-local buffers by pointer: the workers have their own.
             const float* colsData = cols.data();
@@ -185,12 +186,14 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
                         const float* wk = wt.data() + static_cast<size_t>(k) * C;
                         for (int ch = 0; ch < C; ++ch) o[ch] += v * wk[ch];
                     }
-                    geluInPlace(o, static_cast<size_t>(C), pool_);  // inline: already inside the pool
+                    geluInPlace(o, static_cast<size_t>(C), pool_); // inline: already inside the pool
                 }
             });
         } else {
-            if (packed) matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
-            else matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            if (packed)
+                matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+            else
+                matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
             geluInPlace(next.data(), rows * C, pool_);
         }
         cur.swap(next);
@@ -217,7 +220,8 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
         out.data.resize(at + static_cast<size_t>(valid) * d);
         for (int t = 0; t < valid; ++t) {
             const float* src = proj.data() + static_cast<size_t>(c * W + t) * d;
-            const float* pos = positions_.data() + static_cast<size_t>(std::min(t, stepsForFrames(2 * cfg_.nWindow) - 1)) * d;
+            const float* pos =
+                positions_.data() + static_cast<size_t>(std::min(t, stepsForFrames(2 * cfg_.nWindow) - 1)) * d;
             float* dst = out.data.data() + at + static_cast<size_t>(t) * d;
             for (int i = 0; i < d; ++i) dst[i] = src[i] + pos[i];
         }
@@ -234,8 +238,8 @@ void AudioEncoder::attention(const float* q, const float* k, const float* v, int
         if (scores.size() < static_cast<size_t>(tokens)) scores.resize(static_cast<size_t>(tokens));
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
-            attendGroup(q + static_cast<size_t>(i) * d + h * hd, 1, k + h * hd, v + h * hd, static_cast<size_t>(d), tokens,
-                        hd, scale, out + static_cast<size_t>(i) * d + h * hd, scores.data());
+            attendGroup(q + static_cast<size_t>(i) * d + h * hd, 1, k + h * hd, v + h * hd, static_cast<size_t>(d),
+                        tokens, hd, scale, out + static_cast<size_t>(i) * d + h * hd, scores.data());
         }
     });
 }
@@ -335,4 +339,4 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     return result;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -47,8 +47,8 @@ private:
     LinearWeight conv1_, conv2_, conv3_, convOut_, proj1_, proj2_;
     std::vector<float> lnPostW_, lnPostB_;
     std::vector<Layer> layers_;
-    std::vector<float> positions_;  // [steps][dModel] sinusoids for one chunk
+    std::vector<float> positions_; // [steps][dModel] sinusoids for one chunk
     int freqOut_ = 16;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -37,8 +37,8 @@ void FftPlan::transform(const std::complex<double>* in, std::complex<double>* ou
     const int m = n / p;
     for (int q = 0; q < p; ++q) transform(in + q * stride, out + q * m, m, stride * p, factorIndex + 1, nullptr);
 
-    const int step = n_ / n;    // W_n^x = W_N^(x * step)
-    const int rootStep = n_ / p;  // W_p^x = W_N^(x * rootStep)
+    const int step = n_ / n;     // W_n^x = W_N^(x * step)
+    const int rootStep = n_ / p; // W_p^x = W_N^(x * rootStep)
     std::complex<double> t[5];
     for (int k = 0; k < m; ++k) {
         for (int q = 0; q < p; ++q) {
@@ -52,7 +52,7 @@ void FftPlan::transform(const std::complex<double>* in, std::complex<double>* ou
             const std::complex<double> a = t[0] + t[2], b = t[0] - t[2];
             const std::complex<double> c = t[1] + t[3];
             const std::complex<double> d = t[1] - t[3];
-            const std::complex<double> dj(d.imag(), -d.real());  // -i * d
+            const std::complex<double> dj(d.imag(), -d.real()); // -i * d
             out[k] = a + c;
             out[k + m] = b + dj;
             out[k + 2 * m] = a - c;
@@ -67,4 +67,4 @@ void FftPlan::transform(const std::complex<double>* in, std::complex<double>* ou
     }
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -9,7 +9,7 @@ namespace talvora::asr {
 
 class FftPlan {
 public:
-    explicit FftPlan(int n);  // throws std::invalid_argument if n has a prime factor above 5
+    explicit FftPlan(int n); // throws std::invalid_argument if n has a prime factor above 5
 
     int size() const { return n_; }
     // Forward transform (e^{-2 pi i k n / N}) of `in` into `out`; both hold size() values and
@@ -18,12 +18,12 @@ public:
                  std::vector<std::complex<double>>& scratch) const;
 
 private:
-    void transform(const std::complex<double>* in, std::complex<double>* out, int n, int stride,
-                   size_t factorIndex, std::complex<double>* scratch) const;
+    void transform(const std::complex<double>* in, std::complex<double>* out, int n, int stride, size_t factorIndex,
+                   std::complex<double>* scratch) const;
 
     int n_;
     std::vector<int> factors_;
-    std::vector<std::complex<double>> twiddles_;  // e^{-2 pi i k / n}, k in [0, n)
+    std::vector<std::complex<double>> twiddles_; // e^{-2 pi i k / n}, k in [0, n)
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

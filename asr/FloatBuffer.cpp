@@ -13,9 +13,9 @@ namespace {
 
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
-constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14); older kernels fault lazily
+constexpr int kPopulateWrite = 23; // MADV_POPULATE_WRITE (Linux 5.14); older kernels fault lazily
 
-}  // namespace
+} // namespace
 
 FloatBuffer::~FloatBuffer() { release(); }
 
@@ -70,4 +70,4 @@ float* FloatBuffer::reserve(size_t n, bool keep) {
     return data_;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -28,9 +28,9 @@ public:
 private:
     void release();
     float* data_ = nullptr;
-    size_t capacity_ = 0;  // floats
+    size_t capacity_ = 0; // floats
     void* mapping_ = nullptr;
     size_t mappingBytes_ = 0;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -3,8 +3,8 @@
 // every position fed so far. Positions are 0..length()-1; the next position fed is length().
 #include "asr/FloatBuffer.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <vector>
 
 namespace talvora::asr {
@@ -41,16 +41,22 @@ public:
     }
     float* keys(int layer, int pos) { return layers_[layer].keys.data() + static_cast<size_t>(pos) * kvWidth_; }
     float* values(int layer, int pos) { return layers_[layer].values.data() + static_cast<size_t>(pos) * kvWidth_; }
-    const float* keys(int layer, int pos) const { return layers_[layer].keys.data() + static_cast<size_t>(pos) * kvWidth_; }
-    const float* values(int layer, int pos) const { return layers_[layer].values.data() + static_cast<size_t>(pos) * kvWidth_; }
+    const float* keys(int layer, int pos) const {
+        return layers_[layer].keys.data() + static_cast<size_t>(pos) * kvWidth_;
+    }
+    const float* values(int layer, int pos) const {
+        return layers_[layer].values.data() + static_cast<size_t>(pos) * kvWidth_;
+    }
     // The decoder commits appended positions once every layer has written them.
     void advance(int n) { length_ += n; }
 
 private:
-    struct Layer { FloatBuffer keys, values; };
+    struct Layer {
+        FloatBuffer keys, values;
+    };
     std::vector<Layer> layers_;
     int kvWidth_;
     int length_ = 0;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -14,7 +14,7 @@ std::string shapeText(const std::vector<int64_t>& s) {
     return t + "]";
 }
 
-}  // namespace
+} // namespace
 
 std::vector<float> loadVector(const SafetensorsArchive& archive, const std::string& name, int expectSize) {
     const TensorView& t = archive.get(name);
@@ -32,8 +32,8 @@ std::vector<float> loadVector(const SafetensorsArchive& archive, const std::stri
     return v;
 }
 
-LinearWeight LinearWeight::fromArchive(const SafetensorsArchive& archive, const std::string& prefix,
-                                       int expectRows, int expectCols, bool withBias) {
+LinearWeight LinearWeight::fromArchive(const SafetensorsArchive& archive, const std::string& prefix, int expectRows,
+                                       int expectCols, bool withBias) {
     LinearWeight w;
     const TensorView& wt = archive.get(prefix + ".weight");
     const TensorView* sc = archive.find(prefix + ".scales");
@@ -46,7 +46,8 @@ LinearWeight LinearWeight::fromArchive(const SafetensorsArchive& archive, const 
     if (sc) {
         const TensorView* bi = archive.find(prefix + ".biases");
         if (!bi) throw AsrError::notFound("tensor " + prefix + ".biases");
-        if (wt.dtype != DType::U32) throw AsrError::unsupported("dtype " + wt.dtypeName + " of quantized tensor " + prefix + ".weight");
+        if (wt.dtype != DType::U32)
+            throw AsrError::unsupported("dtype " + wt.dtypeName + " of quantized tensor " + prefix + ".weight");
         if (sc->dtype != DType::BF16 || bi->dtype != DType::BF16)
             throw AsrError::unsupported("dtype of " + prefix + ".scales/.biases (expected BF16)");
         if (wt.shape.size() != 2 || sc->shape.size() != 2 || bi->shape != sc->shape)
@@ -129,9 +130,7 @@ void LinearWeight::dequantizeRows(int r0, int r1, float* out) const {
                 std::memcpy(o + c, &bits, 4);
             }
             break;
-        case Kind::f32:
-            std::memcpy(o, row, cols * 4);
-            break;
+        case Kind::f32: std::memcpy(o, row, cols * 4); break;
         case Kind::quantized: {
             const int groups = groupsPerRow();
             for (int g = 0; g < groups; ++g) {
@@ -157,4 +156,4 @@ void LinearWeight::dequantizeRows(int r0, int r1, float* out) const {
     }
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -19,8 +19,8 @@ public:
     LinearWeight() = default;
     // From `<prefix>.weight` (+ `.scales`/`.biases` when present, + `.bias` when withBias).
     // expectRows/expectCols: the logical shape the model needs (AsrError invalid otherwise).
-    static LinearWeight fromArchive(const SafetensorsArchive& archive, const std::string& prefix,
-                                    int expectRows, int expectCols, bool withBias);
+    static LinearWeight fromArchive(const SafetensorsArchive& archive, const std::string& prefix, int expectRows,
+                                    int expectCols, bool withBias);
 
     Kind kind() const { return kind_; }
     int rows() const { return rows_; }
@@ -29,8 +29,8 @@ public:
     int groupSize() const { return group_; }
     bool hasBias() const { return !bias_.empty(); }
     const float* bias() const { return bias_.empty() ? nullptr : bias_.data(); }
-    size_t rowBytes() const { return rowBytes_; }         // stored bytes of one row's values/codes
-    size_t storedBytes() const;                             // bytes read for one full pass
+    size_t rowBytes() const { return rowBytes_; } // stored bytes of one row's values/codes
+    size_t storedBytes() const;                   // bytes read for one full pass
 
     const uint8_t* rowData(int r) const { return data_ + rowBytes_ * static_cast<size_t>(r); }
     float scale(int r, int g) const { return loadBf16(scales_, static_cast<size_t>(r) * groupsPerRow() + g); }
@@ -61,4 +61,4 @@ private:
 // A 1-D float vector (norm weights, biases) read from a bf16/f32 tensor.
 std::vector<float> loadVector(const SafetensorsArchive& archive, const std::string& name, int expectSize);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -12,9 +12,9 @@ namespace talvora::asr {
 
 namespace {
 
-constexpr int kBins = kMelFftSize / 2 + 1;  // 201
-constexpr int kPad = kMelFftSize / 2;       // 200
-constexpr int kHalf = kMelFftSize / 2;      // the real transform runs as a complex one of 200
+constexpr int kBins = kMelFftSize / 2 + 1; // 201
+constexpr int kPad = kMelFftSize / 2;      // 200
+constexpr int kHalf = kMelFftSize / 2;     // the real transform runs as a complex one of 200
 
 // Slaney mel scale: linear below 1 kHz (200/3 Hz per mel), logarithmic above.
 double hzToMel(double hz) {
@@ -29,14 +29,14 @@ double melToHz(double mel) {
 }
 
 struct Filter {
-    int first = 0;  // first bin with a non-zero weight
+    int first = 0; // first bin with a non-zero weight
     std::vector<double> weights;
 };
 
 struct Tables {
-    std::vector<double> window;           // periodic Hann
-    std::vector<Filter> filters;          // kMelBins triangles, area-normalised
-    std::vector<std::complex<double>> realTwiddle;  // e^{-2 pi i k / 400}, k in [0, 200]
+    std::vector<double> window;                    // periodic Hann
+    std::vector<Filter> filters;                   // kMelBins triangles, area-normalised
+    std::vector<std::complex<double>> realTwiddle; // e^{-2 pi i k / 400}, k in [0, 200]
     FftPlan plan{kHalf};
 
     Tables() {
@@ -71,7 +71,7 @@ struct Tables {
             }
             if (f.first < 0) {
                 f.first = 0;
-                continue;  // an empty triangle (cannot happen for 128 bins at 16 kHz)
+                continue; // an empty triangle (cannot happen for 128 bins at 16 kHz)
             }
             f.weights.assign(w.begin() + f.first, w.begin() + last + 1);
         }
@@ -131,7 +131,7 @@ float computeFrames(const float* samples, size_t count, int frames, int begin, i
     return maximum;
 }
 
-}  // namespace
+} // namespace
 
 LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
     LogMel mel;
@@ -140,7 +140,8 @@ LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
     if (mel.frames == 0) return mel;
     mel.data.resize(static_cast<size_t>(kMelBins) * mel.frames);
 
-    if (threads == 0) threads = mel.frames >= 1500 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+    if (threads == 0)
+        threads = mel.frames >= 1500 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
     threads = std::min<unsigned>(threads, static_cast<unsigned>(mel.frames));
 
     float maximum;
@@ -166,4 +167,4 @@ LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
     return mel;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

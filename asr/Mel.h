@@ -14,7 +14,7 @@ namespace talvora::asr {
 struct LogMel {
     int nMels = 128;
     int frames = 0;
-    std::vector<float> data;  // row-major [nMels][frames]
+    std::vector<float> data; // row-major [nMels][frames]
 
     float at(int bin, int frame) const { return data[static_cast<size_t>(bin) * frames + frame]; }
 };
@@ -30,8 +30,6 @@ inline int logMelFrameCount(size_t count) { return static_cast<int>(count / kMel
 // `threads` = 0 picks a count from the hardware for long inputs (short inputs run on the caller).
 LogMel computeLogMel(const float* samples, size_t count, unsigned threads = 0);
 
-inline LogMel computeLogMel(const std::vector<float>& samples) {
-    return computeLogMel(samples.data(), samples.size());
-}
+inline LogMel computeLogMel(const std::vector<float>& samples) { return computeLogMel(samples.data(), samples.size()); }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 #include <filesystem>
+#include <thread>
 
 namespace talvora::asr {
 
@@ -53,7 +53,7 @@ private:
             for (uintptr_t at = begin; at < end && !stop_; at += kStep) {
                 const size_t len = std::min<uintptr_t>(kStep, end - at);
                 if (populate_ && madvise(reinterpret_cast<void*>(at), len, kPopulateRead) == 0) continue;
-                populate_ = false;  // an older kernel: touch one byte a page instead
+                populate_ = false; // an older kernel: touch one byte a page instead
                 unsigned sum = 0;
                 for (uintptr_t p = at; p < at + len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
                 sink_ += sum;
@@ -61,7 +61,7 @@ private:
         }
     }
 
-    static constexpr int kPopulateRead = 22;  // MADV_POPULATE_READ (Linux 5.14)
+    static constexpr int kPopulateRead = 22; // MADV_POPULATE_READ (Linux 5.14)
     std::thread prefault_;
     std::atomic<bool> stop_{false};
     bool populate_ = true;
@@ -81,10 +81,11 @@ void requireFinite(const Matrix& m, const char* what) {
         std::memcpy(&bits, &v, 4);
         damaged |= (bits & 0x7F800000u) == 0x7F800000u;
     }
-    if (damaged) throw AsrError::runtime("the model computed non-finite " + std::string(what) + ": its weights are damaged");
+    if (damaged)
+        throw AsrError::runtime("the model computed non-finite " + std::string(what) + ": its weights are damaged");
 }
 
-}  // namespace
+} // namespace
 
 void Matrix::appendRows(const Matrix& other) {
     if (other.rows == 0) return;
@@ -157,7 +158,8 @@ Embeddings Model::embed(const std::vector<int32_t>& ids) const {
     return e;
 }
 
-void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t>& ids, const AudioFeatures& audio) const {
+void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t>& ids,
+                               const AudioFeatures& audio) const {
     if (static_cast<int>(ids.size()) != embeddings.rows) throw AsrError::invalid("embeddings for the token ids");
     if (audio.rows > 0 && audio.cols != embeddings.cols) throw AsrError::invalid("audio feature width");
     int used = 0;
@@ -184,4 +186,4 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
 
 size_t Model::decodeBytesPerToken() const { return decoder_->bytesPerToken(); }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

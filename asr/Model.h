@@ -51,20 +51,20 @@ using Logits = Matrix;
 
 struct RecognizeOptions {
     int maxTokens = 512;
-    float temperature = 0.0f;     // only greedy decoding (0) is implemented
+    float temperature = 0.0f; // only greedy decoding (0) is implemented
     // Free-text language field: first line the language ("auto", "English", "Chinese and
     // English", ...), further lines the scene context and "hotwords a, b".
     std::string languageField;
 };
 
 struct RecognitionResult {
-    std::string text;                       // transcript without the "language X<asr_text>" header
-    std::optional<std::string> language;    // the forced language, or the one the model named
+    std::string text;                    // transcript without the "language X<asr_text>" header
+    std::optional<std::string> language; // the forced language, or the one the model named
     int promptTokens = 0;
-    int generationTokens = 0;               // tokens generated, a stop token included
-    double totalTime = 0;                   // seconds
-    double peakMemoryGB = 0;                // resident peak of the process
-    std::vector<int32_t> tokenIds;          // generated ids, ending with the stop id when one ended decoding
+    int generationTokens = 0;      // tokens generated, a stop token included
+    double totalTime = 0;          // seconds
+    double peakMemoryGB = 0;       // resident peak of the process
+    std::vector<int32_t> tokenIds; // generated ids, ending with the stop id when one ended decoding
     bool stoppedByStopToken = false;
     // Time split, seconds.
     double melTime = 0, encoderTime = 0, promptTime = 0, decodeTime = 0;
@@ -144,4 +144,4 @@ private:
     mutable std::unique_ptr<KVCache> recognitionCache_;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -51,8 +51,7 @@ void readPositive(const json& obj, const char* key, T& out, double lo, double hi
     if (it == obj.end() || it->is_null()) return;
     if (!it->is_number()) badField(where, key, "must be a number");
     const double v = it->get<double>();
-    if (!std::isfinite(v) || !(v > lo) || !(v < hi))
-    {
+    if (!std::isfinite(v) || !(v > lo) || !(v < hi)) {
         std::ostringstream range;
         range << "must be a finite number above " << lo << " and below " << hi;
         badField(where, key, range.str());
@@ -73,10 +72,11 @@ void readField(const json& obj, const char* key, T& out, const std::string& wher
 }
 
 void requireTokenId(int32_t id, const char* key, int vocab, const std::string& where) {
-    if (id < 0 || id >= vocab) badField(where, key, "is not a token of the " + std::to_string(vocab) + "-token vocabulary");
+    if (id < 0 || id >= vocab)
+        badField(where, key, "is not a token of the " + std::to_string(vocab) + "-token vocabulary");
 }
 
-}  // namespace
+} // namespace
 
 ModelConfig ModelConfig::fromJsonText(const std::string& text, const std::string& name) {
     json root;
@@ -92,8 +92,7 @@ ModelConfig ModelConfig::fromJsonText(const std::string& text, const std::string
     auto textIt = model->find("text_config");
     if (audioIt == model->end() || !audioIt->is_object())
         throw AsrError::invalid(name + ": no \"audio_config\" object");
-    if (textIt == model->end() || !textIt->is_object())
-        throw AsrError::invalid(name + ": no \"text_config\" object");
+    if (textIt == model->end() || !textIt->is_object()) throw AsrError::invalid(name + ": no \"text_config\" object");
 
     // Bounds: far above any published model, low enough that no product of them overflows or
     // asks for an absurd buffer before the weight shapes are checked against the files.
@@ -129,11 +128,12 @@ ModelConfig ModelConfig::fromJsonText(const std::string& text, const std::string
     if (c.text.headDim < 2) throw AsrError::invalid(name + ": head_dim must be at least 2");
     if (c.audio.dModel % c.audio.heads != 0) throw AsrError::invalid(name + ": d_model not a multiple of the heads");
     if (c.audio.dModel % 2 != 0) throw AsrError::invalid(name + ": d_model must be even");
-    if (c.text.heads % c.text.kvHeads != 0) throw AsrError::invalid(name + ": attention heads not a multiple of key/value heads");
+    if (c.text.heads % c.text.kvHeads != 0)
+        throw AsrError::invalid(name + ": attention heads not a multiple of key/value heads");
     if (c.text.headDim % 2 != 0) throw AsrError::invalid(name + ": head_dim must be even");
     if (c.audio.numMelBins != kMelBins)
-        throw AsrError::unsupported(name + ": num_mel_bins " + std::to_string(c.audio.numMelBins) + " (the front end computes " +
-                                    std::to_string(kMelBins) + ")");
+        throw AsrError::unsupported(name + ": num_mel_bins " + std::to_string(c.audio.numMelBins) +
+                                    " (the front end computes " + std::to_string(kMelBins) + ")");
     if (c.audio.nWindowInfer % (2 * c.audio.nWindow) != 0)
         throw AsrError::invalid(name + ": n_window_infer must be a multiple of 2 * n_window");
     if (kMaxAttentionWindowFrames % c.audio.nWindowInfer != 0)
@@ -159,4 +159,4 @@ ModelConfig ModelConfig::fromFile(const std::string& path) {
     return fromJsonText(ss.str(), path);
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -20,8 +20,8 @@ struct AudioEncoderConfig {
     int ffnDim = 3584;
     int outputDim = 1024;
     int convChannels = 480;
-    int nWindow = 50;         // chunks are 2 * nWindow frames
-    int nWindowInfer = 800;   // attention windows, in frames
+    int nWindow = 50;       // chunks are 2 * nWindow frames
+    int nWindowInfer = 800; // attention windows, in frames
 };
 
 struct TextDecoderConfig {
@@ -53,4 +53,4 @@ struct ModelConfig {
     static ModelConfig fromFile(const std::string& path);
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

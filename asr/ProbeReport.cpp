@@ -28,8 +28,8 @@ json melSummary(const LogMel& mel) {
             frameSums[f] += v;
             binSums[b] += v;
         }
-    return {{"shape", {mel.nMels, mel.frames}}, {"sum", sum}, {"sum_abs", sumAbs}, {"sum_sq", sumSq},
-            {"frame_sums", frameSums}, {"bin_sums", binSums}};
+    return {{"shape", {mel.nMels, mel.frames}}, {"sum", sum},         {"sum_abs", sumAbs}, {"sum_sq", sumSq},
+            {"frame_sums", frameSums},          {"bin_sums", binSums}};
 }
 
 json encoderSummary(const AudioFeatures& e) {
@@ -81,7 +81,8 @@ json probeReport(const Model& model, const std::vector<float>& samples, const Pr
 
     std::vector<int32_t> ids, kept;
     for (int step = 0; step < options.maxTokens; ++step) {
-        const int32_t id = static_cast<int32_t>(std::max_element(logits.row(0), logits.row(0) + logits.cols) - logits.row(0));
+        const int32_t id =
+            static_cast<int32_t>(std::max_element(logits.row(0), logits.row(0) + logits.cols) - logits.row(0));
         ids.push_back(id);
         if (model.isStopToken(id)) break;
         kept.push_back(id);
@@ -91,4 +92,4 @@ json probeReport(const Model& model, const std::vector<float>& samples, const Pr
     return out;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

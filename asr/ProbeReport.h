@@ -12,8 +12,8 @@
 namespace talvora::asr {
 
 struct ProbeOptions {
-    std::optional<std::string> language;  // absent or "auto": nothing forced
-    std::string context;                  // further lines of the language field
+    std::optional<std::string> language; // absent or "auto": nothing forced
+    std::string context;                 // further lines of the language field
     int maxTokens = 24;
 };
 
@@ -26,4 +26,4 @@ nlohmann::json logitsSummary(const float* logits, int count);
 
 nlohmann::json probeReport(const Model& model, const std::vector<float>& samples, const ProbeOptions& options);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -13,21 +13,21 @@ namespace {
 struct LanguageEntry {
     const char* name;
     const char* code;
-    const char* altCode;  // second short form, or nullptr
+    const char* altCode; // second short form, or nullptr
 };
 
 // Canonical names as the model writes them in its header, with ISO 639 codes.
 constexpr LanguageEntry kLanguages[] = {
-    {"Chinese", "zh", "zho"},    {"English", "en", "eng"},    {"Cantonese", "yue", nullptr},
-    {"Arabic", "ar", "ara"},     {"German", "de", "deu"},     {"French", "fr", "fra"},
-    {"Spanish", "es", "spa"},    {"Portuguese", "pt", "por"}, {"Indonesian", "id", "ind"},
-    {"Italian", "it", "ita"},    {"Korean", "ko", "kor"},     {"Russian", "ru", "rus"},
-    {"Thai", "th", "tha"},       {"Vietnamese", "vi", "vie"}, {"Japanese", "ja", "jpn"},
-    {"Turkish", "tr", "tur"},    {"Hindi", "hi", "hin"},      {"Malay", "ms", "msa"},
-    {"Dutch", "nl", "nld"},      {"Swedish", "sv", "swe"},    {"Danish", "da", "dan"},
-    {"Finnish", "fi", "fin"},    {"Polish", "pl", "pol"},     {"Czech", "cs", "ces"},
-    {"Filipino", "fil", "tl"},   {"Persian", "fa", "fas"},    {"Greek", "el", "ell"},
-    {"Romanian", "ro", "ron"},   {"Hungarian", "hu", "hun"},  {"Macedonian", "mk", "mkd"},
+    {"Chinese", "zh", "zho"},  {"English", "en", "eng"},    {"Cantonese", "yue", nullptr},
+    {"Arabic", "ar", "ara"},   {"German", "de", "deu"},     {"French", "fr", "fra"},
+    {"Spanish", "es", "spa"},  {"Portuguese", "pt", "por"}, {"Indonesian", "id", "ind"},
+    {"Italian", "it", "ita"},  {"Korean", "ko", "kor"},     {"Russian", "ru", "rus"},
+    {"Thai", "th", "tha"},     {"Vietnamese", "vi", "vie"}, {"Japanese", "ja", "jpn"},
+    {"Turkish", "tr", "tur"},  {"Hindi", "hi", "hin"},      {"Malay", "ms", "msa"},
+    {"Dutch", "nl", "nld"},    {"Swedish", "sv", "swe"},    {"Danish", "da", "dan"},
+    {"Finnish", "fi", "fin"},  {"Polish", "pl", "pol"},     {"Czech", "cs", "ces"},
+    {"Filipino", "fil", "tl"}, {"Persian", "fa", "fas"},    {"Greek", "el", "ell"},
+    {"Romanian", "ro", "ron"}, {"Hungarian", "hu", "hun"},  {"Macedonian", "mk", "mkd"},
 };
 
 std::string lower(std::string s) {
@@ -53,7 +53,7 @@ void append(std::vector<int32_t>& ids, const std::vector<int32_t>& more) {
     ids.insert(ids.end(), more.begin(), more.end());
 }
 
-}  // namespace
+} // namespace
 
 const std::vector<std::string>& supportedLanguages() {
     static const std::vector<std::string> names = [] {
@@ -126,4 +126,4 @@ PromptLayout buildPrompt(const Tokenizer& tokenizer, int audioTokens, const Prom
     return layout;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

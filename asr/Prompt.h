@@ -15,15 +15,15 @@ class Tokenizer;
 
 struct PromptLayout {
     std::vector<int32_t> ids;
-    int audioStart = 0;   // ids[audioStart .. audioStart + audioTokens) are <|audio_pad|>
+    int audioStart = 0; // ids[audioStart .. audioStart + audioTokens) are <|audio_pad|>
     int audioTokens = 0;
-    std::string forcedLanguage;  // canonical name when the prompt forces one, else empty
+    std::string forcedLanguage; // canonical name when the prompt forces one, else empty
     bool languageForced() const { return !forcedLanguage.empty(); }
 };
 
 struct PromptOptions {
-    std::string language;  // free text; forces the language only when it names a supported one
-    std::string context;   // system-turn text (scene context, "hotwords a, b"); may be empty
+    std::string language; // free text; forces the language only when it names a supported one
+    std::string context;  // system-turn text (scene context, "hotwords a, b"); may be empty
 };
 
 // The 30 languages the model family names in its output and accepts when forced.
@@ -45,4 +45,4 @@ PromptLayout buildPrompt(const Tokenizer& tokenizer, int audioTokens, const std:
 // The split the convenience form applies.
 PromptOptions splitLanguageField(const std::string& languageField);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -20,10 +20,10 @@ double secondsSince(std::chrono::steady_clock::time_point t) {
 double peakResidentGB() {
     struct rusage ru {};
     getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / (1024.0 * 1024.0);  // ru_maxrss is in KiB
+    return static_cast<double>(ru.ru_maxrss) / (1024.0 * 1024.0); // ru_maxrss is in KiB
 }
 
-}  // namespace
+} // namespace
 
 RecognitionResult Model::recognize(const float* samples, size_t count, const RecognizeOptions& options) const {
     RecognitionResult r;
@@ -71,11 +71,13 @@ RecognitionResult Model::recognize(const float* samples, size_t count, const Rec
     const std::string raw = tokenizer_->decode(kept, true);
     ParsedTranscript parsed = splitTranscriptHeader(raw, !prompt.languageForced());
     r.text = parsed.text;
-    if (prompt.languageForced()) r.language = prompt.forcedLanguage;
-    else if (!parsed.language.empty()) r.language = parsed.language;
+    if (prompt.languageForced())
+        r.language = prompt.forcedLanguage;
+    else if (!parsed.language.empty())
+        r.language = parsed.language;
     r.totalTime = secondsSince(start);
     r.peakMemoryGB = peakResidentGB();
     return r;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

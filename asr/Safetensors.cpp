@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,7 +102,8 @@ void parseSafetensors(const uint8_t* base, size_t size, const std::string& name,
             if (offs.size() != 2 || offs[0] > offs[1] || offs[1] > dataSize)
                 throw bad("tensor " + v.name + " has data offsets outside the file");
             const size_t es = dtypeSize(v.dtypeName);
-            if (es == 0) throw AsrError::unsupported("dtype \"" + v.dtypeName + "\" of tensor " + v.name + " in " + name);
+            if (es == 0)
+                throw AsrError::unsupported("dtype \"" + v.dtypeName + "\" of tensor " + v.name + " in " + name);
             // The byte count, multiplied out without overflow: a shape whose product does not fit
             // cannot match the data offsets anyway.
             uint64_t total = es;
@@ -143,7 +144,8 @@ SafetensorsArchive SafetensorsArchive::openFolder(const std::string& folder) {
     std::error_code ec;
     for (auto& entry : fs::directory_iterator(folder, ec)) {
         // Regular files only (symlinks followed): a directory or pipe by that name is no weight file.
-        if (entry.path().extension() == ".safetensors" && entry.is_regular_file()) paths.push_back(entry.path().string());
+        if (entry.path().extension() == ".safetensors" && entry.is_regular_file())
+            paths.push_back(entry.path().string());
     }
     if (ec) throw AsrError::notFound("model folder " + folder);
     if (paths.empty()) throw AsrError::notFound("model weights (*.safetensors) in " + folder);
@@ -164,4 +166,4 @@ const TensorView& SafetensorsArchive::get(const std::string& name) const {
     return *t;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

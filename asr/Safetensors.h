@@ -24,7 +24,7 @@ struct TensorView {
 
 class MappedFile {
 public:
-    explicit MappedFile(const std::string& path);  // AsrError notFound / invalid
+    explicit MappedFile(const std::string& path); // AsrError notFound / invalid
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
@@ -41,11 +41,11 @@ private:
 // Every *.safetensors of a folder, merged by tensor name.
 class SafetensorsArchive {
 public:
-    void addFile(const std::string& path);          // throws AsrError invalid for a malformed file
-    static SafetensorsArchive openFolder(const std::string& folder);  // notFound when none
+    void addFile(const std::string& path);                           // throws AsrError invalid for a malformed file
+    static SafetensorsArchive openFolder(const std::string& folder); // notFound when none
 
     const TensorView* find(const std::string& name) const;
-    const TensorView& get(const std::string& name) const;  // notFound naming the tensor
+    const TensorView& get(const std::string& name) const; // notFound naming the tensor
     const std::map<std::string, TensorView>& tensors() const { return tensors_; }
 
 private:
@@ -63,7 +63,11 @@ inline float bf16ToFloat(uint16_t v) {
     __builtin_memcpy(&f, &bits, 4);
     return f;
 }
-inline uint16_t loadU16(const uint8_t* p) { uint16_t v; __builtin_memcpy(&v, p, 2); return v; }
+inline uint16_t loadU16(const uint8_t* p) {
+    uint16_t v;
+    __builtin_memcpy(&v, p, 2);
+    return v;
+}
 inline float loadBf16(const uint8_t* p, size_t index) { return bf16ToFloat(loadU16(p + 2 * index)); }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -56,8 +56,7 @@ public:
 
     // A float tensor of exactly this shape (a convolution kernel).
     void exact(const std::string& name, const Shape& shape) {
-        if (archive_.find(stem(name) + ".scales"))
-            throw AsrError::unsupported("quantized tensor " + name);
+        if (archive_.find(stem(name) + ".scales")) throw AsrError::unsupported("quantized tensor " + name);
         const TensorView& t = archive_.get(name);
         requireFloat(t);
         if (t.shape != shape) throw wrongShape(t, shapeText(shape));
@@ -72,7 +71,8 @@ public:
         if (const TensorView* scales = archive_.find(prefix + ".scales")) {
             const TensorView& biases = archive_.get(prefix + ".biases");
             if (w.dtype != DType::U32)
-                throw AsrError::unsupported("dtype " + w.dtypeName + " of quantized tensor " + w.name + " (expected U32)");
+                throw AsrError::unsupported("dtype " + w.dtypeName + " of quantized tensor " + w.name +
+                                            " (expected U32)");
             for (const TensorView* t : {scales, &biases})
                 if (t->dtype != DType::BF16)
                     throw AsrError::unsupported("dtype " + t->dtypeName + " of tensor " + t->name + " (expected BF16)");
@@ -80,7 +80,9 @@ public:
                 throw wrongShape(w, "[" + std::to_string(rows) + ", " + std::to_string(cols) + " * bits / 32]");
             const bool groupsFit = scales->shape.size() == 2 && scales->shape[0] == rows && scales->shape[1] > 0 &&
                                    cols % scales->shape[1] == 0;
-            if (!groupsFit) throw wrongShape(*scales, "[" + std::to_string(rows) + ", groups dividing " + std::to_string(cols) + "]");
+            if (!groupsFit)
+                throw wrongShape(*scales,
+                                 "[" + std::to_string(rows) + ", groups dividing " + std::to_string(cols) + "]");
             if (biases.shape != scales->shape) throw wrongShape(biases, shapeText(scales->shape));
             requireFinite(*scales);
             requireFinite(biases);
@@ -99,9 +101,9 @@ private:
     const SafetensorsArchive& archive_;
 };
 
-int64_t convOut(int64_t in) { return (in - 1) / 2 + 1; }  // kernel 3, stride 2, padding 1
+int64_t convOut(int64_t in) { return (in - 1) / 2 + 1; } // kernel 3, stride 2, padding 1
 
-}  // namespace
+} // namespace
 
 void checkTensorLayout(const SafetensorsArchive& archive, const ModelConfig& config) {
     LayoutCheck check(archive);
@@ -121,7 +123,8 @@ void checkTensorLayout(const SafetensorsArchive& archive, const ModelConfig& con
             check.vector(l + norm + ".weight", d);
             check.vector(l + norm + ".bias", d);
         }
-        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"}) check.matrix(l + "self_attn." + proj, d, d, true);
+        for (const char* proj : {"q_proj", "k_proj", "v_proj", "out_proj"})
+            check.matrix(l + "self_attn." + proj, d, d, true);
         check.matrix(l + "fc1", a.ffnDim, d, true);
         check.matrix(l + "fc2", d, a.ffnDim, true);
     }
@@ -151,4 +154,4 @@ void checkTensorLayout(const SafetensorsArchive& archive, const ModelConfig& con
     }
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

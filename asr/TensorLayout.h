@@ -16,4 +16,4 @@ namespace talvora::asr {
 // engine does not compute with.
 void checkTensorLayout(const SafetensorsArchive& archive, const ModelConfig& config);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -64,12 +64,13 @@ float* sized(std::vector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n);
     return v.data();
 }
-}  // namespace
+} // namespace
 
 void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2;
-    if (cache.layerCount() != cfg_.layers || cache.kvWidth() != kvw) throw AsrError::invalid("key/value cache for this model");
+    if (cache.layerCount() != cfg_.layers || cache.kvWidth() != kvw)
+        throw AsrError::invalid("key/value cache for this model");
     const int p0 = cache.length();
     cache.reserve(n);
     Scratch& s = scratch_;
@@ -135,16 +136,19 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
         });
         // Causal attention of every new position over the cache: one task per position and
         // key/value head, covering that head's group of query heads.
-        pool_.parallelFor(un * kvh, [&](size_t b, size_t e, unsigned) {
-            thread_local std::vector<float> scores;
-            float* sc = sized(scores, static_cast<size_t>(group) * (p0 + n));
-            for (size_t idx = b; idx < e; ++idx) {
-                const int i = static_cast<int>(idx / kvh), kv = static_cast<int>(idx % kvh);
-                const size_t at = static_cast<size_t>(i) * qw + static_cast<size_t>(kv) * group * hd;
-                attendGroup(&q[at], group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd, kvw, p0 + i + 1,
-                            hd, scale, &attn[at], sc);
-            }
-        }, attentionPieces);
+        pool_.parallelFor(
+            un * kvh,
+            [&](size_t b, size_t e, unsigned) {
+                thread_local std::vector<float> scores;
+                float* sc = sized(scores, static_cast<size_t>(group) * (p0 + n));
+                for (size_t idx = b; idx < e; ++idx) {
+                    const int i = static_cast<int>(idx / kvh), kv = static_cast<int>(idx % kvh);
+                    const size_t at = static_cast<size_t>(i) * qw + static_cast<size_t>(kv) * group * hd;
+                    attendGroup(&q[at], group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd, kvw,
+                                p0 + i + 1, hd, scale, &attn[at], sc);
+                }
+            },
+            attentionPieces);
         linear(L.o, attn, n, tmp);
         forRows([&](int i) {
             float* xi = row(x, i, H);
@@ -208,7 +212,8 @@ int32_t TextDecoder::greedyFromFinalHidden() const {
     // Kept per calling thread (no allocation per step); the workers reach it through this name.
     thread_local PreparedVector prepared;
     PreparedVector& px = prepared;
-    prepareVector(px, scratch_.finalHidden.data(), w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    prepareVector(px, scratch_.finalHidden.data(), w.cols(),
+                  w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
     const size_t workers = pool_.size();
     Scratch& s = scratch_;
     s.bestValue.assign(workers, -std::numeric_limits<float>::infinity());
@@ -217,23 +222,27 @@ int32_t TextDecoder::greedyFromFinalHidden() const {
     // Pieces of whole 16-row blocks; each worker keeps its best (value, first index) over the
     // rows it ran, in a small buffer of logits that never leaves its cache.
     const size_t blocks = (static_cast<size_t>(rows) + 15) / 16;
-    pool_.parallelFor(blocks, [&](size_t b, size_t e, unsigned worker) {
-        constexpr int kStep = 512;
-        float part[kStep];
-        float best = s.bestValue[worker];
-        int32_t bestAt = s.bestIndex[worker];
-        for (int r0 = static_cast<int>(b * 16), end = std::min(rows, static_cast<int>(e * 16)); r0 < end; r0 += kStep) {
-            const int r1 = std::min(end, r0 + kStep);
-            matvecRows(w, px, part - r0, r0, r1);
-            for (int r = r0; r < r1; ++r)
-                if (part[r - r0] > best || bestAt < 0) {
-                    best = part[r - r0];
-                    bestAt = r;
-                }
-        }
-        s.bestValue[worker] = best;
-        s.bestIndex[worker] = bestAt;
-    }, std::min<size_t>(blocks, workers * 4));
+    pool_.parallelFor(
+        blocks,
+        [&](size_t b, size_t e, unsigned worker) {
+            constexpr int kStep = 512;
+            float part[kStep];
+            float best = s.bestValue[worker];
+            int32_t bestAt = s.bestIndex[worker];
+            for (int r0 = static_cast<int>(b * 16), end = std::min(rows, static_cast<int>(e * 16)); r0 < end;
+                 r0 += kStep) {
+                const int r1 = std::min(end, r0 + kStep);
+                matvecRows(w, px, part - r0, r0, r1);
+                for (int r = r0; r < r1; ++r)
+                    if (part[r - r0] > best || bestAt < 0) {
+                        best = part[r - r0];
+                        bestAt = r;
+                    }
+            }
+            s.bestValue[worker] = best;
+            s.bestIndex[worker] = bestAt;
+        },
+        std::min<size_t>(blocks, workers * 4));
     int32_t id = -1;
     float best = 0;
     for (size_t i = 0; i < workers; ++i) {
@@ -246,4 +255,4 @@ int32_t TextDecoder::greedyFromFinalHidden() const {
     return id;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -19,7 +19,7 @@ class TextDecoder {
 public:
     TextDecoder(const SafetensorsArchive& archive, const TextDecoderConfig& config, ThreadPool& pool);
 
-    void embed(const std::vector<int32_t>& ids, Matrix& out) const;  // throws AsrError invalid for a bad id
+    void embed(const std::vector<int32_t>& ids, Matrix& out) const; // throws AsrError invalid for a bad id
     // Feeds `x` (positions x hidden) at cache.length() onward; logits of the last position or all.
     Matrix forward(const Matrix& x, KVCache& cache, bool allPositions) const;
     // Same feed; returns the arg-max of the last position's logits (the first on ties) without
@@ -60,4 +60,4 @@ private:
     std::vector<float> invFreq_;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -20,7 +20,7 @@ inline void cpuRelax() {
     __builtin_ia32_pause();
 #endif
 }
-}  // namespace
+} // namespace
 
 ThreadPool::ThreadPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -69,8 +69,10 @@ void ThreadPool::workerLoop(unsigned index) {
         auto spinStart = std::chrono::steady_clock::now();
         for (unsigned i = 0;; ++i) {
             if (generation_.load(std::memory_order_acquire) != seen || stop_.load(std::memory_order_relaxed)) break;
-            if (i < 8192) cpuRelax();
-            else std::this_thread::yield();
+            if (i < 8192)
+                cpuRelax();
+            else
+                std::this_thread::yield();
             if ((i & 255) == 255 && std::chrono::steady_clock::now() - spinStart > kSpinTime) {
                 sleepers_.fetch_add(1);
                 {
@@ -115,9 +117,11 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
     // A worker may have been preempted in the middle of its piece on a busy machine: after a
     // short spin the caller gives its core away while it waits.
     for (unsigned i = 0; finished_.load(std::memory_order_acquire) != pieces; ++i) {
-        if (i < 4096) cpuRelax();
-        else std::this_thread::yield();
+        if (i < 4096)
+            cpuRelax();
+        else
+            std::this_thread::yield();
     }
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

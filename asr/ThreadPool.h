@@ -9,9 +9,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace talvora::asr {
@@ -25,7 +25,7 @@ template <typename R, typename... Args>
 class FunctionRef<R(Args...)> {
 public:
     template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef>>>
-    FunctionRef(F&& f)  // NOLINT: implicit, like std::function
+    FunctionRef(F&& f) // NOLINT: implicit, like std::function
         : object_(const_cast<void*>(static_cast<const void*>(&f))),
           call_([](void* o, Args... args) -> R { return (*static_cast<std::remove_reference_t<F>*>(o))(args...); }) {}
     R operator()(Args... args) const { return call_(object_, args...); }
@@ -37,7 +37,7 @@ private:
 
 class ThreadPool {
 public:
-    explicit ThreadPool(unsigned threads = 0);  // 0: one per hardware thread
+    explicit ThreadPool(unsigned threads = 0); // 0: one per hardware thread
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -72,4 +72,4 @@ private:
     std::mutex callMutex_;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -38,7 +38,7 @@ std::string readFile(const std::string& path) {
 struct ByteAlphabet {
     static constexpr char32_t kLimit = 256 + 68;
     char32_t byteToChar[256];
-    int16_t charToByte[kLimit];  // -1 for characters outside the alphabet
+    int16_t charToByte[kLimit]; // -1 for characters outside the alphabet
 
     ByteAlphabet() {
         std::fill(std::begin(charToByte), std::end(charToByte), int16_t{-1});
@@ -74,13 +74,13 @@ struct AddedToken {
     bool special;
 };
 
-}  // namespace
+} // namespace
 
 struct Tokenizer::Impl {
-    VocabMap vocab;                                       // token string (byte alphabet) -> id
-    std::vector<std::string> idToBytes;                   // decoded bytes per id ("" if unknown)
-    std::vector<std::string> idToText;                    // token string as stored
-    std::vector<uint8_t> idKnown;                         // 1 vocabulary, 2 added
+    VocabMap vocab;                     // token string (byte alphabet) -> id
+    std::vector<std::string> idToBytes; // decoded bytes per id ("" if unknown)
+    std::vector<std::string> idToText;  // token string as stored
+    std::vector<uint8_t> idKnown;       // 1 vocabulary, 2 added
     std::vector<uint8_t> idSpecial;
     struct Merge {
         int32_t rank;
@@ -88,11 +88,11 @@ struct Tokenizer::Impl {
     };
     std::unordered_map<uint64_t, Merge> merges;
     int32_t byteIds[256];
-    std::vector<AddedToken> added;                        // sorted by content length, longest first
+    std::vector<AddedToken> added; // sorted by content length, longest first
     VocabMap addedByContent;
     bool addedFirstByte[256] = {};
 
-    int32_t idLimit = 0;                                  // ids must stay below it
+    int32_t idLimit = 0; // ids must stay below it
 
     void ensureId(int64_t id) {
         if (id < 0 || id >= idLimit)
@@ -112,9 +112,9 @@ struct Tokenizer::Impl {
         const auto n = static_cast<int32_t>(piece.size());
         if (n == 0) return;
         struct Symbol {
-            int32_t id;    // -1 once merged into the symbol before it
-            int32_t prev;  // -1 at the start
-            int32_t next;  // -1 at the end
+            int32_t id;   // -1 once merged into the symbol before it
+            int32_t prev; // -1 at the start
+            int32_t next; // -1 at the end
         };
         std::vector<Symbol> symbols(static_cast<size_t>(n));
         for (int32_t i = 0; i < n; ++i)
@@ -325,7 +325,7 @@ std::string toValidUtf8(const std::string& bytes, bool holdIncompleteTail) {
         if (status == unicode::Utf8Status::Valid) {
             out.append(bytes, i, len);
         } else if (status == unicode::Utf8Status::Truncated && holdIncompleteTail) {
-            break;  // cut off by the end: the next token completes it
+            break; // cut off by the end: the next token completes it
         } else {
             unicode::appendUtf8(out, 0xFFFD);
         }
@@ -334,7 +334,7 @@ std::string toValidUtf8(const std::string& bytes, bool holdIncompleteTail) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 std::string Tokenizer::decode(const std::vector<int32_t>& ids, bool skipSpecialTokens) const {
     return toValidUtf8(impl_->bytesOf(ids, skipSpecialTokens), false);
@@ -366,4 +366,4 @@ bool Tokenizer::isAddedToken(int32_t id) const {
 
 size_t Tokenizer::vocabSize() const { return impl_->idKnown.size(); }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -40,7 +40,7 @@ public:
     // becoming U+FFFD: for text that is still growing token by token.
     std::string decodeGrowing(const std::vector<int32_t>& ids, bool skipSpecialTokens) const;
 
-    std::optional<int32_t> tokenId(const std::string& token) const;  // e.g. "<|audio_pad|>"
+    std::optional<int32_t> tokenId(const std::string& token) const; // e.g. "<|audio_pad|>"
     // The token's text: vocabulary entry in the byte alphabet, or an added token's content.
     std::optional<std::string> tokenText(int32_t id) const;
     bool isSpecial(int32_t id) const;
@@ -59,4 +59,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

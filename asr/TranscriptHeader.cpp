@@ -30,7 +30,7 @@ bool isHalfHeader(std::string_view head) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput) {
     return splitTranscriptHeader(rawModelOutput, false);
@@ -66,4 +66,4 @@ ParsedTranscript splitTranscriptHeader(const std::string& raw, bool headerExpect
     return out;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

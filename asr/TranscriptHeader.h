@@ -6,8 +6,8 @@
 namespace talvora::asr {
 
 struct ParsedTranscript {
-    std::string language;  // X of the header; empty without a header or for "language None"
-    std::string text;      // everything after "<asr_text>", unchanged
+    std::string language; // X of the header; empty without a header or for "language None"
+    std::string text;     // everything after "<asr_text>", unchanged
 };
 
 ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput);
@@ -17,4 +17,4 @@ ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput);
 // header. Anything longer than "language" and one word is taken as text.
 ParsedTranscript splitTranscriptHeader(const std::string& rawModelOutput, bool headerExpected);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -17,7 +17,8 @@ public:
     }
 
     void skipSpace() {
-        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t')) ++pos_;
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\n' || s_[pos_] == '\r' || s_[pos_] == '\t'))
+            ++pos_;
     }
     bool atEnd() const { return pos_ >= s_.size(); }
     char peek() const { return atEnd() ? '\0' : s_[pos_]; }
@@ -33,10 +34,14 @@ public:
         for (int k = 0; k < 4; ++k) {
             const char c = s_[pos_++];
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
-            else fail("bad \\u escape");
+            if (c >= '0' && c <= '9')
+                v |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                fail("bad \\u escape");
         }
         return v;
     }
@@ -49,33 +54,38 @@ public:
             while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\') ++pos_;
             out.append(s_.substr(start, pos_ - start));
             if (atEnd()) fail("unterminated string");
-            if (s_[pos_] == '"') { ++pos_; return out; }
-            ++pos_;  // backslash
+            if (s_[pos_] == '"') {
+                ++pos_;
+                return out;
+            }
+            ++pos_; // backslash
             if (atEnd()) fail("unterminated escape");
             const char e = s_[pos_++];
             switch (e) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'n': out.push_back('\n'); break;
-                case 'r': out.push_back('\r'); break;
-                case 't': out.push_back('\t'); break;
-                case 'u': {
-                    char32_t cp = hex4();
-                    if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-                        pos_ += 2;
-                        const unsigned low = hex4();
-                        if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        else fail("unpaired surrogate");
-                    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'n': out.push_back('\n'); break;
+            case 'r': out.push_back('\r'); break;
+            case 't': out.push_back('\t'); break;
+            case 'u': {
+                char32_t cp = hex4();
+                if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
+                    pos_ += 2;
+                    const unsigned low = hex4();
+                    if (low >= 0xDC00 && low <= 0xDFFF)
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    else
                         fail("unpaired surrogate");
-                    }
-                    unicode::appendUtf8(out, cp);
-                    break;
+                } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    fail("unpaired surrogate");
                 }
-                default: fail("bad escape");
+                unicode::appendUtf8(out, cp);
+                break;
+            }
+            default: fail("bad escape");
             }
         }
     }
@@ -83,7 +93,10 @@ public:
     int64_t integer() {
         skipSpace();
         bool negative = false;
-        if (peek() == '-') { negative = true; ++pos_; }
+        if (peek() == '-') {
+            negative = true;
+            ++pos_;
+        }
         if (peek() < '0' || peek() > '9') fail("expected an integer");
         int64_t v = 0;
         while (peek() >= '0' && peek() <= '9') {
@@ -98,7 +111,7 @@ private:
     size_t pos_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 void readStringToIntObject(std::string_view json, const std::function<void(std::string&&, int64_t)>& entry) {
     Reader r(json);
@@ -113,7 +126,10 @@ void readStringToIntObject(std::string_view json, const std::function<void(std::
             const int64_t value = r.integer();
             entry(std::move(key), value);
             r.skipSpace();
-            if (r.peek() == ',') { r.expect(','); continue; }
+            if (r.peek() == ',') {
+                r.expect(',');
+                continue;
+            }
             r.expect('}');
             break;
         }
@@ -122,4 +138,4 @@ void readStringToIntObject(std::string_view json, const std::function<void(std::
     if (!r.atEnd()) r.fail("text after the object");
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

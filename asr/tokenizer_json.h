@@ -11,4 +11,4 @@ namespace talvora::asr {
 // short reason (and byte offset) when the text is not such an object.
 void readStringToIntObject(std::string_view json, const std::function<void(std::string&&, int64_t)>& entry);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -10,7 +10,7 @@ enum : uint8_t { kOther = 0, kLetter = 1, kNumber = 2, kSpace = 3, kLineBreak = 
 
 struct Char {
     char32_t cp;
-    uint32_t offset;  // byte offset in the text
+    uint32_t offset; // byte offset in the text
     uint8_t kind;
 };
 
@@ -27,7 +27,7 @@ bool isSpaceKind(uint8_t k) { return k == kSpace || k == kLineBreak; }
 
 char32_t foldAscii(char32_t cp) {
     if (cp >= 'A' && cp <= 'Z') return cp + 32;
-    if (cp == 0x17F) return 's';  // LATIN SMALL LETTER LONG S folds to s
+    if (cp == 0x17F) return 's'; // LATIN SMALL LETTER LONG S folds to s
     if (cp == 0x212A) return 'k';
     return cp;
 }
@@ -90,7 +90,7 @@ size_t matchAt(const std::vector<Char>& c, size_t i) {
     return 1;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string_view> pretokenize(std::string_view text) {
     std::vector<Char> chars;
@@ -113,4 +113,4 @@ std::vector<std::string_view> pretokenize(std::string_view text) {
     return pieces;
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

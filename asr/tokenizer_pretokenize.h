@@ -10,4 +10,4 @@ namespace talvora::asr {
 // Pieces are views into `text`. Ill-formed UTF-8 counts as non-letter, non-space characters.
 std::vector<std::string_view> pretokenize(std::string_view text);
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

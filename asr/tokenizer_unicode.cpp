@@ -29,7 +29,8 @@ void decomposeInto(char32_t cp, std::u32string& out) {
     }
     const auto* begin = tables::kDecompositions;
     const auto* end = begin + tables::kDecompositionsCount;
-    const auto* it = std::lower_bound(begin, end, cp, [](const tables::Decomposition& d, char32_t v) { return d.cp < v; });
+    const auto* it =
+        std::lower_bound(begin, end, cp, [](const tables::Decomposition& d, char32_t v) { return d.cp < v; });
     if (it != end && it->cp == cp) {
         out.append(tables::kDecompositionData + it->offset, it->length);
     } else {
@@ -45,14 +46,15 @@ char32_t composePair(char32_t a, char32_t b) {
         return a + (b - kTBase);
     const auto* begin = tables::kCompositions;
     const auto* end = begin + tables::kCompositionsCount;
-    const auto* it = std::lower_bound(begin, end, std::pair{a, b}, [](const tables::Composition& c, std::pair<char32_t, char32_t> v) {
-        return c.first != v.first ? c.first < v.first : c.second < v.second;
-    });
+    const auto* it = std::lower_bound(begin, end, std::pair{a, b},
+                                      [](const tables::Composition& c, std::pair<char32_t, char32_t> v) {
+                                          return c.first != v.first ? c.first < v.first : c.second < v.second;
+                                      });
     if (it != end && it->first == a && it->second == b) return it->composed;
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 CharClass charClass(char32_t cp) {
     return static_cast<CharClass>(rangeValue(tables::kCategoryRanges, tables::kCategoryRangesCount, cp));
@@ -70,10 +72,15 @@ bool isWhiteSpace(char32_t cp) {
     if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
     if (cp < 0x85) return false;
     switch (cp) {
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return cp >= 0x2000 && cp <= 0x200A;
     }
 }
 
@@ -85,19 +92,45 @@ uint8_t combiningClass(char32_t cp) {
 size_t decodeOne(std::string_view s, size_t i, char32_t& cp, Utf8Status& status) {
     const auto b = static_cast<unsigned char>(s[i]);
     status = Utf8Status::Valid;
-    if (b < 0x80) { cp = b; return 1; }
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
     int need;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
-    else if (b >= 0xE0 && b <= 0xEF) { need = 2; cp = b & 0x0F; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-    else if (b >= 0xF0 && b <= 0xF4) { need = 3; cp = b & 0x07; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-    else { cp = 0xFFFD; status = Utf8Status::Invalid; return 1; }
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 1;
+        cp = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        need = 2;
+        cp = b & 0x0F;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 3;
+        cp = b & 0x07;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else {
+        cp = 0xFFFD;
+        status = Utf8Status::Invalid;
+        return 1;
+    }
     size_t j = i + 1;
     for (int k = 0; k < need; ++k, ++j) {
-        if (j >= s.size()) { cp = 0xFFFD; status = Utf8Status::Truncated; return j - i; }
+        if (j >= s.size()) {
+            cp = 0xFFFD;
+            status = Utf8Status::Truncated;
+            return j - i;
+        }
         const auto c = static_cast<unsigned char>(s[j]);
-        if (c < lo || c > hi) { cp = 0xFFFD; status = Utf8Status::Invalid; return j - i; }
-        lo = 0x80; hi = 0xBF;
+        if (c < lo || c > hi) {
+            cp = 0xFFFD;
+            status = Utf8Status::Invalid;
+            return j - i;
+        }
+        lo = 0x80;
+        hi = 0xBF;
         cp = (cp << 6) | (c & 0x3F);
     }
     return j - i;
@@ -157,7 +190,10 @@ std::u32string toNfc(std::u32string_view text) {
 
     // Canonical order: stable sort of every run of non-starters by combining class.
     for (size_t i = 0; i < d.size();) {
-        if (combiningClass(d[i]) == 0) { ++i; continue; }
+        if (combiningClass(d[i]) == 0) {
+            ++i;
+            continue;
+        }
         size_t j = i;
         while (j < d.size() && combiningClass(d[j]) != 0) ++j;
         std::stable_sort(d.begin() + static_cast<std::ptrdiff_t>(i), d.begin() + static_cast<std::ptrdiff_t>(j),
@@ -197,4 +233,4 @@ std::string toNfc(const std::string& utf8) {
     return encodeUtf8(toNfc(decodeUtf8(utf8)));
 }
 
-}  // namespace talvora::asr::unicode
+} // namespace talvora::asr::unicode

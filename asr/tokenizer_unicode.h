@@ -13,7 +13,7 @@ enum class CharClass : uint8_t { Other = 0, Letter = 1, Number = 2 };
 CharClass charClass(char32_t cp);
 bool isLetter(char32_t cp);
 bool isNumber(char32_t cp);
-bool isWhiteSpace(char32_t cp);  // the White_Space property
+bool isWhiteSpace(char32_t cp); // the White_Space property
 uint8_t combiningClass(char32_t cp);
 
 enum class Utf8Status : uint8_t { Valid, Invalid, Truncated };
@@ -56,6 +56,6 @@ extern const Decomposition kDecompositions[];
 extern const size_t kDecompositionsCount;
 extern const Composition kCompositions[];
 extern const size_t kCompositionsCount;
-}  // namespace tables
+} // namespace tables
 
-}  // namespace talvora::asr::unicode
+} // namespace talvora::asr::unicode

@@ -2,8 +2,8 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -30,8 +30,7 @@ public:
         }
     }
     void cancel() override {
-        if (timer_)
-            timer_->stop();
+        if (timer_) timer_->stop();
     }
     bool isActive() const override { return timer_ && timer_->isActive(); }
 
@@ -91,8 +90,7 @@ private:
 ManualClock::ManualClock(double start, double wallStart) : start_(start), wallStart_(wallStart), now_(start) {}
 
 ManualClock::~ManualClock() {
-    for (auto& [id, entry] : entries_)
-        entry->active = false;
+    for (auto& [id, entry] : entries_) entry->active = false;
 }
 
 std::unique_ptr<Timer> ManualClock::singleShot(double seconds, std::function<void()> fn) {
@@ -122,8 +120,7 @@ void ManualClock::advance(double seconds) {
                 bestId = id;
             }
         }
-        if (!best)
-            break;
+        if (!best) break;
         now_ = std::max(now_, best->deadline);
         if (best->interval > 0) {
             best->deadline += best->interval;

@@ -25,8 +25,7 @@ void continueOnMain(std::future<T> future, std::weak_ptr<void> owner, F onReady)
     auto shared = std::make_shared<std::future<T>>(std::move(future));
     auto deliver = [shared, owner, onReady = std::move(onReady)]() mutable {
         postToMain([shared, owner, onReady = std::move(onReady)]() mutable {
-            if (owner.lock())
-                onReady(*shared);
+            if (owner.lock()) onReady(*shared);
         });
     };
     if (shared->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

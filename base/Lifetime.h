@@ -29,8 +29,7 @@ public:
     template <class F>
     auto guard(F fn) const {
         return [alive = std::weak_ptr<const std::atomic<bool>>(alive_), fn = std::move(fn)](auto&&... args) {
-            if (auto a = alive.lock(); a && a->load())
-                fn(std::forward<decltype(args)>(args)...);
+            if (auto a = alive.lock(); a && a->load()) fn(std::forward<decltype(args)>(args)...);
         };
     }
 

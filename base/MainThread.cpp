@@ -8,8 +8,7 @@ namespace talvora {
 
 void postToMain(std::function<void()> fn) {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || !fn)
-        return;
+    if (!app || !fn) return;
     QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
 }
 

@@ -26,8 +26,7 @@ inline std::vector<std::filesystem::path> resourceSearchOrder(const std::filesys
         folders.push_back(exeFolder / "resources");
         folders.push_back(exeFolder.parent_path() / "share" / "talvora" / "resources");
     }
-    if (!buildTreeFolder.empty())
-        folders.push_back(buildTreeFolder);
+    if (!buildTreeFolder.empty()) folders.push_back(buildTreeFolder);
     return folders;
 }
 

@@ -47,8 +47,7 @@ void SerialExecutor::run() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty())
-                return; // stopping and nothing left
+            if (tasks_.empty()) return; // stopping and nothing left
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

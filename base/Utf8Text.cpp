@@ -14,11 +14,9 @@ QString fromUtf8(std::string_view s) { return QString::fromUtf8(s.data(), static
 // Where each grapheme cluster ends, in order.
 QList<qsizetype> characterEnds(const QString& q) {
     QList<qsizetype> ends;
-    if (q.isEmpty())
-        return ends;
+    if (q.isEmpty()) return ends;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, q);
-    for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary())
-        ends.push_back(end);
+    for (qsizetype end = finder.toNextBoundary(); end != -1; end = finder.toNextBoundary()) ends.push_back(end);
     return ends;
 }
 
@@ -54,8 +52,7 @@ char32_t lastCodePoint(std::string_view s) {
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty())
-        return s;
+    if (from.empty()) return s;
     std::size_t pos = 0;
     while ((pos = s.find(from, pos)) != std::string::npos) {
         s.replace(pos, from.size(), to);

@@ -44,8 +44,7 @@ void SystemLogger::send(AppLogLevel level, const std::string& message) const {
     }
     // Without a journal socket this fails quietly, which is what we want.
     sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=talvora",
-                    "TALVORA_SUBSYSTEM=%s", subsystem_.c_str(), "TALVORA_CATEGORY=%s", category_.c_str(),
-                    nullptr);
+                    "TALVORA_SUBSYSTEM=%s", subsystem_.c_str(), "TALVORA_CATEGORY=%s", category_.c_str(), nullptr);
 #else
     (void)level;
     (void)message;
@@ -73,15 +72,14 @@ std::string iso8601Now() {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
     return buf;
 }
 
 fs::path AppLogger::defaultFolder() {
     const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && fs::path(state).is_absolute())
-        return fs::path(state) / "Talvora";
+    if (state && *state && fs::path(state).is_absolute()) return fs::path(state) / "Talvora";
     const char* home = std::getenv("HOME");
     fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
     return base / ".local" / "state" / "Talvora";
@@ -107,8 +105,7 @@ AppLogger::~AppLogger() { queue_.reset(); }
 
 void AppLogger::log(AppLogLevel level, const std::string& message, const SystemLogger* osLog) {
     shared().write(level, message);
-    if (osLog)
-        osLog->send(level, message);
+    if (osLog) osLog->send(level, message);
 }
 
 void AppLogger::write(AppLogLevel level, const std::string& message) {
@@ -119,34 +116,27 @@ void AppLogger::flush() { queue_->drain(); }
 
 bool AppLogger::rotateIfNeeded() {
     std::error_code ec;
-    if (!fs::exists(logURL_, ec))
-        return !ec;
+    if (!fs::exists(logURL_, ec)) return !ec;
     auto size = fs::file_size(logURL_, ec);
-    if (ec)
-        return false;
-    if (size < maxLogSizeBytes)
-        return true;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+    if (ec) return false;
+    if (size < maxLogSizeBytes) return true;
+    auto secs =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     fs::path rotated = folder_ / ("app-" + std::to_string(secs) + ".log");
     // A rotated file for this second already exists: the move fails, as a move onto an existing
     // file would, and the line is dropped.
-    if (fs::exists(rotated, ec))
-        return false;
+    if (fs::exists(rotated, ec)) return false;
     fs::rename(logURL_, rotated, ec);
     return !ec;
 }
 
 void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
-    if (!rotateIfNeeded())
-        return;
+    if (!rotateIfNeeded()) return;
     std::string line = iso8601Now() + " [" + logLevelTag(level) + "] " + message + "\n";
     std::error_code ec;
     if (fs::exists(logURL_, ec)) {
         std::FILE* f = std::fopen(logURL_.c_str(), "ab");
-        if (!f)
-            return;
+        if (!f) return;
         std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);
         return;
@@ -154,14 +144,11 @@ void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
     // New file: write aside, then move into place.
     fs::path tmp = folder_ / (".app.log." + std::to_string(::getpid()) + ".tmp");
     std::FILE* f = openPrivateFileForWriting(tmp);
-    if (!f)
-        return;
+    if (!f) return;
     bool ok = std::fwrite(line.data(), 1, line.size(), f) == line.size();
     ok = (std::fclose(f) == 0) && ok;
-    if (ok)
-        fs::rename(tmp, logURL_, ec);
-    if (!ok || ec)
-        fs::remove(tmp, ec);
+    if (ok) fs::rename(tmp, logURL_, ec);
+    if (!ok || ec) fs::remove(tmp, ec);
 }
 
 } // namespace talvora

@@ -22,8 +22,7 @@ void DebouncedSetter::flush() {
 void DebouncedSetter::runPending() {
     auto action = std::move(pending_);
     pending_ = nullptr;
-    if (action)
-        action();
+    if (action) action();
 }
 
 } // namespace talvora

@@ -9,8 +9,7 @@ namespace talvora {
 HistoryManager::HistoryManager(LocalHistoryStore& store, PreferencesManager& prefs, Clock& clock, QObject* parent)
     : QObject(parent), store_(store), prefs_(prefs), clock_(clock) {
     auto stored = prefs_.number(historyClearedAtKey); // non-finite values read as none
-    if (stored && *stored > 0)
-        historyClearedAt_ = *stored;
+    if (stored && *stored > 0) historyClearedAt_ = *stored;
 }
 
 HistoryManager::~HistoryManager() = default;
@@ -20,22 +19,19 @@ QVariant HistoryManager::historyClearedAtValue() const {
 }
 
 void HistoryManager::setRecentHistory(TranscriptList rows) {
-    if (rows == recentHistory_)
-        return;
+    if (rows == recentHistory_) return;
     recentHistory_ = std::move(rows);
     emit recentHistoryChanged();
 }
 
 void HistoryManager::setHistoryClearedAt(std::optional<double> value) {
-    if (value == historyClearedAt_)
-        return;
+    if (value == historyClearedAt_) return;
     historyClearedAt_ = value;
     emit historyClearedAtChanged();
 }
 
 void HistoryManager::setHistoryOriginalDisplayIds(const HistoryIdSet& ids) {
-    if (ids == originalDisplayIds_)
-        return;
+    if (ids == originalDisplayIds_) return;
     originalDisplayIds_ = ids;
     emit historyOriginalDisplayIdsChanged();
 }
@@ -51,7 +47,7 @@ void HistoryManager::setShowsOriginal(std::int64_t historyId, bool original) {
 
 HistoryDisplayMode HistoryManager::displayMode(const TranscriptItem& item) const {
     return item.hasRewriteVariant() && originalDisplayIds_.count(item.historyId) ? HistoryDisplayMode::original
-                                                                                  : HistoryDisplayMode::rewritten;
+                                                                                 : HistoryDisplayMode::rewritten;
 }
 
 void HistoryManager::startPolling() {
@@ -63,8 +59,7 @@ void HistoryManager::stopPolling() { timer_.reset(); }
 
 void HistoryManager::refresh(bool reset, bool preserveLoadedCount) {
     (void)reset; // every read replaces the whole list
-    if (isRefreshing_)
-        return;
+    if (isRefreshing_) return;
     isRefreshing_ = true;
     const int count = static_cast<int>(recentHistory_.size());
     const int limit = preserveLoadedCount && count > pageSize ? count : pageSize;
@@ -84,8 +79,7 @@ void HistoryManager::clearView() {
 void HistoryManager::pruneDisplaySelections() {
     HistoryIdSet kept;
     for (const auto& row : recentHistory_)
-        if (originalDisplayIds_.count(row.historyId))
-            kept.insert(row.historyId);
+        if (originalDisplayIds_.count(row.historyId)) kept.insert(row.historyId);
     setHistoryOriginalDisplayIds(kept);
 }
 

@@ -1,5 +1,5 @@
-#include "platform/Platform.h"
 #include "core/KeychainHelper.h"
+#include "platform/Platform.h"
 
 #include <mutex>
 
@@ -12,8 +12,7 @@ std::shared_ptr<SecretStore> gStore;
 
 std::shared_ptr<SecretStore> KeychainHelper::store() {
     std::lock_guard lock(gMutex);
-    if (!gStore)
-        gStore = platform().secretStore();
+    if (!gStore) gStore = platform().secretStore();
     return gStore;
 }
 

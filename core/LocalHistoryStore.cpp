@@ -6,8 +6,8 @@
 
 #include <chrono>
 #include <climits>
-#include <set>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -59,23 +59,20 @@ constexpr const char* kReadLaterColumns[] = {"source", "raw_text", "rewritten_te
 struct Connection {
     sqlite3* db = nullptr;
     ~Connection() {
-        if (db)
-            sqlite3_close_v2(db);
+        if (db) sqlite3_close_v2(db);
     }
 };
 
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
     ~Statement() {
-        if (stmt)
-            sqlite3_finalize(stmt);
+        if (stmt) sqlite3_finalize(stmt);
     }
 };
 
 bool openDatabase(Connection& c, const std::string& path, int flags) {
     int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr);
-    if (rc != SQLITE_OK)
-        return false;
+    if (rc != SQLITE_OK) return false;
     sqlite3_busy_timeout(c.db, LocalHistoryStore::busyTimeoutMs);
     return true;
 }
@@ -92,12 +89,10 @@ void bindOptionalText(sqlite3_stmt* stmt, int index, const std::optional<std::st
 }
 
 std::optional<std::string> columnText(sqlite3_stmt* stmt, int index) {
-    if (sqlite3_column_type(stmt, index) == SQLITE_NULL)
-        return std::nullopt;
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) return std::nullopt;
     const unsigned char* p = sqlite3_column_text(stmt, index);
     int n = sqlite3_column_bytes(stmt, index);
-    if (!p)
-        return std::string();
+    if (!p) return std::string();
     return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
 }
 
@@ -108,8 +103,7 @@ double systemWallTime() {
 
 fs::path dataHome() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg);
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
     const char* home = std::getenv("HOME");
     fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
     return base / ".local" / "share";
@@ -142,12 +136,10 @@ std::string LocalHistoryStore::defaultDBPath() {
 
 bool history_detail::moveLegacyDatabase(const fs::path& from, const fs::path& to) {
     std::error_code ec;
-    if (fs::exists(to, ec))
-        return false;
+    if (fs::exists(to, ec)) return false;
     const fs::path temp = to.parent_path() / ("." + to.filename().string() + ".moving");
     auto removeTemp = [&] {
-        for (const char* s : {"", "-journal", "-wal", "-shm"})
-            fs::remove(withSuffix(temp, s), ec);
+        for (const char* s : {"", "-journal", "-wal", "-shm"}) fs::remove(withSuffix(temp, s), ec);
     };
     removeTemp();
     createPrivateFile(temp); // SQLite gives its journal files the database file's mode
@@ -182,8 +174,7 @@ bool history_detail::moveLegacyDatabase(const fs::path& from, const fs::path& to
         return false;
     }
     removeTemp();
-    for (const char* s : {"", "-journal", "-wal", "-shm"})
-        fs::remove(withSuffix(from, s), ec);
+    for (const char* s : {"", "-journal", "-wal", "-shm"}) fs::remove(withSuffix(from, s), ec);
     // Only an emptied folder goes; anything else the earlier product left there stays.
     fs::remove(from.parent_path(), ec);
     return true;
@@ -198,11 +189,9 @@ std::optional<std::set<std::string>> LocalHistoryStore::tableColumns(sqlite3* db
     std::set<std::string> names;
     int rc;
     while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
-        if (auto name = columnText(s.stmt, 0))
-            names.insert(*name);
+        if (auto name = columnText(s.stmt, 0)) names.insert(*name);
     }
-    if (rc != SQLITE_DONE)
-        return std::nullopt;
+    if (rc != SQLITE_DONE) return std::nullopt;
     return names;
 }
 
@@ -213,45 +202,37 @@ bool LocalHistoryStore::tableHasColumn(sqlite3* db, const std::string& table, co
 
 bool LocalHistoryStore::insert(const std::string& text, std::optional<double> duration, const std::string& model,
                                const std::string& source, const std::string& rawText,
-                               std::optional<std::string> rewrittenText,
-                               std::optional<std::string> detectedLanguage) {
-    return insert(HistoryEntry{text, duration, model, source, rawText, std::move(rewrittenText),
-                               std::move(detectedLanguage)});
+                               std::optional<std::string> rewrittenText, std::optional<std::string> detectedLanguage) {
+    return insert(
+        HistoryEntry{text, duration, model, source, rawText, std::move(rewrittenText), std::move(detectedLanguage)});
 }
 
 bool LocalHistoryStore::insert(const HistoryEntry& e) {
     const fs::path path(dbPath_);
-    if (path.has_parent_path())
-        createPrivateFolder(path.parent_path(), false);
+    if (path.has_parent_path()) createPrivateFolder(path.parent_path(), false);
     // Made 0600 before SQLite opens it; its journal files take the database file's mode.
     createPrivateFile(path);
 
     Connection c;
-    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE))
-        return false;
+    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
     // Take the write lock once, up front: a database another program holds locked fails after one
     // bounded wait instead of one per statement.
-    if (sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return false;
+    if (sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
     auto rollback = [&] {
         sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     };
-    if (sqlite3_exec(c.db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK)
-        return rollback();
+    if (sqlite3_exec(c.db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
     // An older table gets the columns it lacks, so new rows can be stored beside the old ones.
     auto columns = tableColumns(c.db, "transcripts");
-    if (!columns)
-        return rollback();
+    if (!columns) return rollback();
     for (const auto& col : kInsertedColumns) {
-        if (!columns->count(col.name))
-            sqlite3_exec(c.db, col.addStatement, nullptr, nullptr, nullptr);
+        if (!columns->count(col.name)) sqlite3_exec(c.db, col.addStatement, nullptr, nullptr, nullptr);
     }
 
     {
         Statement s;
-        if (sqlite3_prepare_v2(c.db, kInsert, -1, &s.stmt, nullptr) != SQLITE_OK)
-            return rollback();
+        if (sqlite3_prepare_v2(c.db, kInsert, -1, &s.stmt, nullptr) != SQLITE_OK) return rollback();
         bindText(s.stmt, 1, e.text);
         sqlite3_bind_double(s.stmt, 2, wallClock_ ? wallClock_() : systemWallTime());
         if (e.duration)
@@ -264,57 +245,46 @@ bool LocalHistoryStore::insert(const HistoryEntry& e) {
         bindText(s.stmt, 7, e.rawText);
         bindOptionalText(s.stmt, 8, e.rewrittenText);
         bindOptionalText(s.stmt, 9, e.detectedLanguage);
-        if (sqlite3_step(s.stmt) != SQLITE_DONE)
-            return rollback();
+        if (sqlite3_step(s.stmt) != SQLITE_DONE) return rollback();
     }
-    if (sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return rollback();
+    if (sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
     return true;
 }
 
 std::vector<TranscriptItem> LocalHistoryStore::fetch(const HistoryQuery& query) const {
     std::vector<TranscriptItem> rows;
     std::error_code ec;
-    if (!fs::exists(dbPath_, ec))
-        return rows;
+    if (!fs::exists(dbPath_, ec)) return rows;
     Connection c;
-    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READONLY))
-        return rows;
+    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READONLY)) return rows;
 
     auto present = tableColumns(c.db, "transcripts");
-    if (!present)
-        return rows;
+    if (!present) return rows;
     std::string columns = "id, text, timestamp, duration, model, language";
     for (const char* name : kReadLaterColumns) {
         columns += ", ";
-        if (!present->count(name))
-            columns += "NULL as ";
+        if (!present->count(name)) columns += "NULL as ";
         columns += name;
     }
-    std::string sql = "SELECT " + columns + "\nFROM transcripts\n" +
-                      (query.minTimestamp ? "WHERE timestamp > ?" : "") + "\nORDER BY timestamp DESC\nLIMIT ?";
+    std::string sql = "SELECT " + columns + "\nFROM transcripts\n" + (query.minTimestamp ? "WHERE timestamp > ?" : "") +
+                      "\nORDER BY timestamp DESC\nLIMIT ?";
     Statement s;
-    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK)
-        return rows;
+    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) return rows;
     int index = 1;
-    if (query.minTimestamp)
-        sqlite3_bind_double(s.stmt, index++, *query.minTimestamp);
+    if (query.minTimestamp) sqlite3_bind_double(s.stmt, index++, *query.minTimestamp);
     sqlite3_bind_int(s.stmt, index, query.limit < 1 ? 1 : query.limit);
 
     while (sqlite3_step(s.stmt) == SQLITE_ROW) {
         auto text = columnText(s.stmt, 1);
-        if (!text)
-            continue;
+        if (!text) continue;
         TranscriptItem item;
         item.historyId = sqlite3_column_int64(s.stmt, 0);
         item.text = std::move(*text);
         item.timestamp = sqlite3_column_double(s.stmt, 2);
-        if (sqlite3_column_type(s.stmt, 3) != SQLITE_NULL)
-            item.duration = sqlite3_column_double(s.stmt, 3);
+        if (sqlite3_column_type(s.stmt, 3) != SQLITE_NULL) item.duration = sqlite3_column_double(s.stmt, 3);
         item.model = columnText(s.stmt, 4);
         item.language = columnText(s.stmt, 5);
-        if (auto source = columnText(s.stmt, 6))
-            item.source = TranscriptItem::sourceFromRaw(*source);
+        if (auto source = columnText(s.stmt, 6)) item.source = TranscriptItem::sourceFromRaw(*source);
         item.rawText = columnText(s.stmt, 7);
         item.rewrittenText = columnText(s.stmt, 8);
         item.translatedZh = columnText(s.stmt, 9);

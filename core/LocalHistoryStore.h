@@ -16,8 +16,8 @@ struct sqlite3;
 namespace talvora {
 
 struct HistoryQuery {
-    int limit = 15;                       // below 1 reads one row
-    std::optional<double> minTimestamp;   // only rows strictly later than this
+    int limit = 15;                     // below 1 reads one row
+    std::optional<double> minTimestamp; // only rows strictly later than this
 };
 
 // The row the callers hand over; the time stamp is taken by the store.

@@ -1,12 +1,11 @@
 #include "core/PermissionManager.h"
 
-#include "core/AppLogger.h"
 #include "base/Clock.h"
 #include "base/MainThread.h"
 #include "base/SerialExecutor.h"
+#include "core/AppLogger.h"
 #include "core/PreferencesManager.h"
 #include "platform/Platform.h"
-
 
 namespace talvora {
 
@@ -21,8 +20,7 @@ const char* permissionTypeRawValue(PermissionType t) {
 
 std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw) {
     for (auto t : {PermissionType::microphone, PermissionType::accessibility, PermissionType::inputMonitoring})
-        if (raw == permissionTypeRawValue(t))
-            return t;
+        if (raw == permissionTypeRawValue(t)) return t;
     return std::nullopt;
 }
 
@@ -54,11 +52,9 @@ PermissionProbes PermissionProbes::system() {
     PermissionProbes p;
     p.microphoneAvailable = [] {
         auto sources = platform().audioInput().listSources();
-        if (!sources)
-            return false;
+        if (!sources) return false;
         for (const auto& s : *sources)
-            if (!s.isMonitor && s.channels > 0)
-                return true;
+            if (!s.isMonitor && s.channels > 0) return true;
         return false;
     };
     p.hasXTest = [] { return platform().displayCapabilities().hasXTest; };
@@ -79,10 +75,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<PermissionFlagStore> PermissionFlagStore::standard() { return std::make_unique<PreferencesFlagStore>(); }
+std::unique_ptr<PermissionFlagStore> PermissionFlagStore::standard() {
+    return std::make_unique<PreferencesFlagStore>();
+}
 
 PermissionManager& PermissionManager::shared() {
-    static PermissionManager* instance = new PermissionManager(PermissionProbes::system(), PermissionFlagStore::standard());
+    static PermissionManager* instance =
+        new PermissionManager(PermissionProbes::system(), PermissionFlagStore::standard());
     return *instance;
 }
 
@@ -109,15 +108,14 @@ PermissionStatus PermissionManager::status(PermissionType t) const {
 }
 
 void PermissionManager::set(PermissionStatus& field, PermissionStatus value, void (PermissionManager::*changed)()) {
-    if (field == value)
-        return;
+    if (field == value) return;
     field = value;
     emit(this->*changed)();
 }
 
 PermissionStatus PermissionManager::checkMicrophonePermission() const {
     return probes_.microphoneAvailable && probes_.microphoneAvailable() ? PermissionStatus::granted
-                                                                         : PermissionStatus::denied;
+                                                                        : PermissionStatus::denied;
 }
 
 PermissionManager::ProbeResult PermissionManager::probe() const {
@@ -140,8 +138,7 @@ void PermissionManager::refreshInBackground() {
     probeQueue_->post([this, alive] {
         const ProbeResult result = probe();
         postToMain([this, alive, result] {
-            if (!alive.lock())
-                return;
+            if (!alive.lock()) return;
             probing_ = false;
             apply(result);
             if (probeAgain_) {
@@ -162,7 +159,7 @@ void PermissionManager::apply(const ProbeResult& r) {
         input = PermissionStatus::granted;
     else
         input = flags_->flag(inputMonitoringRequestedDefaultsKey) ? PermissionStatus::denied
-                                                                   : PermissionStatus::notDetermined;
+                                                                  : PermissionStatus::notDetermined;
     set(inputMonitoring_, input, &PermissionManager::inputMonitoringStatusChanged);
     emit permissionsRefreshed();
 }
@@ -249,13 +246,11 @@ void PermissionManager::stopMonitoringPermissions() { permissionMonitorTimer_.re
 
 void PermissionManager::startMonitoringPermissions(const void* watcher) {
     monitorWatchers_.insert(watcher);
-    if (!permissionMonitorTimer_)
-        startMonitoringPermissions();
+    if (!permissionMonitorTimer_) startMonitoringPermissions();
 }
 
 void PermissionManager::stopMonitoringPermissions(const void* watcher) {
-    if (monitorWatchers_.erase(watcher) && monitorWatchers_.empty())
-        stopMonitoringPermissions();
+    if (monitorWatchers_.erase(watcher) && monitorWatchers_.empty()) stopMonitoringPermissions();
 }
 
 } // namespace talvora

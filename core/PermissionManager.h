@@ -134,8 +134,8 @@ private:
     std::unique_ptr<Timer> permissionMonitorTimer_;
     std::set<const void*> monitorWatchers_;
     std::unique_ptr<Timer> pendingRefresh_;
-    bool probing_ = false;     // a background refresh runs (main thread)
-    bool probeAgain_ = false;  // and another was asked for meanwhile
+    bool probing_ = false;    // a background refresh runs (main thread)
+    bool probeAgain_ = false; // and another was asked for meanwhile
     std::shared_ptr<int> life_ = std::make_shared<int>(0);
     std::unique_ptr<SerialExecutor> probeQueue_; // last: stopped first
 };

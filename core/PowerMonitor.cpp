@@ -1,8 +1,8 @@
-#include "platform/Platform.h"
 #include "core/PowerMonitor.h"
+#include "platform/Platform.h"
 
-#include "core/AppLogger.h"
 #include "base/Clock.h"
+#include "core/AppLogger.h"
 
 namespace talvora {
 
@@ -12,8 +12,7 @@ PowerMonitor::PowerMonitor(std::unique_ptr<PowerSourceReader> reader, Clock* clo
 PowerMonitor::~PowerMonitor() = default;
 
 PowerSource PowerMonitor::currentPowerSource() {
-    if (!reader_)
-        reader_ = platform().powerSourceReader();
+    if (!reader_) reader_ = platform().powerSourceReader();
     return reader_ ? reader_->read() : PowerSource::unknown;
 }
 
@@ -21,18 +20,15 @@ void PowerMonitor::update() {
     const PowerSource s = currentPowerSource();
     const bool changed = s != powerSource_;
     powerSource_ = s;
-    if (changed)
-        emit powerSourceChanged(s);
+    if (changed) emit powerSourceChanged(s);
     emit powerSourceRead(s);
 }
 
 void PowerMonitor::startMonitoring() {
-    if (started_)
-        return;
+    if (started_) return;
     started_ = true;
     update();
-    if (!reader_->watch([this] { update(); }))
-        logInfo("PowerMonitor: no change notifications, re-reading every 30 s");
+    if (!reader_->watch([this] { update(); })) logInfo("PowerMonitor: no change notifications, re-reading every 30 s");
     heartbeat_ = clock_.repeating(heartbeatSeconds, [this] { update(); });
     logInfo(std::string("PowerMonitor: started, source=") + powerSourceName(powerSource_));
 }

@@ -135,8 +135,8 @@ inline constexpr PrefSpec prefTable[] = {
     // The background segment buffer grows to this length: bounded, never below the shortest segment.
     pref_detail::number(PrefKey::backgroundMaxSegmentSeconds, "backgroundMaxSegmentSeconds", 15.0, 0.8, 120.0),
     // Idle minutes; unlimited is stored as positive infinity.
-    pref_detail::number(PrefKey::acTimeoutMinutes, "acTimeoutMinutes", pref_detail::inf, 0.0, pref_detail::inf,
-                        false, /*allowsInfinity=*/true),
+    pref_detail::number(PrefKey::acTimeoutMinutes, "acTimeoutMinutes", pref_detail::inf, 0.0, pref_detail::inf, false,
+                        /*allowsInfinity=*/true),
     pref_detail::number(PrefKey::batteryTimeoutMinutes, "batteryTimeoutMinutes", 0.0, 0.0, pref_detail::inf, false,
                         /*allowsInfinity=*/true),
     pref_detail::flag(PrefKey::hasCompletedOnboarding, "hasCompletedOnboarding", false),
@@ -159,11 +159,9 @@ inline constexpr PrefSpec prefTable[] = {
 };
 
 constexpr bool prefTableInOrder() {
-    if (std::size(prefTable) != static_cast<size_t>(PrefKey::count))
-        return false;
+    if (std::size(prefTable) != static_cast<size_t>(PrefKey::count)) return false;
     for (size_t i = 0; i < std::size(prefTable); ++i) {
-        if (static_cast<size_t>(prefTable[i].key) != i)
-            return false;
+        if (static_cast<size_t>(prefTable[i].key) != i) return false;
     }
     return true;
 }

@@ -20,8 +20,7 @@ QString qkey(const std::string& key) { return QString::fromStdString(key); }
 
 fs::path configHome() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute())
-        return fs::path(xdg);
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
     const char* home = std::getenv("HOME");
     fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
     return base / ".config";
@@ -46,36 +45,29 @@ bool PreferencesManager::isUnreadable() const { return settings_->status() == QS
 bool PreferencesManager::contains(const std::string& key) const { return settings_->contains(qkey(key)); }
 
 std::optional<QVariant> PreferencesManager::rawValue(const std::string& key) const {
-    if (!contains(key))
-        return std::nullopt;
+    if (!contains(key)) return std::nullopt;
     return settings_->value(qkey(key));
 }
 
 std::optional<bool> PreferencesManager::boolean(const std::string& key) const {
     auto v = rawValue(key);
-    if (!v)
-        return std::nullopt;
-    if (v->typeId() == QMetaType::Bool)
-        return v->toBool();
+    if (!v) return std::nullopt;
+    if (v->typeId() == QMetaType::Bool) return v->toBool();
     if (v->typeId() == QMetaType::Double || v->typeId() == QMetaType::Int || v->typeId() == QMetaType::LongLong)
         return v->toDouble() != 0.0;
     // Read back from the file every value is text.
     const QString text = v->toString().trimmed().toLower();
-    if (text == "true" || text == "yes")
-        return true;
-    if (text == "false" || text == "no")
-        return false;
+    if (text == "true" || text == "yes") return true;
+    if (text == "false" || text == "no") return false;
     bool ok = false;
     double d = text.toDouble(&ok);
-    if (ok && std::isfinite(d))
-        return d != 0.0;
+    if (ok && std::isfinite(d)) return d != 0.0;
     return std::nullopt;
 }
 
 std::optional<double> PreferencesManager::number(const std::string& key) const {
     auto v = rawValue(key);
-    if (!v)
-        return std::nullopt;
+    if (!v) return std::nullopt;
     double d = 0;
     if (v->typeId() == QMetaType::Bool) {
         d = v->toBool() ? 1.0 : 0.0;
@@ -96,15 +88,13 @@ std::optional<double> PreferencesManager::number(const std::string& key) const {
                 return std::nullopt;
         }
     }
-    if (!std::isfinite(d))
-        return std::nullopt;
+    if (!std::isfinite(d)) return std::nullopt;
     return d;
 }
 
 std::optional<double> PreferencesManager::clampedNumber(const std::string& key, double lo, double hi) const {
     auto d = number(key);
-    if (!d)
-        return std::nullopt;
+    if (!d) return std::nullopt;
     return std::clamp(*d, lo, hi);
 }
 
@@ -113,15 +103,13 @@ std::optional<std::string> PreferencesManager::string(const std::string& key) co
     if (!v || !v->canConvert<QString>() || v->typeId() == QMetaType::QVariantList ||
         v->typeId() == QMetaType::QStringList)
         return std::nullopt;
-    if (v->typeId() == QMetaType::QByteArray)
-        return std::nullopt; // data is not text
+    if (v->typeId() == QMetaType::QByteArray) return std::nullopt; // data is not text
     return v->toString().toStdString();
 }
 
 std::optional<QByteArray> PreferencesManager::data(const std::string& key) const {
     auto v = rawValue(key);
-    if (!v || v->typeId() != QMetaType::QByteArray)
-        return std::nullopt;
+    if (!v || v->typeId() != QMetaType::QByteArray) return std::nullopt;
     return v->toByteArray();
 }
 
@@ -134,8 +122,7 @@ std::optional<nlohmann::json> PreferencesManager::json(const std::string& key) c
     else
         return std::nullopt;
     auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded())
-        return std::nullopt;
+    if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
 
@@ -165,11 +152,30 @@ const std::vector<std::string>& PreferencesManager::legacyKeys() {
     using K = PrefKey;
     static const std::vector<std::string> keys = [] {
         std::vector<std::string> names;
-        for (K k : {K::enabled, K::holdToTalkEnabled, K::listenModel, K::holdModel, K::asrModel, K::holdKey,
-                    K::holdKeys, K::language, K::hotwords, K::silenceThreshold, K::smartEditUserPrompt,
-                    K::smartEditTimeoutSeconds, K::holdPrerollSeconds, K::audioDeviceIndex, K::audioDeviceUID,
-                    K::smartEditEnabled, K::smartEditBackend, K::smartEditTheme, K::ollamaHost, K::ollamaModelName,
-                    K::openrouterAPIKey, K::openrouterModelName, K::historyClearedAt, K::hasCompletedOnboarding})
+        for (K k : {K::enabled,
+                    K::holdToTalkEnabled,
+                    K::listenModel,
+                    K::holdModel,
+                    K::asrModel,
+                    K::holdKey,
+                    K::holdKeys,
+                    K::language,
+                    K::hotwords,
+                    K::silenceThreshold,
+                    K::smartEditUserPrompt,
+                    K::smartEditTimeoutSeconds,
+                    K::holdPrerollSeconds,
+                    K::audioDeviceIndex,
+                    K::audioDeviceUID,
+                    K::smartEditEnabled,
+                    K::smartEditBackend,
+                    K::smartEditTheme,
+                    K::ollamaHost,
+                    K::ollamaModelName,
+                    K::openrouterAPIKey,
+                    K::openrouterModelName,
+                    K::historyClearedAt,
+                    K::hasCompletedOnboarding})
             names.push_back(prefName(k));
         return names;
     }();
@@ -187,8 +193,7 @@ void PreferencesManager::migrateIfNeeded(PreferencesManager& current, const Pref
         // An unreadable earlier file counts as empty; the copy is not tried again.
         if (!legacy.isUnreadable()) {
             for (const auto& key : legacyKeys()) {
-                if (auto v = legacy.rawValue(key))
-                    current.settings_->setValue(qkey(key), *v);
+                if (auto v = legacy.rawValue(key)) current.settings_->setValue(qkey(key), *v);
             }
         }
         current.settings_->setValue(didMigrateFromDictovaKey, true);
@@ -198,8 +203,7 @@ void PreferencesManager::migrateIfNeeded(PreferencesManager& current, const Pref
 }
 
 void PreferencesManager::migrateAPIKeyToKeychain(PreferencesManager& current) {
-    if (current.contains(didMigrateAPIKeyKey))
-        return;
+    if (current.contains(didMigrateAPIKeyKey)) return;
     const char* account = prefName(PrefKey::openrouterAPIKey);
     auto key = current.string(account);
     if (key && !key->empty()) {
@@ -225,11 +229,9 @@ std::vector<std::string> PreferencesManager::parseHotwords(const std::string& te
     auto flush = [&] {
         const QString trimmed = piece.trimmed();
         piece.clear();
-        if (trimmed.isEmpty())
-            return;
+        if (trimmed.isEmpty()) return;
         const QString lower = trimmed.toLower();
-        if (seen.contains(lower))
-            return;
+        if (seen.contains(lower)) return;
         seen.insert(lower);
         result.push_back(trimmed.toStdString());
     };

@@ -18,14 +18,11 @@ constexpr mode_t kFileMode = 0600;
 bool createPrivateFolder(const fs::path& folder, bool tightenExisting) {
     std::error_code ec;
     if (fs::is_directory(folder, ec)) {
-        if (tightenExisting)
-            ::chmod(folder.c_str(), kFolderMode);
+        if (tightenExisting) ::chmod(folder.c_str(), kFolderMode);
         return true;
     }
-    if (folder.has_parent_path() && folder.parent_path() != folder)
-        fs::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST)
-        return false;
+    if (folder.has_parent_path() && folder.parent_path() != folder) fs::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
     return fs::is_directory(folder, ec);
 }
 
@@ -41,19 +38,16 @@ bool createPrivateFile(const fs::path& file) {
         ::close(fd);
         return true;
     }
-    if (errno != EEXIST)
-        return false;
+    if (errno != EEXIST) return false;
     restrictToOwner(file);
     return true;
 }
 
 std::FILE* openPrivateFileForWriting(const fs::path& file) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     std::FILE* f = ::fdopen(fd, "wb");
-    if (!f)
-        ::close(fd);
+    if (!f) ::close(fd);
     return f;
 }
 

@@ -19,8 +19,7 @@ namespace talvora {
 namespace {
 
 bool parsePlainNumber(const std::string& s, double& out) {
-    if (s.empty())
-        return false;
+    if (s.empty()) return false;
     char* end = nullptr;
     out = std::strtod(s.c_str(), &end);
     return end == s.c_str() + s.size() && s.find_first_not_of("0123456789.+-eE") == std::string::npos;
@@ -41,13 +40,10 @@ std::optional<std::pair<double, double>> ResourceMonitor::parseStatsLine(const s
     std::istringstream in(text);
     std::vector<std::string> pieces;
     std::string piece;
-    while (in >> piece)
-        pieces.push_back(piece);
-    if (pieces.size() < 2)
-        return std::nullopt;
+    while (in >> piece) pieces.push_back(piece);
+    if (pieces.size() < 2) return std::nullopt;
     double cpu = 0, kib = 0;
-    if (!parsePlainNumber(pieces[0], cpu) || !parsePlainNumber(pieces[1], kib))
-        return std::nullopt;
+    if (!parsePlainNumber(pieces[0], cpu) || !parsePlainNumber(pieces[1], kib)) return std::nullopt;
     return std::make_pair(cpu, kib / 1024.0);
 }
 
@@ -56,22 +52,17 @@ std::optional<std::pair<double, double>> ResourceMonitor::Sampler::sample() {
     std::ifstream statFile(procDir + "/stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
     const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-        return std::nullopt;
+    if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
     std::string f;
     std::vector<std::string> rest;
-    while (fields >> f)
-        rest.push_back(f);
+    while (fields >> f) rest.push_back(f);
     // rest[0] is field 3 (state); utime is field 14, stime field 15.
-    if (rest.size() < 13)
-        return std::nullopt;
+    if (rest.size() < 13) return std::nullopt;
     double utime = 0, stime = 0;
-    if (!parsePlainNumber(rest[11], utime) || !parsePlainNumber(rest[12], stime))
-        return std::nullopt;
+    if (!parsePlainNumber(rest[11], utime) || !parsePlainNumber(rest[12], stime)) return std::nullopt;
     const long ticks = sysconf(_SC_CLK_TCK);
-    if (ticks <= 0)
-        return std::nullopt;
+    if (ticks <= 0) return std::nullopt;
     const double cpuSeconds = (utime + stime) / static_cast<double>(ticks);
 
     // Memory: VmRSS in kB from status.
@@ -85,8 +76,7 @@ std::optional<std::pair<double, double>> ResourceMonitor::Sampler::sample() {
             break;
         }
     }
-    if (rssKiB < 0)
-        return std::nullopt;
+    if (rssKiB < 0) return std::nullopt;
 
     const double wall = monotonicSeconds();
     double percent = 0;
@@ -98,12 +88,10 @@ std::optional<std::pair<double, double>> ResourceMonitor::Sampler::sample() {
         std::ifstream up("/proc/uptime");
         if (rest.size() > 19 && parsePlainNumber(rest[19], startTicks) && (up >> uptime)) {
             const double age = uptime - startTicks / static_cast<double>(ticks);
-            if (age > 0)
-                percent = cpuSeconds / age * 100.0;
+            if (age > 0) percent = cpuSeconds / age * 100.0;
         }
     }
-    if (percent < 0)
-        percent = 0;
+    if (percent < 0) percent = 0;
     lastCpuSeconds = cpuSeconds;
     lastWallSeconds = wall;
     return std::make_pair(percent, rssKiB / 1024.0);
@@ -127,8 +115,7 @@ void ResourceMonitor::refresh() {
             std::lock_guard<std::mutex> lock(samplerMutex);
             stats = sampler->sample();
         }
-        if (!stats)
-            return;
+        if (!stats) return;
         postToMain([publishOnMain, stats] { publishOnMain(stats->first, stats->second); });
     }).detach();
 }

@@ -22,11 +22,9 @@ fs::path canonicalOrSelf(const fs::path& p) {
 
 // A safe relative piece of a resource name: no absolute paths, no "..".
 bool isSafeRelative(const fs::path& p) {
-    if (p.is_absolute())
-        return false;
+    if (p.is_absolute()) return false;
     for (const auto& part : p)
-        if (part == "..")
-            return false;
+        if (part == "..") return false;
     return true;
 }
 
@@ -34,15 +32,12 @@ std::optional<fs::path> findIn(const fs::path& bundle, const std::string& name,
                                const std::optional<std::string>& extension,
                                const std::optional<std::string>& subdirectory) {
     std::string file = name;
-    if (extension && !extension->empty())
-        file += "." + *extension;
+    if (extension && !extension->empty()) file += "." + *extension;
     fs::path rel = subdirectory ? fs::path(*subdirectory) / file : fs::path(file);
-    if (name.empty() || !isSafeRelative(rel))
-        return std::nullopt;
+    if (name.empty() || !isSafeRelative(rel)) return std::nullopt;
     std::error_code ec;
     fs::path p = bundle / rel;
-    if (fs::is_regular_file(p, ec))
-        return p;
+    if (fs::is_regular_file(p, ec)) return p;
     return std::nullopt;
 }
 
@@ -52,16 +47,13 @@ std::vector<fs::path> RuntimeResources::candidateBundles() {
     std::vector<fs::path> out;
     auto add = [&](const fs::path& p) {
         std::error_code ec;
-        if (p.empty() || !fs::is_directory(p, ec))
-            return;
+        if (p.empty() || !fs::is_directory(p, ec)) return;
         const fs::path c = canonicalOrSelf(p);
         for (const auto& seen : out)
-            if (seen == c)
-                return;
+            if (seen == c) return;
         out.push_back(c);
     };
-    for (const auto& folder : resourceSearchOrder())
-        add(folder);
+    for (const auto& folder : resourceSearchOrder()) add(folder);
     return out;
 }
 
@@ -74,20 +66,15 @@ std::optional<fs::path> RuntimeResources::url(const std::vector<fs::path>& bundl
                                               const std::optional<std::string>& extension,
                                               const std::optional<std::string>& subdirectory) {
     for (const auto& b : bundles)
-        if (auto p = findIn(b, name, extension, subdirectory))
-            return p;
-    if (subdirectory)
-        return std::nullopt;
+        if (auto p = findIn(b, name, extension, subdirectory)) return p;
+    if (subdirectory) return std::nullopt;
     const auto slash = name.rfind('/');
-    if (slash == std::string::npos)
-        return std::nullopt;
+    if (slash == std::string::npos) return std::nullopt;
     const std::string dir = name.substr(0, slash);
     const std::string last = name.substr(slash + 1);
-    if (dir.empty())
-        return std::nullopt;
+    if (dir.empty()) return std::nullopt;
     for (const auto& b : bundles)
-        if (auto p = findIn(b, last, extension, dir))
-            return p;
+        if (auto p = findIn(b, last, extension, dir)) return p;
     return std::nullopt;
 }
 
@@ -100,16 +87,14 @@ std::optional<QImage> RuntimeResources::loadImage(const std::vector<fs::path>& b
     for (const auto& c : candidates) {
         if (auto p = url(bundles, c.name, c.extension, c.subdirectory)) {
             QImage image(QString::fromStdString(p->string()));
-            if (!image.isNull())
-                return image;
+            if (!image.isNull()) return image;
         }
         // The desktop's named-image look-up: the icon theme (needs a GUI application).
         if (!c.extension && qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
             QIcon icon = QIcon::fromTheme(QString::fromStdString(c.name));
             if (!icon.isNull()) {
                 QImage image = icon.pixmap(256, 256).toImage();
-                if (!image.isNull())
-                    return image;
+                if (!image.isNull()) return image;
             }
         }
     }

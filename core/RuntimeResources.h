@@ -25,7 +25,8 @@ public:
 
     // The first matching file among the candidate folders. Without a subdirectory, a name holding
     // "/" is retried as its last component inside the folder the part before it names.
-    static std::optional<std::filesystem::path> url(const std::string& name, const std::optional<std::string>& extension,
+    static std::optional<std::filesystem::path> url(const std::string& name,
+                                                    const std::optional<std::string>& extension,
                                                     const std::optional<std::string>& subdirectory);
     static std::optional<std::filesystem::path> url(const std::vector<std::filesystem::path>& bundles,
                                                     const std::string& name,
@@ -40,8 +41,8 @@ public:
 
     static std::vector<ImageCandidate> candidatesFor(const std::string& name, const std::string& extension);
 
-    static std::optional<QImage> appIcon();         // "AppIcon.png"
-    static std::optional<QImage> statusBarIcon();   // "statusbar-icon.png"
+    static std::optional<QImage> appIcon();          // "AppIcon.png"
+    static std::optional<QImage> statusBarIcon();    // "statusbar-icon.png"
     static std::optional<QImage> menuIllustration(); // "menu-illustration.png"
 };
 

@@ -85,15 +85,19 @@ std::size_t hashValue(const DownloadTask& v);
 
 } // namespace talvora
 
-template <> struct std::hash<talvora::ASRModelOption> {
+template <>
+struct std::hash<talvora::ASRModelOption> {
     std::size_t operator()(const talvora::ASRModelOption& v) const { return talvora::hashValue(v); }
 };
-template <> struct std::hash<talvora::ModelAvailability> {
+template <>
+struct std::hash<talvora::ModelAvailability> {
     std::size_t operator()(const talvora::ModelAvailability& v) const { return talvora::hashValue(v); }
 };
-template <> struct std::hash<talvora::AudioDevice> {
+template <>
+struct std::hash<talvora::AudioDevice> {
     std::size_t operator()(const talvora::AudioDevice& v) const { return talvora::hashValue(v); }
 };
-template <> struct std::hash<talvora::DownloadTask> {
+template <>
+struct std::hash<talvora::DownloadTask> {
     std::size_t operator()(const talvora::DownloadTask& v) const { return talvora::hashValue(v); }
 };

@@ -13,11 +13,11 @@
 namespace talvora {
 
 struct AudioSourceInfo {
-    std::uint32_t index = 0;  // valid for this server run only
-    std::string name;         // persistent unique name
-    std::string description;  // shown to people
-    bool isDefault = false;   // the server's default source
-    bool isMonitor = false;   // the monitor of a sink (what it plays), not a microphone
+    std::uint32_t index = 0; // valid for this server run only
+    std::string name;        // persistent unique name
+    std::string description; // shown to people
+    bool isDefault = false;  // the server's default source
+    bool isMonitor = false;  // the monitor of a sink (what it plays), not a microphone
     std::uint32_t channels = 0;
     std::uint32_t sampleRate = 0;
 };

@@ -12,16 +12,14 @@ bool gUsed = false;
 
 Platform& platform() {
     std::lock_guard lock(gMutex);
-    if (!gPlatform)
-        gPlatform = makeLinuxPlatform();
+    if (!gPlatform) gPlatform = makeLinuxPlatform();
     gUsed = true;
     return *gPlatform;
 }
 
 bool installPlatform(std::unique_ptr<Platform> replacement) {
     std::lock_guard lock(gMutex);
-    if (gUsed)
-        return false;
+    if (gUsed) return false;
     gPlatform = std::move(replacement);
     return true;
 }

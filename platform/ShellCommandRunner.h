@@ -13,8 +13,8 @@ namespace talvora {
 
 struct ShellExit {
     bool started = false;
-    int status = 0;      // exit code, or the signal number when a signal ended it
-    std::string error;   // why it could not be started
+    int status = 0;    // exit code, or the signal number when a signal ended it
+    std::string error; // why it could not be started
 };
 
 class ShellCommandRunner {

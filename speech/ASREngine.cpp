@@ -3,8 +3,8 @@
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/CpuRecognitionModel.h"
-#include "speech/MLXInferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
+#include "speech/MLXInferenceCoordinator.h"
 #include "speech/ModelAudio.h"
 
 #include <cmath>
@@ -53,8 +53,8 @@ ASREngine::ASREngine(RecognitionModelLoader loader, RecognitionFolderLoader fold
     : loader_(loader ? std::move(loader) : defaultLoader()),
       folderLoader_(folderLoader ? std::move(folderLoader)
                                  : [](const std::filesystem::path& folder) -> std::shared_ptr<RecognitionModel> {
-                                       return CpuRecognitionModel::loadFolder(folder.string());
-                                   }) {}
+          return CpuRecognitionModel::loadFolder(folder.string());
+      }) {}
 
 ASREngine::~ASREngine() {
     // Loads still running finish first and their results are handled (and dropped); a load that a
@@ -66,8 +66,7 @@ ASREngine::~ASREngine() {
             std::lock_guard lock(loadersMutex_);
             running.swap(loaders_);
         }
-        if (running.empty())
-            break;
+        if (running.empty()) break;
         for (auto& [generation, thread] : running)
             if (thread.joinable()) thread.join();
     }
@@ -108,19 +107,19 @@ std::future<void> ASREngine::startLoad(const std::string& repoId,
         // result comes back to the executor, which joins the finished thread.
         std::lock_guard lock(loadersMutex_);
         loaders_.emplace(generation, std::thread([this, repoId, promise, generation, load] {
-            std::shared_ptr<RecognitionModel> model;
-            std::exception_ptr failure;
-            try {
-                model = load();
-                if (!model)
-                    throw std::runtime_error("Model not found: " + repoId);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            executor_.post([this, repoId, promise, generation, model = std::move(model), failure]() mutable {
-                finishLoad(repoId, generation, std::move(model), failure, promise);
-            });
-        }));
+                             std::shared_ptr<RecognitionModel> model;
+                             std::exception_ptr failure;
+                             try {
+                                 model = load();
+                                 if (!model) throw std::runtime_error("Model not found: " + repoId);
+                             } catch (...) {
+                                 failure = std::current_exception();
+                             }
+                             executor_.post(
+                                 [this, repoId, promise, generation, model = std::move(model), failure]() mutable {
+                                     finishLoad(repoId, generation, std::move(model), failure, promise);
+                                 });
+                         }));
     });
     return future;
 }
@@ -137,8 +136,7 @@ void ASREngine::finishLoad(const std::string& repoId, unsigned long long generat
             loaders_.erase(it);
         }
     }
-    if (finished.joinable())
-        finished.join(); // it has posted this task and is returning
+    if (finished.joinable()) finished.join(); // it has posted this task and is returning
     if (generation != loadGeneration_) {
         // An unload or a newer load came after this one: its result, good or bad, is not used.
         model.reset();
@@ -148,7 +146,11 @@ void ASREngine::finishLoad(const std::string& repoId, unsigned long long generat
     }
     if (failure) {
         std::string description = "unknown error";
-        try { std::rethrow_exception(failure); } catch (const std::exception& e) { description = e.what(); } catch (...) {}
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            description = e.what();
+        } catch (...) {}
         setState({State::Kind::error, description});
         AppLogger::log(AppLogLevel::error, "ASREngine.loadModel: failed " + repoId + ": " + description, &asrLog());
         promise->set_exception(failure);
@@ -171,36 +173,34 @@ std::future<void> ASREngine::unloadModel() {
 
 std::future<std::shared_ptr<RecognitionModel>> ASREngine::borrowModel() {
     return executor_.submit([this] {
-        if (state().kind != State::Kind::ready || !model_)
-            throw ASRError(ASRError::Kind::modelNotLoaded);
+        if (state().kind != State::Kind::ready || !model_) throw ASRError(ASRError::Kind::modelNotLoaded);
         return model_;
     });
 }
 
 std::future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string language,
-                                             std::vector<std::string> hotwords,
-                                             std::optional<std::string> sceneContext, int maxTokens) {
+                                             std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
+                                             int maxTokens) {
     return executor_.submit([this, audio = std::move(audio), language = std::move(language),
-                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens] {
-        return transcribeNow(audio, language, hotwords, sceneContext, maxTokens);
-    });
+                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext),
+                             maxTokens] { return transcribeNow(audio, language, hotwords, sceneContext, maxTokens); });
 }
 
 ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::string& language,
                                    const std::vector<std::string>& hotwords,
                                    const std::optional<std::string>& sceneContext, int maxTokens) {
-    if (state().kind != State::Kind::ready || !model_)
-        throw ASRError(ASRError::Kind::modelNotLoaded);
+    if (state().kind != State::Kind::ready || !model_) throw ASRError(ASRError::Kind::modelNotLoaded);
     const size_t n = audio.size();
-    if (n == 0)
-        throw ASRError(ASRError::Kind::emptyAudio);
+    if (n == 0) throw ASRError(ASRError::Kind::emptyAudio);
     bool hasInvalid = false;
     for (float f : audio)
-        if (isNonFinite(f)) { hasInvalid = true; break; }
-    logInfo("ASREngine.transcribe: audio.count=" + std::to_string(n) + " hasInvalid=" + (hasInvalid ? "true" : "false") +
-            " language=" + language);
-    if (n <= maxChunkSamples)
-        return transcribeSingle(audio, language, hotwords, sceneContext, maxTokens);
+        if (isNonFinite(f)) {
+            hasInvalid = true;
+            break;
+        }
+    logInfo("ASREngine.transcribe: audio.count=" + std::to_string(n) +
+            " hasInvalid=" + (hasInvalid ? "true" : "false") + " language=" + language);
+    if (n <= maxChunkSamples) return transcribeSingle(audio, language, hotwords, sceneContext, maxTokens);
 
     logWarn("ASREngine.transcribe: long audio " + std::to_string(n) + " samples, using chunked transcription");
     ASRResult combined;
@@ -210,16 +210,13 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
         ASRResult part = transcribeSingle(std::vector<float>(audio.begin() + start, audio.begin() + end), language,
                                           hotwords, sceneContext, maxTokens);
         std::string t = text::trimmed(part.text);
-        if (!t.empty())
-            joined += (joined.empty() ? "" : " ") + t;
-        if (part.language)
-            combined.language = part.language;
+        if (!t.empty()) joined += (joined.empty() ? "" : " ") + t;
+        if (part.language) combined.language = part.language;
         combined.promptTokens += part.promptTokens;
         combined.generationTokens += part.generationTokens;
         combined.totalTime += part.totalTime;
         combined.peakMemoryGB = std::max(combined.peakMemoryGB, part.peakMemoryGB);
-        if (start + maxChunkSamples >= n)
-            break;
+        if (start + maxChunkSamples >= n) break;
     }
     combined.text = joined;
     return combined;
@@ -229,8 +226,7 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
                                       const std::vector<std::string>& hotwords,
                                       const std::optional<std::string>& sceneContext, int maxTokens) {
     const size_t n = audio.size();
-    if (n == 0)
-        return {};
+    if (n == 0) return {};
     if (n < static_cast<size_t>(minRecognitionSamples)) {
         logWarn("ASREngine.transcribeSingle: audio too short (" + std::to_string(n) + " samples, min " +
                 std::to_string(minRecognitionSamples) + "), skipping to prevent crash");
@@ -247,17 +243,20 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
             if (isNonFinite(f)) f = 0.0f;
     } else {
         float lo = audio[0], hi = audio[0];
-        for (float f : audio) { lo = std::min(lo, f); hi = std::max(hi, f); }
+        for (float f : audio) {
+            lo = std::min(lo, f);
+            hi = std::max(hi, f);
+        }
         logDebug("ASREngine.transcribeSingle: audio range [" + fmtFloat(lo, "%g") + ", " + fmtFloat(hi, "%g") + "]");
     }
     std::string prompt = makeLanguagePrompt(resolveLanguageText(language), hotwords, sceneContext);
     std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
-    ASRResult r = MLXInferenceCoordinator::shared().withInferenceLock(
-        [&] { return model->recognize(audio, maxTokens, prompt); });
+    ASRResult r =
+        MLXInferenceCoordinator::shared().withInferenceLock([&] { return model->recognize(audio, maxTokens, prompt); });
     // The user's words go to the log at debug level only; info gets their length.
-    logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) + " textLength=" + std::to_string(r.text.size()) +
-            " genTokens=" + std::to_string(r.generationTokens) + " time=" + fmtFloat(r.totalTime, "%.2f") +
-            "s lang=" + (r.language ? *r.language : "nil"));
+    logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) +
+            " textLength=" + std::to_string(r.text.size()) + " genTokens=" + std::to_string(r.generationTokens) +
+            " time=" + fmtFloat(r.totalTime, "%.2f") + "s lang=" + (r.language ? *r.language : "nil"));
     logDebug("ASREngine.transcribeSingle: text='" + text::firstCharacters(r.text, 80) + "'");
     return r;
 }

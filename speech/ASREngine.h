@@ -43,7 +43,7 @@ public:
         bool operator==(const State& o) const { return kind == o.kind && message == o.message; }
     };
 
-    static constexpr size_t maxChunkSamples = 720000;   // 45 s
+    static constexpr size_t maxChunkSamples = 720000;    // 45 s
     static constexpr size_t chunkStrideSamples = 640000; // 40 s
 
     // With no loader given, models load from the local model cache (ModelManager) with our CPU
@@ -57,9 +57,8 @@ public:
     // The same for the model in the given folder (a fresh download, before it is marked complete).
     std::future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
     std::future<void> unloadModel();
-    std::future<ASRResult> transcribe(std::vector<float> audio, std::string language,
-                                      std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
-                                      int maxTokens);
+    std::future<ASRResult> transcribe(std::vector<float> audio, std::string language, std::vector<std::string> hotwords,
+                                      std::optional<std::string> sceneContext, int maxTokens);
     // Tests readiness on the engine's executor and lends the model; throws ASRError(modelNotLoaded).
     std::future<std::shared_ptr<RecognitionModel>> borrowModel();
 
@@ -75,8 +74,8 @@ private:
                             const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
                             int maxTokens);
     ASRResult transcribeSingle(std::vector<float> audio, const std::string& language,
-                               const std::vector<std::string>& hotwords,
-                               const std::optional<std::string>& sceneContext, int maxTokens);
+                               const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
+                               int maxTokens);
     void setState(State s);
     std::future<void> startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load);
     void finishLoad(const std::string& repoId, unsigned long long generation, std::shared_ptr<RecognitionModel> model,
@@ -86,8 +85,8 @@ private:
     RecognitionFolderLoader folderLoader_;
     mutable std::mutex stateMutex_;
     State state_;
-    std::shared_ptr<RecognitionModel> model_; // touched on the executor only
-    unsigned long long loadGeneration_ = 0;   // executor only
+    std::shared_ptr<RecognitionModel> model_;           // touched on the executor only
+    unsigned long long loadGeneration_ = 0;             // executor only
     std::map<unsigned long long, std::thread> loaders_; // by load generation
     mutable std::mutex loadersMutex_;
     SerialExecutor executor_{"talvora.asr"};

@@ -1,10 +1,10 @@
-#include "platform/Platform.h"
 #include "speech/AudioCaptureManager.h"
+#include "platform/Platform.h"
 
-#include "core/AppLogger.h"
 #include "base/Clock.h"
 #include "base/MainThread.h"
 #include "base/SerialExecutor.h"
+#include "core/AppLogger.h"
 #include "speech/AudioLevel.h"
 #include "speech/ModelAudio.h"
 #include "speech/SampleRateConverter.h"
@@ -38,11 +38,8 @@ std::string secondsText(std::size_t samples) {
 
 AudioCaptureManager::AudioCaptureManager(double prerollSeconds, AudioInputBackend* backend, Clock* clock,
                                          QObject* parent)
-    : QObject(parent),
-      backend_(backend ? *backend : platform().audioInput()),
-      clock_(clock ? *clock : Clock::system()),
-      prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)),
-      holdBuffer_(maxHoldSamples),
+    : QObject(parent), backend_(backend ? *backend : platform().audioInput()), clock_(clock ? *clock : Clock::system()),
+      prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)), holdBuffer_(maxHoldSamples),
       listenerGuard_(std::make_shared<ListenerGuard>()),
       worker_(std::make_unique<SerialExecutor>("audio-capture-restart")) {
     listenerGuard_->owner = this;
@@ -67,20 +64,17 @@ std::string AudioCaptureManager::describeDevice(std::optional<std::uint32_t> id)
 }
 
 void AudioCaptureManager::setCapturing(bool on) {
-    if (capturing_.exchange(on) != on)
-        emit isCapturingChanged(on);
+    if (capturing_.exchange(on) != on) emit isCapturingChanged(on);
 }
 
 void AudioCaptureManager::setInputDevice(std::optional<std::uint32_t> deviceID) {
     const std::int64_t v = deviceID ? static_cast<std::int64_t>(*deviceID) : noDevice;
-    if (inputDeviceID_.exchange(v) != v)
-        emit inputDeviceChanged();
+    if (inputDeviceID_.exchange(v) != v) emit inputDeviceChanged();
 }
 
 std::optional<std::uint32_t> AudioCaptureManager::inputDevice() const {
     const std::int64_t v = inputDeviceID_.load();
-    if (v == noDevice)
-        return std::nullopt;
+    if (v == noDevice) return std::nullopt;
     return static_cast<std::uint32_t>(v);
 }
 
@@ -122,8 +116,7 @@ AudioCaptureManager::CaptureFailedCallback AudioCaptureManager::onCaptureFailed(
 
 void AudioCaptureManager::postToWorker(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(workerMutex_);
-    if (worker_)
-        worker_->post(std::move(task));
+    if (worker_) worker_->post(std::move(task));
 }
 
 bool AudioCaptureManager::giveUpDevice(std::uint32_t id) {
@@ -133,37 +126,32 @@ bool AudioCaptureManager::giveUpDevice(std::uint32_t id) {
 
 void AudioCaptureManager::reportFallback(const std::string& message) {
     DeviceFallbackCallback cb = onDeviceFallback(); // called after the lock is released
-    if (cb)
-        cb(message);
+    if (cb) cb(message);
 }
 
 // ---- devices ----------------------------------------------------------------------------------
 
 bool AudioCaptureManager::isDeviceAvailable(std::uint32_t deviceID) const {
     auto sources = backend_.listSources();
-    if (!sources)
-        return false;
+    if (!sources) return false;
     for (const auto& s : *sources)
-        if (s.index == deviceID)
-            return true;
+        if (s.index == deviceID) return true;
     return false;
 }
 
 std::optional<std::vector<AudioSourceInfo>> AudioCaptureManager::inputSources() const {
     auto sources = backend_.listSources();
-    if (!sources)
-        return std::nullopt;
+    if (!sources) return std::nullopt;
     std::vector<AudioSourceInfo> out;
     for (auto& s : *sources)
-        if (!s.isMonitor && s.channels > 0)
-            out.push_back(std::move(s));
+        if (!s.isMonitor && s.channels > 0) out.push_back(std::move(s));
     return out;
 }
 
 // ---- start / stop -----------------------------------------------------------------------------
 
-void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
-                                            std::unique_ptr<AudioInputStream>& out, bool& fellBack) {
+void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device, std::unique_ptr<AudioInputStream>& out,
+                                            bool& fellBack) {
     std::string error;
     auto format = backend_.sourceFormat(device, error);
     if (!format && device) {
@@ -175,8 +163,7 @@ void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
         reportFallback("Selected microphone is unavailable. Using system default.");
         format = backend_.sourceFormat(device, error);
     }
-    if (!format)
-        throw AudioCaptureError("PulseAudio", 1, error);
+    if (!format) throw AudioCaptureError("PulseAudio", 1, error);
     logInfo("AudioCapture.start: format sampleRate=" + rateText(format->sampleRate) +
             " ch=" + std::to_string(format->channels));
     if (!(format->sampleRate > 0.0) || format->channels == 0)
@@ -214,14 +201,12 @@ void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
         openStreamOrThrow(std::nullopt, out, fellBack);
         return;
     }
-    if (!out)
-        throw AudioCaptureError("PulseAudio", code ? code : 1, error);
+    if (!out) throw AudioCaptureError("PulseAudio", code ? code : 1, error);
 }
 
 void AudioCaptureManager::start() {
     std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-    if (capturing_.load() || isStarting_)
-        return;
+    if (capturing_.load() || isStarting_) return;
     isStarting_ = true;
     struct ClearStarting {
         bool& flag;
@@ -264,8 +249,7 @@ void AudioCaptureManager::stop(bool clearCallbacks) {
 
 void AudioCaptureManager::stopLocked(bool clearCallbacks) {
     std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-    if (!capturing_.load())
-        return;
+    if (!capturing_.load()) return;
     setCapturing(false);
     startGeneration_.fetch_add(1); // disarms a pending watchdog
     if (isMainThread()) {
@@ -273,8 +257,7 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
     } else {
         std::weak_ptr<int> alive = life_;
         postToMain([this, alive] {
-            if (alive.lock())
-                bufferTimeout_.reset();
+            if (alive.lock()) bufferTimeout_.reset();
         });
     }
     removeDeviceChangeListener();
@@ -302,8 +285,7 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
     } else {
         std::weak_ptr<int> alive = life_;
         postToMain([alive, clearLevel] {
-            if (alive.lock())
-                clearLevel();
+            if (alive.lock()) clearLevel();
         });
     }
     levelSampleCounter_ = 0;
@@ -325,13 +307,11 @@ void AudioCaptureManager::restartWithDefault() {
         std::lock_guard<std::recursive_mutex> lock(startStopLock_);
         serial = beginRestartLocked();
     }
-    if (serial)
-        attemptRestart(serial);
+    if (serial) attemptRestart(serial);
 }
 
 std::uint64_t AudioCaptureManager::beginRestartLocked() {
-    if (isRestarting_ || closing_.load())
-        return 0;
+    if (isRestarting_ || closing_.load()) return 0;
     isRestarting_ = true;
     restartAttemptsLeft_ = restartAttempts;
     stopLocked(false);
@@ -343,19 +323,16 @@ void AudioCaptureManager::restartIfCurrent(std::uint64_t generation) {
     {
         std::lock_guard<std::recursive_mutex> lock(startStopLock_);
         // Not after the owner stopped, nor twice for one stream.
-        if (generation == startGeneration_.load() && capturing_.load())
-            serial = beginRestartLocked();
+        if (generation == startGeneration_.load() && capturing_.load()) serial = beginRestartLocked();
     }
-    if (serial)
-        attemptRestart(serial);
+    if (serial) attemptRestart(serial);
 }
 
 void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
     std::string failure;
     {
         std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-        if (closing_.load() || !isRestarting_ || serial != restartSerial_)
-            return;
+        if (closing_.load() || !isRestarting_ || serial != restartSerial_) return;
         try {
             start();
             isRestarting_ = false;
@@ -370,22 +347,18 @@ void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
             return;
         }
         isRestarting_ = false;
-        logError("AudioCapture: capture stopped, " + std::to_string(restartAttempts) +
-                 " restarts failed: " + failure);
+        logError("AudioCapture: capture stopped, " + std::to_string(restartAttempts) + " restarts failed: " + failure);
     }
     CaptureFailedCallback cb = onCaptureFailed(); // outside startStopLock and callbackLock
-    if (cb)
-        cb(failure);
+    if (cb) cb(failure);
 }
 
 void AudioCaptureManager::scheduleRestartAttempt(std::uint64_t serial) {
     std::weak_ptr<int> alive = life_;
     postToMain([this, alive, serial] {
-        if (!alive.lock())
-            return;
+        if (!alive.lock()) return;
         restartTimer_ = clock_.singleShot(restartRetrySeconds, [this, alive, serial] {
-            if (alive.lock())
-                postToWorker([this, serial] { attemptRestart(serial); });
+            if (alive.lock()) postToWorker([this, serial] { attemptRestart(serial); });
         });
     });
 }
@@ -395,22 +368,20 @@ void AudioCaptureManager::handleStreamEnded(std::uint64_t generation, AudioStrea
     {
         std::lock_guard<std::recursive_mutex> lock(startStopLock_);
         // A stream that a stop or a restart has already replaced.
-        if (closing_.load() || generation != startGeneration_.load() || !capturing_.load() || isRestarting_)
-            return;
+        if (closing_.load() || generation != startGeneration_.load() || !capturing_.load() || isRestarting_) return;
         if (why == AudioStreamEnd::serverLost) {
             logWarn("AudioCapture: lost the sound server (" + error + "). Reconnecting.");
         } else {
             const auto device = streamDevice_;
-            logWarn("AudioCapture: source " + (device ? std::to_string(*device) : std::string("default")) +
-                    " ended (" + error + "). Restarting with default.");
+            logWarn("AudioCapture: source " + (device ? std::to_string(*device) : std::string("default")) + " ended (" +
+                    error + "). Restarting with default.");
             // The device-list listener may have given the chosen device up already, and said so.
             if (!device || giveUpDevice(*device))
                 reportFallback("Microphone disconnected. Switched to system default.");
         }
         serial = beginRestartLocked();
     }
-    if (serial)
-        attemptRestart(serial);
+    if (serial) attemptRestart(serial);
 }
 
 // ---- device-list listener and watchdog --------------------------------------------------------
@@ -422,13 +393,10 @@ void AudioCaptureManager::installDeviceChangeListener() {
     listenerToken_ = backend_.addDeviceListListener([guard, alive] {
         std::lock_guard<std::mutex> lock(guard->mutex);
         AudioCaptureManager* self = guard->owner;
-        if (!self)
-            return;
+        if (!self) return;
         const auto device = self->inputDevice();
-        if (!device || self->isDeviceAvailable(*device))
-            return;
-        if (!self->giveUpDevice(*device))
-            return; // the stream's end was handled first
+        if (!device || self->isDeviceAvailable(*device)) return;
+        if (!self->giveUpDevice(*device)) return; // the stream's end was handled first
         logWarn("AudioCapture: selected device " + std::to_string(*device) + " disconnected. Restarting with default.");
         self->reportFallback("Microphone disconnected. Switched to system default.");
         const std::uint64_t generation = self->startGeneration_.load();
@@ -447,14 +415,11 @@ void AudioCaptureManager::scheduleBufferTimeout() {
     const std::uint64_t generation = startGeneration_.load();
     std::weak_ptr<int> alive = life_;
     auto arm = [this, alive, generation] {
-        if (!alive.lock())
-            return;
+        if (!alive.lock()) return;
         bufferTimeout_.reset();
-        if (!inputDevice() || startGeneration_.load() != generation)
-            return;
+        if (!inputDevice() || startGeneration_.load() != generation) return;
         bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds, [this, alive, generation] {
-            if (alive.lock())
-                onBufferTimeout(generation);
+            if (alive.lock()) onBufferTimeout(generation);
         });
     };
     if (isMainThread())
@@ -465,8 +430,7 @@ void AudioCaptureManager::scheduleBufferTimeout() {
 
 void AudioCaptureManager::onBufferTimeout(std::uint64_t generation) {
     bufferTimeout_.reset();
-    if (startGeneration_.load() != generation || !capturing_.load() || didLogFirstBuffer_.load())
-        return;
+    if (startGeneration_.load() != generation || !capturing_.load() || didLogFirstBuffer_.load()) return;
     const auto device = inputDevice();
     logWarn("AudioCapture: no buffer received in 1.5s from device " + std::to_string(device ? *device : 0) +
             " — restarting with default");
@@ -482,9 +446,8 @@ void AudioCaptureManager::handleNativeBuffer(const float* samples, std::size_t f
         const auto device = inputDevice();
         const std::uint32_t channels = streamChannels_.load();
         logInfo("AudioCapture.handleNativeBuffer: first buffer — format=" + formatText(sampleRate, channels) +
-                " sampleRate=" + rateText(sampleRate) + " ch=" + std::to_string(channels) +
-                " frames=" + std::to_string(frames) +
-                " deviceID=" + (device ? std::to_string(*device) : std::string("default")));
+                " sampleRate=" + rateText(sampleRate) + " ch=" + std::to_string(channels) + " frames=" +
+                std::to_string(frames) + " deviceID=" + (device ? std::to_string(*device) : std::string("default")));
     }
     if (sampleRate == SampleRateConverter::targetRate) {
         converter_.reset();
@@ -500,12 +463,11 @@ void AudioCaptureManager::handleNativeBuffer(const float* samples, std::size_t f
                      " to " + formatText(SampleRateConverter::targetRate, 1) + " — dropping buffers!");
             return;
         }
-        logInfo("AudioCapture: created converter " + rateText(sampleRate) + "Hz → 16000.0Hz (ch: " +
-                std::to_string(streamChannels_.load()) + " → 1)");
+        logInfo("AudioCapture: created converter " + rateText(sampleRate) +
+                "Hz → 16000.0Hz (ch: " + std::to_string(streamChannels_.load()) + " → 1)");
     }
     // Each block goes into the resampler exactly once.
-    if (!converter_->convert(samples, frames, converted_))
-        return;
+    if (!converter_->convert(samples, frames, converted_)) return;
     handleAudioBuffer(converted_.data(), converted_.size());
 }
 
@@ -519,13 +481,11 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
     {
         std::lock_guard<std::mutex> lock(holdLock_);
         holdActive = holdActive_;
-        if (holdActive)
-            holdBuffer_.append(samples, count);
+        if (holdActive) holdBuffer_.append(samples, count);
     }
     if (holdActive) {
         HoldAudioCallback cb = onHoldAudioChunk();
-        if (cb)
-            cb(std::vector<float>(samples, samples + n));
+        if (cb) cb(std::vector<float>(samples, samples + n));
     }
     levelSampleCounter_ += count;
     if (levelSampleCounter_ >= levelUpdateInterval) {
@@ -543,8 +503,7 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
     }
     if (!holdActive) {
         BackgroundAudioCallback cb = onBackgroundAudio();
-        if (cb)
-            cb(std::vector<float>(samples, samples + n), static_cast<double>(rootMeanSquare(samples, n)));
+        if (cb) cb(std::vector<float>(samples, samples + n), static_cast<double>(rootMeanSquare(samples, n)));
     }
 }
 
@@ -573,8 +532,8 @@ std::vector<float> AudioCaptureManager::endHold() {
         holdActive_ = false;
         result = holdBuffer_.take();
     }
-    audioLog().send(AppLogLevel::info,
-                    "endHold: total=" + std::to_string(result.size()) + " samples (" + secondsText(result.size()) + "s)");
+    audioLog().send(AppLogLevel::info, "endHold: total=" + std::to_string(result.size()) + " samples (" +
+                                           secondsText(result.size()) + "s)");
     return result;
 }
 

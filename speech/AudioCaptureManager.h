@@ -7,8 +7,8 @@
 // that cannot go on is reported to the owner through onCaptureFailed.
 
 #include "platform/AudioInputBackend.h"
-#include "speech/HoldBuffer.h"
 #include "speech/AudioRingBuffer.h"
+#include "speech/HoldBuffer.h"
 
 #include <QObject>
 
@@ -182,12 +182,12 @@ private:
     std::mutex workerMutex_;
     std::unique_ptr<SerialExecutor> worker_;
     std::atomic<bool> closing_{false};
-    std::uint64_t restartSerial_ = 0;   // under startStopLock_
-    int restartAttemptsLeft_ = 0;       // under startStopLock_
+    std::uint64_t restartSerial_ = 0;     // under startStopLock_
+    int restartAttemptsLeft_ = 0;         // under startStopLock_
     std::unique_ptr<Timer> restartTimer_; // main thread
 
     std::atomic<std::uint32_t> streamChannels_{0}; // of the running stream's source
-    std::int64_t levelSampleCounter_ = 0; // audio thread
+    std::int64_t levelSampleCounter_ = 0;          // audio thread
     std::atomic<bool> didLogFirstBuffer_{false};
     std::atomic<std::uint64_t> startGeneration_{0};
     std::unique_ptr<Timer> bufferTimeout_; // main thread

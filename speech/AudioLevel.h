@@ -7,11 +7,9 @@
 namespace talvora {
 
 inline float rootMeanSquare(const float* samples, std::size_t n) {
-    if (n == 0)
-        return 0.0f;
+    if (n == 0) return 0.0f;
     double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i)
-        sum += static_cast<double>(samples[i]) * samples[i];
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>(samples[i]) * samples[i];
     return static_cast<float>(std::sqrt(sum / static_cast<double>(n)));
 }
 

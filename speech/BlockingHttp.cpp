@@ -10,24 +10,23 @@ namespace talvora {
 
 QByteArray HttpResult::header(const QByteArray& name) const {
     for (const auto& [key, value] : headers)
-        if (key.compare(name, Qt::CaseInsensitive) == 0)
-            return value;
+        if (key.compare(name, Qt::CaseInsensitive) == 0) return value;
     return {};
 }
 
 namespace {
 
 bool isLoopbackHttp(const QUrl& url) {
-    if (url.scheme().compare("http", Qt::CaseInsensitive) != 0)
-        return false;
+    if (url.scheme().compare("http", Qt::CaseInsensitive) != 0) return false;
     const QString host = url.host();
-    if (host.compare("localhost", Qt::CaseInsensitive) == 0)
-        return true;
+    if (host.compare("localhost", Qt::CaseInsensitive) == 0) return true;
     QHostAddress address;
     return address.setAddress(host) && address.isLoopback();
 }
 
-bool isHttps(const QUrl& url) { return url.scheme().compare("https", Qt::CaseInsensitive) == 0 && !url.host().isEmpty(); }
+bool isHttps(const QUrl& url) {
+    return url.scheme().compare("https", Qt::CaseInsensitive) == 0 && !url.host().isEmpty();
+}
 
 HttpResult refused(const QUrl& url) {
     HttpResult r;
@@ -39,10 +38,8 @@ HttpResult refused(const QUrl& url) {
 } // namespace
 
 bool BlockingHttp::isAllowedAddress(const QUrl& to, const QUrl& from) {
-    if (!to.isValid())
-        return false;
-    if (isHttps(to))
-        return true;
+    if (!to.isValid()) return false;
+    if (isHttps(to)) return true;
     // Plain HTTP: loopback only, and never after HTTPS.
     return isLoopbackHttp(to) && (from.isEmpty() || isLoopbackHttp(from));
 }
@@ -50,19 +47,17 @@ bool BlockingHttp::isAllowedAddress(const QUrl& to, const QUrl& from) {
 BlockingHttp::BlockingHttp() : nam_(std::make_unique<QNetworkAccessManager>()) {}
 BlockingHttp::~BlockingHttp() = default;
 
-HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray, QByteArray>>& headers,
-                             int timeoutMs, const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink) {
+HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray, QByteArray>>& headers, int timeoutMs,
+                             const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink) {
     QUrl url = startUrl;
-    if (!isAllowedAddress(url))
-        return refused(url);
+    if (!isAllowedAddress(url)) return refused(url);
     for (int hop = 0; hop <= 10; ++hop) {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setTransferTimeout(timeoutMs);
         // Byte offsets must mean bytes of the file, never of a compressed encoding.
         request.setRawHeader("Accept-Encoding", "identity");
-        for (const auto& [key, value] : headers)
-            request.setRawHeader(key, value);
+        for (const auto& [key, value] : headers) request.setRawHeader(key, value);
 
         HttpResult result;
         QNetworkReply* reply = nam_->get(request);
@@ -72,11 +67,9 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
         bool redirect = false;
 
         auto decide = [&] {
-            if (decided)
-                return;
+            if (decided) return;
             QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!statusAttr.isValid())
-                return;
+            if (!statusAttr.isValid()) return;
             decided = true;
             result.status = statusAttr.toInt();
             result.headers = reply->rawHeaderPairs();
@@ -86,13 +79,11 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
                 return;
             }
             writing = accept ? accept(result.status, result) : true;
-            if (!writing)
-                reply->abort();
+            if (!writing) reply->abort();
         };
         auto drain = [&] {
             decide();
-            if (!writing)
-                return;
+            if (!writing) return;
             while (reply->bytesAvailable() > 0) {
                 if (cancel && cancel->load()) {
                     result.cancelled = true;
@@ -124,25 +115,20 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
             });
             cancelPoll.start(50);
         }
-        if (!reply->isFinished())
-            loop.exec();
-        if (!result.cancelled && !result.sinkFailed)
-            drain();
+        if (!reply->isFinished()) loop.exec();
+        if (!result.cancelled && !result.sinkFailed) drain();
         if (!decided) {
             QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (statusAttr.isValid())
-                result.status = statusAttr.toInt();
+            if (statusAttr.isValid()) result.status = statusAttr.toInt();
         }
         if (!redirect && !result.cancelled && !result.sinkFailed && (writing || !decided)) {
             result.error = reply->error();
-            if (result.error != QNetworkReply::NoError)
-                result.errorString = reply->errorString();
+            if (result.error != QNetworkReply::NoError) result.errorString = reply->errorString();
         }
         QUrl location = redirect ? url.resolved(QUrl::fromEncoded(reply->rawHeader("Location"))) : QUrl();
         reply->deleteLater();
         if (redirect && location.isValid() && !result.cancelled) {
-            if (!isAllowedAddress(location, url))
-                return refused(location);
+            if (!isAllowedAddress(location, url)) return refused(location);
             url = location;
             continue;
         }

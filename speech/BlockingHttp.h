@@ -20,11 +20,11 @@ class QNetworkAccessManager;
 namespace talvora {
 
 struct HttpResult {
-    int status = 0;                       // 0 when no HTTP answer arrived
+    int status = 0; // 0 when no HTTP answer arrived
     QNetworkReply::NetworkError error = QNetworkReply::NoError;
     QString errorString;
     QList<QPair<QByteArray, QByteArray>> headers;
-    QByteArray body;                      // only when no body sink was given
+    QByteArray body; // only when no body sink was given
     bool cancelled = false;
     bool sinkFailed = false;
 

@@ -31,7 +31,7 @@ std::shared_ptr<CpuRecognitionModel> CpuRecognitionModel::loadFolder(const std::
 }
 
 ASRResult CpuRecognitionModel::recognize(const std::vector<float>& samples, int maxTokens,
-                                                 const std::string& languageField) {
+                                         const std::string& languageField) {
     asr::RecognizeOptions options;
     options.maxTokens = maxTokens;
     options.temperature = 0.0f;
@@ -93,8 +93,7 @@ RecognitionModelLoader ASREngine::defaultLoader() {
         ModelManager manager;
         auto folder = manager.installedModelFolder(repoId);
         // Only a complete local copy is ever used; nothing is fetched from the network here.
-        if (!folder)
-            throw std::runtime_error("Model not found in the local cache: " + repoId);
+        if (!folder) throw std::runtime_error("Model not found in the local cache: " + repoId);
         return CpuRecognitionModel::loadFolder(folder->string());
     };
 }

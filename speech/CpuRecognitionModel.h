@@ -8,7 +8,9 @@
 
 namespace talvora {
 
-namespace asr { class Model; }
+namespace asr {
+class Model;
+}
 
 class CpuRecognitionModel : public RecognitionModel, public StepwiseSpeechModel {
 public:
@@ -18,8 +20,7 @@ public:
     // Loads the model folder; throws the engine's error ("not found", "invalid", ...).
     static std::shared_ptr<CpuRecognitionModel> loadFolder(const std::string& folder);
 
-    ASRResult recognize(const std::vector<float>& samples, int maxTokens,
-                                const std::string& languageField) override;
+    ASRResult recognize(const std::vector<float>& samples, int maxTokens, const std::string& languageField) override;
     StepwiseSpeechModel* stepwise() override { return this; }
 
     asr::LogMel logMel(const std::vector<float>& samples) override;

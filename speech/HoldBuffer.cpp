@@ -11,17 +11,14 @@ HoldBuffer::HoldBuffer(std::int64_t maxSamples) : max_(std::max<std::int64_t>(1,
 
 void HoldBuffer::reserveFor(std::int64_t n) {
     const auto cap = static_cast<std::int64_t>(storage_.size());
-    if (n <= cap)
-        return;
+    if (n <= cap) return;
     std::int64_t next = std::max<std::int64_t>({n, cap * 2, std::int64_t(modelSampleRate)});
     next = std::min(next, max_);
     // Unwrap into the new storage so start_ becomes 0.
     std::vector<float> grown(static_cast<size_t>(next));
     const std::int64_t first = std::min(count_, cap - start_);
-    if (first > 0)
-        std::memcpy(grown.data(), storage_.data() + start_, sizeof(float) * first);
-    if (count_ > first)
-        std::memcpy(grown.data() + first, storage_.data(), sizeof(float) * (count_ - first));
+    if (first > 0) std::memcpy(grown.data(), storage_.data() + start_, sizeof(float) * first);
+    if (count_ > first) std::memcpy(grown.data() + first, storage_.data(), sizeof(float) * (count_ - first));
     storage_ = std::move(grown);
     start_ = 0;
 }
@@ -32,8 +29,7 @@ void HoldBuffer::assign(const std::vector<float>& samples) {
 }
 
 void HoldBuffer::append(const float* samples, std::int64_t n) {
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     if (n >= max_) {
         samples += n - max_;
         n = max_;
@@ -51,8 +47,7 @@ void HoldBuffer::append(const float* samples, std::int64_t n) {
     std::int64_t end = (start_ + count_) % cap;
     const std::int64_t k = std::min(n, cap - end);
     std::memcpy(storage_.data() + end, samples, sizeof(float) * k);
-    if (n > k)
-        std::memcpy(storage_.data(), samples + k, sizeof(float) * (n - k));
+    if (n > k) std::memcpy(storage_.data(), samples + k, sizeof(float) * (n - k));
     count_ += n;
 }
 
@@ -61,10 +56,8 @@ std::vector<float> HoldBuffer::take() {
     out.reserve(static_cast<size_t>(count_));
     const auto cap = static_cast<std::int64_t>(storage_.size());
     const std::int64_t first = std::min(count_, cap - start_);
-    if (first > 0)
-        out.insert(out.end(), storage_.begin() + start_, storage_.begin() + start_ + first);
-    if (count_ > first)
-        out.insert(out.end(), storage_.begin(), storage_.begin() + (count_ - first));
+    if (first > 0) out.insert(out.end(), storage_.begin() + start_, storage_.begin() + start_ + first);
+    if (count_ > first) out.insert(out.end(), storage_.begin(), storage_.begin() + (count_ - first));
     storage_.clear();
     storage_.shrink_to_fit();
     start_ = 0;

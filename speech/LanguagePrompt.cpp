@@ -27,21 +27,17 @@ std::string resolveLanguageText(const std::string& language) {
 std::string makeLanguagePrompt(const std::string& baseLanguage, const std::vector<std::string>& hotwords,
                                const std::optional<std::string>& sceneContext, int maxHotwords) {
     std::string prompt = baseLanguage;
-    if (sceneContext && !sceneContext->empty())
-        prompt += "\n" + *sceneContext;
+    if (sceneContext && !sceneContext->empty()) prompt += "\n" + *sceneContext;
     std::vector<std::string> kept;
     for (const auto& word : hotwords) {
         std::string t = text::trimmed(word);
-        if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end())
-            continue;
+        if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
         kept.push_back(t);
     }
-    if (maxHotwords >= 0 && static_cast<int>(kept.size()) > maxHotwords)
-        kept.resize(maxHotwords);
+    if (maxHotwords >= 0 && static_cast<int>(kept.size()) > maxHotwords) kept.resize(maxHotwords);
     if (!kept.empty()) {
         prompt += "\nhotwords ";
-        for (size_t i = 0; i < kept.size(); ++i)
-            prompt += (i ? ", " : "") + kept[i];
+        for (size_t i = 0; i < kept.size(); ++i) prompt += (i ? ", " : "") + kept[i];
     }
     return prompt;
 }

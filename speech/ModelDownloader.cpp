@@ -41,35 +41,29 @@ int64_t existingSize(const fs::path& p) {
 bool insideFolder(const fs::path& folder, const fs::path& file) {
     std::error_code ec;
     fs::path base = fs::weakly_canonical(folder, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     fs::path target = fs::weakly_canonical(file, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     auto rel = target.lexically_relative(base);
     return !rel.empty() && *rel.begin() != "..";
 }
 
 std::string sha256Of(const fs::path& p) {
     QFile f(QString::fromStdString(p.string()));
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
+    if (!f.open(QIODevice::ReadOnly)) return {};
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (!hash.addData(&f))
-        return {};
+    if (!hash.addData(&f)) return {};
     return hash.result().toHex().toStdString();
 }
 
 // Adds the first `bytes` bytes of a file to the hash (the part a resumed download keeps).
 bool hashPrefix(const fs::path& p, int64_t bytes, QCryptographicHash& hash) {
     QFile f(QString::fromStdString(p.string()));
-    if (!f.open(QIODevice::ReadOnly))
-        return false;
+    if (!f.open(QIODevice::ReadOnly)) return false;
     std::vector<char> buf(1 << 20);
     while (bytes > 0) {
         qint64 n = f.read(buf.data(), std::min<int64_t>(bytes, static_cast<int64_t>(buf.size())));
-        if (n <= 0)
-            return false;
+        if (n <= 0) return false;
         hash.addData(QByteArrayView(buf.data(), n));
         bytes -= n;
     }
@@ -91,22 +85,19 @@ public:
             buffer_.insert(buffer_.end(), data, data + n);
             data += n;
             size -= n;
-            if (static_cast<int64_t>(buffer_.size()) == ModelDownloader::flushBytes && !flush())
-                return false;
+            if (static_cast<int64_t>(buffer_.size()) == ModelDownloader::flushBytes && !flush()) return false;
         }
         return true;
     }
     bool flush() {
-        if (buffer_.empty())
-            return true;
+        if (buffer_.empty()) return true;
         size_t n = std::fwrite(buffer_.data(), 1, buffer_.size(), file_);
         if (n != buffer_.size() || std::fflush(file_) != 0) {
             failed_ = true;
             return false;
         }
         counter_.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
-        if (hash_)
-            hash_->addData(QByteArrayView(buffer_.data(), static_cast<qsizetype>(n)));
+        if (hash_) hash_->addData(QByteArrayView(buffer_.data(), static_cast<qsizetype>(n)));
         buffer_.clear();
         return true;
     }
@@ -125,8 +116,7 @@ private:
 ModelDownloader::ModelDownloader(QUrl hubBase) : hubBase_(std::move(hubBase)) {}
 
 void ModelDownloader::checkCancelled() const {
-    if (cancelled_.load())
-        throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+    if (cancelled_.load()) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
 }
 
 void ModelDownloader::download(const std::string& repoId, const fs::path& destination) {
@@ -138,8 +128,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
     const std::string commit = hub.resolveRevision(repoId, "main");
     std::vector<HubEntry> files;
     for (auto& entry : hub.listFiles(repoId, commit))
-        if (entry.isFile)
-            files.push_back(std::move(entry));
+        if (entry.isFile) files.push_back(std::move(entry));
 
     // Every listed path must stay inside the model folder before anything is written.
     for (const auto& entry : files) {
@@ -150,12 +139,11 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
     }
 
     int64_t total = 0;
-    for (const auto& entry : files)
-        total += entry.size.value_or(0);
+    for (const auto& entry : files) total += entry.size.value_or(0);
     totalExpectedBytes_.store(total);
     bytesWritten_.store(0);
-    log().send(AppLogLevel::info, format("download: %ld files, %" PRId64 " bytes expected",
-                                          static_cast<long>(files.size()), total));
+    log().send(AppLogLevel::info,
+               format("download: %ld files, %" PRId64 " bytes expected", static_cast<long>(files.size()), total));
 
     // Files checked by an earlier attempt are not read again while they stay as they were.
     std::error_code folderError;
@@ -172,7 +160,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         if (expected > 0 && existing == expected && isIntact(entry, dest, verified)) {
             add(expected);
             log().send(AppLogLevel::debug, format("download: skipping %s (%" PRId64 " bytes, already complete)",
-                                                   entry.path.c_str(), expected));
+                                                  entry.path.c_str(), expected));
             continue;
         }
         if (expected > 0 && existing >= expected) {
@@ -189,8 +177,8 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         int64_t resume = (expected > 0 && existing > 0 && existing < expected) ? existing : 0;
         add(resume);
         if (resume != 0)
-            log().send(AppLogLevel::info, format("download: resuming %s from %" PRId64 "/%" PRId64,
-                                                  entry.path.c_str(), existing, expected));
+            log().send(AppLogLevel::info, format("download: resuming %s from %" PRId64 "/%" PRId64, entry.path.c_str(),
+                                                 existing, expected));
         // The file is hashed as it is written (a resumed file: its kept part once, then the rest).
         QCryptographicHash hash(QCryptographicHash::Sha256);
         QCryptographicHash* hashing = entry.sha256 ? &hash : nullptr;
@@ -199,23 +187,19 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
             // size: the partial file does not belong to this version. Fetch it whole.
             add(-resume);
             fs::remove(dest, ec);
-            if (hashing)
-                hash.reset();
+            if (hashing) hash.reset();
             downloadFile(http, url, dest, 0, entry.path, hashing);
         }
         verify(entry, dest, hashing ? hash.result().toHex().toStdString() : std::string());
-        if (entry.sha256)
-            verified.recordVerified(entry.path, *entry.sha256);
+        if (entry.sha256) verified.recordVerified(entry.path, *entry.sha256);
     }
     log().send(AppLogLevel::info, format("download: complete, %" PRId64 " bytes", bytesWritten()));
 }
 
 bool ModelDownloader::isIntact(const HubEntry& entry, const fs::path& dest, VerifiedFiles& verified) {
-    if (!entry.sha256 || verified.isVerified(entry.path, *entry.sha256))
-        return true;
+    if (!entry.sha256 || verified.isVerified(entry.path, *entry.sha256)) return true;
     // Complete on disk but never checked here (placed by hand, or an older attempt): hash it once.
-    if (sha256Of(dest) != *entry.sha256)
-        return false;
+    if (sha256Of(dest) != *entry.sha256) return false;
     verified.recordVerified(entry.path, *entry.sha256);
     return true;
 }
@@ -224,16 +208,16 @@ void ModelDownloader::verify(const HubEntry& entry, const fs::path& dest, const 
     int64_t actual = existingSize(dest);
     if (entry.size && actual != *entry.size) {
         std::error_code ec;
-        if (actual > *entry.size)
-            fs::remove(dest, ec);
+        if (actual > *entry.size) fs::remove(dest, ec);
         throw DownloadError("Talvora", DownloadError::sizeMismatch,
-                            format("Size mismatch for %s: expected %" PRId64 " bytes, got %" PRId64,
-                                   entry.path.c_str(), *entry.size, actual));
+                            format("Size mismatch for %s: expected %" PRId64 " bytes, got %" PRId64, entry.path.c_str(),
+                                   *entry.size, actual));
     }
     if (entry.sha256 && writtenHash != *entry.sha256) {
         std::error_code ec;
         fs::remove(dest, ec);
-        throw DownloadError("Talvora", DownloadError::hashMismatch, "Checksum mismatch for " + entry.path + " (SHA-256)");
+        throw DownloadError("Talvora", DownloadError::hashMismatch,
+                            "Checksum mismatch for " + entry.path + " (SHA-256)");
     }
 }
 
@@ -242,7 +226,8 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
                                                            QCryptographicHash* hash) {
     QList<QPair<QByteArray, QByteArray>> headers;
     if (resumeOffset > 0)
-        headers.append({"Range", QByteArray("bytes=") + QByteArray::number(static_cast<qlonglong>(resumeOffset)) + "-"});
+        headers.append(
+            {"Range", QByteArray("bytes=") + QByteArray::number(static_cast<qlonglong>(resumeOffset)) + "-"});
 
     std::FILE* file = nullptr;
     std::unique_ptr<FlushingWriter> writer;
@@ -261,15 +246,13 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
             QByteArray range = head.header("Content-Range");
             QByteArray expect = "bytes " + QByteArray::number(static_cast<qlonglong>(resumeOffset)) + "-";
             append = range.startsWith(expect);
-            if (!append)
-                return false;
+            if (!append) return false;
             if (hash && !hashPrefix(dest, resumeOffset, *hash)) {
                 openFailed = true; // the kept part cannot be read back
                 return false;
             }
         } else if (status == 200 || status == 206) {
-            if (resumeOffset > 0)
-                add(-resumeOffset); // the server ignored the range
+            if (resumeOffset > 0) add(-resumeOffset); // the server ignored the range
             std::error_code ec;
             fs::remove(dest, ec);
         } else {
@@ -293,21 +276,18 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
     if (file && std::fclose(file) != 0 && !result.cancelled)
         writeFailed = writeFailed || result.error == QNetworkReply::NoError;
 
-    if (result.cancelled)
-        throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+    if (result.cancelled) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
     if (openFailed)
         throw DownloadError("Talvora", DownloadError::cannotOpenFile, "Cannot open file for writing: " + dest.string());
     if (writeFailed)
         throw DownloadError("Talvora", DownloadError::writeFailed,
                             "Write failed: " + dest.string() + ": " + std::strerror(errno ? errno : EIO));
-    if (sawRangeNotSatisfiable)
-        return FileOutcome::restartFromZero;
+    if (sawRangeNotSatisfiable) return FileOutcome::restartFromZero;
     if (result.status == 0 || (writer && result.error != QNetworkReply::NoError))
         throw DownloadError("Network", static_cast<int>(result.error),
                             "Download of " + displayPath + " failed: " + result.errorString.toStdString());
     if (!writer) {
-        if (result.status == 206)
-            return FileOutcome::restartFromZero; // a range that does not start at our offset
+        if (result.status == 206) return FileOutcome::restartFromZero; // a range that does not start at our offset
         std::string reason = result.status == 404 ? " (not found)" : result.status == 401 ? " (unauthorized)" : "";
         throw DownloadError("Talvora", DownloadError::httpStatus,
                             "Download of " + displayPath + " failed: HTTP " + std::to_string(result.status) + reason,

@@ -23,8 +23,7 @@ std::string statusText(int status) {
 }
 
 [[noreturn]] void failFor(const HttpResult& r, const std::string& what) {
-    if (r.cancelled)
-        throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+    if (r.cancelled) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
     if (r.status == 0)
         throw DownloadError("Network", static_cast<int>(r.error), what + ": " + r.errorString.toStdString());
     throw DownloadError("Talvora", DownloadError::httpStatus,
@@ -38,8 +37,7 @@ std::string encodeSegments(const std::string& path) {
         size_t slash = path.find('/', start);
         std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         out += QUrl::toPercentEncoding(QString::fromStdString(piece)).toStdString();
-        if (slash == std::string::npos)
-            break;
+        if (slash == std::string::npos) break;
         out += '/';
         start = slash + 1;
     }
@@ -53,46 +51,36 @@ std::string encodeSegments(const std::string& path) {
 // A size field: a non-negative integer, else absent (a wrong-typed size is no size).
 std::optional<int64_t> sizeOf(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
-    if (it == object.end())
-        return std::nullopt;
+    if (it == object.end()) return std::nullopt;
     if (it->is_number_unsigned())
         return it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX) ? std::optional<int64_t>(it->get<int64_t>())
                                                                        : std::nullopt;
-    if (it->is_number_integer() && it->get<int64_t>() >= 0)
-        return it->get<int64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<int64_t>();
     return std::nullopt;
 }
 
 // One entry of the listing; every field that is present must have its type.
 HubEntry entryOf(const nlohmann::json& item, const std::string& repoId) {
-    if (!item.is_object())
-        invalidListing(repoId);
+    if (!item.is_object()) invalidListing(repoId);
     auto path = item.find("path");
-    if (path == item.end() || !path->is_string())
-        invalidListing(repoId);
+    if (path == item.end() || !path->is_string()) invalidListing(repoId);
     HubEntry entry;
     entry.path = path->get<std::string>();
     auto gitOid = item.find("oid");
-    if (gitOid != item.end() && !gitOid->is_string())
-        invalidListing(repoId);
+    if (gitOid != item.end() && !gitOid->is_string()) invalidListing(repoId);
     auto type = item.find("type");
-    if (type != item.end() && !type->is_string())
-        invalidListing(repoId);
+    if (type != item.end() && !type->is_string()) invalidListing(repoId);
     entry.isFile = type == item.end() || type->get<std::string>() == "file";
     entry.size = sizeOf(item, "size");
     auto lfs = item.find("lfs");
     if (lfs != item.end() && lfs->is_object()) {
         auto oidField = lfs->find("oid");
-        if (oidField != lfs->end() && !oidField->is_string())
-            invalidListing(repoId);
+        if (oidField != lfs->end() && !oidField->is_string()) invalidListing(repoId);
         std::string oid = oidField != lfs->end() ? oidField->get<std::string>() : std::string();
-        if (oid.rfind("sha256:", 0) == 0)
-            oid = oid.substr(7);
+        if (oid.rfind("sha256:", 0) == 0) oid = oid.substr(7);
         static const QRegularExpression sha("^[0-9a-f]{64}$");
-        if (sha.match(QString::fromStdString(oid)).hasMatch())
-            entry.sha256 = oid;
-        if (auto size = sizeOf(*lfs, "size"))
-            entry.size = size;
+        if (sha.match(QString::fromStdString(oid)).hasMatch()) entry.sha256 = oid;
+        if (auto size = sizeOf(*lfs, "size")) entry.size = size;
     }
     return entry;
 }
@@ -100,26 +88,21 @@ HubEntry entryOf(const nlohmann::json& item, const std::string& repoId) {
 } // namespace
 
 bool isSafeRelativePath(const std::string& path) {
-    if (path.empty() || path.size() > 1024 || path.front() == '/')
-        return false;
+    if (path.empty() || path.size() > 1024 || path.front() == '/') return false;
     for (unsigned char c : path)
-        if (c == '\\' || c < 0x20 || c == 0x7f)
-            return false;
+        if (c == '\\' || c < 0x20 || c == 0x7f) return false;
     size_t start = 0;
     while (true) {
         size_t slash = path.find('/', start);
         std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-        if (piece.empty() || piece == "." || piece == "..")
-            return false;
-        if (slash == std::string::npos)
-            return true;
+        if (piece.empty() || piece == "." || piece == "..") return false;
+        if (slash == std::string::npos) return true;
         start = slash + 1;
     }
 }
 
 ModelHubClient::ModelHubClient(BlockingHttp& http, QUrl base) : http_(http), base_(std::move(base)) {
-    if (!base_.path().endsWith('/'))
-        base_.setPath(base_.path() + '/');
+    if (!base_.path().endsWith('/')) base_.setPath(base_.path() + '/');
 }
 
 QUrl ModelHubClient::defaultBase() { return QUrl("https://huggingface.co/"); }
@@ -129,14 +112,13 @@ QUrl ModelHubClient::apiUrl(const std::string& repoId, const std::string& tail) 
 }
 
 QUrl ModelHubClient::fileUrl(const std::string& repoId, const std::string& revision, const std::string& path) const {
-    return base_.resolved(QUrl(QString::fromStdString(encodeSegments(repoId) + "/resolve/" +
-                                                      encodeSegments(revision) + "/" + encodeSegments(path))));
+    return base_.resolved(QUrl(QString::fromStdString(encodeSegments(repoId) + "/resolve/" + encodeSegments(revision) +
+                                                      "/" + encodeSegments(path))));
 }
 
 std::string ModelHubClient::resolveRevision(const std::string& repoId, const std::string& revision) {
     HttpResult r = http_.get(apiUrl(repoId, "revision/" + encodeSegments(revision)), {}, kApiTimeoutMs);
-    if (r.status != 200)
-        failFor(r, "Model " + repoId);
+    if (r.status != 200) failFor(r, "Model " + repoId);
     auto info = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
     if (info.is_discarded() || !info.is_object() || !info.contains("sha") || !info["sha"].is_string())
         throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid model info for " + repoId);
@@ -154,21 +136,18 @@ std::vector<HubEntry> ModelHubClient::listFiles(const std::string& repoId, const
     static const QRegularExpression nextLink("<([^>]+)>\\s*;\\s*rel=\"?next\"?");
     for (int page = 0; page < 1000 && url.isValid(); ++page) {
         HttpResult r = http_.get(url, {}, kApiTimeoutMs);
-        if (r.status != 200)
-            failFor(r, "File listing of " + repoId);
+        if (r.status != 200) failFor(r, "File listing of " + repoId);
         auto list = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
         if (list.is_discarded() || !list.is_array())
             throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);
         try {
-            for (const auto& item : list)
-                entries.push_back(entryOf(item, repoId));
+            for (const auto& item : list) entries.push_back(entryOf(item, repoId));
         } catch (const nlohmann::json::exception&) {
             // Whatever the listing holds, its faults are the downloader's own error.
             throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);
         }
         auto match = nextLink.match(QString::fromLatin1(r.header("Link")));
-        if (!match.hasMatch())
-            break;
+        if (!match.hasMatch()) break;
         QUrl next = url.resolved(QUrl(match.captured(1)));
         if (!BlockingHttp::isAllowedAddress(next, url))
             throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid next page address for " + repoId);

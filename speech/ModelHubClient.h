@@ -13,7 +13,7 @@
 namespace talvora {
 
 struct HubEntry {
-    std::string path;   // relative to the repository root, "/"-separated
+    std::string path; // relative to the repository root, "/"-separated
     bool isFile = true;
     std::optional<int64_t> size;
     std::optional<std::string> sha256; // lower-case hex, for files kept in large-file storage

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -23,8 +23,7 @@ fs::path homeFolder() {
 
 fs::path userCacheFolder() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && *cache && fs::path(cache).is_absolute())
-        return fs::path(cache);
+    if (cache && *cache && fs::path(cache).is_absolute()) return fs::path(cache);
     return homeFolder() / ".cache";
 }
 
@@ -50,8 +49,7 @@ bool hasMarker(const fs::path& folder) {
 } // namespace
 
 std::vector<ModelManager::Candidate> ModelManager::cacheDirs(const std::string& repoId) const {
-    if (!isValidRepoId(repoId))
-        return {};
+    if (!isValidRepoId(repoId)) return {};
     fs::path ours = userCacheFolder() / "Talvora" / "models";
     return {
         {ours / replaceAll(repoId, "/", "_"), true},
@@ -63,8 +61,7 @@ std::vector<ModelManager::Candidate> ModelManager::cacheDirs(const std::string& 
 
 std::optional<fs::path> ModelManager::downloadFolder(const std::string& repoId) const {
     auto dirs = cacheDirs(repoId);
-    if (dirs.empty())
-        return std::nullopt;
+    if (dirs.empty()) return std::nullopt;
     return dirs.front().path;
 }
 
@@ -73,48 +70,39 @@ std::optional<fs::path> ModelManager::completeHubSnapshot(const fs::path& hubFol
     // the config and every weight file the index names is complete.
     std::ifstream ref(hubFolder / "refs" / "main");
     std::string commit;
-    if (!ref || !std::getline(ref, commit))
-        return std::nullopt;
+    if (!ref || !std::getline(ref, commit)) return std::nullopt;
     while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r' || commit.back() == ' '))
         commit.pop_back();
-    if (commit.empty() || commit.find('/') != std::string::npos || commit == "." || commit == "..")
-        return std::nullopt;
+    if (commit.empty() || commit.find('/') != std::string::npos || commit == "." || commit == "..") return std::nullopt;
     fs::path snapshot = hubFolder / "snapshots" / commit;
     std::error_code ec;
-    if (!fs::exists(snapshot / "config.json", ec))
-        return std::nullopt;
+    if (!fs::exists(snapshot / "config.json", ec)) return std::nullopt;
     std::ifstream indexFile(snapshot / "model.safetensors.index.json");
     if (indexFile) {
         auto index = nlohmann::json::parse(indexFile, nullptr, false);
         if (index.is_discarded() || !index.contains("weight_map") || !index["weight_map"].is_object())
             return std::nullopt;
         for (auto& [name, file] : index["weight_map"].items()) {
-            if (!file.is_string())
-                return std::nullopt;
+            if (!file.is_string()) return std::nullopt;
             std::string f = file.get<std::string>();
             if (f.empty() || f.find("..") != std::string::npos || f.front() == '/' || !fs::exists(snapshot / f, ec))
                 return std::nullopt;
         }
         return snapshot;
     }
-    if (fs::exists(snapshot / "model.safetensors", ec))
-        return snapshot;
+    if (fs::exists(snapshot / "model.safetensors", ec)) return snapshot;
     return std::nullopt;
 }
 
-bool ModelManager::isCached(const std::string& repoId) const {
-    return installedModelFolder(repoId).has_value();
-}
+bool ModelManager::isCached(const std::string& repoId) const { return installedModelFolder(repoId).has_value(); }
 
 std::optional<fs::path> ModelManager::installedModelFolder(const std::string& repoId) const {
     for (const auto& candidate : cacheDirs(repoId)) {
-        if (!itemExists(candidate.path))
-            continue;
+        if (!itemExists(candidate.path)) continue;
         if (hasMarker(candidate.path)) {
             log().send(AppLogLevel::debug, "isCached: found complete model at " + candidate.path.string());
             if (!candidate.ownedByUs) {
-                if (auto snapshot = completeHubSnapshot(candidate.path))
-                    return snapshot;
+                if (auto snapshot = completeHubSnapshot(candidate.path)) return snapshot;
             }
             return candidate.path;
         }
@@ -133,8 +121,7 @@ std::optional<fs::path> ModelManager::installedModelFolder(const std::string& re
 
 void ModelManager::markDownloadComplete(const std::string& repoId) const {
     for (const auto& candidate : cacheDirs(repoId)) {
-        if (!candidate.ownedByUs || !itemExists(candidate.path))
-            continue;
+        if (!candidate.ownedByUs || !itemExists(candidate.path)) continue;
         fs::path marker = candidate.path / markerName;
         { std::ofstream out(marker, std::ios::trunc | std::ios::binary); }
         log().send(AppLogLevel::info, "markDownloadComplete: wrote marker at " + marker.string());
@@ -145,12 +132,10 @@ void ModelManager::markDownloadComplete(const std::string& repoId) const {
 
 std::error_code ModelManager::deleteCache(const std::string& repoId) const {
     for (const auto& candidate : cacheDirs(repoId)) {
-        if (!candidate.ownedByUs || !itemExists(candidate.path))
-            continue;
+        if (!candidate.ownedByUs || !itemExists(candidate.path)) continue;
         std::error_code ec;
         fs::remove_all(candidate.path, ec);
-        if (ec)
-            return ec;
+        if (ec) return ec;
         log().send(AppLogLevel::info, "Deleted cache: " + candidate.path.string());
     }
     return {};
@@ -158,8 +143,7 @@ std::error_code ModelManager::deleteCache(const std::string& repoId) const {
 
 int64_t ModelManager::cachedSize(const std::string& repoId) const {
     for (const auto& candidate : cacheDirs(repoId)) {
-        if (!itemExists(candidate.path))
-            continue;
+        if (!itemExists(candidate.path)) continue;
         if (!candidate.ownedByUs) {
             // The hub's cache keeps the bytes once, in blobs/; snapshots only link to them.
             return directorySize(candidate.path / "blobs");
@@ -173,15 +157,12 @@ int64_t ModelManager::directorySize(const fs::path& folder) {
     int64_t total = 0;
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-    if (ec)
-        return 0;
+    if (ec) return 0;
     for (; it != end; it.increment(ec)) {
-        if (ec)
-            break;
+        if (ec) break;
         std::error_code sizeEc;
         auto status = it->symlink_status(sizeEc);
-        if (sizeEc)
-            continue;
+        if (sizeEc) continue;
         // Files count their length; folders the size the file system reports for them, as a
         // directory listing shows it.
         struct stat st {};

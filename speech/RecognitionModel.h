@@ -27,8 +27,7 @@ struct ASRResult {
 class RecognitionModel {
 public:
     virtual ~RecognitionModel() = default;
-    virtual ASRResult recognize(const std::vector<float>& samples, int maxTokens,
-                                        const std::string& languageField) = 0;
+    virtual ASRResult recognize(const std::vector<float>& samples, int maxTokens, const std::string& languageField) = 0;
     // The model for step-wise use; null for models that only recognise whole windows.
     virtual StepwiseSpeechModel* stepwise() { return nullptr; }
 };

@@ -9,28 +9,24 @@
 namespace talvora {
 
 SampleRateConverter::SampleRateConverter(double inputRate) : inputRate_(inputRate) {
-    if (!(inputRate > 0.0))
-        throw std::runtime_error("invalid input rate");
+    if (!(inputRate > 0.0)) throw std::runtime_error("invalid input rate");
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
     soxr_ = soxr_create(inputRate, targetRate, 1, &err, &io, &q, nullptr);
     if (!soxr_ || err) {
-        if (soxr_)
-            soxr_delete(soxr_);
+        if (soxr_) soxr_delete(soxr_);
         soxr_ = nullptr;
         throw std::runtime_error(std::string("soxr_create failed: ") + (err ? err : "unknown"));
     }
 }
 
 SampleRateConverter::~SampleRateConverter() {
-    if (soxr_)
-        soxr_delete(soxr_);
+    if (soxr_) soxr_delete(soxr_);
 }
 
 std::size_t SampleRateConverter::outputCapacity(double inputRate, std::size_t frames) {
-    if (!(inputRate > 0.0))
-        return 0;
+    if (!(inputRate > 0.0)) return 0;
     return static_cast<std::uint32_t>(targetRate / inputRate * static_cast<double>(frames));
 }
 
@@ -41,8 +37,8 @@ bool SampleRateConverter::convert(const float* input, std::size_t frames, std::v
     totalIn_ += frames;
     const auto allowed = static_cast<std::uint64_t>(
         std::floor(static_cast<long double>(totalIn_) * targetRate / static_cast<long double>(inputRate_)));
-    const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
-        outputCapacity(inputRate_, frames) + 1, allowed > totalOut_ ? allowed - totalOut_ : 0));
+    const std::size_t capacity = static_cast<std::size_t>(
+        std::min<std::uint64_t>(outputCapacity(inputRate_, frames) + 1, allowed > totalOut_ ? allowed - totalOut_ : 0));
     out.resize(capacity);
     const float* in = input;
     std::size_t ilen = frames;

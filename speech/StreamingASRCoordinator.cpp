@@ -4,8 +4,8 @@
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/ASREngine.h"
-#include "speech/MLXInferenceCoordinator.h"
 #include "speech/LanguagePrompt.h"
+#include "speech/MLXInferenceCoordinator.h"
 #include "speech/ModelAudio.h"
 #include "speech/TextSeam.h"
 
@@ -81,24 +81,21 @@ void StreamingASRCoordinator::processAudioChunk(std::vector<float> chunk) {
 }
 
 void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
-    if (!isStreaming_)
-        return;
+    if (!isStreaming_) return;
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
     const size_t n = audioBuffer_.size();
     if (n < static_cast<size_t>(minRecognitionSamples) ||
         n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
         return;
     samplesAtLastTranscription_ = n;
-    if (cyclePending_)
-        return; // the waiting cycle will take this audio too
+    if (cyclePending_) return; // the waiting cycle will take this audio too
     cyclePending_ = true;
     char secs[32];
     std::snprintf(secs, sizeof secs, "%.1f", n / double(modelSampleRate));
     logDebug(std::string("StreamingASRCoordinator: cycle (") + secs + "s audio)");
     executor_.post([this] {
         cyclePending_ = false;
-        if (finalizing_.load() || !isStreaming_)
-            return;
+        if (finalizing_.load() || !isStreaming_) return;
         try {
             runCycle(false);
         } catch (...) {
@@ -111,8 +108,7 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
     samplesAtLastTranscription_ = std::max(samplesAtLastTranscription_, audioBuffer_.size());
     std::shared_ptr<RecognitionModel> lent = engine_.borrowModel().get();
     StepwiseSpeechModel* model = lent ? lent->stepwise() : nullptr;
-    if (!model)
-        throw ASRError(ASRError::Kind::modelNotLoaded);
+    if (!model) throw ASRError(ASRError::Kind::modelNotLoaded);
     const std::vector<float> audio = audioBuffer_;
     lastCycleSamples_.store(droppedSamples_ + audio.size());
     CycleResult result = MLXInferenceCoordinator::shared().withInferenceLock(
@@ -124,8 +120,7 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
         logDebug("StreamingASRCoordinator: '" + previousText_ + "' → '" + full + "'");
         previousText_ = full;
         cyclesPublished_.fetch_add(1);
-        if (onPreview_)
-            onPreview_(full);
+        if (onPreview_) onPreview_(full);
     }
     if (result.commit) {
         // The full text of this cycle, which covers exactly the windows dropped below (an earlier,
@@ -134,8 +129,7 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
         previousText_.clear();
         const size_t m = encodedWindows_.size();
         const size_t drop = m * samplesPerWindow;
-        if (!isLast)
-            lastCycleSamples_.store(droppedSamples_ + drop); // the tail waits for the next cycle
+        if (!isLast) lastCycleSamples_.store(droppedSamples_ + drop); // the tail waits for the next cycle
         if (m > 0 && audioBuffer_.size() >= drop) {
             audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + drop);
             droppedSamples_ += drop;
@@ -151,8 +145,8 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
 }
 
 StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscribe(StepwiseSpeechModel& model,
-                                                                                 const std::vector<float>& audio,
-                                                                                 bool isLast) {
+                                                                                    const std::vector<float>& audio,
+                                                                                    bool isLast) {
     const size_t windowsBefore = encodedWindows_.size();
     const int frozenBefore = frozenAudioTokenCount_, partialBefore = currentPartialTokenCount_,
               suffixBefore = suffixTokenCount_, generatedBefore = generatedTokenCount_;
@@ -180,8 +174,7 @@ StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscr
         std::vector<const AudioFeatures*> parts;
         for (const auto& w : encodedWindows_) parts.push_back(&w);
         if (tail) parts.push_back(&*tail);
-        if (parts.empty())
-            return {"", false};
+        if (parts.empty()) return {"", false};
 
         std::string text;
         if (cache_) {
@@ -201,8 +194,7 @@ void StreamingASRCoordinator::rollBackFailedCycle(size_t windowsBefore, int froz
                                                   int suffixBefore, int generatedBefore) {
     // Windows encoded by the failed cycle are not in the cache: they are encoded again next time.
     encodedWindows_.resize(std::min(encodedWindows_.size(), windowsBefore));
-    if (!cache_)
-        return; // the next cycle prefills from scratch, whatever the counts say
+    if (!cache_) return; // the next cycle prefills from scratch, whatever the counts say
     if (!cacheChanged_) {
         // The cache was not touched: everything stands as it was.
         frozenAudioTokenCount_ = frozenBefore;
@@ -227,8 +219,7 @@ void StreamingASRCoordinator::rollBackFailedCycle(size_t windowsBefore, int froz
 
 std::string StreamingASRCoordinator::firstCyclePrefill(StepwiseSpeechModel& model, const AudioFeatures& features,
                                                        int tailTokens) {
-    const std::string field =
-        makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_, maxHotwords);
+    const std::string field = makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_, maxHotwords);
     asr::PromptLayout layout = model.buildPrompt(features.tokens, field);
     const int hidden = model.hiddenSize();
     const int length = static_cast<int>(layout.ids.size());
@@ -236,7 +227,8 @@ std::string StreamingASRCoordinator::firstCyclePrefill(StepwiseSpeechModel& mode
     // The audio features take the place of the placeholders.
     const int audioEnd = layout.audioStart + layout.audioTokens;
     if (layout.audioTokens == features.tokens && features.dim == hidden)
-        std::copy(features.data.begin(), features.data.end(), embeds.begin() + static_cast<size_t>(layout.audioStart) * hidden);
+        std::copy(features.data.begin(), features.data.end(),
+                  embeds.begin() + static_cast<size_t>(layout.audioStart) * hidden);
     auto cache = model.makeCache();
     std::vector<float> logits = model.forward(embeds.data(), length, *cache);
 
@@ -265,8 +257,7 @@ std::string StreamingASRCoordinator::subsequentCycleUpdate(StepwiseSpeechModel& 
     }
     const int trim = currentPartialTokenCount_ + suffixTokenCount_ + generatedTokenCount_;
     cacheChanged_ = true;
-    if (trim >= 1)
-        cache_->trim(trim);
+    if (trim >= 1) cache_->trim(trim);
     // Until the new features are in, the cache holds only the prefix and the older windows.
     currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
     std::vector<const AudioFeatures*> parts;
@@ -291,8 +282,7 @@ std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, st
     std::vector<int32_t> kept;
     for (int step = 0; step < maxTokens_ && !logits.empty(); ++step) {
         int32_t best = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-        if (best == kStopImEnd || best == kStopEndOfText)
-            break;
+        if (best == kStopImEnd || best == kStopEndOfText) break;
         kept.push_back(best);
         logits = model.forwardToken(best, cache);
     }

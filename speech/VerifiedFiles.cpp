@@ -14,22 +14,18 @@ VerifiedFiles::VerifiedFiles(fs::path folder) : folder_(std::move(folder)) {
         std::istringstream fields(line);
         Entry e;
         std::string path;
-        if (!(fields >> e.sha256 >> e.size >> e.modified))
-            continue;
+        if (!(fields >> e.sha256 >> e.size >> e.modified)) continue;
         std::getline(fields >> std::ws, path);
-        if (!path.empty())
-            entries_[path] = e;
+        if (!path.empty()) entries_[path] = e;
     }
 }
 
 bool VerifiedFiles::describe(const fs::path& file, Entry& out) {
     std::error_code ec;
     auto size = fs::file_size(file, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     auto time = fs::last_write_time(file, ec);
-    if (ec)
-        return false;
+    if (ec) return false;
     out.size = static_cast<int64_t>(size);
     out.modified = static_cast<int64_t>(time.time_since_epoch().count());
     return true;
@@ -44,8 +40,7 @@ bool VerifiedFiles::isVerified(const std::string& relativePath, const std::strin
 
 void VerifiedFiles::recordVerified(const std::string& relativePath, const std::string& sha256) {
     Entry e;
-    if (!describe(folder_ / relativePath, e))
-        return;
+    if (!describe(folder_ / relativePath, e)) return;
     e.sha256 = sha256;
     entries_[relativePath] = e;
     save();
@@ -58,8 +53,7 @@ void VerifiedFiles::save() const {
         std::ofstream out(temporary, std::ios::trunc);
         for (const auto& [path, e] : entries_)
             out << e.sha256 << ' ' << e.size << ' ' << e.modified << ' ' << path << '\n';
-        if (!out.flush())
-            return;
+        if (!out.flush()) return;
     }
     std::error_code ec;
     fs::rename(temporary, target, ec);

@@ -30,9 +30,7 @@ VoiceActivityDetector::VoiceActivityDetector(std::vector<std::filesystem::path> 
 
 VoiceActivityDetector::~VoiceActivityDetector() { executor_.reset(); }
 
-std::vector<std::filesystem::path> VoiceActivityDetector::defaultResourceFolders() {
-    return resourceSearchOrder();
-}
+std::vector<std::filesystem::path> VoiceActivityDetector::defaultResourceFolders() { return resourceSearchOrder(); }
 
 std::future<void> VoiceActivityDetector::setup() {
     return executor_->submit([this] { setupNow(); });

@@ -35,8 +35,8 @@ constexpr std::int64_t floatDataType = 1;
 struct Field {
     std::uint32_t number = 0;
     std::uint32_t wire = 0;
-    std::uint64_t value = 0;    // varint / fixed
-    std::string_view bytes;     // length-delimited
+    std::uint64_t value = 0; // varint / fixed
+    std::string_view bytes;  // length-delimited
 };
 
 class Reader {
@@ -87,9 +87,7 @@ private:
         return v;
     }
 
-    [[noreturn]] static void fail(const std::string& what) {
-        throw ModelFileError("malformed ONNX file: " + what);
-    }
+    [[noreturn]] static void fail(const std::string& what) { throw ModelFileError("malformed ONNX file: " + what); }
 
     std::string_view data_;
     std::size_t pos_ = 0;
@@ -171,7 +169,8 @@ std::map<std::string, FloatTensor> readOnnxFloatInitializers(std::string_view by
         while (!graph.atEnd()) {
             const Field g = graph.next();
             if (g.number != graphInitializerField || g.wire != lengthType) continue;
-            if (auto tensor = readTensor(g.bytes)) out.insert_or_assign(std::move(tensor->first), std::move(tensor->second));
+            if (auto tensor = readTensor(g.bytes))
+                out.insert_or_assign(std::move(tensor->first), std::move(tensor->second));
         }
     }
     if (!sawGraph) throw ModelFileError("malformed ONNX file: no graph");

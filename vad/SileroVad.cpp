@@ -9,12 +9,12 @@ namespace {
 
 constexpr int inputSamples = contextSamples + windowSamples; // 576
 constexpr int padSamples = 64;
-constexpr int paddedSamples = inputSamples + padSamples;      // 640
+constexpr int paddedSamples = inputSamples + padSamples; // 640
 constexpr int fftSize = 256;
 constexpr int hop = 128;
-constexpr int frames = (paddedSamples - fftSize) / hop + 1;   // 4
-constexpr int bins = fftSize / 2 + 1;                         // 129
-constexpr int gates = 4 * stateSize;                          // 512
+constexpr int frames = (paddedSamples - fftSize) / hop + 1; // 4
+constexpr int bins = fftSize / 2 + 1;                       // 129
+constexpr int gates = 4 * stateSize;                        // 512
 constexpr int kernel = 3;
 
 // Dot product with eight independent partial sums, so the compiler can keep them in one vector
@@ -35,9 +35,11 @@ const FloatTensor& tensor(const std::map<std::string, FloatTensor>& tensors, con
                           std::vector<std::int64_t> dims) {
     auto it = tensors.find(name);
     if (it == tensors.end()) throw ModelFileError("voice-activity model lacks tensor " + name);
-    if (it->second.dims != dims) throw ModelFileError("voice-activity model tensor " + name + " has an unexpected shape");
+    if (it->second.dims != dims)
+        throw ModelFileError("voice-activity model tensor " + name + " has an unexpected shape");
     for (float v : it->second.values)
-        if (!std::isfinite(v)) throw ModelFileError("voice-activity model tensor " + name + " holds a non-finite value");
+        if (!std::isfinite(v))
+            throw ModelFileError("voice-activity model tensor " + name + " holds a non-finite value");
     return it->second;
 }
 
@@ -86,11 +88,12 @@ std::vector<float> SileroModel::convolve(const Conv& conv, const std::vector<flo
         for (int i = 0; i < conv.in; ++i)
             for (int k = 0; k < kernel; ++k) {
                 const int at = first + k;
-                patch[i * kernel + k] = (at >= 0 && at < steps) ? input[static_cast<std::size_t>(i) * steps + at] : 0.0f;
+                patch[i * kernel + k] =
+                    (at >= 0 && at < steps) ? input[static_cast<std::size_t>(i) * steps + at] : 0.0f;
             }
         for (int o = 0; o < conv.out; ++o) {
-            const float v = conv.bias[o] + dot(&conv.weight[static_cast<std::size_t>(o) * conv.in * kernel], patch.data(),
-                                               conv.in * kernel);
+            const float v = conv.bias[o] + dot(&conv.weight[static_cast<std::size_t>(o) * conv.in * kernel],
+                                               patch.data(), conv.in * kernel);
             out[static_cast<std::size_t>(o) * outSteps + s] = std::max(v, 0.0f);
         }
     }
@@ -167,7 +170,8 @@ std::vector<float> WindowStream::push(std::span<const float> samples) {
         pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
         samples = samples.subspan(take);
         if (pending_.size() == windowSamples) {
-            lastProbability_ = model_->step(std::span<const float, windowSamples>(pending_.data(), windowSamples), state_);
+            lastProbability_ =
+                model_->step(std::span<const float, windowSamples>(pending_.data(), windowSamples), state_);
             out.push_back(lastProbability_);
             pending_.clear();
         }

@@ -24,7 +24,7 @@ uint32_t le32(const char* p) {
 
 [[noreturn]] void fail(const std::string& name, const std::string& what) { throw WavError(name + ": " + what); }
 
-}  // namespace
+} // namespace
 
 WavAudio parseWav(std::string_view b, const std::string& name) {
     if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") fail(name, "not a RIFF/WAVE file");
@@ -50,7 +50,7 @@ WavAudio parseWav(std::string_view b, const std::string& name) {
             bits = le16(f + 14);
             if (format == formatExtensible) {
                 if (size < 40) fail(name, "extensible fmt chunk is truncated");
-                format = le16(f + 24);  // first two bytes of the sub-format GUID
+                format = le16(f + 24); // first two bytes of the sub-format GUID
             }
             haveFmt = true;
         } else if (id == "data") {
@@ -60,7 +60,7 @@ WavAudio parseWav(std::string_view b, const std::string& name) {
             break;
         }
         if (size > available) break;
-        pos = bodyStart + size + (size & 1u);  // chunks are padded to even sizes
+        pos = bodyStart + size + (size & 1u); // chunks are padded to even sizes
     }
 
     if (!haveFmt) fail(name, "no fmt chunk");
@@ -115,4 +115,4 @@ WavAudio readSpeechWav(const std::filesystem::path& file) {
     return audio;
 }
 
-}  // namespace talvora::wav
+} // namespace talvora::wav

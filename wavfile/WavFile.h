@@ -43,4 +43,4 @@ void requireSpeechFormat(const WavAudio& audio, const std::string& nameForErrors
 // readWav, then requireSpeechFormat.
 WavAudio readSpeechWav(const std::filesystem::path& file);
 
-}  // namespace talvora::wav
+} // namespace talvora::wav

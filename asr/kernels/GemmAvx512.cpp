@@ -63,11 +63,12 @@ __attribute__((target("avx512f"))) void registerTile(const float* w, size_t ws, 
 }
 
 using TileFn = void (*)(const float*, size_t, const float*, int, float*, bool);
-constexpr TileFn kTiles[kTile + 1] = {nullptr,          registerTile<1>, registerTile<2>,  registerTile<3>, registerTile<4>,
-                                      registerTile<5>,  registerTile<6>, registerTile<7>,  registerTile<8>, registerTile<9>,
-                                      registerTile<10>, registerTile<11>, registerTile<12>};
+constexpr TileFn kTiles[kTile + 1] = {nullptr,         registerTile<1>, registerTile<2>,  registerTile<3>,
+                                      registerTile<4>, registerTile<5>, registerTile<6>,  registerTile<7>,
+                                      registerTile<8>, registerTile<9>, registerTile<10>, registerTile<11>,
+                                      registerTile<12>};
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -77,7 +78,8 @@ void packInputs(const float* X, int n, int K, float* xp, ThreadPool& pool) {
     const size_t blockFloats = static_cast<size_t>(K) * kBlock;
     pool.parallelFor(static_cast<size_t>(blocks) * kSlices, [&](size_t pb, size_t pe, unsigned) {
         for (size_t p = pb; p < pe; ++p) {
-            const int b = static_cast<int>(p / kSlices), k0 = static_cast<int>(p % kSlices) * 64, k1 = std::min(K, k0 + 64);
+            const int b = static_cast<int>(p / kSlices), k0 = static_cast<int>(p % kSlices) * 64,
+                      k1 = std::min(K, k0 + 64);
             float* dst = xp + b * blockFloats;
             const int t1 = std::min(kBlock, n - b * kBlock);
             for (int t = 0; t < kBlock; ++t) {
@@ -126,7 +128,7 @@ __attribute__((target("avx512f"))) void rowTile(const float* panel, int r0, int 
 
 constexpr int kMaxTileRows = 48;
 
-}  // namespace
+} // namespace
 
 void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
     if (count == 0 || n <= 0) return;
@@ -169,30 +171,34 @@ void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const flo
     // Tasks: (target, row tile, input group), in target order.
     std::vector<size_t> firstTask(count + 1, 0);
     for (size_t i = 0; i < count; ++i)
-        firstTask[i + 1] = firstTask[i] + static_cast<size_t>((targets[i].w->rows() + tileRows - 1) / tileRows) * groups;
+        firstTask[i + 1] =
+            firstTask[i] + static_cast<size_t>((targets[i].w->rows() + tileRows - 1) / tileRows) * groups;
     const size_t tasks = firstTask[count];
-    pool.parallelFor(tasks, [&](size_t tb, size_t te, unsigned) {
-        thread_local FloatBuffer panelStore, accStore;
-        float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
-        size_t ti = 0;
-        for (size_t task = tb; task < te; ++task) {
-            while (task >= firstTask[ti + 1]) ++ti;
-            const LinearWeight& w = *targets[ti].w;
-            const size_t local = task - firstTask[ti];
-            const int tile = static_cast<int>(local / groups), group = static_cast<int>(local % groups);
-            const int r0 = tile * tileRows, r1 = std::min(w.rows(), r0 + tileRows);
-            const int b0 = group * groupBlocks, b1 = std::min(blocks, b0 + groupBlocks);
-            const float* panel;
-            if (slab) {
-                panel = slab + static_cast<size_t>(r0) * K;
-            } else {
-                float* p = panelStore.reserve(static_cast<size_t>(tileRows) * K);
-                dequantizeRows(w, r0, r1, p);
-                panel = p;
+    pool.parallelFor(
+        tasks,
+        [&](size_t tb, size_t te, unsigned) {
+            thread_local FloatBuffer panelStore, accStore;
+            float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
+            size_t ti = 0;
+            for (size_t task = tb; task < te; ++task) {
+                while (task >= firstTask[ti + 1]) ++ti;
+                const LinearWeight& w = *targets[ti].w;
+                const size_t local = task - firstTask[ti];
+                const int tile = static_cast<int>(local / groups), group = static_cast<int>(local % groups);
+                const int r0 = tile * tileRows, r1 = std::min(w.rows(), r0 + tileRows);
+                const int b0 = group * groupBlocks, b1 = std::min(blocks, b0 + groupBlocks);
+                const float* panel;
+                if (slab) {
+                    panel = slab + static_cast<size_t>(r0) * K;
+                } else {
+                    float* p = panelStore.reserve(static_cast<size_t>(tileRows) * K);
+                    dequantizeRows(w, r0, r1, p);
+                    panel = p;
+                }
+                rowTile(panel, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc);
             }
-            rowTile(panel, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc);
-        }
-    }, tasks);
+        },
+        tasks);
 }
 
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
@@ -200,4 +206,4 @@ void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, Thread
     matmulManyAvx512(&t, 1, X, n, pool);
 }
 
-}  // namespace talvora::asr::detail
+} // namespace talvora::asr::detail

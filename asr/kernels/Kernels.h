@@ -38,7 +38,10 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
 
 // Several matvecs on one input (q/k/v, gate/up) in one pass of the pool. The weights must share
 // their input width and stored form.
-struct MatvecTarget { const LinearWeight* w; float* y; };
+struct MatvecTarget {
+    const LinearWeight* w;
+    float* y;
+};
 void matvecMany(const MatvecTarget* targets, size_t count, const float* x, ThreadPool& pool);
 // matmul for every target; matvecMany when n == 1.
 void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
@@ -96,6 +99,6 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
 void siluGateAvx512(float* gate, const float* up, size_t n);
 void geluAvx512(float* v, size_t n);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
-}  // namespace detail
+} // namespace detail
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

@@ -93,7 +93,6 @@ __attribute__((target("avx2,fma"))) float rowBf16(const LinearWeight& w, int r, 
     return acc;
 }
 
-
 // Four rows at once: independent accumulator chains hide the FMA latency, and each x load
 // serves four rows.
 __attribute__((target("avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
@@ -101,7 +100,7 @@ __attribute__((target("avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r, 
     const uint8_t* row[4];
     const uint8_t* sc[4];
     const uint8_t* bi[4];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         row[i] = w.rowData(r + i);
         sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
@@ -123,20 +122,20 @@ __attribute__((target("avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r, 
                 _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + g * group + off), _MM_HINT_T0);
         for (int j = 0; j < group; j += 8) {
             const __m256 xv = _mm256_loadu_ps(x + j);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
                 __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[i] + g * group + j));
                 acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b)), xv, acc[i]);
             }
         }
         const float xs = px.groupSums[g];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             total[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(loadBf16(sc[i], g)), total[i]);
             biasPart[i] += loadBf16(bi[i], g) * xs;
         }
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) out[i] = hsum(total[i]) + biasPart[i];
 }
 
@@ -146,7 +145,7 @@ __attribute__((target("avx2,fma"))) void rowsQ4x4(const LinearWeight& w, int r, 
     const uint8_t* row[4];
     const uint8_t* sc[4];
     const uint8_t* bi[4];
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) {
         row[i] = w.rowData(r + i);
         sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
@@ -166,25 +165,26 @@ __attribute__((target("avx2,fma"))) void rowsQ4x4(const LinearWeight& w, int r, 
                 _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + g * group / 2 + off), _MM_HINT_T0);
         for (int j = 0; j < group; j += 16) {
             const __m256 xe = _mm256_loadu_ps(x + j), xo = _mm256_loadu_ps(x + j + 8);
-            #pragma GCC unroll 4
+#pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) {
-                __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[i] + (g * group + j) / 2)));
+                __m256i b = _mm256_cvtepu8_epi32(
+                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row[i] + (g * group + j) / 2)));
                 acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_and_si256(b, mask)), xe, acc[i]);
                 acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4)), xo, acc[i]);
             }
         }
         const float xs = px.groupSums[g];
-        #pragma GCC unroll 4
+#pragma GCC unroll 4
         for (int i = 0; i < 4; ++i) {
             total[i] = _mm256_fmadd_ps(acc[i], _mm256_set1_ps(loadBf16(sc[i], g)), total[i]);
             biasPart[i] += loadBf16(bi[i], g) * xs;
         }
     }
-    #pragma GCC unroll 4
+#pragma GCC unroll 4
     for (int i = 0; i < 4; ++i) out[i] = hsum(total[i]) + biasPart[i];
 }
 
-}  // namespace
+} // namespace
 
 __attribute__((target("avx2,fma"))) bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out) {
     const size_t cols = static_cast<size_t>(w.cols());
@@ -210,7 +210,8 @@ __attribute__((target("avx2,fma"))) bool dequantizeRowsAvx2(const LinearWeight& 
             if (w.bits() == 8) {
                 const uint8_t* q = row + g * group;
                 for (int j = 0; j < group; j += 8) {
-                    __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + j))));
+                    __m256 v = _mm256_cvtepi32_ps(
+                        _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + j))));
                     _mm256_storeu_ps(og + j, _mm256_fmadd_ps(v, s, b));
                 }
             } else {
@@ -230,8 +231,7 @@ __attribute__((target("avx2,fma"))) bool dequantizeRowsAvx2(const LinearWeight& 
     return true;
 }
 
-namespace {
-}  // namespace
+namespace {} // namespace
 
 __attribute__((target("avx2,fma"))) void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& px, float* y,
                                                         int r0, int r1) {
@@ -247,9 +247,11 @@ __attribute__((target("avx2,fma"))) void matvecRowsAvx2(const LinearWeight& w, c
     if (fast8 || fast4) {
         float four[4];
         for (; r + 4 <= r1; r += 4) {
-            if (fast8) rowsQ8x4(w, r, px, four);
-            else rowsQ4x4(w, r, px, four);
-            #pragma GCC unroll 4
+            if (fast8)
+                rowsQ8x4(w, r, px, four);
+            else
+                rowsQ4x4(w, r, px, four);
+#pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) y[r + i] = four[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
         }
     }
@@ -259,4 +261,4 @@ __attribute__((target("avx2,fma"))) void matvecRowsAvx2(const LinearWeight& w, c
     }
 }
 
-}  // namespace talvora::asr::detail
+} // namespace talvora::asr::detail

@@ -13,16 +13,19 @@ namespace talvora::asr::detail {
 
 bool haveAvx512() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") && haveAvx2();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vl") && haveAvx2();
 }
 
 namespace {
 
 // Sum over the groups of bias[g] * groupSums[g], the bf16 biases of one row (16 groups a step).
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline float biasDot(const uint8_t* bi, const float* groupSums, int groups) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline float biasDot(const uint8_t* bi, const float* groupSums,
+                                                                          int groups) {
     __m512 acc = _mm512_setzero_ps();
     for (int g = 0; g < groups; g += 16) {
-        const __mmask16 m = groups - g >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (groups - g)) - 1);
+        const __mmask16 m =
+            groups - g >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (groups - g)) - 1);
         const __m256i b16 = _mm256_maskz_loadu_epi16(m, bi + 2 * g);
         const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
         acc = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, groupSums + g), acc);
@@ -36,7 +39,7 @@ __attribute__((target("avx512f,avx512bw"))) inline __m512 broadcastBf16(const ui
 }
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(const LinearWeight& w, int r,
-                                                                 const PreparedVector& px, float* out) {
+                                                                            const PreparedVector& px, float* out) {
     const int group = w.groupSize(), groups = w.groupsPerRow();
     const size_t ahead = w.rowBytes() * 16;
     const uint8_t* row[4];
@@ -72,11 +75,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
     for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
-}  // namespace
+} // namespace
 
-__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void matvecRowsAvx512(const LinearWeight& w,
-                                                                         const PreparedVector& px, float* y,
-                                                                         int r0, int r1) {
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void
+matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
     const bool fast8 = w.kind() == LinearWeight::Kind::quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
     if (!fast8) {
         matvecRowsAvx2(w, px, y, r0, r1);
@@ -91,7 +93,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void matvecRowsAvx
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
 }
 
-}  // namespace talvora::asr::detail
+} // namespace talvora::asr::detail
 
 namespace talvora::asr::detail {
 
@@ -114,7 +116,7 @@ __attribute__((target("avx512f"))) inline __m512 expNonPositive(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
-}  // namespace
+} // namespace
 
 __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int group, const float* keys,
                                                           const float* values, size_t kvStride, int len, int hd,
@@ -126,7 +128,8 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
         for (int g = 0; g < group; ++g) {
             const float* qg = q + static_cast<size_t>(g) * hd;
             __m512 a = _mm512_mul_ps(_mm512_loadu_ps(qg), _mm512_loadu_ps(k));
-            for (int c = 1; c < chunks; ++c) a = _mm512_fmadd_ps(_mm512_loadu_ps(qg + 16 * c), _mm512_loadu_ps(k + 16 * c), a);
+            for (int c = 1; c < chunks; ++c)
+                a = _mm512_fmadd_ps(_mm512_loadu_ps(qg + 16 * c), _mm512_loadu_ps(k + 16 * c), a);
             scores[static_cast<size_t>(g) * len + j] = _mm512_reduce_add_ps(a) * scale;
         }
     }
@@ -167,7 +170,8 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
                 for (int g = g0; g < g1; ++g) {
                     const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
                     for (int c = 0; c < chunks; ++c)
-                        acc[(g - g0) * chunks + c] = _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), acc[(g - g0) * chunks + c]);
+                        acc[(g - g0) * chunks + c] =
+                            _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), acc[(g - g0) * chunks + c]);
                 }
             }
             for (int g = g0; g < g1; ++g)
@@ -182,14 +186,15 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
                     const float* v = values + static_cast<size_t>(j) * kvStride;
                     const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
                     for (int c = 0; c < chunks; ++c)
-                        _mm512_storeu_ps(o + 16 * c, _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
+                        _mm512_storeu_ps(o + 16 * c,
+                                         _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
                 }
             }
         }
     }
 }
 
-}  // namespace talvora::asr::detail
+} // namespace talvora::asr::detail
 
 namespace talvora::asr::detail {
 
@@ -224,7 +229,7 @@ __attribute__((target("avx512f"))) inline __m512 geluStep(__m512 x) {
     return _mm512_mul_ps(_mm512_mul_ps(_mm512_set1_ps(0.5f), x), _mm512_add_ps(one, erf));
 }
 
-}  // namespace
+} // namespace
 
 __attribute__((target("avx512f"))) void siluGateAvx512(float* gate, const float* up, size_t n) {
     size_t i = 0;
@@ -232,7 +237,8 @@ __attribute__((target("avx512f"))) void siluGateAvx512(float* gate, const float*
         _mm512_storeu_ps(gate + i, siluGateStep(_mm512_loadu_ps(gate + i), _mm512_loadu_ps(up + i)));
     if (i < n) {
         const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
-        _mm512_mask_storeu_ps(gate + i, m, siluGateStep(_mm512_maskz_loadu_ps(m, gate + i), _mm512_maskz_loadu_ps(m, up + i)));
+        _mm512_mask_storeu_ps(gate + i, m,
+                              siluGateStep(_mm512_maskz_loadu_ps(m, gate + i), _mm512_maskz_loadu_ps(m, up + i)));
     }
 }
 
@@ -245,4 +251,4 @@ __attribute__((target("avx512f"))) void geluAvx512(float* v, size_t n) {
     }
 }
 
-}  // namespace talvora::asr::detail
+} // namespace talvora::asr::detail

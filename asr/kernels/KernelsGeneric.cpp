@@ -67,7 +67,8 @@ void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& px, float* y
                 } else if (bits == 4) {
                     const uint8_t* q = row + g * group / 2;
                     for (int j = 0; j < group; j += 2)
-                        dot += static_cast<float>(q[j / 2] & 15) * xg[j] + static_cast<float>(q[j / 2] >> 4) * xg[j + 1];
+                        dot +=
+                            static_cast<float>(q[j / 2] & 15) * xg[j] + static_cast<float>(q[j / 2] >> 4) * xg[j + 1];
                 } else {
                     for (int j = 0; j < group; ++j) dot += static_cast<float>(w.code(r, g * group + j)) * xg[j];
                 }
@@ -101,7 +102,7 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
     }
 }
 
-}  // namespace detail
+} // namespace detail
 
 namespace {
 
@@ -119,11 +120,12 @@ Family family() {
     return f;
 }
 
-}  // namespace
+} // namespace
 
 const std::string& kernelFamily() {
-    static const std::string name =
-        family() == Family::avx512 ? "avx512" : family() == Family::avx2 ? "avx2" : "generic";
+    static const std::string name = family() == Family::avx512 ? "avx512"
+                                    : family() == Family::avx2 ? "avx2"
+                                                               : "generic";
     return name;
 }
 
@@ -150,27 +152,35 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 
 namespace {
 // Pieces of at least 16 Ki values: element-wise work is cheap next to a fork and join.
-size_t elementPieces(size_t n, const ThreadPool& pool) { return std::max<size_t>(1, std::min<size_t>(pool.size(), n >> 14)); }
-}  // namespace
+size_t elementPieces(size_t n, const ThreadPool& pool) {
+    return std::max<size_t>(1, std::min<size_t>(pool.size(), n >> 14));
+}
+} // namespace
 
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool) {
-    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
-        if (family() == Family::avx512) {
-            detail::siluGateAvx512(gate + b, up + b, e - b);
-            return;
-        }
-        for (size_t i = b; i < e; ++i) gate[i] = silu(gate[i]) * up[i];
-    }, elementPieces(n, pool));
+    pool.parallelFor(
+        n,
+        [&](size_t b, size_t e, unsigned) {
+            if (family() == Family::avx512) {
+                detail::siluGateAvx512(gate + b, up + b, e - b);
+                return;
+            }
+            for (size_t i = b; i < e; ++i) gate[i] = silu(gate[i]) * up[i];
+        },
+        elementPieces(n, pool));
 }
 
 void gelu(float* v, size_t n, ThreadPool& pool) {
-    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
-        if (family() == Family::avx512) {
-            detail::geluAvx512(v + b, e - b);
-            return;
-        }
-        for (size_t i = b; i < e; ++i) v[i] = asr::gelu(v[i]);
-    }, elementPieces(n, pool));
+    pool.parallelFor(
+        n,
+        [&](size_t b, size_t e, unsigned) {
+            if (family() == Family::avx512) {
+                detail::geluAvx512(v + b, e - b);
+                return;
+            }
+            for (size_t i = b; i < e; ++i) v[i] = asr::gelu(v[i]);
+        },
+        elementPieces(n, pool));
 }
 
 bool packedInputsSupported() { return family() == Family::avx512; }
@@ -185,9 +195,10 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
     // Pieces of at least ~64 KiB of weights keep the fork-join cost small.
     size_t minRows = std::max<size_t>(16, (64 * 1024) / std::max<size_t>(1, w.rowBytes()));
     size_t pieces = std::min<size_t>(pool.size() * 4, (rows + minRows - 1) / minRows);
-    pool.parallelFor(static_cast<size_t>(rows),
-                     [&](size_t b, size_t e, unsigned) { matvecRows(w, x, y, static_cast<int>(b), static_cast<int>(e)); },
-                     std::max<size_t>(1, pieces));
+    pool.parallelFor(
+        static_cast<size_t>(rows),
+        [&](size_t b, size_t e, unsigned) { matvecRows(w, x, y, static_cast<int>(b), static_cast<int>(e)); },
+        std::max<size_t>(1, pieces));
 }
 
 void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
@@ -219,15 +230,20 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
     const size_t blocks = (total + 15) / 16;
     size_t minBlocks = std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, first.rowBytes() * 16));
     size_t pieces = std::min<size_t>(pool.size() * 4, (blocks + minBlocks - 1) / minBlocks);
-    pool.parallelFor(blocks, [&](size_t b, size_t e, unsigned) {
-        size_t g0 = b * 16, g1 = std::min(total, e * 16), base = 0;
-        for (size_t i = 0; i < count; ++i) {
-            const size_t rows = static_cast<size_t>(targets[i].w->rows());
-            const size_t lo = std::max(g0, base), hi = std::min(g1, base + rows);
-            if (lo < hi) matvecRows(*targets[i].w, p, targets[i].y, static_cast<int>(lo - base), static_cast<int>(hi - base));
-            base += rows;
-        }
-    }, std::max<size_t>(1, pieces));
+    pool.parallelFor(
+        blocks,
+        [&](size_t b, size_t e, unsigned) {
+            size_t g0 = b * 16, g1 = std::min(total, e * 16), base = 0;
+            for (size_t i = 0; i < count; ++i) {
+                const size_t rows = static_cast<size_t>(targets[i].w->rows());
+                const size_t lo = std::max(g0, base), hi = std::min(g1, base + rows);
+                if (lo < hi)
+                    matvecRows(*targets[i].w, p, targets[i].y, static_cast<int>(lo - base),
+                               static_cast<int>(hi - base));
+                base += rows;
+            }
+        },
+        std::max<size_t>(1, pieces));
 }
 
 void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
@@ -260,7 +276,8 @@ void addBias(const LinearWeight& w, int n, float* Y, ThreadPool& pool) {
 void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     const int rows = w.rows(), cols = w.cols();
     // Tiles of output rows (weights dequantized once per tile and input block).
-    const int tileRows = std::max(16, std::min(128, static_cast<int>((512 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
+    const int tileRows =
+        std::max(16, std::min(128, static_cast<int>((512 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
     const int rowTiles = (rows + tileRows - 1) / tileRows;
     int blockN = n;
     const int threads = static_cast<int>(pool.size());
@@ -270,27 +287,33 @@ void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadP
     }
     const int nBlocks = (n + blockN - 1) / blockN;
     const size_t tasks = static_cast<size_t>(rowTiles) * nBlocks;
-    pool.parallelFor(tasks, [&](size_t b, size_t e, unsigned) {
-        // Kept per thread between calls: a fresh buffer per call would be fresh zero pages.
-        thread_local std::vector<float> panelStore;
-        const size_t need = static_cast<size_t>(tileRows) * cols;
-        if (panelStore.size() < need) panelStore.resize(need);
-        float* const panelData = panelStore.data();
-        struct { float* get() const { return p; } float* p; } panel{panelData};
-        int lastTile = -1;
-        for (size_t t = b; t < e; ++t) {
-            int tile = static_cast<int>(t / nBlocks), blk = static_cast<int>(t % nBlocks);
-            int r0 = tile * tileRows, r1 = std::min(rows, r0 + tileRows);
-            int n0 = blk * blockN, n1 = std::min(n, n0 + blockN);
-            if (tile != lastTile) {
-                dequantizeRows(w, r0, r1, panel.get());
-                lastTile = tile;
+    pool.parallelFor(
+        tasks,
+        [&](size_t b, size_t e, unsigned) {
+            // Kept per thread between calls: a fresh buffer per call would be fresh zero pages.
+            thread_local std::vector<float> panelStore;
+            const size_t need = static_cast<size_t>(tileRows) * cols;
+            if (panelStore.size() < need) panelStore.resize(need);
+            float* const panelData = panelStore.data();
+            struct {
+                float* get() const { return p; }
+                float* p;
+            } panel{panelData};
+            int lastTile = -1;
+            for (size_t t = b; t < e; ++t) {
+                int tile = static_cast<int>(t / nBlocks), blk = static_cast<int>(t % nBlocks);
+                int r0 = tile * tileRows, r1 = std::min(rows, r0 + tileRows);
+                int n0 = blk * blockN, n1 = std::min(n, n0 + blockN);
+                if (tile != lastTile) {
+                    dequantizeRows(w, r0, r1, panel.get());
+                    lastTile = tile;
+                }
+                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
+                            X + static_cast<size_t>(n0) * cols, cols, panel.get(), cols, 0.0f,
+                            Y + static_cast<size_t>(n0) * rows + r0, rows);
             }
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
-                        X + static_cast<size_t>(n0) * cols, cols, panel.get(), cols, 0.0f,
-                        Y + static_cast<size_t>(n0) * rows + r0, rows);
-        }
-    }, tasks);
+        },
+        tasks);
     if (w.hasBias()) {
         const float* bias = w.bias();
         for (int i = 0; i < n; ++i) {
@@ -300,7 +323,7 @@ void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadP
     }
 }
 
-}  // namespace
+} // namespace
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     if (n <= 0) return;
@@ -308,8 +331,10 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
         matvec(w, X, Y, pool);
         return;
     }
-    if (family() == Family::avx512) detail::matmulAvx512(w, X, n, Y, pool);
-    else detail::matmulBlas(w, X, n, Y, pool);
+    if (family() == Family::avx512)
+        detail::matmulAvx512(w, X, n, Y, pool);
+    else
+        detail::matmulBlas(w, X, n, Y, pool);
 }
 
 void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
@@ -339,29 +364,39 @@ void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, 
             panel = reinterpret_cast<const float*>(w.rowData(s0));
         } else {
             float* buf = slabStore.data();
-            pool.parallelFor(static_cast<size_t>(sr), [&](size_t b, size_t e, unsigned) {
-                dequantizeRows(w, s0 + static_cast<int>(b), s0 + static_cast<int>(e), buf + b * rowFloats);
-            }, std::min<size_t>(static_cast<size_t>(threads), (static_cast<size_t>(sr) + 15) / 16));
+            pool.parallelFor(
+                static_cast<size_t>(sr),
+                [&](size_t b, size_t e, unsigned) {
+                    dequantizeRows(w, s0 + static_cast<int>(b), s0 + static_cast<int>(e), buf + b * rowFloats);
+                },
+                std::min<size_t>(static_cast<size_t>(threads), (static_cast<size_t>(sr) + 15) / 16));
             panel = buf;
         }
         // Blocks of the output: split whichever side is longer, keeping blocks at least 32 long.
         int nb = 1, rb = 1;
-        if (n >= sr) nb = std::max(1, std::min(target, n / 32));
-        else rb = std::max(1, std::min(target, sr / 32));
+        if (n >= sr)
+            nb = std::max(1, std::min(target, n / 32));
+        else
+            rb = std::max(1, std::min(target, sr / 32));
         const size_t tasks = static_cast<size_t>(nb) * rb;
-        pool.parallelFor(tasks, [&](size_t b, size_t e, unsigned) {
-            for (size_t t = b; t < e; ++t) {
-                const int bi = static_cast<int>(t / rb), bj = static_cast<int>(t % rb);
-                const int n0 = static_cast<int>(static_cast<long>(n) * bi / nb), n1 = static_cast<int>(static_cast<long>(n) * (bi + 1) / nb);
-                const int r0 = static_cast<int>(static_cast<long>(sr) * bj / rb), r1 = static_cast<int>(static_cast<long>(sr) * (bj + 1) / rb);
-                if (n1 <= n0 || r1 <= r0) continue;
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
-                            X + static_cast<size_t>(n0) * cols, cols, panel + static_cast<size_t>(r0) * rowFloats, cols,
-                            0.0f, Y + static_cast<size_t>(n0) * rows + s0 + r0, rows);
-            }
-        }, tasks);
+        pool.parallelFor(
+            tasks,
+            [&](size_t b, size_t e, unsigned) {
+                for (size_t t = b; t < e; ++t) {
+                    const int bi = static_cast<int>(t / rb), bj = static_cast<int>(t % rb);
+                    const int n0 = static_cast<int>(static_cast<long>(n) * bi / nb),
+                              n1 = static_cast<int>(static_cast<long>(n) * (bi + 1) / nb);
+                    const int r0 = static_cast<int>(static_cast<long>(sr) * bj / rb),
+                              r1 = static_cast<int>(static_cast<long>(sr) * (bj + 1) / rb);
+                    if (n1 <= n0 || r1 <= r0) continue;
+                    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n1 - n0, r1 - r0, cols, 1.0f,
+                                X + static_cast<size_t>(n0) * cols, cols, panel + static_cast<size_t>(r0) * rowFloats,
+                                cols, 0.0f, Y + static_cast<size_t>(n0) * rows + s0 + r0, rows);
+                }
+            },
+            tasks);
     }
     addBias(w, n, Y, pool);
 }
 
-}  // namespace talvora::asr
+} // namespace talvora::asr

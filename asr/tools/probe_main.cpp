@@ -53,7 +53,7 @@ int tokenizeLines(const std::string& dir, bool decode) {
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     std::string modelDir, wav, tokenizeDir, detokenizeDir;
@@ -65,14 +65,22 @@ int main(int argc, char** argv) {
             return argv[++i];
         };
         try {
-            if (a == "--model") modelDir = value();
-            else if (a == "--wav") wav = value();
-            else if (a == "--language") options.language = value();
-            else if (a == "--context") options.context = value();
-            else if (a == "--max-tokens") options.maxTokens = std::stoi(value());
-            else if (a == "--tokenize") tokenizeDir = value();
-            else if (a == "--detokenize") detokenizeDir = value();
-            else return usage();
+            if (a == "--model")
+                modelDir = value();
+            else if (a == "--wav")
+                wav = value();
+            else if (a == "--language")
+                options.language = value();
+            else if (a == "--context")
+                options.context = value();
+            else if (a == "--max-tokens")
+                options.maxTokens = std::stoi(value());
+            else if (a == "--tokenize")
+                tokenizeDir = value();
+            else if (a == "--detokenize")
+                detokenizeDir = value();
+            else
+                return usage();
         } catch (const std::exception& e) {
             std::cerr << "talvora-asr-probe: " << e.what() << "\n";
             return usage();

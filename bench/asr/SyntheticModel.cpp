@@ -108,7 +108,9 @@ public:
         const float scale = 2 * a / static_cast<float>((1 << bits) - 1);
         const int64_t groups = in / group;
         add(prefix + ".scales", "BF16", {out, groups}, static_cast<size_t>(out) * groups * 2,
-            [out, groups, scale](std::ofstream& o, Rng&) { writeConstBf16(o, static_cast<size_t>(out) * groups, scale); });
+            [out, groups, scale](std::ofstream& o, Rng&) {
+                writeConstBf16(o, static_cast<size_t>(out) * groups, scale);
+            });
         add(prefix + ".biases", "BF16", {out, groups}, static_cast<size_t>(out) * groups * 2,
             [out, groups, a](std::ofstream& o, Rng&) { writeConstBf16(o, static_cast<size_t>(out) * groups, -a); });
     }
@@ -141,21 +143,35 @@ private:
 };
 
 json configFor(const Dims& d, int bits) {
-    json audio = {{"d_model", d.dModel}, {"encoder_layers", d.encLayers}, {"encoder_attention_heads", d.encHeads},
-                  {"encoder_ffn_dim", d.encFfn}, {"output_dim", d.hidden}, {"downsample_hidden_size", 480},
-                  {"num_mel_bins", 128}, {"n_window", 50}, {"n_window_infer", 800}, {"max_source_positions", 1500},
-                  {"activation_function", "gelu"}, {"scale_embedding", false},
+    json audio = {{"d_model", d.dModel},
+                  {"encoder_layers", d.encLayers},
+                  {"encoder_attention_heads", d.encHeads},
+                  {"encoder_ffn_dim", d.encFfn},
+                  {"output_dim", d.hidden},
+                  {"downsample_hidden_size", 480},
+                  {"num_mel_bins", 128},
+                  {"n_window", 50},
+                  {"n_window_infer", 800},
+                  {"max_source_positions", 1500},
+                  {"activation_function", "gelu"},
+                  {"scale_embedding", false},
                   {"model_type", "qwen3_asr_audio_encoder"}};
-    json text = {{"hidden_size", d.hidden}, {"num_hidden_layers", 28}, {"num_attention_heads", 16},
-                 {"num_key_value_heads", 8}, {"head_dim", 128}, {"intermediate_size", d.intermediate},
-                 {"vocab_size", 151936}, {"rms_norm_eps", 1e-6}, {"rope_theta", 1000000},
-                 {"tie_word_embeddings", true}, {"hidden_act", "silu"}, {"model_type", "qwen3"}};
+    json text = {{"hidden_size", d.hidden},     {"num_hidden_layers", 28}, {"num_attention_heads", 16},
+                 {"num_key_value_heads", 8},    {"head_dim", 128},         {"intermediate_size", d.intermediate},
+                 {"vocab_size", 151936},        {"rms_norm_eps", 1e-6},    {"rope_theta", 1000000},
+                 {"tie_word_embeddings", true}, {"hidden_act", "silu"},    {"model_type", "qwen3"}};
     json q = {{"group_size", 64}, {"bits", bits}, {"mode", "affine"}};
-    return {{"architectures", {"Qwen3ASRForConditionalGeneration"}}, {"model_type", "qwen3_asr"},
-            {"quantization", q}, {"quantization_config", q},
+    return {{"architectures", {"Qwen3ASRForConditionalGeneration"}},
+            {"model_type", "qwen3_asr"},
+            {"quantization", q},
+            {"quantization_config", q},
             {"support_languages", {"Chinese", "English"}},
-            {"thinker_config", {{"audio_config", audio}, {"text_config", text}, {"audio_token_id", 151676},
-                                {"audio_start_token_id", 151669}, {"audio_end_token_id", 151670}}}};
+            {"thinker_config",
+             {{"audio_config", audio},
+              {"text_config", text},
+              {"audio_token_id", 151676},
+              {"audio_start_token_id", 151669},
+              {"audio_end_token_id", 151670}}}};
 }
 
 // The byte-level alphabet of the Qwen tokenizer: printable bytes stand for themselves, the rest
@@ -214,8 +230,8 @@ void writeSyntheticTokenizer(const std::string& folder) {
     }
     json added = json::object();
     auto add = [&](int id, const std::string& content, bool special) {
-        added[std::to_string(id)] = {{"content", content}, {"lstrip", false}, {"normalized", false},
-                                     {"rstrip", false}, {"single_word", false}, {"special", special}};
+        added[std::to_string(id)] = {{"content", content}, {"lstrip", false},      {"normalized", false},
+                                     {"rstrip", false},    {"single_word", false}, {"special", special}};
     };
     add(151643, "<|endoftext|>", true);
     add(151644, "<|im_start|>", true);
@@ -224,15 +240,16 @@ void writeSyntheticTokenizer(const std::string& folder) {
     add(151670, "<|audio_end|>", true);
     add(151676, "<|audio_pad|>", true);
     add(151704, "<asr_text>", false);
-    const json config = {{"add_bos_token", false}, {"add_prefix_space", false}, {"added_tokens_decoder", added},
-                         {"bos_token", nullptr}, {"eos_token", "<|im_end|>"}, {"pad_token", "<|endoftext|>"},
-                         {"errors", "replace"}, {"tokenizer_class", "Qwen2Tokenizer"}, {"unk_token", nullptr}};
+    const json config = {
+        {"add_bos_token", false}, {"add_prefix_space", false},           {"added_tokens_decoder", added},
+        {"bos_token", nullptr},   {"eos_token", "<|im_end|>"},           {"pad_token", "<|endoftext|>"},
+        {"errors", "replace"},    {"tokenizer_class", "Qwen2Tokenizer"}, {"unk_token", nullptr}};
     std::ofstream(fs::path(folder) / "vocab.json") << vocab.dump();
     std::ofstream(fs::path(folder) / "merges.txt") << merges;
     std::ofstream(fs::path(folder) / "tokenizer_config.json") << config.dump(2);
 }
 
-}  // namespace
+} // namespace
 
 std::string SyntheticModelSpec::name() const {
     return std::string(size == ModelSize::small06B ? "0.6B" : "1.7B") + "-" + std::to_string(bits) + "bit";
@@ -252,7 +269,8 @@ size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& fo
     b.bf16Matrix(a + "conv_out.weight", {d.dModel, 7680}, 7680);
     for (int i = 0; i < d.encLayers; ++i) {
         const std::string l = a + "layers." + std::to_string(i) + ".";
-        for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"}) b.linear(l + "self_attn." + p, d.dModel, d.dModel, true);
+        for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"})
+            b.linear(l + "self_attn." + p, d.dModel, d.dModel, true);
         for (const char* n : {"self_attn_layer_norm", "final_layer_norm"}) {
             b.bf16Const(l + n + ".weight", d.dModel, 1.0f);
             b.bf16Const(l + n + ".bias", d.dModel, 0.0f);
@@ -293,4 +311,4 @@ size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& fo
     return bytes;
 }
 
-}  // namespace talvora::bench
+} // namespace talvora::bench

@@ -19,4 +19,4 @@ struct SyntheticModelSpec {
 // Returns the bytes written.
 size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& folder, const std::string& tokenizerDir);
 
-}  // namespace talvora::bench
+} // namespace talvora::bench

@@ -21,16 +21,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -73,7 +73,8 @@ __attribute__((target("avx512f"))) uint64_t readAvx512(const uint8_t* p, size_t 
         c = _mm512_xor_si512(c, _mm512_load_si512(p + i + 128));
         d = _mm512_xor_si512(d, _mm512_load_si512(p + i + 192));
     }
-    return static_cast<uint64_t>(_mm512_reduce_add_epi64(_mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d))));
+    return static_cast<uint64_t>(
+        _mm512_reduce_add_epi64(_mm512_xor_si512(_mm512_xor_si512(a, b), _mm512_xor_si512(c, d))));
 }
 __attribute__((target("avx2"))) uint64_t readAvx2(const uint8_t* p, size_t bytes) {
     __m256i a = _mm256_setzero_si256(), b = a, c = a, d = a;
@@ -99,7 +100,8 @@ uint64_t readPlain(const uint8_t* p, size_t bytes) {
 
 // Read bandwidth of the pool's threads over a buffer far larger than the caches (best of 5).
 double measureBandwidthGBs(ThreadPool& pool, size_t bytes) {
-    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)), &std::free);
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)),
+                                                       &std::free);
     uint8_t* p = buf.get();
     pool.parallelFor(bytes / 4096, [&](size_t b, size_t e, unsigned) { std::memset(p + b * 4096, 1, (e - b) * 4096); });
     auto read = haveAvx512() ? readAvx512 : haveAvx2() ? readAvx2 : readPlain;
@@ -107,9 +109,8 @@ double measureBandwidthGBs(ThreadPool& pool, size_t bytes) {
     double best = 0;
     for (int rep = 0; rep < 5; ++rep) {
         auto t = Clock::now();
-        pool.parallelFor(bytes / 4096, [&](size_t b, size_t e, unsigned w) {
-            sink[w * 8] ^= read(p + b * 4096, (e - b) * 4096);
-        });
+        pool.parallelFor(bytes / 4096,
+                         [&](size_t b, size_t e, unsigned w) { sink[w * 8] ^= read(p + b * 4096, (e - b) * 4096); });
         best = std::max(best, static_cast<double>(bytes) / since(t) / 1e9);
     }
     return best;
@@ -156,9 +157,12 @@ double measurePeakGflops(ThreadPool& pool) {
     double best = 0;
     for (int rep = 0; rep < 3; ++rep) {
         auto t = Clock::now();
-        pool.parallelFor(pool.size(), [&](size_t b, size_t e, unsigned w) {
-            for (size_t i = b; i < e; ++i) sink[w * 16] += wide ? fmaAvx512(iterations) : fmaAvx2(iterations);
-        }, pool.size());
+        pool.parallelFor(
+            pool.size(),
+            [&](size_t b, size_t e, unsigned w) {
+                for (size_t i = b; i < e; ++i) sink[w * 16] += wide ? fmaAvx512(iterations) : fmaAvx2(iterations);
+            },
+            pool.size());
         best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
     }
     return best;
@@ -250,7 +254,8 @@ double report(const Model& m, const std::string& tag, const std::vector<float>& 
     const double fraction = bytesPerStep / (machine.bandwidthGBs * 1e9) / perStep;
     line(tag + "   decoding (" + std::to_string(r.generationTokens) + " tokens)",
          fmt2("%.3f s  %.2f ms/token", r.decodeTime, perStep * 1e3), "");
-    line(tag + "   decoding / bandwidth limit", fmt2("%.2f  (%.0f MB a token)", fraction, bytesPerStep / 1e6), ">= 0.80");
+    line(tag + "   decoding / bandwidth limit", fmt2("%.2f  (%.0f MB a token)", fraction, bytesPerStep / 1e6),
+         ">= 0.80");
     return r.totalTime;
 }
 
@@ -268,7 +273,7 @@ struct FolderGuard {
     explicit FolderGuard(fs::path path) {
         gFolder = std::move(path);
         if (gFolder.empty()) return;
-        std::signal(SIGPIPE, SIG_IGN);  // a closed output pipe ends the run through its errors
+        std::signal(SIGPIPE, SIG_IGN); // a closed output pipe ends the run through its errors
         for (int sig : {SIGINT, SIGHUP, SIGTERM}) std::signal(sig, removeFolderAndExit);
     }
     ~FolderGuard() {
@@ -322,14 +327,18 @@ int run(int argc, char** argv) {
         if (!fs::exists(folder / "model.safetensors")) {
             auto t = Clock::now();
             size_t bytes = bench::writeSyntheticModel(spec, folder.string(), "");
-            std::printf("[%s] wrote %.0f MB of synthetic weights in %.1f s\n", spec.name().c_str(), bytes / 1e6, since(t));
+            std::printf("[%s] wrote %.0f MB of synthetic weights in %.1f s\n", spec.name().c_str(), bytes / 1e6,
+                        since(t));
         }
         const bool small8 = spec.size == bench::ModelSize::small06B && spec.bits == 8;
         const bool large8 = spec.size == bench::ModelSize::large17B && spec.bits == 8;
         std::string warmTarget = "(no target)";
-        if (small8 && threads >= 8) warmTarget = "<= 0.5 s at 8 threads";
-        else if (small8 && threads == 2) warmTarget = "<= 1.5 s at 2 threads";
-        else if (large8 && threads >= 8) warmTarget = "<= 1.2 s at 8 threads";
+        if (small8 && threads >= 8)
+            warmTarget = "<= 0.5 s at 8 threads";
+        else if (small8 && threads == 2)
+            warmTarget = "<= 1.5 s at 2 threads";
+        else if (large8 && threads >= 8)
+            warmTarget = "<= 1.2 s at 8 threads";
         const double before = residentGB();
         auto t = Clock::now();
         auto model = Model::load(folder.string());
@@ -339,18 +348,20 @@ int run(int argc, char** argv) {
         const double first = report(*model, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
         double warm = 1e9;
         for (int rep = 0; rep < (quick ? 1 : 2); ++rep)
-            warm = std::min(warm, report(*model, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget));
+            warm =
+                std::min(warm, report(*model, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
-        if (!quick) report(*model, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
-        line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"), fmt("%.2f GB", residentGB() - before),
-             small8 ? "<= 1.3 GB" : "(no target)");
+        if (!quick)
+            report(*model, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
+        line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"),
+             fmt("%.2f GB", residentGB() - before), small8 ? "<= 1.3 GB" : "(no target)");
         model.reset();
         if (keep.empty()) fs::remove_all(folder);
     }
     return 0;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     try {

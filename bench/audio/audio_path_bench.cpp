@@ -3,8 +3,8 @@
 // 48 kHz, so the share of real time is time / 85.3 ms.
 #include "speech/AudioCaptureManager.h"
 #include "speech/AudioLevel.h"
-#include "speech/HoldBuffer.h"
 #include "speech/AudioRingBuffer.h"
+#include "speech/HoldBuffer.h"
 #include "speech/SampleRateConverter.h"
 
 #include <QCoreApplication>
@@ -18,8 +18,7 @@ namespace {
 
 std::vector<float> sineBlock(double rate, long& n) {
     std::vector<float> b(4096);
-    for (auto& s : b)
-        s = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n++) / rate));
+    for (auto& s : b) s = static_cast<float>(0.3 * std::sin(2 * M_PI * 440.0 * static_cast<double>(n++) / rate));
     return b;
 }
 
@@ -62,8 +61,7 @@ BENCHMARK(BM_HoldAppendAtCap)->Unit(benchmark::kMicrosecond);
 
 void BM_Level(benchmark::State& state) {
     std::vector<float> chunk(1365, 0.1f);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(levelFromRms(rootMeanSquare(chunk.data(), chunk.size())));
+    for (auto _ : state) benchmark::DoNotOptimize(levelFromRms(rootMeanSquare(chunk.data(), chunk.size())));
 }
 BENCHMARK(BM_Level)->Unit(benchmark::kMicrosecond);
 
@@ -78,8 +76,7 @@ void BM_CaptureBlockDuringHold(benchmark::State& state) {
         m.handleAudioBuffer(fill.data(), fill.size());
     size_t delivered = 0;
     m.setOnHoldAudioChunk([&](const std::vector<float>& s) { delivered += s.size(); });
-    for (auto _ : state)
-        m.handleNativeBuffer(block.data(), block.size(), 48000);
+    for (auto _ : state) m.handleNativeBuffer(block.data(), block.size(), 48000);
     benchmark::DoNotOptimize(delivered);
     m.endHold();
     state.SetLabel("target: well under 85 ms (one block of real time)");

@@ -9,10 +9,10 @@
 // decodes a fixed 34 tokens, the length of a typical transcript of that much speech.
 #include "SyntheticModel.h"
 
-#include "wavfile/WavFile.h"
 #include "speech/ASREngine.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/StreamingASRCoordinator.h"
+#include "wavfile/WavFile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -35,9 +35,12 @@ int main(int argc, char** argv) {
     std::string keep;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
-        else if (a == "--bits" && i + 1 < argc) bits = std::atoi(argv[++i]);
-        else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+        if (a == "--seconds" && i + 1 < argc)
+            seconds = std::atof(argv[++i]);
+        else if (a == "--bits" && i + 1 < argc)
+            bits = std::atoi(argv[++i]);
+        else if (a == "--keep" && i + 1 < argc)
+            keep = argv[++i];
         else {
             std::fprintf(stderr, "usage: %s [--seconds S] [--bits 4|8] [--keep DIR]\n", argv[0]);
             return 2;
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
     engine.loadModel("bench/" + spec.name()).get();
 
     // Speech-like input: the fixture clip repeated.
-    std::vector<float> clip = wav::readSpeechWav(std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny/audio/speech_3s.wav").samples;
+    std::vector<float> clip =
+        wav::readSpeechWav(std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny/audio/speech_3s.wav").samples;
     const size_t total = static_cast<size_t>(seconds * 16000);
     std::vector<float> audio(total);
     for (size_t i = 0; i < total; ++i) audio[i] = clip[i % clip.size()];
@@ -75,12 +79,12 @@ int main(int argc, char** argv) {
         size_t seen = preview.lastCycleSampleCount();
         std::lock_guard lock(m);
         size_t k = seen == 0 ? 0 : (seen - 1) / chunk;
-        if (k < arrival.size())
-            latencies.push_back(std::chrono::duration<double>(now - arrival[k]).count());
+        if (k < arrival.size()) latencies.push_back(std::chrono::duration<double>(now - arrival[k]).count());
     });
     auto start = SteadyClock::now();
     for (size_t at = 0; at < total; at += chunk) {
-        auto due = start + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>((at + chunk) / 16000.0));
+        auto due = start + std::chrono::duration_cast<SteadyClock::duration>(
+                               std::chrono::duration<double>((at + chunk) / 16000.0));
         std::this_thread::sleep_until(due);
         {
             std::lock_guard lock(m);

@@ -21,8 +21,7 @@ std::string rawValue(HoldKey key) {
 
 std::optional<HoldKey> holdKeyFromRawValue(std::string_view raw) {
     for (HoldKey key : allHoldKeys)
-        if (rawValue(key) == raw)
-            return key;
+        if (rawValue(key) == raw) return key;
     return std::nullopt;
 }
 
@@ -83,21 +82,17 @@ bool isObservable(HoldKey key) { return !keysymsFor(key).empty(); }
 std::string encodeHoldKeys(const std::set<HoldKey>& keys) {
     nlohmann::json array = nlohmann::json::array();
     for (HoldKey key : allHoldKeys)
-        if (keys.count(key))
-            array.push_back(rawValue(key));
+        if (keys.count(key)) array.push_back(rawValue(key));
     return array.dump();
 }
 
 std::optional<std::set<HoldKey>> decodeHoldKeys(std::string_view json) {
     nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array())
-        return std::nullopt;
+    if (parsed.is_discarded() || !parsed.is_array()) return std::nullopt;
     std::set<HoldKey> keys;
     for (const auto& item : parsed) {
-        if (!item.is_string())
-            return std::nullopt;
-        if (auto key = holdKeyFromRawValue(item.get<std::string>()))
-            keys.insert(*key);
+        if (!item.is_string()) return std::nullopt;
+        if (auto key = holdKeyFromRawValue(item.get<std::string>())) keys.insert(*key);
     }
     return keys;
 }

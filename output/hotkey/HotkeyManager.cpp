@@ -1,8 +1,8 @@
 #include "output/hotkey/HotkeyManager.h"
 
-#include "core/AppLogger.h"
 #include "base/Clock.h"
 #include "base/MainThread.h"
+#include "core/AppLogger.h"
 #include "platform/Platform.h"
 
 #include <X11/keysym.h>
@@ -10,8 +10,7 @@
 namespace talvora {
 
 HotkeyManager::HotkeyManager()
-    : ownedSource_(platform().keyEventSource()), source_(ownedSource_.get()),
-      clock_(Clock::system()) {}
+    : ownedSource_(platform().keyEventSource()), source_(ownedSource_.get()), clock_(Clock::system()) {}
 
 HotkeyManager::HotkeyManager(KeyEventSource& source, Clock& clock) : source_(&source), clock_(clock) {}
 
@@ -24,17 +23,14 @@ HotkeyManager::~HotkeyManager() {
 }
 
 bool HotkeyManager::start() {
-    if (isRunning_)
-        return true;
+    if (isRunning_) return true;
     if (!source_->canListen()) {
         source_->requestListenAccess();
-        if (onPermissionDenied)
-            onPermissionDenied();
+        if (onPermissionDenied) onPermissionDenied();
         return false;
     }
     if (!source_->install([this](const RawKeyEvent& ev) { handleKey(ev); })) {
-        if (onPermissionDenied)
-            onPermissionDenied();
+        if (onPermissionDenied) onPermissionDenied();
         return false;
     }
     isRunning_ = true;
@@ -42,8 +38,7 @@ bool HotkeyManager::start() {
 }
 
 void HotkeyManager::stop() {
-    if (!isRunning_)
-        return;
+    if (!isRunning_) return;
     cancelHeartbeat();
     source_->remove();
     isRunning_ = false;
@@ -55,16 +50,14 @@ std::set<unsigned> HotkeyManager::keycodesFor(HoldKey key) {
     // The first key symbol the keymap carries stands for the key.
     for (unsigned long sym : keysymsFor(key)) {
         auto codes = source_->keycodesForKeysym(sym);
-        if (!codes.empty())
-            return {codes.begin(), codes.end()};
+        if (!codes.empty()) return {codes.begin(), codes.end()};
     }
     return {};
 }
 
 void HotkeyManager::post(std::function<void()> HotkeyManager::*callback) {
     lifetime_.postToMain([this, callback] {
-        if (auto& fn = this->*callback)
-            fn();
+        if (auto& fn = this->*callback) fn();
     });
 }
 
@@ -90,12 +83,10 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
             break;
         }
     }
-    if (!matched)
-        return;
+    if (!matched) return;
 
     if (ev.pressed) {
-        if (isHeld_)
-            return;
+        if (isHeld_) return;
         isHeld_ = true;
         AppLogger::log(AppLogLevel::info, "HotkeyManager: key DOWN detected");
         startHeartbeat();
@@ -103,17 +94,14 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
         return;
     }
 
-    if (!isHeld_)
-        return;
+    if (!isHeld_) return;
     // The hold goes on while any other hold key is still down. Unlike a shared modifier flag, the
     // key codes tell left and right apart, so releasing the hold key ends the hold even while its
     // twin on the other side is down.
     for (HoldKey other : holdKeys_) {
-        if (other == *matched)
-            continue;
+        if (other == *matched) continue;
         for (unsigned code : keycodesFor(other))
-            if (down_.count(code))
-                return;
+            if (down_.count(code)) return;
     }
     isHeld_ = false;
     cancelHeartbeat();
@@ -126,24 +114,19 @@ void HotkeyManager::startHeartbeat() {
     heartbeatTimer_ = clock_.repeating(heartbeatInterval, lifetime_.guard([this] { heartbeatTick(); }));
 }
 
-void HotkeyManager::cancelHeartbeat() {
-    heartbeatTimer_.reset();
-}
+void HotkeyManager::cancelHeartbeat() { heartbeatTimer_.reset(); }
 
 void HotkeyManager::heartbeatTick() {
-    if (!isHeld_)
-        return;
+    if (!isHeld_) return;
     const std::set<unsigned> pressed = source_->pressedKeycodes();
     down_ = pressed;
     for (HoldKey key : holdKeys_)
         for (unsigned code : keycodesFor(key))
-            if (pressed.count(code))
-                return;
+            if (pressed.count(code)) return;
     AppLogger::log(AppLogLevel::warn, "HotkeyManager: heartbeat detected missed release");
     isHeld_ = false;
     cancelHeartbeat();
-    if (onHoldStop)
-        onHoldStop();
+    if (onHoldStop) onHoldStop();
 }
 
 } // namespace talvora

@@ -50,40 +50,34 @@ InsertionResult TextInserter::insert(const std::string& text) {
 }
 
 InsertionResult TextInserter::insert(const std::string& text, const std::optional<FrontApplication>& target) {
-    if (!target)
-        return insert(text);
+    if (!target) return insert(text);
     return insertViaClipboard(text, target, true);
 }
 
 bool TextInserter::bringToFront(const FrontApplication& target) {
-    if (!tracker_ || !target.window)
-        return true; // nothing to activate with: the focus stays where it is
+    if (!tracker_ || !target.window) return true; // nothing to activate with: the focus stays where it is
     auto isActive = [&] {
         auto front = tracker_->frontmost();
         return front && front->window == target.window;
     };
-    if (tracker_->isFocused(target.window))
-        return true;
-    if (!isActive() && !tracker_->activateWindow(target.window))
-        return false;
+    if (tracker_->isFocused(target.window)) return true;
+    if (!isActive() && !tracker_->activateWindow(target.window)) return false;
     // The window manager makes the window active and gives it the focus in separate steps: wait
     // for both, and settle for the active window alone when the focus is never seen inside it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(activationWaitSeconds);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (tracker_->isFocused(target.window))
-            return true;
+        if (tracker_->isFocused(target.window)) return true;
     }
     return isActive();
 }
 
 void TextInserter::restorePendingClipboardNow() {
-    if (restorePending_)
-        restore();
+    if (restorePending_) restore();
 }
 
-InsertionResult TextInserter::insertViaClipboard(const std::string& text,
-                                                 const std::optional<FrontApplication>& target, bool activate) {
+InsertionResult TextInserter::insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
+                                                 bool activate) {
     if (target && activate && !bringToFront(*target)) {
         // Never paste into whatever else is in front: the text is left on the clipboard for the
         // user, and the user's earlier contents are not brought back over it.
@@ -117,12 +111,10 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text,
 }
 
 void TextInserter::textRequested(unsigned long requestor) {
-    if (!restorePending_)
-        return;
+    if (!restorePending_) return;
     // Only the target's own read is the paste; anyone else (a clipboard-history tool reads every
     // new selection at once) may read as often as it likes.
-    if (readerWindow_ && !owner_.requestorBelongsTo(requestor, readerWindow_))
-        return;
+    if (readerWindow_ && !owner_.requestorBelongsTo(requestor, readerWindow_)) return;
     // Each request restarts the grace time: a client may ask more than once.
     graceTimer_ = clock_.singleShot(restoreGraceSeconds, [this] { restore(); });
 }
@@ -135,17 +127,14 @@ void TextInserter::lost() {
 }
 
 void TextInserter::restore() {
-    if (!restorePending_)
-        return;
+    if (!restorePending_) return;
     restorePending_ = false;
     cancelTimers();
-    if (!owner_.owns())
-        return;
+    if (!owner_.owns()) return;
     ClipboardSnapshot snap = std::move(snapshot_);
     snapshot_.clear();
     // With nothing to give back, the transcript stays on the clipboard.
-    if (!snap.empty())
-        store_.restore(snap);
+    if (!snap.empty()) store_.restore(snap);
 }
 
 void TextInserter::cancelTimers() {

@@ -5,19 +5,15 @@
 namespace talvora::overlay {
 
 int textPointSize(int n) {
-    if (n <= 220)
-        return 36;
-    if (n <= 420)
-        return 32;
-    if (n <= 700)
-        return 28;
+    if (n <= 220) return 36;
+    if (n <= 420) return 32;
+    if (n <= 700) return 28;
     return 24;
 }
 
 int screenIndexForPoint(const std::vector<QRect>& frames, QPoint point) {
     for (size_t i = 0; i < frames.size(); ++i)
-        if (frames[i].contains(point))
-            return int(i);
+        if (frames[i].contains(point)) return int(i);
     return -1;
 }
 

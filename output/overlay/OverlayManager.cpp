@@ -20,15 +20,13 @@ namespace {
 QScreen* screenForPoint(QPoint p) {
     const auto screens = QGuiApplication::screens();
     std::vector<QRect> frames;
-    for (QScreen* s : screens)
-        frames.push_back(s->geometry());
+    for (QScreen* s : screens) frames.push_back(s->geometry());
     int i = overlay::screenIndexForPoint(frames, p);
     return i >= 0 ? screens[i] : nullptr;
 }
 
 void fade(QPropertyAnimation*& anim, QWidget* w, double to, double seconds, QEasingCurve::Type curve) {
-    if (!anim)
-        anim = new QPropertyAnimation(w, "windowOpacity", w);
+    if (!anim) anim = new QPropertyAnimation(w, "windowOpacity", w);
     anim->stop();
     anim->setStartValue(w->windowOpacity());
     anim->setEndValue(to);
@@ -60,42 +58,36 @@ void OverlayManager::hide() {
 }
 
 void OverlayManager::showActionToast(const std::string& text) {
-    if (text.empty())
-        return;
+    if (text.empty()) return;
     QString t = QString::fromStdString(text);
     lifetime_.postToMain([=, this] { showToastOnMain(t); });
 }
 
 void OverlayManager::ensurePanel() {
-    if (!panel_ && QGuiApplication::instance())
-        panel_ = std::make_unique<OverlayBubbleWindow>();
+    if (!panel_ && QGuiApplication::instance()) panel_ = std::make_unique<OverlayBubbleWindow>();
 }
 
 void OverlayManager::ensureActionPanel() {
-    if (!actionPanel_ && QGuiApplication::instance())
-        actionPanel_ = std::make_unique<OverlayToastWindow>();
+    if (!actionPanel_ && QGuiApplication::instance()) actionPanel_ = std::make_unique<OverlayToastWindow>();
 }
 
 void OverlayManager::stopBubbleFade() {
     // A show during a fade-out takes the bubble back: the fade's end must not hide it.
     fadeTimer_.reset();
-    if (bubbleAnim_)
-        bubbleAnim_->stop();
+    if (bubbleAnim_) bubbleAnim_->stop();
     isHiding_ = false;
 }
 
 void OverlayManager::stopToastFade() {
     actionFadeTimer_.reset();
-    if (toastAnim_)
-        toastAnim_->stop();
+    if (toastAnim_) toastAnim_->stop();
     isActionHiding_ = false;
 }
 
 void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool autoHide, bool showPreviewHint,
                                 const QString& tip) {
     ensurePanel();
-    if (!panel_)
-        return;
+    if (!panel_) return;
     const bool wasFading = isHiding_;
     stopBubbleFade();
     const bool wasShowing = panel_->isVisible() && !wasFading;
@@ -109,8 +101,7 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
     const QColor color = kind == OverlayKind::error ? QColor(255, 204, 0) : QColor(Qt::white);
     panel_->setContent(text, color, overlay::textPointSize(overlay::characterCount(text)), hint);
 
-    if (!panel_->isVisible())
-        panel_->setWindowOpacity(0.0);
+    if (!panel_->isVisible()) panel_->setWindowOpacity(0.0);
     positionPanel();
     if (wasShowing || wasFading) // a show during a fade-out takes it back to full opacity at once
         panel_->setWindowOpacity(1.0);
@@ -127,27 +118,21 @@ void OverlayManager::positionPanel() {
     // A showing bubble stays on its screen; otherwise it opens on the screen under the pointer.
     const QPoint ref = panel_->isVisible() ? panel_->geometry().center() : QCursor::pos();
     QScreen* screen = screenForPoint(ref);
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    if (!screen)
-        return;
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    if (!screen) return;
     panel_->move(overlay::centeredOrigin(screen->availableGeometry(), panel_->size()));
-    if (!panel_->isVisible())
-        panel_->show();
+    if (!panel_->isVisible()) panel_->show();
     panel_->raise();
 }
 
 void OverlayManager::hideOnMain() {
     hideTimer_.reset();
-    if (!panel_ || !panel_->isVisible() || isHiding_)
-        return;
+    if (!panel_ || !panel_->isVisible() || isHiding_) return;
     isHiding_ = true;
     fade(bubbleAnim_, panel_.get(), 0.0, fadeOutSeconds, QEasingCurve::InOutQuad);
     fadeTimer_ = clock_.singleShot(fadeOutSeconds, lifetime_.guard([this] {
-        if (!isHiding_)
-            return;
-        if (bubbleAnim_)
-            bubbleAnim_->stop();
+        if (!isHiding_) return;
+        if (bubbleAnim_) bubbleAnim_->stop();
         panel_->hide();
         panel_->setWindowOpacity(1.0);
         isHiding_ = false;
@@ -156,14 +141,12 @@ void OverlayManager::hideOnMain() {
 
 void OverlayManager::showToastOnMain(const QString& text) {
     ensureActionPanel();
-    if (!actionPanel_)
-        return;
+    if (!actionPanel_) return;
     const bool wasFading = isActionHiding_;
     stopToastFade();
     const bool wasShowing = actionPanel_->isVisible() && !wasFading;
     actionPanel_->setText(text);
-    if (!actionPanel_->isVisible())
-        actionPanel_->setWindowOpacity(0.0);
+    if (!actionPanel_->isVisible()) actionPanel_->setWindowOpacity(0.0);
     positionActionPanel();
     if (wasShowing || wasFading)
         actionPanel_->setWindowOpacity(1.0);
@@ -179,38 +162,30 @@ void OverlayManager::positionActionPanel() {
     const bool bubbleUp = panel_ && panel_->isVisible();
     if (bubbleUp) {
         screen = screenForPoint(panel_->geometry().center());
-        if (!screen)
-            return;
+        if (!screen) return;
     } else {
         screen = screenForPoint(QCursor::pos());
-        if (!screen)
-            screen = QGuiApplication::primaryScreen();
-        if (!screen)
-            return;
+        if (!screen) screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
     }
     const QRect area = screen->availableGeometry();
     const QSize size = actionPanel_->size();
     const int x = overlay::centeredOrigin(area, size).x();
     // Bottom edge 8 above the bubble's top, or 8 above the area's middle.
-    const int bottom = bubbleUp ? panel_->geometry().top() - 8
-                                : int(std::lround(area.y() + area.height() / 2.0)) - 8;
+    const int bottom = bubbleUp ? panel_->geometry().top() - 8 : int(std::lround(area.y() + area.height() / 2.0)) - 8;
     actionPanel_->move(x, bottom - size.height());
-    if (!actionPanel_->isVisible())
-        actionPanel_->show();
+    if (!actionPanel_->isVisible()) actionPanel_->show();
     actionPanel_->raise();
 }
 
 void OverlayManager::hideToastOnMain() {
     actionHideTimer_.reset();
-    if (!actionPanel_ || !actionPanel_->isVisible() || isActionHiding_)
-        return;
+    if (!actionPanel_ || !actionPanel_->isVisible() || isActionHiding_) return;
     isActionHiding_ = true;
     fade(toastAnim_, actionPanel_.get(), 0.0, fadeOutSeconds, QEasingCurve::InOutQuad);
     actionFadeTimer_ = clock_.singleShot(fadeOutSeconds, lifetime_.guard([this] {
-        if (!isActionHiding_)
-            return;
-        if (toastAnim_)
-            toastAnim_->stop();
+        if (!isActionHiding_) return;
+        if (toastAnim_) toastAnim_->stop();
         actionPanel_->hide();
         actionPanel_->setWindowOpacity(1.0);
         isActionHiding_ = false;

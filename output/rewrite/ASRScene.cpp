@@ -35,8 +35,8 @@ ASRScene makeBuiltIn(std::string id, std::string name, std::string description, 
 } // namespace
 
 const ASRScene& ASRScene::clean() {
-    static const ASRScene s = makeBuiltIn("clean", "Default", "Clean up filler words, stutters, and repeats",
-                                          kCleanPrompt, {}, std::nullopt);
+    static const ASRScene s =
+        makeBuiltIn("clean", "Default", "Clean up filler words, stutters, and repeats", kCleanPrompt, {}, std::nullopt);
     return s;
 }
 
@@ -47,10 +47,9 @@ const ASRScene& ASRScene::email() {
 }
 
 const ASRScene& ASRScene::code() {
-    static const ASRScene s =
-        makeBuiltIn("code", "Code", "Clean transcript with programming term accuracy", kCodePrompt,
-                    {"布尔", "数组", "哈希", "递归", "回调", "析构", "多态", "泛型", "枚举", "元组", "协程", "闭包"},
-                    30.0);
+    static const ASRScene s = makeBuiltIn(
+        "code", "Code", "Clean transcript with programming term accuracy", kCodePrompt,
+        {"布尔", "数组", "哈希", "递归", "回调", "析构", "多态", "泛型", "枚举", "元组", "协程", "闭包"}, 30.0);
     return s;
 }
 
@@ -76,37 +75,30 @@ nlohmann::json ASRScene::toJson() const {
                      {"enterCommand", enterCommand},
                      {"leaveCommand", leaveCommand},
                      {"isBuiltIn", isBuiltIn}};
-    if (idleTimeoutMinutes)
-        j["idleTimeoutMinutes"] = *idleTimeoutMinutes;
+    if (idleTimeoutMinutes) j["idleTimeoutMinutes"] = *idleTimeoutMinutes;
     return j;
 }
 
 std::optional<ASRScene> ASRScene::fromJson(const nlohmann::json& j) {
     using namespace jsonlist;
-    if (!j.is_object())
-        return std::nullopt;
+    if (!j.is_object()) return std::nullopt;
     ASRScene s;
     if (!readText(j, "id", s.id) || !readText(j, "name", s.name) ||
-        !readText(j, "transcriptionPrompt", s.transcriptionPrompt) ||
-        !readText(j, "rewritePrompt", s.rewritePrompt))
+        !readText(j, "transcriptionPrompt", s.transcriptionPrompt) || !readText(j, "rewritePrompt", s.rewritePrompt))
         return std::nullopt;
     auto hw = j.find("hotwords");
-    if (hw == j.end() || !hw->is_array())
-        return std::nullopt;
+    if (hw == j.end() || !hw->is_array()) return std::nullopt;
     for (const auto& w : *hw) {
-        if (!w.is_string())
-            return std::nullopt;
+        if (!w.is_string()) return std::nullopt;
         s.hotwords.push_back(w.get<std::string>());
     }
-    if (!readFlag(j, "isBuiltIn", s.isBuiltIn))
-        return std::nullopt;
+    if (!readFlag(j, "isBuiltIn", s.isBuiltIn)) return std::nullopt;
     if (!readOptionalText(j, "description", s.description) || !readOptionalText(j, "enterCommand", s.enterCommand) ||
         !readOptionalText(j, "leaveCommand", s.leaveCommand))
         return std::nullopt;
     auto idle = j.find("idleTimeoutMinutes");
     if (idle != j.end() && !idle->is_null()) {
-        if (!idle->is_number())
-            return std::nullopt;
+        if (!idle->is_number()) return std::nullopt;
         s.idleTimeoutMinutes = idle->get<double>();
     }
     return s;

@@ -1,11 +1,10 @@
 #include "output/rewrite/ActionExecutor.h"
 
-#include "core/AppLogger.h"
-#include "output/rewrite/ShellPlaceholder.h"
-#include "core/PreferencesManager.h"
 #include "base/Utf8Text.h"
+#include "core/AppLogger.h"
+#include "core/PreferencesManager.h"
+#include "output/rewrite/ShellPlaceholder.h"
 #include "platform/Platform.h"
-
 
 namespace talvora {
 
@@ -21,14 +20,11 @@ namespace {
 
 constexpr const char* kPlaceholder = "{content}";
 
-bool saysOn(const std::string& content) {
-    return text::lowered(content).find("on") != std::string::npos;
-}
+bool saysOn(const std::string& content) { return text::lowered(content).find("on") != std::string::npos; }
 
 } // namespace
 
-ActionExecutor::ActionExecutor(ShellCommandRunner* runner)
-    : runner_(runner ? *runner : platform().shellRunner()) {}
+ActionExecutor::ActionExecutor(ShellCommandRunner* runner) : runner_(runner ? *runner : platform().shellRunner()) {}
 
 std::string ActionExecutor::executeActions(const std::vector<ParsedTag>& pairs, ActionTarget& target) {
     std::string joined;
@@ -45,10 +41,8 @@ std::string ActionExecutor::executeActions(const std::vector<ParsedTag>& pairs, 
             continue;
         }
         std::string feedback = execute(*found, pair.content, target);
-        if (feedback.empty())
-            continue;
-        if (!joined.empty())
-            joined += feedbackSeparator;
+        if (feedback.empty()) continue;
+        if (!joined.empty()) joined += feedbackSeparator;
         joined += feedback;
     }
     return joined;
@@ -56,30 +50,23 @@ std::string ActionExecutor::executeActions(const std::vector<ParsedTag>& pairs, 
 
 std::string ActionExecutor::execute(const VoiceAction& action, const std::string& content, ActionTarget& target) {
     switch (action.actionType) {
-    case VoiceAction::ActionType::appControl:
-        return executeAppControl(action, content, target);
+    case VoiceAction::ActionType::appControl: return executeAppControl(action, content, target);
     case VoiceAction::ActionType::shellCommand:
         // The content travels as the shell's $1; the command text never contains it.
         runShellCommand(commandForPayload(action.actionPayload), {content});
         return "Shell: " + action.name;
-    case VoiceAction::ActionType::insertText:
-        return text::replaceAll(action.actionPayload, kPlaceholder, content);
+    case VoiceAction::ActionType::insertText: return text::replaceAll(action.actionPayload, kPlaceholder, content);
     }
     return {};
 }
 
 std::string ActionExecutor::executeAppControl(const VoiceAction& action, const std::string& content,
                                               ActionTarget& target) {
-    if (action.id == "switch_scene")
-        return executeSwitchScene(content, target);
-    if (action.id == "exit_scene")
-        return executeExitScene(target);
-    if (action.id == "toggle_bg")
-        return executeToggleBackground(content, target);
-    if (action.id == "toggle_rewrite")
-        return executeToggleRewrite(content, target);
-    if (action.id == "add_hotword")
-        return executeAddHotword(content, target);
+    if (action.id == "switch_scene") return executeSwitchScene(content, target);
+    if (action.id == "exit_scene") return executeExitScene(target);
+    if (action.id == "toggle_bg") return executeToggleBackground(content, target);
+    if (action.id == "toggle_rewrite") return executeToggleRewrite(content, target);
+    if (action.id == "add_hotword") return executeAddHotword(content, target);
     logWarn("ActionExecutor: unknown appControl action id=" + action.id);
     return "Unknown action";
 }
@@ -87,8 +74,7 @@ std::string ActionExecutor::executeAppControl(const VoiceAction& action, const s
 std::string ActionExecutor::executeSwitchScene(const std::string& content, ActionTarget& target) {
     const std::string wanted = text::lowered(text::trimmed(content));
     std::vector<ASRScene> scenes = ASRScene::builtIn();
-    for (auto& s : target.customScenes())
-        scenes.push_back(std::move(s));
+    for (auto& s : target.customScenes()) scenes.push_back(std::move(s));
     const ASRScene* found = nullptr;
     for (const auto& s : scenes)
         if (text::lowered(s.name) == wanted || text::lowered(s.id) == wanted) {
@@ -96,7 +82,8 @@ std::string ActionExecutor::executeSwitchScene(const std::string& content, Actio
             break;
         }
     if (!found) {
-        logWords(AppLogLevel::warn, "ActionExecutor: unknown scene", "ActionExecutor: unknown scene '" + content + "'", content);
+        logWords(AppLogLevel::warn, "ActionExecutor: unknown scene", "ActionExecutor: unknown scene '" + content + "'",
+                 content);
         return "Unknown scene: " + content;
     }
     const ASRScene current = target.activeScene();
@@ -115,14 +102,11 @@ std::string ActionExecutor::executeSwitchScene(const std::string& content, Actio
 
 std::string ActionExecutor::executeExitScene(ActionTarget& target) {
     const ASRScene current = target.activeScene();
-    if (current.id == "clean")
-        return "Already Default";
-    if (!current.leaveCommand.empty())
-        runShellCommand(current.leaveCommand);
+    if (current.id == "clean") return "Already Default";
+    if (!current.leaveCommand.empty()) runShellCommand(current.leaveCommand);
     target.setSelectedSceneId("clean");
     const ASRScene now = target.activeScene();
-    if (!now.enterCommand.empty())
-        runShellCommand(now.enterCommand);
+    if (!now.enterCommand.empty()) runShellCommand(now.enterCommand);
     logInfo("ActionExecutor: exited scene '" + current.name + "' → Default");
     return "Scene: Default";
 }
@@ -143,8 +127,7 @@ std::string ActionExecutor::executeToggleRewrite(const std::string& content, Act
 
 std::string ActionExecutor::executeAddHotword(const std::string& content, ActionTarget& target) {
     const std::string word = text::trimmed(content);
-    if (word.empty())
-        return {};
+    if (word.empty()) return {};
     const std::string old = target.hotwordsText();
     const std::string lowerWord = text::lowered(word);
     for (const auto& entry : PreferencesManager::parseHotwords(old))
@@ -159,8 +142,7 @@ std::string ActionExecutor::executeAddHotword(const std::string& content, Action
 }
 
 void ActionExecutor::runShellCommand(const std::string& command, const std::vector<std::string>& args) {
-    if (command.empty())
-        return;
+    if (command.empty()) return;
     runner_.start(command, args, [](const ShellExit& exit) {
         if (!exit.started)
             logWarn("ActionExecutor: shell failed: " + exit.error);

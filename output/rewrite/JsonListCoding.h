@@ -14,21 +14,18 @@ namespace talvora::jsonlist {
 template <class T>
 std::string encode(const std::vector<T>& items) {
     nlohmann::json arr = nlohmann::json::array();
-    for (const auto& item : items)
-        arr.push_back(item.toJson());
+    for (const auto& item : items) arr.push_back(item.toJson());
     return arr.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 template <class T>
 std::optional<std::vector<T>> decode(const std::string& data) {
     auto j = nlohmann::json::parse(data, nullptr, false);
-    if (j.is_discarded() || !j.is_array())
-        return std::nullopt;
+    if (j.is_discarded() || !j.is_array()) return std::nullopt;
     std::vector<T> out;
     for (const auto& e : j) {
         auto item = T::fromJson(e);
-        if (!item)
-            return std::nullopt;
+        if (!item) return std::nullopt;
         out.push_back(std::move(*item));
     }
     return out;
@@ -36,8 +33,7 @@ std::optional<std::vector<T>> decode(const std::string& data) {
 
 inline bool readText(const nlohmann::json& j, const char* key, std::string& out) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_string())
-        return false;
+    if (it == j.end() || !it->is_string()) return false;
     out = it->get<std::string>();
     return true;
 }
@@ -50,8 +46,7 @@ inline bool readOptionalText(const nlohmann::json& j, const char* key, std::stri
 
 inline bool readFlag(const nlohmann::json& j, const char* key, bool& out) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_boolean())
-        return false;
+    if (it == j.end() || !it->is_boolean()) return false;
     out = it->get<bool>();
     return true;
 }

@@ -1,8 +1,8 @@
 #include "output/rewrite/RewriteQueue.h"
 
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "core/LocalHistoryStore.h"
-#include "base/Utf8Text.h"
 
 #include <QObject>
 
@@ -18,8 +18,8 @@ struct RewriteQueue::Outcome {
 };
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
-    : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()),
-      context_(std::make_unique<QObject>()), alive_(std::make_shared<bool>(true)) {}
+    : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()), context_(std::make_unique<QObject>()),
+      alive_(std::make_shared<bool>(true)) {}
 
 RewriteQueue::~RewriteQueue() {
     *alive_ = false;
@@ -46,34 +46,31 @@ void RewriteQueue::yieldForNewHold() {
         active_->shouldInsert = false;
         logInfo("RewriteQueue: yielded active job for new hold (local=false)");
     }
-    for (auto& item : pending_)
-        item.shouldInsert = false;
+    for (auto& item : pending_) item.shouldInsert = false;
 }
 
 bool RewriteQueue::smartRewriteApplied(const std::optional<std::string>& rawText,
                                        const std::optional<std::string>& rewrittenText) {
-    if (!rawText || !rewrittenText)
-        return false;
+    if (!rawText || !rewrittenText) return false;
     const std::string a = text::trimmed(*rawText), b = text::trimmed(*rewrittenText);
     return !a.empty() && !b.empty() && a != b;
 }
 
 void RewriteQueue::processNextIfIdle() {
-    if (active_ || pending_.empty())
-        return;
+    if (active_ || pending_.empty()) return;
     auto item = std::make_shared<RewriteQueueItem>(std::move(pending_.front()));
     pending_.pop_front();
     auto job = std::make_shared<ActiveJob>();
     job->shouldInsert = item->shouldInsert;
     active_ = job;
     // The job runs on a later turn of the main loop; the context dies with the queue.
-    QMetaObject::invokeMethod(context_.get(), [this, item, job] { processItem(item, job); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context_.get(), [this, item, job] { processItem(item, job); }, Qt::QueuedConnection);
 }
 
 bool RewriteQueue::callDelegate(const char* step, const std::function<void(RewriteQueueDelegate&)>& call) {
     RewriteQueueDelegate* d = liveDelegate();
-    if (!d)
-        return false;
+    if (!d) return false;
     try {
         call(*d);
         return true;
@@ -100,8 +97,7 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
     request.timeout = item->timeout;
     std::weak_ptr<bool> alive = alive_;
     engine_.rewrite(std::move(request), [this, alive, item, job](SmartEditResult result) {
-        if (auto a = alive.lock(); a && *a && !job->ended)
-            afterRewrite(item, job, std::move(result));
+        if (auto a = alive.lock(); a && *a && !job->ended) afterRewrite(item, job, std::move(result));
     });
 }
 
@@ -131,8 +127,7 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
                     t.clear();
             }
         }
-        if (!t.empty())
-            out->rewritten = t;
+        if (!t.empty()) out->rewritten = t;
         out->finalText = t.empty() ? item->rawText : t;
     } else {
         logWarn("RewriteQueue: rewrite failed, using raw text: " + result.error->logText());
@@ -149,8 +144,7 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
 
     if (insert) {
         insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out, tip] {
-            if (out->job->ended)
-                return;
+            if (out->job->ended) return;
             callDelegate("insertText", [&](RewriteQueueDelegate& d) {
                 d.rewriteQueueInsertText(out->finalText, out->item->targetPID);
             });
@@ -177,28 +171,23 @@ void RewriteQueue::finishJob(std::shared_ptr<Outcome> out) {
     std::weak_ptr<bool> alive = alive_;
     std::shared_ptr<ActiveJob> job = out->job;
     refreshBound_ = clock_.singleShot(refreshBoundSeconds, [this, job] {
-        if (job->ended)
-            return;
+        if (job->ended) return;
         logWarn("RewriteQueue: history refresh did not finish, going on");
         jobEnded(job);
     });
     const bool called = callDelegate("refreshHistory", [&](RewriteQueueDelegate& d) {
         d.rewriteQueueRefreshHistory([this, alive, job] {
-            if (auto a = alive.lock(); a && *a)
-                jobEnded(job);
+            if (auto a = alive.lock(); a && *a) jobEnded(job);
         });
     });
-    if (!called)
-        jobEnded(job);
+    if (!called) jobEnded(job);
 }
 
 void RewriteQueue::jobEnded(const std::shared_ptr<ActiveJob>& job) {
     // Only once per job, and never for one the queue has already left (a late or second `done`).
-    if (job->ended || active_ != job)
-        return;
+    if (job->ended || active_ != job) return;
     job->ended = true;
-    if (refreshBound_)
-        refreshBound_->cancel();
+    if (refreshBound_) refreshBound_->cancel();
     active_.reset();
     processNextIfIdle();
 }

@@ -92,15 +92,14 @@ public:
 private:
     struct ActiveJob {
         bool shouldInsert = true;
-        bool ended = false;  // the queue has moved on; late steps of the job do nothing
+        bool ended = false; // the queue has moved on; late steps of the job do nothing
     };
     struct Outcome;
 
     RewriteQueueDelegate* liveDelegate() const;
     void processNextIfIdle();
     void processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job);
-    void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
-                      SmartEditResult result);
+    void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job, SmartEditResult result);
     void finishJob(std::shared_ptr<Outcome> outcome);
     void jobEnded(const std::shared_ptr<ActiveJob>& job);
     // Runs one delegate step; false when there is no delegate or the step threw.

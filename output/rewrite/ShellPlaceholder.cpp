@@ -32,7 +32,8 @@ std::string replaceShellPlaceholder(const std::string& command, const std::strin
     while (i < command.size()) {
         Frame& top = stack.back();
         const Context ctx = top.context;
-        if (!placeholder.empty() && ctx != Context::comment && command.compare(i, placeholder.size(), placeholder) == 0) {
+        if (!placeholder.empty() && ctx != Context::comment &&
+            command.compare(i, placeholder.size(), placeholder) == 0) {
             switch (ctx) {
             case Context::command:
             case Context::substitution: out += "\"${1}\""; break;
@@ -50,13 +51,11 @@ std::string replaceShellPlaceholder(const std::string& command, const std::strin
         switch (ctx) {
         case Context::singleQuote:
             copy(1);
-            if (c == '\'')
-                stack.pop_back();
+            if (c == '\'') stack.pop_back();
             continue;
         case Context::comment:
             copy(1);
-            if (c == '\n')
-                stack.pop_back();
+            if (c == '\n') stack.pop_back();
             continue;
         case Context::dollarQuote:
             if (c == '\\' && next) {
@@ -64,8 +63,7 @@ std::string replaceShellPlaceholder(const std::string& command, const std::strin
                 continue;
             }
             copy(1);
-            if (c == '\'')
-                stack.pop_back();
+            if (c == '\'') stack.pop_back();
             continue;
         case Context::doubleQuote:
             if (c == '\\' && next) {

@@ -1,7 +1,7 @@
 #include "output/rewrite/SmartEditEngine.h"
 
-#include "output/rewrite/ASRScene.h"
 #include "base/Utf8Text.h"
+#include "output/rewrite/ASRScene.h"
 
 #include <QHostAddress>
 #include <QNetworkAccessManager>
@@ -34,19 +34,14 @@ SmartEditResult failure(SmartEditError::Kind kind, std::string message) {
     return r;
 }
 
-SmartEditResult apiError(std::string message) {
-    return failure(SmartEditError::Kind::apiError, std::move(message));
-}
+SmartEditResult apiError(std::string message) { return failure(SmartEditError::Kind::apiError, std::move(message)); }
 
 // Plain http only to this machine (a local service, the tests); anything else must be https.
 bool isAcceptedScheme(const QUrl& url) {
-    if (url.scheme() == QLatin1String("https"))
-        return true;
-    if (url.scheme() != QLatin1String("http"))
-        return false;
+    if (url.scheme() == QLatin1String("https")) return true;
+    if (url.scheme() != QLatin1String("http")) return false;
     const QString host = url.host();
-    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
-        return true;
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
     const QHostAddress address(host);
     return !address.isNull() && address.isLoopback();
 }
@@ -65,8 +60,7 @@ std::string SmartEditError::description() const {
 }
 
 std::string SmartEditError::logText() const {
-    if (kind == Kind::modelNotLoaded || kind == Kind::timeout)
-        return kindName(kind);
+    if (kind == Kind::modelNotLoaded || kind == Kind::timeout) return kindName(kind);
     return std::string(kindName(kind)) + "(\"" + message + "\")";
 }
 
@@ -98,19 +92,15 @@ void SmartEditEngine::rewrite(SmartEditRequest request, Completion done) {
     queue_.push_back(std::move(p));
     if (!current_) {
         // Start on a later turn of the loop, so `done` never runs inside this call.
-        QMetaObject::invokeMethod(
-            network_.get(),
-            lifetime_.guard([this] {
-                if (!current_)
-                    startNext();
-            }),
-            Qt::QueuedConnection);
+        QMetaObject::invokeMethod(network_.get(), lifetime_.guard([this] {
+            if (!current_) startNext();
+        }),
+                                  Qt::QueuedConnection);
     }
 }
 
 void SmartEditEngine::startNext() {
-    if (current_ || queue_.empty())
-        return;
+    if (current_ || queue_.empty()) return;
     current_ = std::move(queue_.front());
     queue_.pop_front();
     const SmartEditRequest& r = current_->request;
@@ -131,8 +121,7 @@ void SmartEditEngine::startNext() {
 
     QNetworkRequest req(QUrl(QString::fromStdString(*address)));
     req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    if (!r.apiKey.empty())
-        req.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(r.apiKey));
+    if (!r.apiKey.empty()) req.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(r.apiKey));
     // The key goes only where it was meant to go.
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     reply_ = network_->post(req, QByteArray::fromStdString(body));
@@ -170,16 +159,14 @@ void SmartEditEngine::startNext() {
 void SmartEditEngine::finish(SmartEditResult result) {
     auto job = std::move(current_);
     auto next = lifetime_.guard([this] { startNext(); }); // `done` may destroy the engine
-    if (job->done)
-        job->done(std::move(result));
+    if (job->done) job->done(std::move(result));
     next();
 }
 
 std::optional<std::string> SmartEditEngine::requestAddress(const std::string& baseURL) {
     std::string address = baseURL + (baseURL.ends_with("/") ? "v1/chat/completions" : "/v1/chat/completions");
     QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty() || !isAcceptedScheme(url))
-        return std::nullopt;
+    if (!url.isValid() || url.host().isEmpty() || !isAcceptedScheme(url)) return std::nullopt;
     return address;
 }
 
@@ -189,22 +176,19 @@ std::string SmartEditEngine::systemText(const SmartEditRequest& r) {
 
 std::string SmartEditEngine::userText(const SmartEditRequest& r) {
     std::string user = r.userPrompt ? *r.userPrompt + "\n\n" + r.rawText : r.rawText;
-    if (r.noThink)
-        user = "/no_think\n" + user;
+    if (r.noThink) user = "/no_think\n" + user;
     return user;
 }
 
 nlohmann::json SmartEditEngine::requestBody(const SmartEditRequest& r) {
     nlohmann::json body{
         {"model", r.model},
-        {"messages",
-         nlohmann::json::array({{{"role", "system"}, {"content", systemText(r)}},
-                                {{"role", "user"}, {"content", userText(r)}}})},
+        {"messages", nlohmann::json::array({{{"role", "system"}, {"content", systemText(r)}},
+                                            {{"role", "user"}, {"content", userText(r)}}})},
         {"temperature", 0.3},
         {"max_tokens", 512},
     };
-    if (r.reasoningEffort)
-        body["reasoning_effort"] = *r.reasoningEffort;
+    if (r.reasoningEffort) body["reasoning_effort"] = *r.reasoningEffort;
     return body;
 }
 
@@ -216,27 +200,21 @@ SmartEditResult SmartEditEngine::readResponse(int status, const QByteArray& body
         j = nlohmann::json::parse(body.begin(), body.end());
     } catch (const nlohmann::json::parse_error& e) {
         // The reader's own text quotes the body, which may hold anything (a key echoed back).
-        return failure(SmartEditError::Kind::json,
-                       "The response is not valid JSON (error " + std::to_string(e.id) + " at byte " +
-                           std::to_string(e.byte) + ")");
+        return failure(SmartEditError::Kind::json, "The response is not valid JSON (error " + std::to_string(e.id) +
+                                                       " at byte " + std::to_string(e.byte) + ")");
     } catch (const std::exception&) {
         return failure(SmartEditError::Kind::json, "The response is not valid JSON");
     }
-    if (!j.is_object())
-        return apiError("Unexpected response format");
+    if (!j.is_object()) return apiError("Unexpected response format");
     auto choices = j.find("choices");
-    if (choices == j.end() || !choices->is_array() || choices->empty())
-        return apiError("Unexpected response format");
+    if (choices == j.end() || !choices->is_array() || choices->empty()) return apiError("Unexpected response format");
     for (const auto& c : *choices)
-        if (!c.is_object())
-            return apiError("Unexpected response format");
+        if (!c.is_object()) return apiError("Unexpected response format");
     const auto& first = (*choices)[0];
     auto message = first.find("message");
-    if (message == first.end() || !message->is_object())
-        return apiError("Unexpected response format");
+    if (message == first.end() || !message->is_object()) return apiError("Unexpected response format");
     auto content = message->find("content");
-    if (content == message->end() || !content->is_string())
-        return apiError("Unexpected response format");
+    if (content == message->end() || !content->is_string()) return apiError("Unexpected response format");
     SmartEditResult r;
     r.text = text::trimmed(stripReasoning(content->get<std::string>()));
     return r;
@@ -247,29 +225,24 @@ std::string SmartEditEngine::stripReasoning(std::string s) {
     while (true) {
         size_t o = s.find(open);
         size_t c = s.find(close);
-        if (o == std::string::npos || c == std::string::npos || c < o)
-            break;
+        if (o == std::string::npos || c == std::string::npos || c < o) break;
         s.erase(o, c + close.size() - o);
     }
-    if (size_t o = s.find(open); o != std::string::npos)
-        s.erase(o);
+    if (size_t o = s.find(open); o != std::string::npos) s.erase(o);
     return s;
 }
 
 double SmartEditEngine::effectiveTimeout(double seconds) {
-    if (!std::isfinite(seconds) || seconds <= 0 || seconds > maxTimeoutSeconds)
-        return defaultTimeoutSeconds;
+    if (!std::isfinite(seconds) || seconds <= 0 || seconds > maxTimeoutSeconds) return defaultTimeoutSeconds;
     return seconds;
 }
 
 std::string SmartEditEngine::safeErrorBody(const QByteArray& body, const std::string& apiKey) {
     QStringDecoder decoder(QStringDecoder::Utf8);
     QString s = decoder(body);
-    if (decoder.hasError())
-        return "unknown";
+    if (decoder.hasError()) return "unknown";
     const QString masked = QStringLiteral("[redacted]");
-    if (apiKey.size() >= 8)
-        s.replace(QString::fromStdString(apiKey), masked);
+    if (apiKey.size() >= 8) s.replace(QString::fromStdString(apiKey), masked);
     static const QRegularExpression bearer(QStringLiteral("(?i)\\bbearer\\s+[A-Za-z0-9._~+/=-]+"));
     s.replace(bearer, QStringLiteral("Bearer [redacted]"));
     static const QRegularExpression prefixed(QStringLiteral("\\b(?:gsk|sk|xai|pk|rk)[-_][A-Za-z0-9_-]{6,}"));
@@ -282,17 +255,17 @@ std::string SmartEditEngine::safeErrorBody(const QByteArray& body, const std::st
     for (auto it = opaque.globalMatch(s); it.hasNext();) {
         auto m = it.next();
         const QString token = m.captured(0);
-        if (!token.contains(digit) || !token.contains(letter))
-            continue;
+        if (!token.contains(digit) || !token.contains(letter)) continue;
         out += s.mid(last, m.capturedStart() - last) + masked;
         last = m.capturedEnd();
     }
     out += s.mid(last);
 
     const auto codePoints = out.toUcs4();
-    if (codePoints.size() <= static_cast<qsizetype>(maxErrorBodyChars))
-        return out.toStdString();
-    return QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()), maxErrorBodyChars).toStdString() + "…";
+    if (codePoints.size() <= static_cast<qsizetype>(maxErrorBodyChars)) return out.toStdString();
+    return QString::fromUcs4(reinterpret_cast<const char32_t*>(codePoints.constData()), maxErrorBodyChars)
+               .toStdString() +
+           "…";
 }
 
 } // namespace talvora

@@ -22,11 +22,11 @@ namespace talvora {
 
 struct SmartEditError {
     enum class Kind {
-        apiError,       // the service's answer was unusable ("Smart Edit API error: " + message)
+        apiError, // the service's answer was unusable ("Smart Edit API error: " + message)
         modelNotLoaded,
         timeout,
-        transport,      // the HTTP client failed: no connection, dropped, timed out, cancelled
-        json,           // the body could not be written or read as JSON
+        transport, // the HTTP client failed: no connection, dropped, timed out, cancelled
+        json,      // the body could not be written or read as JSON
     };
     Kind kind = Kind::apiError;
     std::string message;

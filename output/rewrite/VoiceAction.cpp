@@ -2,9 +2,9 @@
 
 #include "base/Utf8Text.h"
 
+#include "output/rewrite/JsonListCoding.h"
 #include <algorithm>
 #include <map>
-#include "output/rewrite/JsonListCoding.h"
 
 namespace talvora {
 
@@ -37,11 +37,9 @@ std::vector<Match> findPairs(const std::string& text, const std::string& name) {
     size_t from = 0;
     while (true) {
         size_t o = text.find(open, from);
-        if (o == std::string::npos)
-            break;
+        if (o == std::string::npos) break;
         size_t c = text.find(close, o + open.size());
-        if (c == std::string::npos)
-            break; // no later opening tag can close either
+        if (c == std::string::npos) break; // no later opening tag can close either
         found.push_back({o, c + close.size(), o + open.size(), c});
         from = c + close.size();
     }
@@ -75,12 +73,10 @@ const std::vector<std::pair<std::string, std::string>>& VoiceAction::tagAliases(
 TagParseResult VoiceAction::parseTags(const std::string& input, const std::vector<std::string>& knownTags) {
     std::map<std::string, std::string> aliasMap;
     for (const auto& [alias, tag] : tagAliases())
-        if (std::find(knownTags.begin(), knownTags.end(), tag) != knownTags.end())
-            aliasMap.emplace(alias, tag);
+        if (std::find(knownTags.begin(), knownTags.end(), tag) != knownTags.end()) aliasMap.emplace(alias, tag);
 
     std::vector<std::string> scan;
-    for (const auto& [alias, tag] : aliasMap)
-        scan.push_back(alias);
+    for (const auto& [alias, tag] : aliasMap) scan.push_back(alias);
     scan.insert(scan.end(), knownTags.begin(), knownTags.end());
 
     std::string text = input;
@@ -91,8 +87,7 @@ TagParseResult VoiceAction::parseTags(const std::string& input, const std::vecto
         const std::string& report = alias != aliasMap.end() ? alias->second : name;
         for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
             std::string content = text::trimmed(text.substr(it->contentBegin, it->contentEnd - it->contentBegin));
-            if (!content.empty())
-                actions.push_back({report, std::move(content)});
+            if (!content.empty()) actions.push_back({report, std::move(content)});
             text.erase(it->begin, it->end - it->begin);
         }
     }
@@ -111,8 +106,7 @@ const char* VoiceAction::rawValue(ActionType type) {
 
 std::optional<VoiceAction::ActionType> VoiceAction::actionTypeFromRaw(const std::string& raw) {
     for (auto t : {ActionType::appControl, ActionType::shellCommand, ActionType::insertText})
-        if (raw == rawValue(t))
-            return t;
+        if (raw == rawValue(t)) return t;
     return std::nullopt;
 }
 
@@ -129,8 +123,7 @@ nlohmann::json VoiceAction::toJson() const {
 }
 
 std::optional<VoiceAction> VoiceAction::fromJson(const nlohmann::json& j) {
-    if (!j.is_object())
-        return std::nullopt;
+    if (!j.is_object()) return std::nullopt;
     VoiceAction a;
     auto text = [&](const char* key, std::string& out) { return jsonlist::readText(j, key, out); };
     auto flag = [&](const char* key, bool& out) { return jsonlist::readFlag(j, key, out); };
@@ -141,8 +134,7 @@ std::optional<VoiceAction> VoiceAction::fromJson(const nlohmann::json& j) {
         !text("actionPayload", a.actionPayload))
         return std::nullopt;
     auto t = actionTypeFromRaw(type);
-    if (!t)
-        return std::nullopt;
+    if (!t) return std::nullopt;
     a.actionType = *t;
     return a;
 }

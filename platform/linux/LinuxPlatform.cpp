@@ -23,8 +23,7 @@ public:
     AudioInputBackend& audioInput() override { return defaultAudioInputBackend(); }
     std::shared_ptr<SecretStore> secretStore() override {
         std::lock_guard lock(mutex_);
-        if (!secrets_)
-            secrets_ = makeLibsecretStore();
+        if (!secrets_) secrets_ = makeLibsecretStore();
         return secrets_;
     }
     ShellCommandRunner& shellRunner() override { return systemShellRunner(); }

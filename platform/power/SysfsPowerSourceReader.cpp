@@ -20,8 +20,7 @@ std::string readTrimmed(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::string s;
     std::getline(in, s);
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' '))
-        s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
     return s;
 }
 
@@ -37,13 +36,11 @@ public:
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string type = readTrimmed(it->path() / "type");
             if (type == "Mains" || type == "USB") {
-                if (readTrimmed(it->path() / "online") == "1")
-                    return PowerSource::ac;
+                if (readTrimmed(it->path() / "online") == "1") return PowerSource::ac;
             } else if (type == "Battery") {
                 // Only a battery that plainly discharges means "on battery"; full, charging,
                 // unknown or absent states do not.
-                if (readTrimmed(it->path() / "status") == "Discharging")
-                    discharging = true;
+                if (readTrimmed(it->path() / "status") == "Discharging") discharging = true;
             }
         }
         return discharging ? PowerSource::battery : PowerSource::unknown;
@@ -62,8 +59,7 @@ std::unique_ptr<PowerSourceReader> makeSysfsReader(std::string root) {
 }
 
 std::unique_ptr<PowerSourceReader> makeDefaultPowerSourceReader() {
-    if (auto upower = makeUPowerReader())
-        return upower;
+    if (auto upower = makeUPowerReader()) return upower;
     return makeSysfsReader("/sys");
 }
 

@@ -17,10 +17,8 @@ const char* kInterface = "org.freedesktop.UPower";
 
 void UPowerSignalReceiver::propertiesChanged(const QString& interface, const QVariantMap& changed,
                                              const QStringList& invalidated) {
-    if (interface != kInterface)
-        return;
-    if ((changed.contains("OnBattery") || invalidated.contains("OnBattery")) && onChange)
-        onChange();
+    if (interface != kInterface) return;
+    if ((changed.contains("OnBattery") || invalidated.contains("OnBattery")) && onChange) onChange();
 }
 
 namespace {
@@ -29,15 +27,12 @@ class UPowerReader : public PowerSourceReader {
 public:
     PowerSource read() override {
         QDBusConnection bus = QDBusConnection::systemBus();
-        if (!bus.isConnected())
-            return PowerSource::unknown;
+        if (!bus.isConnected()) return PowerSource::unknown;
         QDBusInterface props(kService, kPath, "org.freedesktop.DBus.Properties", bus);
         QDBusReply<QDBusVariant> reply = props.call("Get", QString(kInterface), QString("OnBattery"));
-        if (!reply.isValid())
-            return PowerSource::unknown;
+        if (!reply.isValid()) return PowerSource::unknown;
         const QVariant v = reply.value().variant();
-        if (v.typeId() != QMetaType::Bool)
-            return PowerSource::unknown;
+        if (v.typeId() != QMetaType::Bool) return PowerSource::unknown;
         return v.toBool() ? PowerSource::battery : PowerSource::ac;
     }
 
@@ -56,12 +51,10 @@ private:
 
 std::unique_ptr<PowerSourceReader> makeUPowerReader() {
     QDBusConnection bus = QDBusConnection::systemBus();
-    if (!bus.isConnected())
-        return nullptr;
+    if (!bus.isConnected()) return nullptr;
     QDBusInterface props(kService, kPath, "org.freedesktop.DBus.Properties", bus);
     QDBusReply<QDBusVariant> reply = props.call("Get", QString(kInterface), QString("OnBattery"));
-    if (!reply.isValid())
-        return nullptr;
+    if (!reply.isValid()) return nullptr;
     return std::make_unique<UPowerReader>();
 }
 

@@ -24,8 +24,7 @@ public:
         std::vector<std::string> argvStore{shell, "-c", command, "talvora"};
         argvStore.insert(argvStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
-        for (auto& a : argvStore)
-            argv.push_back(a.data());
+        for (auto& a : argvStore) argv.push_back(a.data());
         argv.push_back(nullptr);
 
         posix_spawn_file_actions_t actions;
@@ -59,8 +58,7 @@ public:
             ShellExit exit;
             exit.error = std::strerror(rc);
             std::thread([finished, exit] {
-                if (finished)
-                    finished(exit);
+                if (finished) finished(exit);
             }).detach();
             return;
         }
@@ -78,8 +76,7 @@ public:
                 exit.status = WEXITSTATUS(status);
             else if (WIFSIGNALED(status))
                 exit.status = WTERMSIG(status);
-            if (finished)
-                finished(exit);
+            if (finished) finished(exit);
         }).detach();
     }
 
@@ -98,8 +95,6 @@ std::unique_ptr<ShellCommandRunner> makeShellRunner(std::string shell) {
     return std::make_unique<PosixShellRunner>(std::move(shell));
 }
 
-std::string shellPath() {
-    return access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/sh";
-}
+std::string shellPath() { return access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/sh"; }
 
 } // namespace talvora

@@ -27,8 +27,7 @@ struct Deadline {
         event = api->time_new(api, &tv, &Deadline::fire, this);
     }
     ~Deadline() {
-        if (event)
-            api->time_free(event);
+        if (event) api->time_free(event);
     }
     static void fire(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self) {
         auto* d = static_cast<Deadline*>(self);
@@ -38,13 +37,10 @@ struct Deadline {
 };
 
 void waitOperation(pa_threaded_mainloop* loop, pa_operation* op) {
-    if (!op)
-        return;
+    if (!op) return;
     Deadline deadline(loop, PulseAudioBackend::connectTimeoutSeconds);
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.expired)
-        pa_threaded_mainloop_wait(loop);
-    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING)
-        pa_operation_cancel(op);
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.expired) pa_threaded_mainloop_wait(loop);
+    if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);
 }
 
@@ -87,8 +83,7 @@ void onSourceInfo(pa_context*, const pa_source_info* info, int eol, void* userda
         pa_threaded_mainloop_signal(r->loop, 0);
         return;
     }
-    if (info)
-        r->sources.push_back(toSourceInfo(info));
+    if (info) r->sources.push_back(toSourceInfo(info));
 }
 
 } // namespace
@@ -113,9 +108,7 @@ public:
         pa_threaded_mainloop_unlock(loop_);
     }
 
-    static void onRead(pa_stream* s, size_t, void* userdata) {
-        static_cast<Stream*>(userdata)->read(s);
-    }
+    static void onRead(pa_stream* s, size_t, void* userdata) { static_cast<Stream*>(userdata)->read(s); }
 
     // With the main-loop lock held, once the stream is ready: from now on its end is reported.
     void markStarted() { started_ = true; }
@@ -124,13 +117,11 @@ public:
         auto* self = static_cast<Stream*>(userdata);
         pa_threaded_mainloop_signal(self->loop_, 0);
         const pa_stream_state_t st = pa_stream_get_state(s);
-        if (!self->started_ || (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED))
-            return;
+        if (!self->started_ || (st != PA_STREAM_FAILED && st != PA_STREAM_TERMINATED)) return;
         self->started_ = false;
         StreamEndHandler fn = std::move(self->onEnd_);
         self->onEnd_ = nullptr;
-        if (!fn)
-            return;
+        if (!fn) return;
         // A broken connection fails the context first and then each of its streams; a stream
         // killed alone (its source removed) leaves the context ready.
         pa_context* c = pa_stream_get_context(s);
@@ -141,8 +132,7 @@ public:
 
 private:
     void detach() {
-        if (!stream_)
-            return;
+        if (!stream_) return;
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
         pa_stream_disconnect(stream_);
@@ -154,10 +144,8 @@ private:
         while (pa_stream_readable_size(s) > 0) {
             const void* data = nullptr;
             size_t bytes = 0;
-            if (pa_stream_peek(s, &data, &bytes) < 0)
-                return;
-            if (bytes == 0)
-                break;
+            if (pa_stream_peek(s, &data, &bytes) < 0) return;
+            if (bytes == 0) break;
             if (data) {
                 const auto* f = static_cast<const float*>(data);
                 pending_.insert(pending_.end(), f, f + bytes / sizeof(float));
@@ -168,14 +156,11 @@ private:
         std::size_t offset = 0;
         while (pending_.size() - offset >= need) {
             const float* frame = pending_.data() + offset;
-            for (std::size_t i = 0; i < blockFrames; ++i)
-                block_[i] = frame[i * channels_];
+            for (std::size_t i = 0; i < blockFrames; ++i) block_[i] = frame[i * channels_];
             offset += need;
-            if (handler_)
-                handler_(block_.data(), blockFrames, rate_);
+            if (handler_) handler_(block_.data(), blockFrames, rate_);
         }
-        if (offset)
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
+        if (offset) pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(offset));
     }
 
     pa_threaded_mainloop* loop_;
@@ -212,8 +197,7 @@ PulseAudioBackend::~PulseAudioBackend() {
 }
 
 void PulseAudioBackend::dropContextLocked() {
-    if (!context_)
-        return;
+    if (!context_) return;
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_set_subscribe_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
@@ -226,8 +210,7 @@ bool PulseAudioBackend::ensureConnectedLocked(std::string& error) {
         error = "Sound server main loop could not start";
         return false;
     }
-    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY)
-        return true;
+    if (context_ && pa_context_get_state(context_) == PA_CONTEXT_READY) return true;
     dropContextLocked();
 
     pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop_);
@@ -241,9 +224,11 @@ bool PulseAudioBackend::ensureConnectedLocked(std::string& error) {
         return false;
     }
     pa_context_set_state_callback(
-        context_, [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        context_,
+        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
         loop_);
-    if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    if (pa_context_connect(context_, server_.empty() ? nullptr : server_.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) <
+        0) {
         error = std::string("Cannot connect to the sound server: ") + pa_strerror(pa_context_errno(context_));
         dropContextLocked();
         return false;
@@ -252,8 +237,7 @@ bool PulseAudioBackend::ensureConnectedLocked(std::string& error) {
         Deadline deadline(loop_, connectTimeoutSeconds);
         for (;;) {
             const pa_context_state_t st = pa_context_get_state(context_);
-            if (st == PA_CONTEXT_READY)
-                break;
+            if (st == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(st)) {
                 error = std::string("Cannot connect to the sound server: ") + pa_strerror(pa_context_errno(context_));
                 dropContextLocked();
@@ -278,8 +262,7 @@ bool PulseAudioBackend::ensureConnectedLocked(std::string& error) {
     pa_operation* op = pa_context_subscribe(
         context_, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER),
         nullptr, nullptr);
-    if (op)
-        pa_operation_unref(op);
+    if (op) pa_operation_unref(op);
     return true;
 }
 
@@ -289,17 +272,14 @@ void PulseAudioBackend::notifyDeviceListChanged() {
         std::vector<std::function<void()>> fns;
         {
             std::lock_guard<std::mutex> lock(listenersMutex_);
-            for (auto& [token, fn] : listeners_)
-                fns.push_back(fn);
+            for (auto& [token, fn] : listeners_) fns.push_back(fn);
         }
-        for (auto& fn : fns)
-            fn();
+        for (auto& fn : fns) fn();
     });
 }
 
 std::optional<std::vector<AudioSourceInfo>> PulseAudioBackend::listSources() {
-    if (!loop_)
-        return std::nullopt;
+    if (!loop_) return std::nullopt;
     pa_threaded_mainloop_lock(loop_);
     std::string error;
     std::optional<std::vector<AudioSourceInfo>> result;
@@ -309,8 +289,7 @@ std::optional<std::vector<AudioSourceInfo>> PulseAudioBackend::listSources() {
         SourceListResult list{loop_, {}, false};
         waitOperation(loop_, pa_context_get_source_info_list(context_, onSourceInfo, &list));
         if (server.ok && list.done) {
-            for (auto& s : list.sources)
-                s.isDefault = !server.defaultSource.empty() && s.name == server.defaultSource;
+            for (auto& s : list.sources) s.isDefault = !server.defaultSource.empty() && s.name == server.defaultSource;
             result = std::move(list.sources);
         }
     }
@@ -320,8 +299,7 @@ std::optional<std::vector<AudioSourceInfo>> PulseAudioBackend::listSources() {
 
 bool PulseAudioBackend::querySourceLocked(std::optional<std::uint32_t> index, AudioSourceInfo& out,
                                           std::string& error) {
-    if (!ensureConnectedLocked(error))
-        return false;
+    if (!ensureConnectedLocked(error)) return false;
     SourceListResult r{loop_, {}, false};
     if (index) {
         waitOperation(loop_, pa_context_get_source_info_by_index(context_, *index, onSourceInfo, &r));
@@ -336,7 +314,8 @@ bool PulseAudioBackend::querySourceLocked(std::optional<std::uint32_t> index, Au
             error = "The sound server has no default source";
             return false;
         }
-        waitOperation(loop_, pa_context_get_source_info_by_name(context_, server.defaultSource.c_str(), onSourceInfo, &r));
+        waitOperation(loop_,
+                      pa_context_get_source_info_by_name(context_, server.defaultSource.c_str(), onSourceInfo, &r));
     }
     if (r.sources.empty()) {
         error = index ? "No source with index " + std::to_string(*index) : "The default source is missing";
@@ -346,7 +325,8 @@ bool PulseAudioBackend::querySourceLocked(std::optional<std::uint32_t> index, Au
     return true;
 }
 
-std::optional<AudioStreamFormat> PulseAudioBackend::sourceFormat(std::optional<std::uint32_t> index, std::string& error) {
+std::optional<AudioStreamFormat> PulseAudioBackend::sourceFormat(std::optional<std::uint32_t> index,
+                                                                 std::string& error) {
     if (!loop_) {
         error = "Sound server main loop could not start";
         return std::nullopt;
@@ -355,8 +335,7 @@ std::optional<AudioStreamFormat> PulseAudioBackend::sourceFormat(std::optional<s
     AudioSourceInfo info;
     const bool ok = querySourceLocked(index, info, error);
     pa_threaded_mainloop_unlock(loop_);
-    if (!ok)
-        return std::nullopt;
+    if (!ok) return std::nullopt;
     return AudioStreamFormat{static_cast<double>(info.sampleRate), info.channels};
 }
 

@@ -37,7 +37,14 @@ const SecretSchema* schema() {
                                    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                   0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+                                   0,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr,
+                                   nullptr};
     return &s;
 }
 
@@ -45,24 +52,19 @@ const SecretSchema* schema() {
 // stray daemon, or hang, when no bus exists).
 bool sessionBusConfigured() {
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address && *address)
-        return true;
+    if (address && *address) return true;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     std::error_code ec;
     return runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec);
 }
 
 SecretStatus statusFor(const GError* error) {
-    if (!error)
-        return SecretStatus::ok;
-    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED)
-        return SecretStatus::locked;
-    if (error->domain == G_IO_ERROR &&
-        (error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT ||
-         error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_FAILED))
+    if (!error) return SecretStatus::ok;
+    if (error->domain == SECRET_ERROR && error->code == SECRET_ERROR_IS_LOCKED) return SecretStatus::locked;
+    if (error->domain == G_IO_ERROR && (error->code == G_IO_ERROR_CANCELLED || error->code == G_IO_ERROR_TIMED_OUT ||
+                                        error->code == G_IO_ERROR_NOT_FOUND || error->code == G_IO_ERROR_FAILED))
         return SecretStatus::unavailable;
-    if (error->domain == G_DBUS_ERROR)
-        return SecretStatus::unavailable;
+    if (error->domain == G_DBUS_ERROR) return SecretStatus::unavailable;
     return SecretStatus::refused;
 }
 
@@ -85,8 +87,7 @@ bool runBounded(double timeout, std::function<void(GCancellable*)> fn) {
     }).detach();
     std::unique_lock lock(state->mutex);
     auto limit = std::chrono::duration<double>(timeout);
-    if (state->done.wait_for(lock, limit, [&] { return state->finished; }))
-        return true;
+    if (state->done.wait_for(lock, limit, [&] { return state->finished; })) return true;
     g_cancellable_cancel(state->cancellable);
     // Give the cancelled call a moment to wind down; the thread keeps its own reference if not.
     state->done.wait_for(lock, std::chrono::milliseconds(500), [&] { return state->finished; });
@@ -98,25 +99,22 @@ public:
     explicit LibsecretStore(double timeout) : timeout_(timeout) {}
 
     SecretResult store(const std::string& service, const std::string& account, const std::string& value) override {
-        if (!sessionBusConfigured())
-            return {SecretStatus::unavailable, "no session bus"};
+        if (!sessionBusConfigured()) return {SecretStatus::unavailable, "no session bus"};
         auto result = std::make_shared<SecretResult>();
         std::string label = "Talvora: " + account;
         bool inTime = runBounded(timeout_, [=](GCancellable* c) {
             GError* error = nullptr;
-            gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                                     c, &error, "service", service.c_str(), "account",
-                                                     account.c_str(), nullptr);
+            gboolean ok =
+                secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), c, &error,
+                                           "service", service.c_str(), "account", account.c_str(), nullptr);
             fill(*result, ok, error);
         });
-        if (!inTime)
-            return {SecretStatus::unavailable, "the Secret Service did not answer in time"};
+        if (!inTime) return {SecretStatus::unavailable, "the Secret Service did not answer in time"};
         return *result;
     }
 
     SecretLookup lookup(const std::string& service, const std::string& account) override {
-        if (!sessionBusConfigured())
-            return {SecretStatus::unavailable, std::nullopt, "no session bus"};
+        if (!sessionBusConfigured()) return {SecretStatus::unavailable, std::nullopt, "no session bus"};
         auto result = std::make_shared<SecretLookup>();
         bool inTime = runBounded(timeout_, [=](GCancellable* c) {
             GError* error = nullptr;
@@ -134,17 +132,14 @@ public:
                 result->status = SecretStatus::ok;
                 result->value = std::string(text);
             }
-            if (text)
-                secret_password_free(text);
+            if (text) secret_password_free(text);
         });
-        if (!inTime)
-            return {SecretStatus::unavailable, std::nullopt, "the Secret Service did not answer in time"};
+        if (!inTime) return {SecretStatus::unavailable, std::nullopt, "the Secret Service did not answer in time"};
         return *result;
     }
 
     SecretResult remove(const std::string& service, const std::string& account) override {
-        if (!sessionBusConfigured())
-            return {SecretStatus::unavailable, "no session bus"};
+        if (!sessionBusConfigured()) return {SecretStatus::unavailable, "no session bus"};
         auto result = std::make_shared<SecretResult>();
         bool inTime = runBounded(timeout_, [=](GCancellable* c) {
             GError* error = nullptr;
@@ -153,8 +148,7 @@ public:
                                                           account.c_str(), nullptr);
             fill(*result, removed || !error, error);
         });
-        if (!inTime)
-            return {SecretStatus::unavailable, "the Secret Service did not answer in time"};
+        if (!inTime) return {SecretStatus::unavailable, "the Secret Service did not answer in time"};
         return *result;
     }
 

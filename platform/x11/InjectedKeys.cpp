@@ -19,8 +19,7 @@ std::deque<Note> gNotes;
 
 void dropExpired(std::chrono::steady_clock::time_point now) {
     const auto lifetime = std::chrono::duration<double>(InjectedKeys::lifetimeSeconds);
-    while (!gNotes.empty() && now - gNotes.front().at > lifetime)
-        gNotes.pop_front();
+    while (!gNotes.empty() && now - gNotes.front().at > lifetime) gNotes.pop_front();
 }
 
 } // namespace

@@ -11,19 +11,16 @@ namespace talvora::x11 {
 ClipboardSnapshot QtClipboardStore::snapshot() {
     ClipboardSnapshot snap;
     QClipboard* cb = QGuiApplication::clipboard();
-    if (!cb)
-        return snap;
+    if (!cb) return snap;
     // Another client's clipboard is read off this thread, bounded; only our own (a restore made
     // through Qt) is taken from Qt, which has it at hand.
     if (QGuiApplication::platformName() == QLatin1String("xcb") && !cb->ownsClipboard())
         return readForeignClipboard().formats;
     const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
-    if (!data)
-        return snap;
+    if (!data) return snap;
     for (const QString& format : data->formats()) {
         QByteArray bytes = data->data(format);
-        if (bytes.isNull())
-            continue; // a format without data is skipped
+        if (bytes.isNull()) continue; // a format without data is skipped
         bool replaced = false;
         for (auto& entry : snap) {
             if (entry.first == format) { // a format listed twice keeps the later data
@@ -31,19 +28,16 @@ ClipboardSnapshot QtClipboardStore::snapshot() {
                 replaced = true;
             }
         }
-        if (!replaced)
-            snap.emplace_back(format, bytes);
+        if (!replaced) snap.emplace_back(format, bytes);
     }
     return snap;
 }
 
 void QtClipboardStore::restore(const ClipboardSnapshot& snapshot) {
     QClipboard* cb = QGuiApplication::clipboard();
-    if (!cb || snapshot.empty())
-        return;
+    if (!cb || snapshot.empty()) return;
     auto* data = new QMimeData;
-    for (const auto& [format, bytes] : snapshot)
-        data->setData(format, bytes);
+    for (const auto& [format, bytes] : snapshot) data->setData(format, bytes);
     cb->setMimeData(data, QClipboard::Clipboard);
 }
 

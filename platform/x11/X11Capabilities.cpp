@@ -9,16 +9,15 @@ namespace talvora {
 X11Capabilities probeX11Capabilities(const char* displayName) {
     X11Capabilities caps;
     Display* dpy = XOpenDisplay(displayName);
-    if (!dpy)
-        return caps;
+    if (!dpy) return caps;
     caps.displayOpened = true;
     int ev = 0, err = 0, major = 0, minor = 0;
     caps.hasXTest = XTestQueryExtension(dpy, &ev, &err, &major, &minor) == True;
     int opcode = 0;
     if (XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err)) {
         int ximajor = 2, ximinor = 2;
-        caps.hasXInput22 = XIQueryVersion(dpy, &ximajor, &ximinor) == Success &&
-                           (ximajor > 2 || (ximajor == 2 && ximinor >= 2));
+        caps.hasXInput22 =
+            XIQueryVersion(dpy, &ximajor, &ximinor) == Success && (ximajor > 2 || (ximajor == 2 && ximinor >= 2));
     }
     XCloseDisplay(dpy);
     return caps;

@@ -15,20 +15,16 @@ X11ClipboardOwner::X11ClipboardOwner() = default;
 
 X11ClipboardOwner::~X11ClipboardOwner() {
     if (conn_ && conn_->isOpen()) {
-        if (owns_)
-            XSetSelectionOwner(conn_->display(), clipboard_, None, CurrentTime);
-        if (window_)
-            XDestroyWindow(conn_->display(), window_);
+        if (owns_) XSetSelectionOwner(conn_->display(), clipboard_, None, CurrentTime);
+        if (window_) XDestroyWindow(conn_->display(), window_);
         XFlush(conn_->display());
     }
 }
 
 bool X11ClipboardOwner::ensureConnection() {
-    if (conn_)
-        return conn_->isOpen();
+    if (conn_) return conn_->isOpen();
     conn_ = std::make_unique<X11Connection>();
-    if (!conn_->isOpen())
-        return false;
+    if (!conn_->isOpen()) return false;
     Display* d = conn_->display();
     window_ = XCreateSimpleWindow(d, conn_->rootWindow(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
@@ -50,8 +46,7 @@ bool X11ClipboardOwner::ensureConnection() {
 }
 
 bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
-    if (!ensureConnection())
-        return false;
+    if (!ensureConnection()) return false;
     Display* d = conn_->display();
     // A real server time for the ownership (ICCCM): a zero-length append to our own window
     // produces a PropertyNotify that carries it.
@@ -68,10 +63,8 @@ bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
 }
 
 bool X11ClipboardOwner::requestorBelongsTo(unsigned long requestor, unsigned long window) const {
-    if (!requestor || !window)
-        return false;
-    if (requestor == window)
-        return true;
+    if (!requestor || !window) return false;
+    if (requestor == window) return true;
     return resourceMask_ && (requestor & ~resourceMask_) == (window & ~resourceMask_);
 }
 
@@ -89,8 +82,7 @@ void X11ClipboardOwner::onEvent(XEvent& ev) {
     if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
         if (owns_) {
             owns_ = false;
-            if (onLost)
-                onLost();
+            if (onLost) onLost();
         }
     } else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == clipboard_) {
         serve(ev);
@@ -138,12 +130,10 @@ void X11ClipboardOwner::serve(XEvent& ev) {
     }
     XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
     XFlush(d);
-    if (textServed && onTextRequested)
-        onTextRequested(req.requestor);
+    if (textServed && onTextRequested) onTextRequested(req.requestor);
 }
 
-void X11ClipboardOwner::putText(unsigned long requestor, unsigned long property, unsigned long type,
-                                QByteArray bytes) {
+void X11ClipboardOwner::putText(unsigned long requestor, unsigned long property, unsigned long type, QByteArray bytes) {
     Display* d = conn_->display();
     if (bytes.size() <= incrementSize()) {
         XChangeProperty(d, requestor, property, type, 8, PropModeReplace,
@@ -164,8 +154,7 @@ void X11ClipboardOwner::putText(unsigned long requestor, unsigned long property,
 
 void X11ClipboardOwner::continueTransfer(unsigned long requestor, unsigned long property) {
     auto it = transfers_.find({requestor, property});
-    if (it == transfers_.end())
-        return;
+    if (it == transfers_.end()) return;
     Display* d = conn_->display();
     Transfer& t = it->second;
     const long piece = std::min(incrementSize(), long(t.bytes.size()) - t.offset);
@@ -175,7 +164,8 @@ void X11ClipboardOwner::continueTransfer(unsigned long requestor, unsigned long 
     t.lastStep = std::chrono::steady_clock::now();
     if (piece == 0) { // the empty piece went out: done
         transfers_.erase(it);
-        if (std::none_of(transfers_.begin(), transfers_.end(), [&](const auto& e) { return e.first.first == requestor; }))
+        if (std::none_of(transfers_.begin(), transfers_.end(),
+                         [&](const auto& e) { return e.first.first == requestor; }))
             XSelectInput(d, requestor, NoEventMask);
     }
     XFlush(d);

@@ -50,8 +50,8 @@ private:
 
     std::unique_ptr<X11Connection> conn_;
     unsigned long window_ = 0;
-    unsigned long clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, string_ = 0, text_atom_ = 0,
-                  mimeUtf8_ = 0, mimePlain_ = 0, multiple_ = 0, incr_ = 0;
+    unsigned long clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, string_ = 0, text_atom_ = 0, mimeUtf8_ = 0,
+                  mimePlain_ = 0, multiple_ = 0, incr_ = 0;
     unsigned long ownedSince_ = 0;
     unsigned long resourceMask_ = 0;
     bool owns_ = false;

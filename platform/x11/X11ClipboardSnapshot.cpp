@@ -4,17 +4,17 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <poll.h>
 #include <string>
 #include <thread>
-#include <algorithm>
-#include <iterator>
 #include <vector>
 
 namespace talvora::x11 {
@@ -27,13 +27,12 @@ class Reader {
 public:
     Reader(const ClipboardReadLimits& limits)
         : limits_(limits), deadline_(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                             std::chrono::duration<double>(limits.maxSeconds))) {}
+                                                              std::chrono::duration<double>(limits.maxSeconds))) {}
 
     ForeignClipboard run() {
         ForeignClipboard result;
         Display* d = XOpenDisplay(nullptr);
-        if (!d)
-            return result;
+        if (!d) return result;
         registerPrivateDisplay(d);
         d_ = d;
         window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
@@ -41,8 +40,7 @@ public:
         clipboard_ = XInternAtom(d, "CLIPBOARD", False);
         property_ = XInternAtom(d, "TALVORA_SNAPSHOT", False);
         incr_ = XInternAtom(d, "INCR", False);
-        if (XGetSelectionOwner(d, clipboard_) != None)
-            readAll(result);
+        if (XGetSelectionOwner(d, clipboard_) != None) readAll(result);
         XDestroyWindow(d, window_);
         XSync(d, False);
         unregisterPrivateDisplay(d);
@@ -54,16 +52,14 @@ private:
     std::string atomName(Atom a) {
         char* name = a ? XGetAtomName(d_, a) : nullptr;
         std::string out = name ? name : "";
-        if (name)
-            XFree(name);
+        if (name) XFree(name);
         return out;
     }
 
     void readAll(ForeignClipboard& result) {
         const Atom targetsAtom = XInternAtom(d_, "TARGETS", False);
         auto targets = convert(targetsAtom);
-        if (!targets)
-            return;
+        if (!targets) return;
         const auto* atoms = reinterpret_cast<const long*>(targets->constData());
         const size_t count = size_t(targets->size()) / sizeof(long);
         // One text entry, from the best text target offered.
@@ -74,15 +70,13 @@ private:
             const std::string name = atomName(Atom(atoms[i]));
             bool isText = false;
             for (size_t rank = 0; rank < std::size(textTargets); ++rank) {
-                if (name != textTargets[rank])
-                    continue;
+                if (name != textTargets[rank]) continue;
                 isText = true;
-                if (!text || rankOf(text->first, textTargets) > rank)
-                    text = std::make_pair(name, Atom(atoms[i]));
+                if (!text || rankOf(text->first, textTargets) > rank) text = std::make_pair(name, Atom(atoms[i]));
             }
-            if (isText || name == "TEXT" || name == "COMPOUND_TEXT" || name.find('/') == std::string::npos)
-                continue;
-            if (std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == name; }) == others.end())
+            if (isText || name == "TEXT" || name == "COMPOUND_TEXT" || name.find('/') == std::string::npos) continue;
+            if (std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == name; }) ==
+                others.end())
                 others.emplace_back(name, Atom(atoms[i]));
         }
         if (text) {
@@ -105,8 +99,7 @@ private:
 
     static size_t rankOf(const std::string& name, const char* const (&list)[4]) {
         for (size_t i = 0; i < 4; ++i)
-            if (name == list[i])
-                return i;
+            if (name == list[i]) return i;
         return 4;
     }
 
@@ -115,12 +108,10 @@ private:
         while (true) {
             while (XPending(d_) > 0) {
                 XNextEvent(d_, &ev);
-                if (accept(ev))
-                    return true;
+                if (accept(ev)) return true;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
-            if (left.count() <= 0)
-                return false;
+            if (left.count() <= 0) return false;
             pollfd fd{ConnectionNumber(d_), POLLIN, 0};
             poll(&fd, 1, int(left.count()));
         }
@@ -144,10 +135,8 @@ private:
                 out.append(reinterpret_cast<const char*>(data), qsizetype(items * unit));
                 XFree(data);
             }
-            if (!addBytes(items * unit))
-                return std::nullopt;
-            if (after == 0)
-                break;
+            if (!addBytes(items * unit)) return std::nullopt;
+            if (after == 0) break;
             offset += long(items) * format / 32; // offsets count 32-bit units
         }
         XDeleteProperty(d_, window_, property_);
@@ -169,33 +158,32 @@ private:
         XConvertSelection(d_, clipboard_, target, property_, window_, CurrentTime);
         XFlush(d_);
         XEvent ev;
-        if (!waitFor([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; }, ev)) {
+        if (!waitFor([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; },
+                     ev)) {
             timedOutOrFull_ = true;
             return std::nullopt;
         }
-        if (ev.xselection.property == None)
-            return std::nullopt;
+        if (ev.xselection.property == None) return std::nullopt;
         Atom type = None;
         const size_t before = total_;
         auto value = takeProperty(type);
-        if (!value || type != incr_)
-            return value;
+        if (!value || type != incr_) return value;
         // Incremental: each piece arrives as a new value of the property, an empty one ends it.
         total_ = before;
         QByteArray all;
         while (true) {
-            if (!waitFor([&](const XEvent& e) {
-                    return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                           e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
-                }, ev)) {
+            if (!waitFor(
+                    [&](const XEvent& e) {
+                        return e.type == PropertyNotify && e.xproperty.window == window_ &&
+                               e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
+                    },
+                    ev)) {
                 timedOutOrFull_ = true;
                 return std::nullopt;
             }
             auto piece = takeProperty(type);
-            if (!piece)
-                return std::nullopt;
-            if (piece->isEmpty())
-                return all;
+            if (!piece) return std::nullopt;
+            if (piece->isEmpty()) return all;
             all += *piece;
         }
     }

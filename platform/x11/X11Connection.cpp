@@ -40,13 +40,10 @@ X11Connection::~X11Connection() {
     }
 }
 
-unsigned long X11Connection::rootWindow() const {
-    return display_ ? DefaultRootWindow(display_) : 0;
-}
+unsigned long X11Connection::rootWindow() const { return display_ ? DefaultRootWindow(display_) : 0; }
 
 void X11Connection::startEventDelivery() {
-    if (!display_ || notifier_)
-        return;
+    if (!display_ || notifier_) return;
     notifier_ = std::make_unique<QSocketNotifier>(ConnectionNumber(display_), QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { pump(); });
     // Requests we make ourselves may leave events in Xlib's queue without the socket becoming
@@ -58,24 +55,21 @@ void X11Connection::startEventDelivery() {
 
 void X11Connection::schedulePump() {
     if (display_ && notifier_)
-        QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { pump(); }, Qt::QueuedConnection);
 }
 
 void X11Connection::pump() {
-    if (!display_ || pumping_)
-        return;
+    if (!display_ || pumping_) return;
     pumping_ = true;
     while (XPending(display_) > 0) {
         XEvent ev;
         XNextEvent(display_, &ev);
-        if (unsigned long t = eventTime(ev))
-            lastTime_ = t;
+        if (unsigned long t = eventTime(ev)) lastTime_ = t;
         // Generic (extension) events arrive with their data fetched; it is freed after the handler.
         const bool cookie = ev.type == GenericEvent && XGetEventData(display_, &ev.xcookie);
-        if (!discard_ && handler_)
-            handler_(ev);
-        if (cookie)
-            XFreeEventData(display_, &ev.xcookie);
+        if (!discard_ && handler_) handler_(ev);
+        if (cookie) XFreeEventData(display_, &ev.xcookie);
     }
     pumping_ = false;
 }

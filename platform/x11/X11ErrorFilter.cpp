@@ -30,15 +30,13 @@ int filterError(Display* display, XErrorEvent* error) {
 } // namespace
 
 void registerPrivateDisplay(Display* display) {
-    if (!display)
-        return;
+    if (!display) return;
     std::lock_guard lock(gMutex);
     gPrivate.insert(display);
     // Installed again with every connection, so a handler set in the meantime (a toolkit's) is
     // kept as the one that others' errors go to.
     XErrorHandler previous = XSetErrorHandler(filterError);
-    if (previous != filterError)
-        gPrevious = previous;
+    if (previous != filterError) gPrevious = previous;
 }
 
 void unregisterPrivateDisplay(Display* display) {

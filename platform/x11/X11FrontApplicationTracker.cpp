@@ -18,14 +18,12 @@ std::vector<unsigned long> windowList(Display* d, Window w, Atom property, Atom 
     int format;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) ==
-            Success &&
+    if (XGetWindowProperty(d, w, property, 0, 4096, False, type, &actual, &format, &count, &after, &data) == Success &&
         data && format == 32) {
         auto* values = reinterpret_cast<unsigned long*>(data);
         out.assign(values, values + count);
     }
-    if (data)
-        XFree(data);
+    if (data) XFree(data);
     return out;
 }
 } // namespace
@@ -34,11 +32,9 @@ X11FrontApplicationTracker::X11FrontApplicationTracker() { ensureConnection(); }
 X11FrontApplicationTracker::~X11FrontApplicationTracker() = default;
 
 bool X11FrontApplicationTracker::ensureConnection() {
-    if (conn_)
-        return conn_->isOpen();
+    if (conn_) return conn_->isOpen();
     conn_ = std::make_unique<X11Connection>();
-    if (!conn_->isOpen())
-        return false;
+    if (!conn_->isOpen()) return false;
     Display* d = conn_->display();
     netActive_ = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
     netPid_ = XInternAtom(d, "_NET_WM_PID", False);
@@ -46,8 +42,7 @@ bool X11FrontApplicationTracker::ensureConnection() {
     XSelectInput(d, conn_->rootWindow(), PropertyChangeMask);
     conn_->setEventHandler([this](XEvent& ev) { onEvent(ev); });
     conn_->startEventDelivery();
-    if (auto app = frontmost(); app && app->pid != getpid())
-        lastExternal_ = app;
+    if (auto app = frontmost(); app && app->pid != getpid()) lastExternal_ = app;
     return true;
 }
 
@@ -57,18 +52,15 @@ unsigned long X11FrontApplicationTracker::activeWindow() {
 }
 
 std::optional<FrontApplication> X11FrontApplicationTracker::describe(unsigned long window) {
-    if (!window)
-        return std::nullopt;
+    if (!window) return std::nullopt;
     Display* d = conn_->display();
     FrontApplication app;
     app.window = window;
     auto pid = windowList(d, window, netPid_, XA_CARDINAL);
-    if (!pid.empty())
-        app.pid = static_cast<pid_t>(pid.front());
+    if (!pid.empty()) app.pid = static_cast<pid_t>(pid.front());
     XClassHint hint = {};
     if (XGetClassHint(d, window, &hint)) {
-        if (hint.res_class)
-            app.wmClass = hint.res_class;
+        if (hint.res_class) app.wmClass = hint.res_class;
         XFree(hint.res_name);
         XFree(hint.res_class);
     }
@@ -76,74 +68,59 @@ std::optional<FrontApplication> X11FrontApplicationTracker::describe(unsigned lo
 }
 
 std::optional<FrontApplication> X11FrontApplicationTracker::frontmost() {
-    if (!ensureConnection())
-        return std::nullopt;
+    if (!ensureConnection()) return std::nullopt;
     auto app = describe(activeWindow());
     conn_->schedulePump();
     return app;
 }
 
 void X11FrontApplicationTracker::onEvent(XEvent& ev) {
-    if (ev.type != PropertyNotify || ev.xproperty.atom != netActive_)
-        return;
+    if (ev.type != PropertyNotify || ev.xproperty.atom != netActive_) return;
     unsigned long window = activeWindow();
-    if (!window || window == lastActive_)
-        return;
+    if (!window || window == lastActive_) return;
     lastActive_ = window;
     auto app = describe(window);
-    if (!app)
-        return;
-    if (app->pid != 0 && app->pid != getpid())
-        lastExternal_ = app;
-    if (onActivated)
-        onActivated(*app);
+    if (!app) return;
+    if (app->pid != 0 && app->pid != getpid()) lastExternal_ = app;
+    if (onActivated) onActivated(*app);
 }
 
 bool X11FrontApplicationTracker::activate(pid_t pid) {
-    if (!ensureConnection() || pid <= 0)
-        return false;
+    if (!ensureConnection() || pid <= 0) return false;
     Display* d = conn_->display();
     Window target = 0;
     // The client list is in mapping order; the newest window of the process wins.
     for (unsigned long w : windowList(d, conn_->rootWindow(), netClients_, XA_WINDOW)) {
         auto p = windowList(d, w, netPid_, XA_CARDINAL);
-        if (!p.empty() && static_cast<pid_t>(p.front()) == pid)
-            target = w;
+        if (!p.empty() && static_cast<pid_t>(p.front()) == pid) target = w;
     }
     return target && activateWindow(target);
 }
 
 bool X11FrontApplicationTracker::isFocused(unsigned long window) {
-    if (!ensureConnection() || !window || activeWindow() != window)
-        return false;
+    if (!ensureConnection() || !window || activeWindow() != window) return false;
     Display* d = conn_->display();
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d, &focus, &revert);
     // Up from the focus window to the root: the target itself or one of its children.
     for (int depth = 0; focus && focus != PointerRoot && depth < 64; ++depth) {
-        if (focus == window)
-            return true;
+        if (focus == window) return true;
         Window root = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
-        if (!XQueryTree(d, focus, &root, &parent, &children, &count))
-            return false;
-        if (children)
-            XFree(children);
-        if (focus == root)
-            return false;
+        if (!XQueryTree(d, focus, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        if (focus == root) return false;
         focus = parent;
     }
     return false;
 }
 
 bool X11FrontApplicationTracker::activateWindow(unsigned long target) {
-    if (!ensureConnection() || !target)
-        return false;
+    if (!ensureConnection() || !target) return false;
     Display* d = conn_->display();
     const auto clients = windowList(d, conn_->rootWindow(), netClients_, XA_WINDOW);
-    if (std::find(clients.begin(), clients.end(), target) == clients.end())
-        return false;
+    if (std::find(clients.begin(), clients.end(), target) == clients.end()) return false;
     XEvent msg = {};
     msg.xclient.type = ClientMessage;
     msg.xclient.window = target;

@@ -14,18 +14,14 @@ X11KeyEventSource::X11KeyEventSource() = default;
 X11KeyEventSource::~X11KeyEventSource() { remove(); }
 
 bool X11KeyEventSource::ensureConnection() {
-    if (conn_ && conn_->isOpen())
-        return xiOk_;
+    if (conn_ && conn_->isOpen()) return xiOk_;
     conn_ = std::make_unique<X11Connection>();
     xiOk_ = false;
-    if (!conn_->isOpen())
-        return false;
+    if (!conn_->isOpen()) return false;
     int event = 0, error = 0;
-    if (!XQueryExtension(conn_->display(), "XInputExtension", &xiOpcode_, &event, &error))
-        return false;
+    if (!XQueryExtension(conn_->display(), "XInputExtension", &xiOpcode_, &event, &error)) return false;
     int major = 2, minor = 2;
-    if (XIQueryVersion(conn_->display(), &major, &minor) != Success)
-        return false;
+    if (XIQueryVersion(conn_->display(), &major, &minor) != Success) return false;
     xiOk_ = major > 2 || (major == 2 && minor >= 2);
     conn_->setEventHandler([this](XEvent& ev) { onEvent(ev); });
     return xiOk_;
@@ -34,11 +30,9 @@ bool X11KeyEventSource::ensureConnection() {
 bool X11KeyEventSource::canListen() { return ensureConnection(); }
 
 bool X11KeyEventSource::install(std::function<void(const RawKeyEvent&)> handler) {
-    if (!ensureConnection())
-        return false;
+    if (!ensureConnection()) return false;
     handler_ = std::move(handler);
-    if (installed_)
-        return true;
+    if (installed_) return true;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawKeyPress);
     XISetMask(bits, XI_RawKeyRelease);
@@ -46,8 +40,7 @@ bool X11KeyEventSource::install(std::function<void(const RawKeyEvent&)> handler)
     mask.deviceid = XIAllMasterDevices;
     mask.mask_len = sizeof(bits);
     mask.mask = bits;
-    if (XISelectEvents(conn_->display(), conn_->rootWindow(), &mask, 1) != Success)
-        return false;
+    if (XISelectEvents(conn_->display(), conn_->rootWindow(), &mask, 1) != Success) return false;
     XSync(conn_->display(), False);
     conn_->startEventDelivery();
     installed_ = true;
@@ -55,8 +48,7 @@ bool X11KeyEventSource::install(std::function<void(const RawKeyEvent&)> handler)
 }
 
 void X11KeyEventSource::remove() {
-    if (!installed_ || !conn_)
-        return;
+    if (!installed_ || !conn_) return;
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XIEventMask mask;
     mask.deviceid = XIAllMasterDevices;
@@ -74,26 +66,20 @@ void X11KeyEventSource::onEvent(XEvent& ev) {
         keysymCache_.clear();
         return;
     }
-    if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode_ || !ev.xcookie.data)
-        return;
-    if (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease)
-        return;
+    if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode_ || !ev.xcookie.data) return;
+    if (ev.xcookie.evtype != XI_RawKeyPress && ev.xcookie.evtype != XI_RawKeyRelease) return;
     const auto* raw = static_cast<const XIRawEvent*>(ev.xcookie.data);
     RawKeyEvent key;
     key.keycode = static_cast<unsigned>(raw->detail);
     key.pressed = ev.xcookie.evtype == XI_RawKeyPress;
     // Keys this process sent (the paste chord) are never the user's.
-    if (InjectedKeys::consume(key.keycode, key.pressed))
-        return;
-    if (handler_)
-        handler_(key);
+    if (InjectedKeys::consume(key.keycode, key.pressed)) return;
+    if (handler_) handler_(key);
 }
 
 std::vector<unsigned> X11KeyEventSource::keycodesForKeysym(unsigned long keysym) {
-    if (!ensureConnection())
-        return {};
-    if (auto it = keysymCache_.find(keysym); it != keysymCache_.end())
-        return it->second;
+    if (!ensureConnection()) return {};
+    if (auto it = keysymCache_.find(keysym); it != keysymCache_.end()) return it->second;
     std::vector<unsigned> codes;
     Display* d = conn_->display();
     int minCode = 0, maxCode = 0;
@@ -117,20 +103,17 @@ std::vector<unsigned> X11KeyEventSource::keycodesForKeysym(unsigned long keysym)
 
 std::set<unsigned> X11KeyEventSource::pressedKeycodes() {
     std::set<unsigned> down;
-    if (!ensureConnection())
-        return down;
+    if (!ensureConnection()) return down;
     char keys[32] = {};
     XQueryKeymap(conn_->display(), keys);
     for (unsigned code = 0; code < 256; ++code)
-        if (keys[code / 8] & (1 << (code % 8)))
-            down.insert(code);
+        if (keys[code / 8] & (1 << (code % 8))) down.insert(code);
     conn_->schedulePump();
     return down;
 }
 
 void X11KeyEventSource::setDiscardEventsForTesting(bool discard) {
-    if (conn_)
-        conn_->setDiscardEvents(discard);
+    if (conn_) conn_->setDiscardEvents(discard);
 }
 
 } // namespace talvora::x11

@@ -19,8 +19,7 @@ std::vector<unsigned> heldModifiers(Display* d) {
     char keys[32] = {};
     XQueryKeymap(d, keys);
     XModifierKeymap* map = XGetModifierMapping(d);
-    if (!map)
-        return held;
+    if (!map) return held;
     for (int i = 0; i < 8 * map->max_keypermod; ++i) {
         const unsigned code = map->modifiermap[i];
         if (code && (keys[code / 8] & (1 << (code % 8))) && std::find(held.begin(), held.end(), code) == held.end())
@@ -41,47 +40,36 @@ X11PasteKeystroke::X11PasteKeystroke() = default;
 X11PasteKeystroke::~X11PasteKeystroke() = default;
 
 unsigned X11PasteKeystroke::vKeycode(Display* d) {
-    if (KeyCode v = XKeysymToKeycode(d, XK_v))
-        return v;
-    if (KeyCode v = XKeysymToKeycode(d, XK_V))
-        return v;
+    if (KeyCode v = XKeysymToKeycode(d, XK_v)) return v;
+    if (KeyCode v = XKeysymToKeycode(d, XK_V)) return v;
     int minCode = 0, maxCode = 0;
     XDisplayKeycodes(d, &minCode, &maxCode);
     return int(fallbackVKeycode) >= minCode && int(fallbackVKeycode) <= maxCode ? fallbackVKeycode : 0;
 }
 
 bool X11PasteKeystroke::sendPaste(PasteChord chord) {
-    if (!conn_)
-        conn_ = std::make_unique<X11Connection>();
-    if (!conn_->isOpen())
-        return false;
+    if (!conn_) conn_ = std::make_unique<X11Connection>();
+    if (!conn_->isOpen()) return false;
     Display* d = conn_->display();
     int ev, err, major, minor;
-    if (!XTestQueryExtension(d, &ev, &err, &major, &minor))
-        return false;
+    if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
     const unsigned ctrl = XKeysymToKeycode(d, XK_Control_L);
     const unsigned shift = XKeysymToKeycode(d, XK_Shift_L);
     const unsigned v = vKeycode(d);
     const bool withShift = chord == PasteChord::ctrlShiftV;
-    if (!ctrl || !v || (withShift && !shift))
-        return false;
+    if (!ctrl || !v || (withShift && !shift)) return false;
 
     // The user's modifiers (a hold key, Alt) would turn the chord into another shortcut.
     const std::vector<unsigned> held = heldModifiers(d);
     bool ok = true;
-    for (unsigned code : held)
-        ok = send(d, code, false) && ok;
+    for (unsigned code : held) ok = send(d, code, false) && ok;
     std::vector<unsigned> chordKeys{ctrl};
-    if (withShift)
-        chordKeys.push_back(shift);
-    for (unsigned code : chordKeys)
-        ok = send(d, code, true) && ok;
+    if (withShift) chordKeys.push_back(shift);
+    for (unsigned code : chordKeys) ok = send(d, code, true) && ok;
     ok = send(d, v, true) && ok;
     ok = send(d, v, false) && ok;
-    for (auto it = chordKeys.rbegin(); it != chordKeys.rend(); ++it)
-        ok = send(d, *it, false) && ok;
-    for (unsigned code : held)
-        ok = send(d, code, true) && ok;
+    for (auto it = chordKeys.rbegin(); it != chordKeys.rend(); ++it) ok = send(d, *it, false) && ok;
+    for (unsigned code : held) ok = send(d, code, true) && ok;
     XSync(d, False);
     return ok;
 }

@@ -17,7 +17,8 @@ TEST(TerminationSignals, TermAndIntArriveInTheEventLoop) {
     talvora::TerminationSignals second; // one set of handlers per process
     EXPECT_FALSE(second.isInstalled());
     std::vector<int> got;
-    QObject::connect(&termination, &talvora::TerminationSignals::terminationRequested, [&](int s) { got.push_back(s); });
+    QObject::connect(&termination, &talvora::TerminationSignals::terminationRequested,
+                     [&](int s) { got.push_back(s); });
     ::raise(SIGTERM);
     ::raise(SIGINT);
     ASSERT_TRUE(waitUntil([&] { return got.size() == 2; }));

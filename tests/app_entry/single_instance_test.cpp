@@ -27,8 +27,7 @@ struct Holder {
     pid_t pid = -1;
     int ready[2] = {-1, -1};
     Holder(const fs::path& path, double holdSeconds) {
-        if (::pipe(ready) != 0)
-            return;
+        if (::pipe(ready) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             SingleInstanceLock lock(path, {1, 0.0});
@@ -37,8 +36,7 @@ struct Holder {
             if (holdSeconds > 0)
                 std::this_thread::sleep_for(std::chrono::duration<double>(holdSeconds));
             else
-                for (;;)
-                    ::pause();
+                for (;;) ::pause();
             ::_exit(0);
         }
     }

@@ -19,7 +19,7 @@ struct ScriptedModel : RecognitionModel {
     std::mutex m;
     std::vector<std::vector<float>> windows;
     std::vector<std::string> prompts;
-    std::vector<std::string> texts;          // per window, cycling; default "w<i>"
+    std::vector<std::string> texts; // per window, cycling; default "w<i>"
     std::vector<std::optional<std::string>> languages;
     ASRResult recognize(const std::vector<float>& samples, int, const std::string& field) override {
         std::lock_guard lock(m);
@@ -51,7 +51,11 @@ struct Engine {
 };
 
 std::string errorOf(std::future<ASRResult> f) {
-    try { f.get(); } catch (const std::exception& e) { return e.what(); }
+    try {
+        f.get();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
     return "";
 }
 
@@ -72,7 +76,10 @@ TEST(ASREngine, NotReadyAndEmptyAudio) {
 }
 
 TEST(ASREngine, WindowsOfLongRecordings) {
-    struct Case { size_t n; std::vector<std::pair<size_t, size_t>> windows; } cases[] = {
+    struct Case {
+        size_t n;
+        std::vector<std::pair<size_t, size_t>> windows;
+    } cases[] = {
         {7999, {}},
         {8000, {{0, 8000}}},
         {720000, {{0, 720000}}},
@@ -134,12 +141,19 @@ TEST(ASREngine, NonFiniteSamplesAreCleaned) {
 }
 
 TEST(ASREngine, LanguageFieldFromLanguageContextAndHotwords) {
-    struct Case { std::string language; std::vector<std::string> hot; std::optional<std::string> scene; std::string field; } cases[] = {
+    struct Case {
+        std::string language;
+        std::vector<std::string> hot;
+        std::optional<std::string> scene;
+        std::string field;
+    } cases[] = {
         {"auto", {}, std::nullopt, "Chinese and English"},
         {"ZH", {}, std::nullopt, "Chinese"},
         {"eNgLiSh", {}, std::string(""), "English"},
         {"Japanese", {" ", "\n"}, std::nullopt, "Japanese"},
-        {"en", {" Kubernetes ", "gRPC", "Kubernetes", "grpc"}, std::string("Programming talk"),
+        {"en",
+         {" Kubernetes ", "gRPC", "Kubernetes", "grpc"},
+         std::string("Programming talk"),
          "English\nProgramming talk\nhotwords Kubernetes, gRPC, grpc"},
     };
     for (const auto& c : cases) {
@@ -226,7 +240,8 @@ TEST(ASREngine, TheLatestLoadWinsAndSupersededLoadsFailAsCancelled) {
         if (c.newerLoad)
             EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "fast");
         else
-            EXPECT_EQ(errorOf(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)), "ASR model not loaded");
+            EXPECT_EQ(errorOf(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)),
+                      "ASR model not loaded");
         EXPECT_EQ(engine.loaderThreadCount(), 0u); // finished loaders are joined, not kept
     }
 }
@@ -267,8 +282,7 @@ TEST(ASREngine, TranscriptsReachTheLogAtDebugLevelOnly) {
             ++withWords;
             EXPECT_NE(line.find("[DEBUG]"), std::string::npos) << line;
         }
-        if (line.find("[INFO]") != std::string::npos && line.find("textLength=16") != std::string::npos)
-            ++lengthAtInfo;
+        if (line.find("[INFO]") != std::string::npos && line.find("textLength=16") != std::string::npos) ++lengthAtInfo;
     }
     EXPECT_EQ(lengthAtInfo, 1);
     EXPECT_LE(withWords, 1);

@@ -1,11 +1,11 @@
 // The engine and the live preview on a tiny real-format model: both paths run the same model, so
 // for a recording shorter than one window the preview's final text equals whole-recording
 // recognition of the same audio.
-#include "wavfile/WavFile.h"
 #include "speech/ASREngine.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/StreamingASRCoordinator.h"
 #include "support/Harness.h"
+#include "wavfile/WavFile.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ TEST(PreviewOnTinyModel, AgreesWithWholeRecordingRecognition) {
     std::vector<std::string> published;
     preview.start([&](const std::string& s) { published.push_back(s); });
     for (size_t at = 0; at < audio.size(); at += 4000) {
-        preview.processAudioChunk(std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 4000)));
+        preview.processAudioChunk(
+            std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 4000)));
         preview.drain();
     }
     std::string final = preview.finalize().get();
@@ -55,11 +56,12 @@ TEST(PreviewOnTinyModel, LongerThanOneWindowPublishesAndFinalizes) {
     int published = 0;
     preview.start([&](const std::string&) { ++published; });
     for (size_t at = 0; at < audio.size(); at += 8000) {
-        preview.processAudioChunk(std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 8000)));
+        preview.processAudioChunk(
+            std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + 8000)));
         preview.drain();
     }
     std::string final = preview.finalize().get();
     EXPECT_GT(published, 0);
     EXPECT_EQ(preview.cyclesRun(), static_cast<int>(audio.size() / 8000) + 1);
-    (void)final;
+    (void) final;
 }

@@ -3,9 +3,9 @@
 #include "speech/TextSeam.h"
 #include "support/Harness.h"
 
-#include <gtest/gtest.h>
 #include <atomic>
 #include <future>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 
@@ -27,10 +27,10 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
     std::mutex m;
     int windowEncodes = 0, tailEncodes = 0, forwards = 0;
     std::vector<std::string> prompts;
-    std::string textOverride; // when set, answers this text instead
+    std::string textOverride;                     // when set, answers this text instead
     std::optional<std::shared_future<void>> gate; // holds the next cycle's model work until released (under m)
     std::atomic<bool> gateReached{false};
-    int failForwardAt = -1;       // the forward pass with this number throws ...
+    int failForwardAt = -1;          // the forward pass with this number throws ...
     bool failAfterExtending = false; // ... after it has extended the cache
     void holdNextCycle(std::shared_future<void> g) {
         std::lock_guard lock(m);
@@ -75,14 +75,20 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
     int hiddenSize() const override { return hidden; }
     std::vector<float> embed(const std::vector<int32_t>& ids) override {
         std::vector<float> e;
-        for (int32_t id : ids) { e.push_back(0.f); e.push_back(id >= 20 && id < 30 ? 1.f : 0.f); }
+        for (int32_t id : ids) {
+            e.push_back(0.f);
+            e.push_back(id >= 20 && id < 30 ? 1.f : 0.f);
+        }
         return e;
     }
     std::unique_ptr<DecoderCache> makeCache() override { return std::make_unique<CountingCache>(); }
     std::vector<float> logitsFor(CountingCache& c) {
         std::vector<float> logits(151700, 0.f);
         bool generatedAlready = !c.kinds.empty() && c.kinds.back() == 3;
-        if (generatedAlready) { logits[151645] = 1.f; return logits; }
+        if (generatedAlready) {
+            logits[151645] = 1.f;
+            return logits;
+        }
         int audio = static_cast<int>(std::count(c.kinds.begin(), c.kinds.end(), 1));
         logits[1000 + audio] = 1.f;
         return logits;
@@ -91,7 +97,8 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         const bool fail = forwards++ == failForwardAt;
         if (fail && !failAfterExtending) throw std::runtime_error("forward failed");
         auto& c = static_cast<CountingCache&>(cache);
-        for (int i = 0; i < positions; ++i) c.kinds.push_back(e[i * hidden] == 1.f ? 1 : e[i * hidden + 1] == 1.f ? 2 : 0);
+        for (int i = 0; i < positions; ++i)
+            c.kinds.push_back(e[i * hidden] == 1.f ? 1 : e[i * hidden + 1] == 1.f ? 2 : 0);
         if (fail) throw std::runtime_error("forward failed");
         return logitsFor(c);
     }
@@ -119,7 +126,10 @@ struct Fixture {
     explicit Fixture(std::vector<std::string> hot = {}) {
         engine.loadModel("owner/model").get();
         coordinator = std::make_unique<StreamingASRCoordinator>(engine, "auto", hot, std::nullopt, 512, 0.5);
-        coordinator->start([this](const std::string& t) { std::lock_guard l(m); previews.push_back(t); });
+        coordinator->start([this](const std::string& t) {
+            std::lock_guard l(m);
+            previews.push_back(t);
+        });
     }
     // Chunks handed over one by one, each handled (and its cycle run) before the next arrives.
     void feed(int chunks, int size) {
@@ -292,9 +302,18 @@ TEST(StreamingASRCoordinator, EngineNotReadyKeepsThePreviewAndFinalizeReturnsTex
 }
 
 TEST(TextSeam, JoinsWithABlankUnlessCjk) {
-    struct Case { const char* a; const char* b; const char* joined; } cases[] = {
-        {"hello", "world", "hello world"}, {"你好", "世界", "你好世界"}, {"hello", "世界", "hello世界"},
-        {"句号。", "Next", "句号。Next"}, {"", "x", "x"}, {"x", "", "x"}, {"a ", "b", "a b"},
+    struct Case {
+        const char* a;
+        const char* b;
+        const char* joined;
+    } cases[] = {
+        {"hello", "world", "hello world"},
+        {"你好", "世界", "你好世界"},
+        {"hello", "世界", "hello世界"},
+        {"句号。", "Next", "句号。Next"},
+        {"", "x", "x"},
+        {"x", "", "x"},
+        {"a ", "b", "a b"},
     };
     for (const auto& c : cases) EXPECT_EQ(joinAtSeam(c.a, c.b), c.joined);
 }

@@ -67,4 +67,4 @@ inline const Model& fixtureModel(const std::string& name) {
     return *slot;
 }
 
-}  // namespace talvora::asr::testing
+} // namespace talvora::asr::testing

@@ -28,8 +28,10 @@ inline std::filesystem::path copyModel(const TempDir& dir, const std::string& na
     fs::path dst = dir.path / name;
     fs::create_directories(dst);
     for (auto& e : fs::directory_iterator(modelDir(name))) {
-        if (e.path().extension() == ".safetensors") fs::create_symlink(e.path(), dst / e.path().filename());
-        else fs::copy_file(e.path(), dst / e.path().filename());
+        if (e.path().extension() == ".safetensors")
+            fs::create_symlink(e.path(), dst / e.path().filename());
+        else
+            fs::copy_file(e.path(), dst / e.path().filename());
     }
     return dst;
 }
@@ -70,4 +72,4 @@ inline void setBf16(const std::filesystem::path& folder, const std::string& tens
     });
 }
 
-}  // namespace talvora::asr::testing
+} // namespace talvora::asr::testing

@@ -66,11 +66,15 @@ Stored makeWeight(LinearWeight::Kind kind, int bits, int rows, int cols, int gro
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
-    struct Case { LinearWeight::Kind kind; int bits; int group; };
-    const Case cases[] = {{LinearWeight::Kind::bf16, 16, 0},     {LinearWeight::Kind::quantized, 8, 64},
+    struct Case {
+        LinearWeight::Kind kind;
+        int bits;
+        int group;
+    };
+    const Case cases[] = {{LinearWeight::Kind::bf16, 16, 0},      {LinearWeight::Kind::quantized, 8, 64},
                           {LinearWeight::Kind::quantized, 4, 64}, {LinearWeight::Kind::quantized, 4, 32},
                           {LinearWeight::Kind::quantized, 5, 64}, {LinearWeight::Kind::quantized, 6, 128},
                           {LinearWeight::Kind::quantized, 3, 64}, {LinearWeight::Kind::quantized, 2, 64},
@@ -138,13 +142,16 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
 // for head widths of one and of several vectors, lengths with and without a partial vector, and
 // groups of one and of three heads.
 TEST(AsrKernels, AttentionAgreesWithReference) {
-    struct Case { int hd, group, len; };
+    struct Case {
+        int hd, group, len;
+    };
     const Case cases[] = {{32, 2, 37}, {128, 2, 16}, {64, 1, 104}, {16, 3, 1}, {128, 3, 181}};
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> u(-2, 2);
     for (const auto& c : cases) {
-        SCOPED_TRACE("hd " + std::to_string(c.hd) + " group " + std::to_string(c.group) + " len " + std::to_string(c.len));
-        const size_t stride = static_cast<size_t>(c.hd) * 3 + 5;  // rows wider than one head, unaligned
+        SCOPED_TRACE("hd " + std::to_string(c.hd) + " group " + std::to_string(c.group) + " len " +
+                     std::to_string(c.len));
+        const size_t stride = static_cast<size_t>(c.hd) * 3 + 5; // rows wider than one head, unaligned
         std::vector<float> q(static_cast<size_t>(c.group) * c.hd), keys(stride * c.len), values(stride * c.len);
         for (auto* v : {&q, &keys, &values})
             for (auto& f : *v) f = u(rng);
@@ -168,9 +175,10 @@ TEST(AsrKernels, AttentionAgreesWithReference) {
         }
         std::vector<float> scores(static_cast<size_t>(c.group) * c.len);
         std::vector<float> chosen(q.size()), plain(q.size()), avx512(q.size());
-        attendGroup(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, chosen.data(), scores.data());
-        detail::attendGroupGeneric(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, plain.data(),
-                                   scores.data());
+        attendGroup(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, chosen.data(),
+                    scores.data());
+        detail::attendGroupGeneric(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
+                                   plain.data(), scores.data());
         avx512 = plain;
         if (detail::haveAvx512())
             detail::attendGroupAvx512(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
@@ -242,9 +250,12 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
     for (int round = 0; round < 3000; ++round) {
         const size_t n = 1 + static_cast<size_t>(round % 64);
         for (size_t i = 0; i < n; ++i) hits[i].store(0, std::memory_order_relaxed);
-        pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
-            for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
-        }, n);
+        pool.parallelFor(
+            n,
+            [&](size_t b, size_t e, unsigned) {
+                for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+            },
+            n);
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
         if (round % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -27,7 +27,7 @@ std::string loadError(const fs::path& folder) {
     return "(loaded)";
 }
 
-}  // namespace
+} // namespace
 
 // weights.json: bits, group size, codes, scales, biases and dequantized rows of every quantized
 // tensor, as the engine reads them from the mapped file.
@@ -115,7 +115,11 @@ TEST(AsrModelLoader, MissingPiecesAreNotFound) {
 }
 
 TEST(AsrModelLoader, MalformedFilesAreInvalid) {
-    struct Case { const char* what; std::string configText; std::string weights; };
+    struct Case {
+        const char* what;
+        std::string configText;
+        std::string weights;
+    };
     std::string header = R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}})";
     std::string lenBytes(8, '\0');
     lenBytes[0] = static_cast<char>(header.size());
@@ -183,19 +187,22 @@ std::string refusedLoad(const fs::path& folder) {
     return "(loaded)";
 }
 
-}  // namespace
+} // namespace
 
 // Counts are integers in range, epsilon and theta positive finite numbers, windows ones the
 // encoder can run, token ids inside the vocabulary: anything else is refused naming the field
 // instead of being truncated (2^32 + 64 read as 64) or computed with.
 TEST(AsrModelLoader, ConfigValuesOutOfRangeAreRefused) {
-    struct Case { const char* pointer; json value; };
+    struct Case {
+        const char* pointer;
+        json value;
+    };
     const Case cases[] = {
         {"/thinker_config/text_config/hidden_size", 4294967360ull},
         {"/thinker_config/text_config/vocab_size", 6.7e44},
         {"/thinker_config/audio_config/encoder_layers", 2.5},
         {"/thinker_config/text_config/rms_norm_eps", -1e-6},
-        {"/thinker_config/text_config/rms_norm_eps", 1e-60},  // zero as a float
+        {"/thinker_config/text_config/rms_norm_eps", 1e-60}, // zero as a float
         {"/thinker_config/text_config/rope_theta", -1000000},
         {"/thinker_config/text_config/rope_theta", "1000000"},
         {"/thinker_config/audio_config/n_window", 0},
@@ -203,7 +210,7 @@ TEST(AsrModelLoader, ConfigValuesOutOfRangeAreRefused) {
         {"/thinker_config/audio_config/n_window_infer", 300},
         {"/thinker_config/audio_token_id", 151936},
         {"/thinker_config/audio_start_token_id", -1},
-        {"/thinker_config/audio_config/num_mel_bins", 136},  // the front end computes 128
+        {"/thinker_config/audio_config/num_mel_bins", 136}, // the front end computes 128
     };
     TempDir dir;
     const fs::path folder = copyModel(dir, "tiny-q8");
@@ -223,7 +230,11 @@ TEST(AsrModelLoader, ConfigValuesOutOfRangeAreRefused) {
 // PyTorch's axis order, a matrix with an extra axis) would compute garbage: the whole shape
 // must be the one the config implies.
 TEST(AsrModelLoader, TensorShapesAreCheckedWhole) {
-    struct Case { const char* tensor; std::vector<int64_t> shape; const char* expected; };
+    struct Case {
+        const char* tensor;
+        std::vector<int64_t> shape;
+        const char* expected;
+    };
     const Case cases[] = {
         {"audio_tower.conv2d2.weight", {32, 32, 3, 3}, "expected [32, 3, 3, 32]"},
         {"audio_tower.conv2d1.weight", {32, 1, 3, 3}, "expected [32, 3, 3, 1]"},
@@ -245,7 +256,11 @@ TEST(AsrModelLoader, TensorShapesAreCheckedWhole) {
 
 // Norms, biases and quantization scales are checked for NaN and infinity at load.
 TEST(AsrModelLoader, NonFiniteSmallTensorsAreRefused) {
-    struct Case { const char* tensor; size_t index; uint16_t bits; };
+    struct Case {
+        const char* tensor;
+        size_t index;
+        uint16_t bits;
+    };
     const Case cases[] = {
         {"audio_tower.layers.1.final_layer_norm.weight", 7, 0x7FC0},
         {"audio_tower.proj2.bias", 0, 0xFF80},
@@ -302,7 +317,10 @@ TEST(AsrModelLoader, TokenIdsBeyondTheVocabularyAreRefused) {
     TempDir dir;
     const fs::path folder = copyModel(dir, "tiny-q8");
     const std::string vocab = readBytes(folder / "vocab.json"), tokConfig = readBytes(folder / "tokenizer_config.json");
-    struct Case { const char* id; std::string vocab, tokConfig; };
+    struct Case {
+        const char* id;
+        std::string vocab, tokConfig;
+    };
     const Case cases[] = {
         {"50000000", vocab.substr(0, vocab.rfind('}')) + ",\"stray\":50000000}", tokConfig},
         {"999999999", vocab, withAddedToken(tokConfig, "999999999")},
@@ -323,7 +341,7 @@ TEST(AsrModelLoader, OversizedTextFilesAreRefused) {
         SCOPED_TRACE(file);
         TempDir dir;
         const fs::path folder = copyModel(dir, "tiny-q8");
-        fs::resize_file(folder / file, 200u << 20);  // sparse: costs no disk
+        fs::resize_file(folder / file, 200u << 20); // sparse: costs no disk
         const std::string e = refusedLoad(folder);
         EXPECT_NE(e.find("larger than"), std::string::npos) << e;
     }
@@ -332,12 +350,16 @@ TEST(AsrModelLoader, OversizedTextFilesAreRefused) {
 // Header entries that cannot describe their bytes: a shape whose element count overflows (it
 // wraps to the byte count of an empty tensor), a dtype the format does not define.
 TEST(Safetensors, HeadersThatCannotDescribeTheirDataAreRefused) {
-    struct Case { const char* what; const char* entry; AsrErrorKind kind; const char* fragment; };
+    struct Case {
+        const char* what;
+        const char* entry;
+        AsrErrorKind kind;
+        const char* fragment;
+    };
     const Case cases[] = {
         {"overflowing shape", R"({"dtype":"U8","shape":[8589934592,2147483648,4],"data_offsets":[0,0]})",
          AsrErrorKind::invalid, "too large"},
-        {"unknown dtype", R"({"dtype":"Q4_K","shape":[4],"data_offsets":[0,4]})", AsrErrorKind::unsupported,
-         "Q4_K"},
+        {"unknown dtype", R"({"dtype":"Q4_K","shape":[4],"data_offsets":[0,4]})", AsrErrorKind::unsupported, "Q4_K"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -41,7 +41,8 @@ std::string languageFieldOf(const json& prompt) {
     return prompt["language_field"].is_null() ? "auto" : prompt["language_field"].get<std::string>();
 }
 
-Logits prefill(const Model& m, const std::vector<int32_t>& ids, const AudioFeatures& audio, KVCache& cache, int from, int to) {
+Logits prefill(const Model& m, const std::vector<int32_t>& ids, const AudioFeatures& audio, KVCache& cache, int from,
+               int to) {
     Embeddings all = m.embed(ids);
     m.mergeAudioFeatures(all, ids, audio);
     Embeddings part(to - from, all.cols);
@@ -49,7 +50,7 @@ Logits prefill(const Model& m, const std::vector<int32_t>& ids, const AudioFeatu
     return m.forward(part, cache);
 }
 
-}  // namespace
+} // namespace
 
 // Every model and clip, from the reference log-mel: the whole encoder output, the prompt ids and
 // the first logits of both prompt variants, and the two-call prefill of the cache check.
@@ -179,7 +180,8 @@ TEST(AsrModelFixture, EncodeWindowMatchesStreamingView) {
                 json s = encoderSummary(w);
                 const double n = static_cast<double>(w.data.size());
                 EXPECT_NEAR(s["sum"].get<double>(), p["sum"].get<double>(), tol * n);
-                EXPECT_NEAR(s["sum_sq"].get<double>(), p["sum_sq"].get<double>(), 1e-4 * p["sum_sq"].get<double>() + tol * n);
+                EXPECT_NEAR(s["sum_sq"].get<double>(), p["sum_sq"].get<double>(),
+                            1e-4 * p["sum_sq"].get<double>() + tol * n);
                 auto wantL2 = p["row_l2"].get<std::vector<double>>();
                 auto gotL2 = s["row_l2"].get<std::vector<double>>();
                 for (size_t r = 0; r < wantL2.size(); ++r) EXPECT_NEAR(gotL2[r], wantL2[r], 8 * tol) << "row " << r;
@@ -192,7 +194,7 @@ TEST(AsrModelFixture, EncodeWindowMatchesStreamingView) {
 }
 
 TEST(AsrModelFixture, AudioTokenCounts) {
-    const std::pair<int, int> cases[] = {{0, 0}, {1, 1}, {8, 1}, {9, 2}, {50, 7}, {51, 7}, {100, 13},
-                                         {101, 14}, {800, 104}, {801, 105}, {4500, 585}};
+    const std::pair<int, int> cases[] = {{0, 0},    {1, 1},    {8, 1},     {9, 2},     {50, 7},    {51, 7},
+                                         {100, 13}, {101, 14}, {800, 104}, {801, 105}, {4500, 585}};
     for (auto [frames, tokens] : cases) EXPECT_EQ(Model::audioTokenCount(frames), tokens) << frames;
 }

@@ -40,7 +40,7 @@ std::pair<std::string, bool> runStatus(const std::string& command) {
     return {out, pclose(p) == 0};
 }
 
-}  // namespace
+} // namespace
 
 #ifdef TALVORA_ASR_PROBE
 TEST(AsrProbe, ReportMatchesFixture) {
@@ -68,10 +68,9 @@ TEST(AsrProbe, ReportMatchesFixture) {
 TEST(AsrProbe, TokenizeAndDetokenizeLines) {
     namespace fs = std::filesystem;
     fs::path input = fs::temp_directory_path() / ("talvora-probe-" + std::to_string(::getpid()) + ".txt");
-    {
-        std::ofstream(input) << "\"language English<asr_text>\"\n\"Hello world\"\n";
-    }
-    std::string out = run(std::string(TALVORA_ASR_PROBE) + " --tokenize " + quote(modelDir("tiny-q8")) + " < " + quote(input.string()));
+    { std::ofstream(input) << "\"language English<asr_text>\"\n\"Hello world\"\n"; }
+    std::string out = run(std::string(TALVORA_ASR_PROBE) + " --tokenize " + quote(modelDir("tiny-q8")) + " < " +
+                          quote(input.string()));
     std::istringstream lines(out);
     std::string l1, l2;
     std::getline(lines, l1);
@@ -82,10 +81,13 @@ TEST(AsrProbe, TokenizeAndDetokenizeLines) {
 
     {
         std::ofstream(input) << hello.dump() << "\n"
-                             << R"({"ids": [151644, 11528, 151704], "skip_special_tokens": true})" << "\n"
-                             << R"({"ids": [151644], "skip_special_tokens": false})" << "\n";
+                             << R"({"ids": [151644, 11528, 151704], "skip_special_tokens": true})"
+                             << "\n"
+                             << R"({"ids": [151644], "skip_special_tokens": false})"
+                             << "\n";
     }
-    out = run(std::string(TALVORA_ASR_PROBE) + " --detokenize " + quote(modelDir("tiny-q8")) + " < " + quote(input.string()));
+    out = run(std::string(TALVORA_ASR_PROBE) + " --detokenize " + quote(modelDir("tiny-q8")) + " < " +
+              quote(input.string()));
     std::istringstream back(out);
     std::string d1, d2, d3;
     std::getline(back, d1);
@@ -113,7 +115,7 @@ TEST(AsrProbe, RecordingsNotAt16kHzAreRefused) {
     TempDir dir;
     std::string wav = readBytes(clipWav("noise_0p4s"));
     const uint32_t rate = 44100;
-    std::memcpy(wav.data() + 24, &rate, 4);  // the fmt chunk's rate field of a plain 44-byte header
+    std::memcpy(wav.data() + 24, &rate, 4); // the fmt chunk's rate field of a plain 44-byte header
     writeFile(dir.path / "clip44k.wav", wav);
     const auto [out, ok] = runStatus(std::string(TALVORA_ASR_PROBE) + " --model " + quote(modelDir("tiny-q8")) +
                                      " --wav " + quote((dir.path / "clip44k.wav").string()));
@@ -122,7 +124,8 @@ TEST(AsrProbe, RecordingsNotAt16kHzAreRefused) {
 }
 
 TEST(AsrProbe, MissingModelFailsWithMessage) {
-    std::string out = run(std::string(TALVORA_ASR_PROBE) + " --model /nonexistent/model --wav " + quote(clipWav("speech_3s")) + " 2>&1");
+    std::string out = run(std::string(TALVORA_ASR_PROBE) + " --model /nonexistent/model --wav " +
+                          quote(clipWav("speech_3s")) + " 2>&1");
     EXPECT_NE(out.find("not found"), std::string::npos) << out;
 }
 #endif

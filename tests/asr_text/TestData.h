@@ -42,4 +42,4 @@ inline std::string hex(const std::string& bytes) {
     return out;
 }
 
-}  // namespace asrtest
+} // namespace asrtest

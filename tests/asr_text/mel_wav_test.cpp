@@ -19,14 +19,15 @@ namespace {
 
 const char* kClips[] = {"speech_3s", "long_9s", "noise_0p4s"};
 
-}  // namespace
+} // namespace
 
 TEST(Wav, ReadsFixtureClipsLikeTheReference) {
     for (const char* clip : kClips) {
         const auto expected = asrtest::readJson(asrtest::tinyDir() + "/expected/audio/" + clip + ".json");
         const WavAudio wav = readSpeechWav(asrtest::tinyDir() + "/" + expected["wav"].get<std::string>());
         EXPECT_EQ(wav.sampleRate, 16000) << clip;
-        EXPECT_EQ(wav.format, expected["sample_format"] == "float32" ? WavSampleFormat::Float32 : WavSampleFormat::Int16);
+        EXPECT_EQ(wav.format,
+                  expected["sample_format"] == "float32" ? WavSampleFormat::Float32 : WavSampleFormat::Int16);
         ASSERT_EQ(wav.samples.size(), expected["samples"].get<size_t>()) << clip;
         double sum = 0;
         for (float s : wav.samples) sum += s;
@@ -42,19 +43,39 @@ std::vector<uint8_t> makeWav(uint16_t format, uint16_t channels, uint16_t bits, 
                              const std::vector<uint8_t>& data, bool extraChunk = false) {
     std::vector<uint8_t> b;
     b.reserve(64 + data.size());
-    auto put32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i))); };
-    auto put16 = [&](uint16_t v) { b.push_back(static_cast<uint8_t>(v)); b.push_back(static_cast<uint8_t>(v >> 8)); };
-    auto tag = [&](const char* t) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i])); };
-    tag("RIFF"); put32(0); tag("WAVE");
-    tag("fmt "); put32(16); put16(format); put16(channels); put32(rate);
-    put32(rate * channels * bits / 8); put16(static_cast<uint16_t>(channels * bits / 8)); put16(bits);
-    if (extraChunk) { tag("LIST"); put32(3); b.insert(b.end(), {'a', 'b', 'c', 0}); }  // odd size, padded
-    tag("data"); put32(static_cast<uint32_t>(data.size()));
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto put16 = [&](uint16_t v) {
+        b.push_back(static_cast<uint8_t>(v));
+        b.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(t[i]));
+    };
+    tag("RIFF");
+    put32(0);
+    tag("WAVE");
+    tag("fmt ");
+    put32(16);
+    put16(format);
+    put16(channels);
+    put32(rate);
+    put32(rate * channels * bits / 8);
+    put16(static_cast<uint16_t>(channels * bits / 8));
+    put16(bits);
+    if (extraChunk) {
+        tag("LIST");
+        put32(3);
+        b.insert(b.end(), {'a', 'b', 'c', 0});
+    } // odd size, padded
+    tag("data");
+    put32(static_cast<uint32_t>(data.size()));
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
 
-}  // namespace
+} // namespace
 
 TEST(Wav, ParsesFormatsAndRejectsOthersClearly) {
     // 16-bit PCM at 44.1 kHz after an odd-sized chunk: rate reported, samples scaled by 1/32768.
@@ -74,7 +95,10 @@ TEST(Wav, ParsesFormatsAndRejectsOthersClearly) {
     EXPECT_EQ(stereo.channels, 2);
     EXPECT_EQ(stereo.samples.size(), 2u);
 
-    struct Bad { std::vector<uint8_t> bytes; const char* fragment; };
+    struct Bad {
+        std::vector<uint8_t> bytes;
+        const char* fragment;
+    };
     const Bad bad[] = {
         {{'n', 'o', 'p', 'e'}, "not a RIFF/WAVE"},
         {makeWav(1, 0, 16, 16000, {0, 0}), "channel count 0"},
@@ -100,7 +124,11 @@ TEST(Wav, ParsesFormatsAndRejectsOthersClearly) {
 TEST(Wav, SpeechReaderRefusesOtherRatesAndChannels) {
     char tmpl[] = "/tmp/talvora-wav-XXXXXX";
     const std::filesystem::path dir = mkdtemp(tmpl);
-    struct Case { uint16_t channels; uint32_t rate; const char* fragment; };
+    struct Case {
+        uint16_t channels;
+        uint32_t rate;
+        const char* fragment;
+    };
     const Case cases[] = {{1, 16000, nullptr}, {1, 44100, "44100 Hz"}, {1, 8000, "8000 Hz"}, {2, 16000, "2 channels"}};
     for (const auto& c : cases) {
         const auto file = dir / "clip.wav";
@@ -155,8 +183,7 @@ TEST(Mel, MatchesReferenceForEveryClip) {
         for (size_t i = 0; i < ref.size(); ++i) worst = std::max(worst, std::abs(double(ref[i]) - mel.data[i]));
         EXPECT_LT(worst, 2e-4) << clip;
 
-        for (const auto& v : m["values"])
-            EXPECT_NEAR(mel.at(v[0], v[1]), v[2].get<double>(), 2e-4) << clip;
+        for (const auto& v : m["values"]) EXPECT_NEAR(mel.at(v[0], v[1]), v[2].get<double>(), 2e-4) << clip;
         EXPECT_NEAR(*std::max_element(mel.data.begin(), mel.data.end()), m["max"].get<double>(), 2e-4) << clip;
         const auto frameSums = m["frame_sums"].get<std::vector<double>>();
         for (int f = 0; f < mel.frames; ++f) {
@@ -175,7 +202,7 @@ TEST(Mel, FrameCountsAndThreadingAgree) {
     const LogMel tiny = computeLogMel(std::vector<float>(170, 0.1f));
     EXPECT_EQ(tiny.frames, 1);
     EXPECT_TRUE(std::isfinite(tiny.at(0, 0)));
-    EXPECT_EQ(computeLogMel(std::vector<float>(128000)).frames, 800);  // one encoder window
+    EXPECT_EQ(computeLogMel(std::vector<float>(128000)).frames, 800); // one encoder window
 
     std::mt19937 rng(3);
     std::normal_distribution<float> d(0.f, 0.1f);

@@ -19,7 +19,7 @@ const Tokenizer& sharedTokenizer() {
 
 std::vector<int32_t> idsOf(const nlohmann::json& j) { return j.get<std::vector<int32_t>>(); }
 
-}  // namespace
+} // namespace
 
 TEST(Tokenizer, EncodesEveryGoldenCase) {
     const auto cases = asrtest::readJson(asrtest::tokenizerDir() + "/encode_cases.json");
@@ -65,7 +65,7 @@ TEST(Tokenizer, SpecialTokensAndLookups) {
     EXPECT_EQ(tok.tokenId("Hello"), 9707);
     EXPECT_EQ(tok.tokenId("no such token"), std::nullopt);
     EXPECT_TRUE(tok.isSpecial(151645));
-    EXPECT_FALSE(tok.isSpecial(151704));  // <asr_text> survives skip-special decoding
+    EXPECT_FALSE(tok.isSpecial(151704)); // <asr_text> survives skip-special decoding
     EXPECT_FALSE(tok.isSpecial(9707));
     EXPECT_FALSE(tok.isSpecial(-1));
     EXPECT_EQ(tok.vocabSize(), 151705u);
@@ -84,7 +84,10 @@ TEST(Tokenizer, OrdinaryEncodingSpellsOutControlTokens) {
 TEST(Tokenizer, GrowingDecodeHoldsBackIncompleteCharacter) {
     const Tokenizer& tok = sharedTokenizer();
     // 龘 = 82912 + 246; 🫠 = 9284 + 104 + 254.
-    struct Case { std::vector<int32_t> ids; std::string growing; };
+    struct Case {
+        std::vector<int32_t> ids;
+        std::string growing;
+    };
     const Case cases[] = {
         {{82912}, ""},
         {{82912, 246}, "\xE9\xBE\x98"},
@@ -132,11 +135,11 @@ TEST(Tokenizer, VeryLongWordRoundTrips) {
     std::string word;
     while (word.size() < 65536) {
         const unsigned pick = rng() % 27;
-        word += pick < 26 ? std::string(1, static_cast<char>('a' + pick)) : std::string("\xC3\xA9");  // é
+        word += pick < 26 ? std::string(1, static_cast<char>('a' + pick)) : std::string("\xC3\xA9"); // é
     }
     const auto ids = tok.encode(word);
     EXPECT_GT(ids.size(), word.size() / 8);
-    EXPECT_LT(ids.size(), word.size() * 3 / 4);  // merged, not left as bytes
+    EXPECT_LT(ids.size(), word.size() * 3 / 4); // merged, not left as bytes
     EXPECT_EQ(tok.decode(ids, false), word);
 }
 

@@ -17,13 +17,12 @@ TEST(Utf8Text, CountsAndCutsUserPerceivedCharacters) {
 }
 
 TEST(Utf8Text, TrimsUnicodeWhiteSpaceAndLineBreaksAtTheEndsOnly) {
-    struct Case { std::string in, out; } cases[] = {
-        {" \t\r\n a b \n", "a b"},
-        {"\u3000中文\u3000", "中文"},          // ideographic space
-        {"\u00A0x\u2028\u2029\u0085", "x"},    // no-break space, line and paragraph separators, NEL
-        {"\u2009thin\u200A", "thin"},
-        {"a\r\nb", "a\r\nb"},
-        {"   ", ""},
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {" \t\r\n a b \n", "a b"},          {"\u3000中文\u3000", "中文"}, // ideographic space
+        {"\u00A0x\u2028\u2029\u0085", "x"}, // no-break space, line and paragraph separators, NEL
+        {"\u2009thin\u200A", "thin"},       {"a\r\nb", "a\r\nb"},         {"   ", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(text::trimmed(c.in), c.out) << c.in;
 }

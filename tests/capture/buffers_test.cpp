@@ -1,6 +1,6 @@
 // The pre-roll ring, the hold buffer and the resampler on their own.
-#include "speech/HoldBuffer.h"
 #include "speech/AudioRingBuffer.h"
+#include "speech/HoldBuffer.h"
 #include "speech/SampleRateConverter.h"
 
 #include <gtest/gtest.h>
@@ -28,8 +28,7 @@ TEST(PrerollRing, KeepsTheLatestSamplesOldestFirst) {
     // 20000 samples in chunks of 3000 (the last one short): the last 16000, oldest first.
     AudioRingBuffer chunked(16000);
     auto all = ramp(0, 20000);
-    for (int off = 0; off < 20000; off += 3000)
-        chunked.write(all.data() + off, std::min(3000, 20000 - off));
+    for (int off = 0; off < 20000; off += 3000) chunked.write(all.data() + off, std::min(3000, 20000 - off));
     EXPECT_EQ(chunked.toArray(), ramp(4000, 16000));
 
     // One write longer than the ring keeps its tail.
@@ -59,8 +58,7 @@ TEST(PrerollRing, CapacityRuleClampsLengths) {
         {std::numeric_limits<double>::infinity(), 80000}, // infinite
         {-std::numeric_limits<double>::infinity(), 1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AudioRingBuffer::capacityForSeconds(c.seconds), c.samples) << c.seconds;
+    for (const auto& c : cases) EXPECT_EQ(AudioRingBuffer::capacityForSeconds(c.seconds), c.samples) << c.seconds;
 
     // A one-sample ring holds the last sample received.
     AudioRingBuffer one(AudioRingBuffer::capacityForSeconds(0));
@@ -74,8 +72,7 @@ TEST(HoldBuffer, KeepsTheLatestSamplesUnderTheCap) {
     HoldBuffer hold(1000);
     hold.assign(ramp(0, 300));
     auto rest = ramp(300, 2000);
-    for (int off = 0; off < 2000; off += 128)
-        hold.append(rest.data() + off, std::min(128, 2000 - off));
+    for (int off = 0; off < 2000; off += 128) hold.append(rest.data() + off, std::min(128, 2000 - off));
     EXPECT_EQ(hold.size(), 1000);
     EXPECT_EQ(hold.take(), ramp(1300, 1000));
     EXPECT_EQ(hold.size(), 0);
@@ -96,8 +93,7 @@ TEST(HoldBuffer, TwoHundredSecondHoldReturnsTheLast180Seconds) {
     std::vector<float> chunk(1365);
     const int chunks = 200 * 16000 / 1365 + 1;
     for (int c = 0; c < chunks; ++c) {
-        for (int i = 0; i < 1365; ++i)
-            chunk[i] = static_cast<float>(c);
+        for (int i = 0; i < 1365; ++i) chunk[i] = static_cast<float>(c);
         hold.append(chunk.data(), 1365);
     }
     auto out = hold.take();
@@ -146,8 +142,7 @@ TEST(SampleRateConverter, SineStaysContinuousAcrossBlocks) {
     std::vector<float> block(4096), out, all;
     long n = 0;
     for (int b = 0; b < 40; ++b) {
-        for (auto& s : block)
-            s = static_cast<float>(0.5 * std::sin(2 * M_PI * f * static_cast<double>(n++) / 48000.0));
+        for (auto& s : block) s = static_cast<float>(0.5 * std::sin(2 * M_PI * f * static_cast<double>(n++) / 48000.0));
         ASSERT_TRUE(conv.convert(block.data(), block.size(), out));
         all.insert(all.end(), out.begin(), out.end());
     }

@@ -46,8 +46,7 @@ public:
 
     std::optional<std::vector<AudioSourceInfo>> listSources() override {
         std::lock_guard<std::mutex> l(mutex);
-        if (!reachable)
-            return std::nullopt;
+        if (!reachable) return std::nullopt;
         return sources;
     }
     std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override {
@@ -58,8 +57,7 @@ public:
             return std::nullopt;
         }
         for (auto& s : sources)
-            if (index ? s.index == *index : s.isDefault)
-                return AudioStreamFormat{double(s.sampleRate), s.channels};
+            if (index ? s.index == *index : s.isDefault) return AudioStreamFormat{double(s.sampleRate), s.channels};
         error = "missing";
         return std::nullopt;
     }
@@ -68,8 +66,7 @@ public:
         return openWatchedStream(index, std::move(onBlock), nullptr, error, code);
     }
     std::unique_ptr<AudioInputStream> openWatchedStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
-                                                        StreamEndHandler end, std::string& error,
-                                                        int& code) override {
+                                                        StreamEndHandler end, std::string& error, int& code) override {
         std::lock_guard<std::mutex> l(mutex);
         if (!reachable) {
             error = "Cannot connect";
@@ -116,8 +113,7 @@ public:
             std::lock_guard<std::mutex> l(mutex);
             copy = listeners;
         }
-        for (auto& [t, fn] : copy)
-            fn();
+        for (auto& [t, fn] : copy) fn();
     }
     // The server ends the running stream.
     void endStream(AudioStreamEnd why) {
@@ -237,8 +233,7 @@ TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
     // 512-sample chunks: only every second one updates the level.
     int updates = 0;
     QObject::connect(&m, &AudioCaptureManager::inputLevelChanged, [&](float) { ++updates; });
-    for (int i = 0; i < 4; ++i)
-        m.handleAudioBuffer(std::vector<float>(512, 0.02f * (i + 1)).data(), 512);
+    for (int i = 0; i < 4; ++i) m.handleAudioBuffer(std::vector<float>(512, 0.02f * (i + 1)).data(), 512);
     talvora::test::spinFor(0.05);
     EXPECT_EQ(updates, 2);
     EXPECT_NEAR(m.inputLevel(), 0.64f, 1e-5); // the chunk that triggered: 0.08 x 8

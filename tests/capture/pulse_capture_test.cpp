@@ -9,11 +9,11 @@
 #include <QElapsedTimer>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <csignal>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,22 +29,18 @@ namespace {
 std::string run(const std::string& cmd) {
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        return out;
+    if (!p) return out;
     char buf[256];
-    while (fgets(buf, sizeof buf, p))
-        out += buf;
+    while (fgets(buf, sizeof buf, p)) out += buf;
     pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out;
 }
 
 // Writes all bytes into a FIFO that the server holds open; false after 5 s without progress.
 bool feed(const std::string& fifo, const std::vector<std::int16_t>& samples) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const char* p = reinterpret_cast<const char*>(samples.data());
     size_t left = samples.size() * 2;
     QElapsedTimer t;
@@ -65,11 +61,9 @@ bool feed(const std::string& fifo, const std::vector<std::int16_t>& samples) {
 // Throws away what an earlier test left in the FIFO (nobody records at that moment).
 void drain(const std::string& fifo) {
     int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {
-    }
+    while (::read(fd, buf, sizeof buf) > 0) {}
     ::close(fd);
 }
 
@@ -77,8 +71,7 @@ std::optional<std::uint32_t> sourceIndex(AudioInputBackend& b, const std::string
     auto list = b.listSources();
     if (list)
         for (auto& s : *list)
-            if (s.name == name)
-                return s.index;
+            if (s.name == name) return s.index;
     return std::nullopt;
 }
 
@@ -91,8 +84,7 @@ struct PipeSource {
                      " format=s16le rate=" + std::to_string(rate) + " channels=1 2>/dev/null");
     }
     void unload() {
-        if (!module.empty())
-            run("pactl unload-module " + module);
+        if (!module.empty()) run("pactl unload-module " + module);
         module.clear();
     }
     ~PipeSource() {
@@ -138,8 +130,7 @@ struct Collected {
 
 std::vector<std::int16_t> pattern(size_t n) {
     std::vector<std::int16_t> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = static_cast<std::int16_t>((static_cast<int>(i) * 7919) % 65536 - 32768);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<std::int16_t>((static_cast<int>(i) * 7919) % 65536 - 32768);
     return v;
 }
 
@@ -153,28 +144,24 @@ pid_t spawnWith(std::vector<std::string> args, const std::vector<std::string>& o
         bool replaced = false;
         for (const auto& o : overrides)
             replaced = replaced || kv.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0;
-        if (!replaced)
-            env.push_back(kv);
+        if (!replaced) env.push_back(kv);
     }
     env.insert(env.end(), overrides.begin(), overrides.end());
     auto pointers = [](std::vector<std::string>& v) {
         std::vector<char*> p;
-        for (auto& x : v)
-            p.push_back(x.data());
+        for (auto& x : v) p.push_back(x.data());
         p.push_back(nullptr);
         return p;
     };
     auto argv = pointers(args);
     auto envp = pointers(env);
     pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0)
-        return 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return 0;
     return pid;
 }
 
 void stopProcess(pid_t& pid) {
-    if (pid <= 0)
-        return;
+    if (pid <= 0) return;
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -189,46 +176,42 @@ class PrivateServer {
 public:
     PrivateServer() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "talvora-pa-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            return;
+        if (!mkdtemp(tmpl.data())) return;
         dir_ = tmpl;
         std::filesystem::create_directories(dir_ + "/runtime");
         std::filesystem::create_directories(dir_ + "/state");
         std::filesystem::permissions(dir_ + "/runtime", std::filesystem::perms::owner_all);
-        writeFile(dir_ + "/server.pa",
-                  "load-module module-native-protocol-unix socket=" + dir_ + "/native auth-anonymous=1\n"
-                  "load-module module-pipe-source source_name=private_mic file=" + dir_ +
-                      "/mic.fifo format=s16le rate=16000 channels=1\n"
-                      "set-default-source private_mic\n");
+        writeFile(dir_ + "/server.pa", "load-module module-native-protocol-unix socket=" + dir_ +
+                                           "/native auth-anonymous=1\n"
+                                           "load-module module-pipe-source source_name=private_mic file=" +
+                                           dir_ +
+                                           "/mic.fifo format=s16le rate=16000 channels=1\n"
+                                           "set-default-source private_mic\n");
     }
     ~PrivateServer() {
         stop();
         std::error_code ec;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ec);
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
     std::string address() const { return "unix:" + dir_ + "/native"; }
     std::string fifo() const { return dir_ + "/mic.fifo"; }
 
     // Starts the server and waits until it lists its microphone.
     bool start() {
-        if (dir_.empty())
-            return false;
+        if (dir_.empty()) return false;
         pid_ = spawnWith({"pulseaudio", "-n", "-F", dir_ + "/server.pa", "--daemonize=no", "--system=false",
                           "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=false", "--realtime=false",
                           "--high-priority=false", "--log-target=file:" + dir_ + "/server.log"},
                          {"PULSE_RUNTIME_PATH=" + dir_ + "/runtime", "PULSE_STATE_PATH=" + dir_ + "/state",
                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_ + "/no-bus"});
-        if (pid_ <= 0)
-            return false;
+        if (pid_ <= 0) return false;
         PulseAudioBackend probe(address());
         return waitUntil(
             [&] {
                 auto list = probe.listSources();
                 if (list)
                     for (auto& src : *list)
-                        if (src.name == "private_mic")
-                            return true;
+                        if (src.name == "private_mic") return true;
                 return false;
             },
             10.0);
@@ -238,8 +221,7 @@ public:
 private:
     static void writeFile(const std::string& path, const std::string& text) {
         std::FILE* f = std::fopen(path.c_str(), "w");
-        if (!f)
-            return;
+        if (!f) return;
         std::fputs(text.c_str(), f);
         std::fclose(f);
     }
@@ -263,11 +245,9 @@ TEST(PulseCapture, SixteenKilohertzSamplesArriveBitExact) {
     ASSERT_TRUE(waitUntil([&] { return got.count() >= fed.size(); }, 5.0));
     m.stop(true);
     std::lock_guard<std::mutex> l(got.mutex);
-    for (size_t s : got.sizes)
-        EXPECT_EQ(s, 4096u);
+    for (size_t s : got.sizes) EXPECT_EQ(s, 4096u);
     ASSERT_GE(got.samples.size(), fed.size());
-    for (size_t i = 0; i < fed.size(); ++i)
-        ASSERT_EQ(got.samples[i], static_cast<float>(fed[i]) / 32768.0f) << i;
+    for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(got.samples[i], static_cast<float>(fed[i]) / 32768.0f) << i;
 }
 
 TEST(PulseCapture, FortyEightKilohertzSourceGivesBoundedChunks) {
@@ -290,8 +270,7 @@ TEST(PulseCapture, FortyEightKilohertzSourceGivesBoundedChunks) {
     ASSERT_TRUE(waitUntil([&] { return got.count() >= 14000; }, 5.0)) << got.count();
     m.stop(true);
     std::lock_guard<std::mutex> l(got.mutex);
-    for (size_t s : got.sizes)
-        EXPECT_LE(s, 1366u); // the truncated share, or one more now and then
+    for (size_t s : got.sizes) EXPECT_LE(s, 1366u); // the truncated share, or one more now and then
     EXPECT_TRUE(got.fallbacks.empty());
 }
 

@@ -72,8 +72,7 @@ public:
             std::lock_guard lock(mutex_);
             h = handler_;
         }
-        if (!h)
-            return false;
+        if (!h) return false;
         h(block.data(), block.size(), 16000);
         return true;
     }
@@ -83,8 +82,7 @@ public:
             std::lock_guard lock(mutex_);
             copy = listeners_;
         }
-        for (auto& [t, fn] : copy)
-            fn();
+        for (auto& [t, fn] : copy) fn();
     }
 
     std::optional<std::vector<AudioSourceInfo>> listSources() override {
@@ -94,8 +92,7 @@ public:
     std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override {
         std::lock_guard lock(mutex_);
         for (auto& s : sources_)
-            if (index ? s.index == *index : s.isDefault)
-                return AudioStreamFormat{double(s.sampleRate), s.channels};
+            if (index ? s.index == *index : s.isDefault) return AudioStreamFormat{double(s.sampleRate), s.channels};
         error = "no such source";
         return std::nullopt;
     }

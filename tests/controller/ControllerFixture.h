@@ -5,6 +5,7 @@
 
 #include "app/AppState.h"
 #include "base/Clock.h"
+#include "controller/ControllerAudioBackend.h"
 #include "core/AppLogger.h"
 #include "core/KeychainHelper.h"
 #include "core/LocalHistoryStore.h"
@@ -23,7 +24,6 @@
 #include "speech/ModelManager.h"
 #include "speech/RecognitionModel.h"
 #include "support/ControllerFakes.h"
-#include "controller/ControllerAudioBackend.h"
 #include "support/Harness.h"
 
 #include <QLabel>
@@ -74,8 +74,7 @@ protected:
         AppLogger::shared().flush();
         std::error_code ec;
         logStart = std::filesystem::file_size(AppLogger::shared().logURL(), ec);
-        if (ec)
-            logStart = 0;
+        if (ec) logStart = 0;
         PermissionProbes probes;
         auto s = switches;
         probes.microphoneAvailable = [s] { return *s.mic; };
@@ -120,8 +119,7 @@ protected:
         s.putOnClipboard = [this](const std::string& t) { clipboardFallback.push_back(t); };
         s.processIdentity = [this](pid_t pid) -> std::optional<std::string> {
             auto it = identities.find(pid);
-            if (it == identities.end())
-                return std::nullopt;
+            if (it == identities.end()) return std::nullopt;
             return it->second;
         };
         s.smartEditBaseURL = chatBaseURL;
@@ -177,10 +175,8 @@ protected:
     // One second of a tone in 4096-sample blocks.
     void speak(double seconds = 1.0) {
         std::vector<float> block(4096);
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = 0.2f * static_cast<float>((i % 40) < 20 ? 1 : -1);
-        for (double t = 0; t < seconds; t += 4096.0 / 16000.0)
-            ASSERT_TRUE(audio.deliver(block));
+        for (size_t i = 0; i < block.size(); ++i) block[i] = 0.2f * static_cast<float>((i % 40) < 20 ? 1 : -1);
+        for (double t = 0; t < seconds; t += 4096.0 / 16000.0) ASSERT_TRUE(audio.deliver(block));
     }
 };
 

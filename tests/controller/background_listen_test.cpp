@@ -26,8 +26,7 @@ protected:
     // Chunks of 0.256 s, each handled before the clock moves on.
     void chunks(double seconds, float amplitude) {
         std::vector<float> block(4096);
-        for (size_t i = 0; i < block.size(); ++i)
-            block[i] = amplitude * ((i % 40) < 20 ? 1.0f : -1.0f);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = amplitude * ((i % 40) < 20 ? 1.0f : -1.0f);
         for (double t = 0; t < seconds; t += 0.256) {
             ASSERT_TRUE(audio.deliver(block));
             spinFor(0.02);
@@ -37,8 +36,7 @@ protected:
     std::vector<TranscriptItem> backgroundRows() {
         std::vector<TranscriptItem> out;
         for (auto& r : rows())
-            if (r.source == TranscriptItem::Source::background)
-                out.push_back(r);
+            if (r.source == TranscriptItem::Source::background) out.push_back(r);
         return out;
     }
 };
@@ -48,7 +46,8 @@ TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
         const char* text;
         bool filter;
         bool stored;
-    } cases[] = {{"turn the lights on", true, true}, {"嗯嗯。", true, false}, {"嗯嗯。", false, true}, {"um", true, false}};
+    } cases[] = {
+        {"turn the lights on", true, true}, {"嗯嗯。", true, false}, {"嗯嗯。", false, true}, {"um", true, false}};
     for (const auto& c : cases) {
         loader.texts[baselineRepo] = c.text;
         const size_t before = backgroundRows().size();
@@ -56,9 +55,8 @@ TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
         chunks(1.0, 0.2f);
         chunks(2.6, 0.0f);
         ASSERT_TRUE(waitUntil([&] { return logged("Background listen: flushing."); }));
-        ASSERT_TRUE(waitUntil([&] {
-            return backgroundRows().size() > before || logged("Background flush: filtered");
-        })) << c.text;
+        ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() > before || logged("Background flush: filtered"); }))
+            << c.text;
         spinFor(0.05);
         auto got = backgroundRows();
         EXPECT_EQ(got.size() - before, c.stored ? 1u : 0u) << c.text;
@@ -112,8 +110,7 @@ protected:
     std::vector<TranscriptItem> backgroundRows() {
         std::vector<TranscriptItem> out;
         for (auto& r : rows())
-            if (r.source == TranscriptItem::Source::background)
-                out.push_back(r);
+            if (r.source == TranscriptItem::Source::background) out.push_back(r);
         return out;
     }
 };

@@ -16,8 +16,7 @@ constexpr double chunkSeconds = chunk / 16000.0;
 
 std::vector<float> tone(size_t n = chunk, float amplitude = 0.2f) {
     std::vector<float> v(n);
-    for (size_t i = 0; i < n; ++i)
-        v[i] = (i % 40) < 20 ? amplitude : -amplitude;
+    for (size_t i = 0; i < n; ++i) v[i] = (i % 40) < 20 ? amplitude : -amplitude;
     return v;
 }
 
@@ -41,9 +40,9 @@ TEST_F(Segmenter, SoundByProbabilityOrLevelWithTheLevelFloor) {
         double rms;
         bool sound;
     } cases[] = {
-        {0.015, 0.39f, 0.0149, false}, {0.015, 0.39f, 0.015, true}, {0.015, 0.4f, 0.0, true},
-        {0.001, 0.0f, 0.002, false},   {0.001, 0.0f, 0.003, true},
-        {std::numeric_limits<double>::quiet_NaN(), 0.0f, 0.0149, false},
+        {0.015, 0.39f, 0.0149, false}, {0.015, 0.39f, 0.015, true},
+        {0.015, 0.4f, 0.0, true},      {0.001, 0.0f, 0.002, false},
+        {0.001, 0.0f, 0.003, true},    {std::numeric_limits<double>::quiet_NaN(), 0.0f, 0.0149, false},
     };
     for (const auto& c : cases) {
         BackgroundSegmenter s;
@@ -91,8 +90,8 @@ TEST_F(Segmenter, ContinuousSpeechIsCutAtTheMaximumLength) {
 }
 
 TEST_F(Segmenter, UnusableMaximumLengthsFallBackToTheDefault) {
-    for (double stored : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0,
-                          -4.0, 1e12})
+    for (double stored :
+         {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(), 0.0, -4.0, 1e12})
         EXPECT_EQ(BackgroundSegmenter::effectiveMaxSeconds(stored), 15.0) << stored;
     EXPECT_EQ(BackgroundSegmenter::effectiveMaxSeconds(30.0), 30.0);
 
@@ -122,9 +121,9 @@ TEST_F(Segmenter, ALowSpeechRatioIsDroppedOnlyWithTheFilterOn) {
 }
 
 TEST_F(Segmenter, ClosedSegmentChecks) {
-    EXPECT_FALSE(backgroundSegmentWorthRecognising(tone(16000), false, true)); // transcription off
-    EXPECT_FALSE(backgroundSegmentWorthRecognising(tone(12000), true, true));  // 0.75 s
-    EXPECT_TRUE(backgroundSegmentWorthRecognising(tone(12800), true, true));   // 0.8 s
+    EXPECT_FALSE(backgroundSegmentWorthRecognising(tone(16000), false, true));        // transcription off
+    EXPECT_FALSE(backgroundSegmentWorthRecognising(tone(12000), true, true));         // 0.75 s
+    EXPECT_TRUE(backgroundSegmentWorthRecognising(tone(12800), true, true));          // 0.8 s
     EXPECT_FALSE(backgroundSegmentWorthRecognising(tone(16000, 0.001f), true, true)); // RMS
     EXPECT_FALSE(backgroundSegmentWorthRecognising(tone(16000, 0.025f), true, true)); // peak
     EXPECT_TRUE(backgroundSegmentWorthRecognising(tone(16000, 0.025f), true, false));
@@ -134,8 +133,7 @@ TEST_F(Segmenter, TranscriptFilters) {
     EXPECT_FALSE(backgroundTranscriptKept("嗯嗯。", true));
     EXPECT_TRUE(backgroundTranscriptKept("嗯嗯。", false));
     std::string cap;
-    for (int i = 0; i < 499; ++i)
-        cap += "字";
+    for (int i = 0; i < 499; ++i) cap += "字";
     EXPECT_TRUE(backgroundTranscriptKept(cap, true));
     EXPECT_FALSE(backgroundTranscriptKept(cap + "字", true));
     EXPECT_FALSE(backgroundTranscriptKept(cap + "字", false));

@@ -14,26 +14,15 @@ TEST(TranscriptFilters, FillerOnly) {
         bool filler;
     };
     const Case cases[] = {
-        {"", true},
-        {"  \n\t ", true},
-        {"。，！？「」…", true},           // ideographic and full-width punctuation only
-        {"Um.", true},
-        {"UM", true},
-        {"hmm?", true},
-        {"嗯嗯\u3002", true},
-        {"uh-huh", true},
-        {"uh huh", true},
-        {"UH-HUH.", true},
-        {"嗯。", true},
-        {"\u55EF\u55EF\u55EF", false},     // three in a row is no filler word
-        {"um uh", false},                  // joins into "umuh"
-        {"um~", false},                    // a tilde is a symbol, not punctuation
-        {"嗯，那个", false},
-        {"hello", false},
-        {"um, so the plan", false},
+        {"", true},           {"  \n\t ", true}, {"。，！？「」…", true}, // ideographic and full-width punctuation only
+        {"Um.", true},        {"UM", true},      {"hmm?", true},
+        {"嗯嗯\u3002", true}, {"uh-huh", true},  {"uh huh", true},
+        {"UH-HUH.", true},    {"嗯。", true},    {"\u55EF\u55EF\u55EF", false}, // three in a row is no filler word
+        {"um uh", false},                                                       // joins into "umuh"
+        {"um~", false},                                                         // a tilde is a symbol, not punctuation
+        {"嗯，那个", false},  {"hello", false},  {"um, so the plan", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AppState::isFillerOnly(c.text), c.filler) << "'" << c.text << "'";
+    for (const auto& c : cases) EXPECT_EQ(AppState::isFillerOnly(c.text), c.filler) << "'" << c.text << "'";
     EXPECT_EQ(AppState::fillerWords().size(), 17u);
 }
 
@@ -71,8 +60,7 @@ TEST(TranscriptFilters, LongPreviewsShowTheirEnd) {
     const std::string longer = "b" + std::string(199, 'a') + "z";
     EXPECT_EQ(shownPreviewText(longer, 200), "…" + std::string(199, 'a') + "z");
     std::string wide;
-    for (int i = 0; i < 201; ++i)
-        wide += "嗯";
+    for (int i = 0; i < 201; ++i) wide += "嗯";
     EXPECT_EQ(shownPreviewText(wide, 200), "…" + wide.substr(3)); // counted in characters, not bytes
     EXPECT_EQ(cachedSizeLabel(1610612736), "1.50 GiB");
     EXPECT_EQ(cachedSizeLabel(500LL * 1048576), "500.0 MiB");

@@ -4,10 +4,10 @@
 
 #include "ControllerFixture.h"
 
-#include "wavfile/WavFile.h"
 #include "base/Utf8Text.h"
 #include "rewrite/FakeChatService.h"
 #include "speech/CpuRecognitionModel.h"
+#include "wavfile/WavFile.h"
 
 namespace talvora::test {
 namespace {
@@ -283,8 +283,7 @@ TEST_F(Hold, SmartRewriteWithEscOnlySaves) {
 
 TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {
     std::string text;
-    for (int i = 0; i < 40; ++i)
-        text += "語ab";
+    for (int i = 0; i < 40; ++i) text += "語ab";
     loader.texts[baselineRepo] = text; // 120 characters
     startReady();
     keyDown();
@@ -292,8 +291,7 @@ TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {
     keyUpAndDeliver();
     ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
     std::string first50;
-    for (int i = 0; i < 16; ++i)
-        first50 += "語ab";
+    for (int i = 0; i < 16; ++i) first50 += "語ab";
     first50 += "語a";
     EXPECT_TRUE(logged("Notification: Inserted - " + first50 + "\n"));
 }
@@ -330,7 +328,8 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
     ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
 
-    const std::vector<float> clip = wav::readSpeechWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
+    const std::vector<float> clip =
+        wav::readSpeechWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
     keyDown();
     size_t fed = 0;
     for (; fed + 4096 <= clip.size(); fed += 4096)

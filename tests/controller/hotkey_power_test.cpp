@@ -16,17 +16,14 @@ public:
     std::set<unsigned> down;
     bool canListen() override { return listen; }
     bool install(std::function<void(const RawKeyEvent&)> h) override {
-        if (!listen)
-            return false;
+        if (!listen) return false;
         handler = std::move(h);
         return true;
     }
     void remove() override { handler = nullptr; }
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override {
-        if (keysym == XK_Alt_R)
-            return {108};
-        if (keysym == XK_Escape)
-            return {9};
+        if (keysym == XK_Alt_R) return {108};
+        if (keysym == XK_Escape) return {9};
         return {};
     }
     std::set<unsigned> pressedKeycodes() override { return down; }

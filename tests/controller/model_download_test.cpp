@@ -33,14 +33,11 @@ protected:
     }
 
     void start(bool installBaseline = true) {
-        if (installBaseline)
-            installModel();
+        if (installBaseline) installModel();
         auto s = services();
-        if (hub)
-            s.modelHubBase = QUrl(hub->baseUrl());
+        if (hub) s.modelHubBase = QUrl(hub->baseUrl());
         app = std::make_unique<AppState>(*history, true, s);
-        if (installBaseline)
-            ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
+        if (installBaseline) ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
     }
 
     fs::path folder(const std::string& repo) { return *ModelManager().downloadFolder(repo); }
@@ -48,8 +45,7 @@ protected:
     // Lets waits and polls run: the manual clock in steps while the event loop turns.
     bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
         for (double t = 0; t < maxSeconds; t += 0.1) {
-            if (done())
-                return true;
+            if (done()) return true;
             clock.advance(0.1);
             spinFor(0.01);
         }
@@ -89,8 +85,10 @@ TEST_F(ModelDownloadTest, DownloadingAnotherModelProvesItThenReloadsTheSelectedO
     const int before = loader.loadCount();
     loader.hold(otherRepo); // the proving load waits
     app->downloadModel(otherKey, false);
-    ASSERT_TRUE(advanceUntil([&] { return app->downloadPhase() == "downloading" && !app->downloadTasks().empty() &&
-                                          app->downloadTasks()[0].phase == "loading"; }));
+    ASSERT_TRUE(advanceUntil([&] {
+        return app->downloadPhase() == "downloading" && !app->downloadTasks().empty() &&
+               app->downloadTasks()[0].phase == "loading";
+    }));
     // While the engine holds the other model, holds are refused as not ready.
     EXPECT_EQ(app->engineState(), EngineState::loading);
     EXPECT_EQ(app->pushEnvironmentReadiness(), PushEnvironmentReadiness::engineNotReady);
@@ -141,8 +139,7 @@ TEST_F(ModelDownloadTest, NetworkFailuresAreRetriedAfterTwoFourAndEightSecondsTh
     std::vector<std::string> retryTexts;
     QObject::connect(app.get(), &AppState::downloadTasksChanged, [&] {
         auto t = app->downloadTasks();
-        if (!t.empty() && t[0].phase == "retrying")
-            retryTexts.push_back(t[0].desc);
+        if (!t.empty() && t[0].phase == "retrying") retryTexts.push_back(t[0].desc);
     });
     app->downloadModel(otherKey, false);
     ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed"); }, 40));
@@ -182,8 +179,7 @@ TEST_F(ModelDownloadTest, PermanentErrorsAreJudgedByKindForOurOwnErrors) {
         {DownloadError("Talvora", DownloadError::httpStatus, "HTTP 503 (server error)", 503), false},
         {DownloadError("Talvora", DownloadError::invalidRepoId, "Invalid repo ID: model"), true},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(AppState::isPermanentError(c.error), c.permanent) << c.error.what();
+    for (const auto& c : cases) EXPECT_EQ(AppState::isPermanentError(c.error), c.permanent) << c.error.what();
     // Other errors by their description.
     EXPECT_TRUE(AppState::isPermanentError(std::runtime_error("unsupported dtype")));
     EXPECT_FALSE(AppState::isPermanentError(std::runtime_error("connection reset by peer")));
@@ -214,8 +210,7 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
     app->downloadModel(otherKey, false);
     ASSERT_TRUE(advanceUntil([&] {
         for (const auto& r : hub->cdnRequests())
-            if (r.path.endsWith("model.safetensors"))
-                return true;
+            if (r.path.endsWith("model.safetensors")) return true;
         return false;
     }));
     bool resumed = false;
@@ -256,8 +251,7 @@ TEST_F(ModelDownloadTest, ASecondRequestForTheSameModelJoinsTheRunningDownload) 
     EXPECT_TRUE(logged("download of 1.7B-8bit already running, joining it"));
     EXPECT_EQ(attempts(otherKey), 1);
     int fileRequests = 0;
-    for (const auto& r : hub->cdnRequests())
-        fileRequests += r.path.endsWith("model.safetensors");
+    for (const auto& r : hub->cdnRequests()) fileRequests += r.path.endsWith("model.safetensors");
     EXPECT_EQ(fileRequests, 1);
 }
 
@@ -377,8 +371,7 @@ protected:
         for (const auto& e : fs::directory_iterator(dir)) {
             std::ifstream in(e.path(), std::ios::binary);
             QByteArray content = QByteArray::fromStdString(std::string((std::istreambuf_iterator<char>(in)), {}));
-            if (damaged && e.path().filename() == "config.json")
-                content = "{ not json";
+            if (damaged && e.path().filename() == "config.json") content = "{ not json";
             hub->setFile(e.path().filename().string(), {content});
         }
     }

@@ -5,7 +5,6 @@
 
 #include "core/PreferenceKeys.h"
 
-
 #include <cmath>
 #include <limits>
 
@@ -113,7 +112,7 @@ TEST_F(Settings, OneTimeSwitchToTheRemoteBackend) {
         bool expectOn;
     };
     const Case cases[] = {
-        {"local", false, false}, {std::nullopt, false, false}, {"groq", false, true},
+        {"local", false, false},     {std::nullopt, false, false}, {"groq", false, true},
         {"openrouter", false, true}, {"local", true, true},
     };
     for (const auto& c : cases) {
@@ -122,10 +121,8 @@ TEST_F(Settings, OneTimeSwitchToTheRemoteBackend) {
             p.remove("didMigrateToGroqOnly");
             p.remove("smartEditBackend");
             p.save("smartEditEnabled", true);
-            if (c.backend)
-                p.save("smartEditBackend", *c.backend);
-            if (c.flagStored)
-                p.save("didMigrateToGroqOnly", true);
+            if (c.backend) p.save("smartEditBackend", *c.backend);
+            if (c.flagStored) p.save("didMigrateToGroqOnly", true);
         }
         makeApp(false);
         EXPECT_EQ(app->smartEditEnabled(), c.expectOn) << c.backend.value_or("(none)");

@@ -27,7 +27,8 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         speak(0.5);
         app->holdKeyUp();
-        ASSERT_TRUE(waitUntil([&] { return app->rewriteQueue().pendingCount() + app->rewriteQueue().isBusy() == i + 1u; }));
+        ASSERT_TRUE(
+            waitUntil([&] { return app->rewriteQueue().pendingCount() + app->rewriteQueue().isBusy() == i + 1u; }));
     }
     ASSERT_TRUE(waitUntil([&] { return chat.requests().size() == 1; }));
     EXPECT_TRUE(rows().empty());

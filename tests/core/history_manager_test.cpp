@@ -12,7 +12,10 @@ namespace {
 // Counts a signal's emissions.
 struct Spy {
     int n = 0;
-    template <class Sig> Spy(HistoryManager* obj, Sig sig) { QObject::connect(obj, sig, [this] { ++n; }); }
+    template <class Sig>
+    Spy(HistoryManager* obj, Sig sig) {
+        QObject::connect(obj, sig, [this] { ++n; });
+    }
     int count() const { return n; }
 };
 

@@ -59,11 +59,10 @@ TEST(LocalHistoryStore, RoundTripsEveryFieldAndOrdersNewestFirst) {
     FixedClock clock;
     LocalHistoryStore store((home.data() / "h.db").string(), clock.fn());
     clock.t = 100.5;
-    ASSERT_TRUE(store.insert(HistoryEntry{"改写后", std::nullopt, "1.7B-4bit", "push", "原文 text",
-                                          std::string("改写后"), std::nullopt}));
+    ASSERT_TRUE(store.insert(
+        HistoryEntry{"改写后", std::nullopt, "1.7B-4bit", "push", "原文 text", std::string("改写后"), std::nullopt}));
     clock.t = 200.25;
-    ASSERT_TRUE(store.insert(HistoryEntry{"bg", 1.75, "0.6B-8bit", "background", "", std::nullopt,
-                                          std::string("en")}));
+    ASSERT_TRUE(store.insert(HistoryEntry{"bg", 1.75, "0.6B-8bit", "background", "", std::nullopt, std::string("en")}));
     clock.t = 150;
     ASSERT_TRUE(store.insert("odd", std::nullopt, "m", "elsewhere", "odd"));
 
@@ -99,12 +98,9 @@ TEST(LocalHistoryStore, LimitAndStrictLowerBound) {
         std::optional<double> min;
         std::vector<std::string> texts;
     } cases[] = {
-        {0, std::nullopt, {"r5"}},
-        {-3, std::nullopt, {"r5"}},
-        {2, std::nullopt, {"r5", "r4"}},
-        {15, 30.0, {"r5", "r4"}}, // 30 itself is not later than 30
-        {15, 29.999, {"r5", "r4", "r3"}},
-        {15, 50.0, {}},
+        {0, std::nullopt, {"r5"}},        {-3, std::nullopt, {"r5"}},
+        {2, std::nullopt, {"r5", "r4"}},  {15, 30.0, {"r5", "r4"}}, // 30 itself is not later than 30
+        {15, 29.999, {"r5", "r4", "r3"}}, {15, 50.0, {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> got;
@@ -209,8 +205,7 @@ void makeLegacyWithWal(const fs::path& folder) {
               SQLITE_OK);
     // Copy while the connection is open: the rows are in the -wal file only.
     ASSERT_TRUE(fs::exists(staging / "history.db-wal"));
-    for (const char* s : {"history.db", "history.db-wal", "history.db-shm"})
-        fs::copy_file(staging / s, folder / s);
+    for (const char* s : {"history.db", "history.db-wal", "history.db-shm"}) fs::copy_file(staging / s, folder / s);
     { std::ofstream(folder / "notes.txt") << "keep me"; }
 }
 
@@ -225,8 +220,7 @@ TEST(LocalHistoryStore, MovesEarlierDatabaseWithItsLogAndDeletesOnlyWhatMoved) {
     auto rows = LocalHistoryStore(path).fetch({15, std::nullopt});
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].text, "two");
-    for (const char* s : {"history.db", "history.db-wal", "history.db-shm"})
-        EXPECT_FALSE(fs::exists(legacy / s)) << s;
+    for (const char* s : {"history.db", "history.db-wal", "history.db-shm"}) EXPECT_FALSE(fs::exists(legacy / s)) << s;
     EXPECT_EQ(readAll(legacy / "notes.txt"), "keep me");
     EXPECT_EQ(fs::directory_iterator(home.data() / "Talvora") == fs::directory_iterator(), false);
     for (const auto& entry : fs::directory_iterator(home.data() / "Talvora"))
@@ -237,7 +231,7 @@ TEST(LocalHistoryStore, EmptiedEarlierFolderIsRemoved) {
     test::ScopedXdgHome home;
     const fs::path legacy = home.data() / "Dictova";
     fs::create_directories(legacy);
-    LocalHistoryStore(( legacy / "history.db").string()).insert("old", std::nullopt, "m", "push", "old");
+    LocalHistoryStore((legacy / "history.db").string()).insert("old", std::nullopt, "m", "push", "old");
     LocalHistoryStore::defaultDBPath();
     EXPECT_FALSE(fs::exists(legacy));
     EXPECT_EQ(LocalHistoryStore(LocalHistoryStore::defaultDBPath()).fetch({15, std::nullopt}).size(), 1u);

@@ -1,5 +1,5 @@
-#include "platform/secret/LibsecretStore.h"
 #include "core/KeychainHelper.h"
+#include "platform/secret/LibsecretStore.h"
 #include "support/Harness.h"
 
 #include <chrono>
@@ -18,12 +18,16 @@ public:
         const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         had_ = old != nullptr;
         if (old) saved_ = old;
-        if (value) setenv("DBUS_SESSION_BUS_ADDRESS", value, 1);
-        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (value)
+            setenv("DBUS_SESSION_BUS_ADDRESS", value, 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
     ~ScopedBusAddress() {
-        if (had_) setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
-        else unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        if (had_)
+            setenv("DBUS_SESSION_BUS_ADDRESS", saved_.c_str(), 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
     }
 
 private:
@@ -38,8 +42,8 @@ int keyringCtl(const char* what) {
 
 // Items of our service for the account, counted with the desktop's own secret tool.
 int itemCount(const std::string& account) {
-    std::string cmd = "secret-tool search --all service com.brennic.talvora account '" + account +
-                      "' 2>&1 | grep -c '^\\[/'";
+    std::string cmd =
+        "secret-tool search --all service com.brennic.talvora account '" + account + "' 2>&1 | grep -c '^\\[/'";
     FILE* p = popen(cmd.c_str(), "r");
     int n = -1;
     if (p) {

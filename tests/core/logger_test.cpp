@@ -29,8 +29,7 @@ std::vector<fs::path> rotatedFiles(const fs::path& folder) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(folder)) {
         auto name = e.path().filename().string();
-        if (std::regex_match(name, std::regex(R"(app-\d+\.log)")))
-            out.push_back(e.path());
+        if (std::regex_match(name, std::regex(R"(app-\d+\.log)"))) out.push_back(e.path());
     }
     return out;
 }
@@ -117,7 +116,7 @@ TEST(AppLogger, RotationCollisionDropsLinesUntilTheNameIsFree) {
     logger.write(AppLogLevel::info, "lost");
     logger.flush();
     EXPECT_EQ(fs::file_size(logger.logURL()), AppLogger::maxLogSizeBytes); // the line is dropped
-    for (const auto& b : blockers) EXPECT_EQ(readAll(b), "older");        // nothing overwritten
+    for (const auto& b : blockers) EXPECT_EQ(readAll(b), "older");         // nothing overwritten
 
     for (const auto& b : blockers) fs::remove(b);
     logger.write(AppLogLevel::info, "kept");
@@ -207,8 +206,8 @@ TEST(AppLogger, FolderAndFilesArePrivateToTheUser) {
     }
     fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                 fs::perms::others_read | fs::perms::others_exec);
-    fs::permissions(folder / "app.log", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                            fs::perms::others_read);
+    fs::permissions(folder / "app.log",
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     AppLogger again(folder);
     EXPECT_EQ(mode(folder), fs::perms::owner_all);
     EXPECT_EQ(mode(folder / "app.log"), fs::perms::owner_read | fs::perms::owner_write);

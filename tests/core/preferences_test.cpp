@@ -89,8 +89,7 @@ TEST(PreferencesManager, ParseHotwords) {
         {"\r a \r,B,b", {"a", "B"}},
         {"new york，东京；東京,ÄPFEL,äpfel", {"new york", "东京", "東京", "ÄPFEL"}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(PreferencesManager::parseHotwords(c.text), c.words) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(PreferencesManager::parseHotwords(c.text), c.words) << c.text;
 }
 
 TEST(PreferencesManager, CopiesEarlierSettingsOnceAndMovesTheKey) {

@@ -9,8 +9,8 @@ using namespace talvora;
 namespace fs = std::filesystem;
 
 TEST(RuntimeResources, ShippedImagesLoad) {
-    for (const auto& image : {RuntimeResources::appIcon(), RuntimeResources::statusBarIcon(),
-                              RuntimeResources::menuIllustration()}) {
+    for (const auto& image :
+         {RuntimeResources::appIcon(), RuntimeResources::statusBarIcon(), RuntimeResources::menuIllustration()}) {
         ASSERT_TRUE(image);
         EXPECT_FALSE(image->isNull());
     }
@@ -22,7 +22,7 @@ TEST(RuntimeResources, CandidateOrderSplitRetryAndUnreadableFiles) {
     const fs::path png = fs::path(TALVORA_SOURCE_DIR) / "resources" / "images" / "AppIcon.png";
     fs::create_directories(top);
     fs::create_directories(nested / "images");
-    fs::copy_file(png, top / "AppIcon.png");          // only at the top level
+    fs::copy_file(png, top / "AppIcon.png"); // only at the top level
     fs::copy_file(png, nested / "images" / "Other.png");
     { std::ofstream(top / "Broken.png") << "not an image"; }
     fs::copy_file(png, nested / "images" / "Broken.png");
@@ -49,8 +49,7 @@ TEST(RuntimeResources, CandidateOrderSplitRetryAndUnreadableFiles) {
 TEST(RuntimeResources, SameFolderIsConsultedOnce) {
     auto bundles = RuntimeResources::candidateBundles();
     for (size_t i = 0; i < bundles.size(); ++i)
-        for (size_t j = i + 1; j < bundles.size(); ++j)
-            EXPECT_NE(bundles[i], bundles[j]);
+        for (size_t j = i + 1; j < bundles.size(); ++j) EXPECT_NE(bundles[i], bundles[j]);
     ASSERT_FALSE(bundles.empty());
     EXPECT_EQ(bundles.front(), fs::weakly_canonical(fs::path(TALVORA_SOURCE_DIR) / "resources"));
 }

@@ -31,8 +31,8 @@ TEST(ValueTypes, IdentityVersusEquality) {
     EXPECT_NE(d1, d2);
     EXPECT_EQ(d1.id(), d2.id());
 
-    ASRModelOption m1{"0.6B-8bit", "mlx-community/Qwen3-ASR-0.6B-8bit", "0.6B", "8bit", "Qwen3-ASR 0.6B 8bit",
-                      1006423607, "~960 MB"};
+    ASRModelOption m1{
+        "0.6B-8bit", "mlx-community/Qwen3-ASR-0.6B-8bit", "0.6B", "8bit", "Qwen3-ASR 0.6B 8bit", 1006423607, "~960 MB"};
     ASRModelOption m2 = m1;
     m2.estimatedSizeLabel = "~1 GB";
     EXPECT_NE(m1, m2);
@@ -47,7 +47,10 @@ TEST(DebouncedSetter, OnlyTheLastOfABurstRunsAfterTheDelay) {
     double ranAt = 0;
     DebouncedSetter setter(250000000, clock);
     for (int i = 1; i <= 5; ++i) {
-        setter.schedule([&, i] { ran.push_back(i); ranAt = clock.now(); });
+        setter.schedule([&, i] {
+            ran.push_back(i);
+            ranAt = clock.now();
+        });
         clock.advance(0.1);
     }
     EXPECT_TRUE(ran.empty());

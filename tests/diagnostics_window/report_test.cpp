@@ -21,18 +21,16 @@ TEST(DebugReportValues, NumbersPercentAndVersionFollowTheirRules) {
         double value;
         int digits;
         const char* text;
-    } fixed[] = {{0.015, 4, "0.0150"}, {1, 2, "1.00"}, {12, 1, "12.0"}, {512, 1, "512.0"}, {0.125, 2, "0.12"},
-                 {-3.25, 1, "-3.2"},   {0, 4, "0.0000"}};
-    for (const auto& c : fixed)
-        EXPECT_EQ(ui::fixedDecimal(c.value, c.digits), c.text);
+    } fixed[] = {{0.015, 4, "0.0150"}, {1, 2, "1.00"},     {12, 1, "12.0"}, {512, 1, "512.0"},
+                 {0.125, 2, "0.12"},   {-3.25, 1, "-3.2"}, {0, 4, "0.0000"}};
+    for (const auto& c : fixed) EXPECT_EQ(ui::fixedDecimal(c.value, c.digits), c.text);
 
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
     struct Percent {
         double progress;
         int percent;
     } percents[] = {{0.456, 45}, {1.0, 100}, {0.29, 28}, {0, 0}, {nan, 0}, {inf, 0}, {1.5, 100}, {-0.2, 0}};
-    for (const auto& c : percents)
-        EXPECT_EQ(ui::wholePercent(c.progress), c.percent) << c.progress;
+    for (const auto& c : percents) EXPECT_EQ(ui::wholePercent(c.progress), c.percent) << c.progress;
 
     EXPECT_EQ(ui::appVersionText(std::string("1.2"), std::string("34")), "1.2 (34)");
     EXPECT_EQ(ui::appVersionText(std::nullopt, std::nullopt), "unknown (unknown)");
@@ -44,8 +42,7 @@ TEST(DebugReportValues, NumbersKeepThePointInADecimalCommaLocale) {
     const std::string saved = previous ? previous : "C";
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     // The C library's German numbers where the machine has them (printf would then write a comma).
-    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8"))
-        std::setlocale(LC_NUMERIC, "de_DE");
+    if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8")) std::setlocale(LC_NUMERIC, "de_DE");
     EXPECT_EQ(ui::fixedDecimal(0.015, 4), "0.0150");
     EXPECT_EQ(ui::fixedDecimal(1, 2), "1.00");
     std::setlocale(LC_NUMERIC, saved.c_str());
@@ -107,8 +104,9 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
     // The resource figures are whatever the monitor sampled at start: their format is checked apart.
     const auto& r = app->resourceMonitor();
     std::string masked = got;
-    for (auto [figure, mark] : {std::pair{ui::fixedDecimal(r.appCPU(), 1) + "%\n", std::string("<cpu>%\n")},
-                                std::pair{ui::fixedDecimal(r.appMemoryMB(), 1) + " MB\n", std::string("<memory> MB\n")}}) {
+    for (auto [figure, mark] :
+         {std::pair{ui::fixedDecimal(r.appCPU(), 1) + "%\n", std::string("<cpu>%\n")},
+          std::pair{ui::fixedDecimal(r.appMemoryMB(), 1) + " MB\n", std::string("<memory> MB\n")}}) {
         const auto at = masked.find(figure, masked.find("Resources"));
         ASSERT_NE(at, std::string::npos) << figure;
         masked.replace(at, figure.size(), mark);
@@ -116,10 +114,8 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
     EXPECT_EQ(masked, expected);
     size_t lines = 1, empty = 0;
     std::istringstream in(got);
-    for (std::string line; std::getline(in, line);)
-        empty += line.empty();
-    for (char c : got)
-        lines += c == '\n';
+    for (std::string line; std::getline(in, line);) empty += line.empty();
+    for (char c : got) lines += c == '\n';
     EXPECT_EQ(lines, 44u);
     EXPECT_EQ(empty, 7u);
 }
@@ -134,8 +130,9 @@ TEST_F(DebugReportTest, ValuesAreReadAtTheBuild) {
     permissions->refreshAllPermissions();
     ASSERT_TRUE(waitUntil([&] { return app->selectedAudioDeviceUID() == "mic.b"; }));
     const std::string text = ui::makeDebugText(*app, *permissions);
-    for (const char* line : {"\n  HoldKeys: R\u2318+R\u2325\n", "\n  HoldPreroll: 0.50\n", "\n  SelectedDeviceUID: mic.b\n",
-                             "\n  MicrophoneRequested: true\n", "\n  InputMonitoring: notDetermined"})
+    for (const char* line :
+         {"\n  HoldKeys: R\u2318+R\u2325\n", "\n  HoldPreroll: 0.50\n", "\n  SelectedDeviceUID: mic.b\n",
+          "\n  MicrophoneRequested: true\n", "\n  InputMonitoring: notDetermined"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

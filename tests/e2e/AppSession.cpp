@@ -28,8 +28,7 @@ bool runQuietly(const QString& program, const QStringList& args, int timeoutMs) 
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedChannels);
     p.start(program, args);
-    if (!p.waitForStarted(5000))
-        return false;
+    if (!p.waitForStarted(5000)) return false;
     // Spin the event loop meanwhile: this process may own the clipboard the application reads.
     const bool done = waitUntil([&] { return p.state() == QProcess::NotRunning; }, timeoutMs / 1000.0);
     if (!done) {
@@ -63,8 +62,7 @@ void AppSession::installTinyModel() {
 
 void AppSession::setPreferences(const std::map<std::string, QVariant>& values) {
     PreferencesManager prefs;
-    for (const auto& [key, value] : values)
-        prefs.saveRaw(key, value);
+    for (const auto& [key, value] : values) prefs.saveRaw(key, value);
 }
 
 std::optional<std::string> AppSession::preferenceText(const std::string& key) const {
@@ -94,21 +92,18 @@ std::unique_ptr<QProcess> AppSession::startSecondCopy() const {
     p->setProcessEnvironment(environment({}));
     p->setProcessChannelMode(QProcess::MergedChannels);
     p->start(QStringLiteral(TALVORA_APP_PATH), {});
-    if (!p->waitForStarted(10000))
-        return nullptr;
+    if (!p->waitForStarted(10000)) return nullptr;
     return p;
 }
 
 bool AppSession::waitUntilReady(double seconds) {
-    if (!waitForLog("initialize: complete, state=ready", seconds))
-        return false;
+    if (!waitForLog("initialize: complete, state=ready", seconds)) return false;
     spinFor(0.5);
     return true;
 }
 
 bool AppSession::terminate(double seconds) {
-    if (!process_ || process_->state() == QProcess::NotRunning)
-        return false;
+    if (!process_ || process_->state() == QProcess::NotRunning) return false;
     ::kill(static_cast<pid_t>(process_->processId()), SIGTERM);
     const bool ended = waitUntil([&] { return process_->state() == QProcess::NotRunning; }, seconds);
     return ended && process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
@@ -123,16 +118,14 @@ bool AppSession::waitForLog(const std::string& text, double seconds) {
 int AppSession::countInLog(const std::string& text) const {
     const std::string all = log();
     int n = 0;
-    for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + text.size()))
-        ++n;
+    for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + text.size())) ++n;
     return n;
 }
 
 std::vector<HistoryRow> AppSession::history() const {
     std::vector<HistoryRow> rows;
     const fs::path db = xdg_.data() / "Talvora" / "history.db";
-    if (!fs::exists(db))
-        return rows;
+    if (!fs::exists(db)) return rows;
     sqlite3* handle = nullptr;
     if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         sqlite3_close(handle);
@@ -161,13 +154,12 @@ void AppSession::screenshot(const std::string& name) {
 }
 
 bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& duringHold) {
-    if (!xkey({"down:Alt_R"}))
-        return false;
+    if (!xkey({"down:Alt_R"})) return false;
     QProcess feed;
     feed.setProcessChannelMode(QProcess::ForwardedChannels);
-    feed.start(fifoFeed(), {"--wait-capture", qEnvironmentVariable("TALVORA_TEST_MIC_SOURCE"), "--timeout", "20",
-                            "--post", "1.0", QString::fromStdString(wavPath),
-                            qEnvironmentVariable("TALVORA_TEST_MIC_FIFO")});
+    feed.start(fifoFeed(),
+               {"--wait-capture", qEnvironmentVariable("TALVORA_TEST_MIC_SOURCE"), "--timeout", "20", "--post", "1.0",
+                QString::fromStdString(wavPath), qEnvironmentVariable("TALVORA_TEST_MIC_FIFO")});
     bool fed = feed.waitForStarted(5000);
     if (fed) {
         QElapsedTimer since;
@@ -183,8 +175,7 @@ bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& durin
             },
             40);
         fed = fed && feed.exitStatus() == QProcess::NormalExit && feed.exitCode() == 0;
-        if (!called && duringHold)
-            duringHold();
+        if (!called && duringHold) duringHold();
     }
     const bool released = xkey({"up:Alt_R"});
     return fed && released;

@@ -9,9 +9,9 @@
 #include "support/X11TestTools.h"
 
 #include <QClipboard>
-#include <fstream>
 #include <QFile>
 #include <QGuiApplication>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,8 +30,7 @@ std::string messageTexts(const talvora::test::HttpRequest& request) {
     const auto body = nlohmann::json::parse(request.body.toStdString(), nullptr, false);
     if (body.is_object() && body.contains("messages"))
         for (const auto& m : body["messages"])
-            if (m.contains("content") && m["content"].is_string())
-                all += m["content"].get<std::string>() + "\n";
+            if (m.contains("content") && m["content"].is_string()) all += m["content"].get<std::string>() + "\n";
     return all;
 }
 
@@ -147,7 +146,8 @@ TEST_F(HoldToTalkEndToEnd, SmartRewriteSwitchesTheSceneAndPastesTheRewrittenText
 
     ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-1-overlay-during-hold"); }));
     ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("Rewritten by the service."); }, 90))
-        << "pasted: " << readText(frontOut).toStdString() << "\n" << session->log();
+        << "pasted: " << readText(frontOut).toStdString() << "\n"
+        << session->log();
     AppSession::screenshot(testName() + "-2-front-app-with-text");
     ASSERT_EQ(chat.requests().size(), 1u);
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 10));
@@ -183,8 +183,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root, c
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (!it->is_regular_file() || (!except.empty() && it->path().filename() == except))
-            continue;
+        if (!it->is_regular_file() || (!except.empty() && it->path().filename() == except)) continue;
         QFile f(QString::fromStdString(it->path().string()));
         files[it->path().string()] = f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : "(unreadable)";
     }
@@ -202,7 +201,8 @@ TEST_F(HoldToTalkEndToEnd, SecondCopyShowsTheAlertAndChangesNothing) {
 
     auto second = session->startSecondCopy();
     ASSERT_TRUE(second);
-    ASSERT_TRUE(session->waitForLog("Duplicate app launch detected. presenting Already running and quitting this instance", 15));
+    ASSERT_TRUE(session->waitForLog(
+        "Duplicate app launch detected. presenting Already running and quitting this instance", 15));
     spinFor(1.0); // the alert on screen
     AppSession::screenshot(testName() + "-already-running-alert");
     EXPECT_EQ(second->state(), QProcess::Running) << "the duplicate ended before its alert was answered";
@@ -214,7 +214,8 @@ TEST_F(HoldToTalkEndToEnd, SecondCopyShowsTheAlertAndChangesNothing) {
     EXPECT_EQ(snapshot(f.data()), data);
     EXPECT_EQ(snapshot(f.cache()), cache);
     EXPECT_EQ(snapshot(f.state(), "app.log"), state);
-    EXPECT_EQ(session->countInLog("PermissionManager initialized"), controllersBefore) << "the duplicate built a controller";
+    EXPECT_EQ(session->countInLog("PermissionManager initialized"), controllersBefore)
+        << "the duplicate built a controller";
     EXPECT_EQ(session->countInLog("App launching. version="), 2);
     EXPECT_EQ(session->process().state(), QProcess::Running);
     EXPECT_TRUE(session->terminate());
@@ -225,7 +226,9 @@ TEST_F(HoldToTalkEndToEnd, SigtermDuringAPendingRewriteKeepsTheRawText) {
     talvora::test::HttpAnswer hang;
     hang.hang = true;
     chat.script({hang});
-    prefs.insert({{"smartEditEnabled", true}, {"smartEditBackend", "groq"}, {"didMigrateToGroqOnly", true},
+    prefs.insert({{"smartEditEnabled", true},
+                  {"smartEditBackend", "groq"},
+                  {"didMigrateToGroqOnly", true},
                   {"smartEditTimeoutSeconds", 100.0}});
     QProcessEnvironment env;
     env.insert("TALVORA_SMART_EDIT_BASE_URL", QString::fromStdString(chat.baseURL()));

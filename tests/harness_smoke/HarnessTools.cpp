@@ -8,8 +8,7 @@ ToolResult runTool(const QString& program, const QStringList& args, double timeo
     ToolResult r;
     QProcess p;
     p.start(program, args);
-    if (!p.waitForStarted(5000))
-        return r;
+    if (!p.waitForStarted(5000)) return r;
     p.closeWriteChannel();
     if (!p.waitForFinished(int(timeoutSeconds * 1000))) {
         p.kill();

@@ -7,7 +7,7 @@
 namespace talvora::test {
 
 struct ToolResult {
-    int exitCode = -1;  // -1: did not start or did not finish in time
+    int exitCode = -1; // -1: did not start or did not finish in time
     QByteArray out;
     QByteArray err;
 };
@@ -15,7 +15,7 @@ struct ToolResult {
 // Runs program with args, waiting at most timeoutSeconds; kills it when it overruns.
 ToolResult runTool(const QString& program, const QStringList& args, double timeoutSeconds = 15);
 
-QString harnessScript(const char* name);  // tests/harness/<name> in the source tree
-QString fifoFeedPath();                   // the built fifo-feed
+QString harnessScript(const char* name); // tests/harness/<name> in the source tree
+QString fifoFeedPath();                  // the built fifo-feed
 
 } // namespace talvora::test

@@ -36,8 +36,7 @@ QByteArray wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
 
 QByteArray s16(const std::vector<int16_t>& samples) {
     QByteArray b;
-    for (int16_t s : samples)
-        put16(b, uint16_t(s));
+    for (int16_t s : samples) put16(b, uint16_t(s));
     return b;
 }
 
@@ -137,8 +136,7 @@ TEST_F(FifoFeed, FeedsSpeechMadeWithMakeSpeech) {
     EXPECT_EQ(status, 0);
     EXPECT_GT(out.size(), 2 * 8000) << "less than half a second of speech";
     int silent = 0;
-    for (int i = 0; i + 1 < out.size(); i += 2)
-        silent += out[i] == 0 && out[i + 1] == 0;
+    for (int i = 0; i + 1 < out.size(); i += 2) silent += out[i] == 0 && out[i + 1] == 0;
     EXPECT_LT(silent, out.size() / 2 / 2) << "mostly silence";
 }
 

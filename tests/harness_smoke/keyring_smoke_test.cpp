@@ -18,9 +18,17 @@ using namespace talvora::test;
 namespace {
 
 const SecretSchema* smokeSchema() {
-    static const SecretSchema schema = {
-        "org.talvora.HarnessSmoke", SECRET_SCHEMA_NONE, {{"case", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}}, 0,
-        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"org.talvora.HarnessSmoke",
+                                        SECRET_SCHEMA_NONE,
+                                        {{"case", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -34,12 +42,10 @@ std::optional<std::string> lookupWithin(std::chrono::seconds limit) {
         gchar* found = secret_password_lookup_sync(smokeSchema(), nullptr, &error, "case", "roundtrip", nullptr);
         std::string value = found ? found : "";
         secret_password_free(found);
-        if (error)
-            g_error_free(error);
+        if (error) g_error_free(error);
         promise->set_value(value);
     }).detach();
-    if (future.wait_for(limit) != std::future_status::ready)
-        return std::nullopt;
+    if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
     return future.get();
 }
 
@@ -47,8 +53,8 @@ TEST(HarnessSmoke, KeyringStoresSecretsAndLocksOnDemand) {
     TALVORA_REQUIRE(keyring);
     const std::string secret = "s3cret-" + std::to_string(::getpid());
     GError* error = nullptr;
-    ASSERT_TRUE(secret_password_store_sync(smokeSchema(), SECRET_COLLECTION_DEFAULT, "harness smoke",
-                                           secret.c_str(), nullptr, &error, "case", "roundtrip", nullptr))
+    ASSERT_TRUE(secret_password_store_sync(smokeSchema(), SECRET_COLLECTION_DEFAULT, "harness smoke", secret.c_str(),
+                                           nullptr, &error, "case", "roundtrip", nullptr))
         << (error ? error->message : "");
     EXPECT_EQ(lookupWithin(std::chrono::seconds(10)), secret);
 

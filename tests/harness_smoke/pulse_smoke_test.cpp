@@ -34,8 +34,7 @@ struct PulseFacts {
 
 // One turn of the loop, waiting at most 100 ms for something to happen.
 void step(pa_mainloop* loop) {
-    if (pa_mainloop_prepare(loop, 100 * 1000) >= 0 && pa_mainloop_poll(loop) >= 0)
-        pa_mainloop_dispatch(loop);
+    if (pa_mainloop_prepare(loop, 100 * 1000) >= 0 && pa_mainloop_poll(loop) >= 0) pa_mainloop_dispatch(loop);
 }
 
 PulseFacts askPulse(const std::string& sourceName) {
@@ -46,8 +45,7 @@ PulseFacts askPulse(const std::string& sourceName) {
     if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         while (std::chrono::steady_clock::now() < deadline) {
             pa_context_state_t s = pa_context_get_state(ctx);
-            if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s))
-                break;
+            if (s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s)) break;
             step(loop);
         }
         facts.connected = pa_context_get_state(ctx) == PA_CONTEXT_READY;
@@ -57,8 +55,7 @@ PulseFacts askPulse(const std::string& sourceName) {
             while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
                    std::chrono::steady_clock::now() < deadline)
                 step(loop);
-            if (op)
-                pa_operation_unref(op);
+            if (op) pa_operation_unref(op);
         };
         wait(pa_context_get_server_info(
             ctx,
@@ -84,8 +81,8 @@ PulseFacts askPulse(const std::string& sourceName) {
 }
 
 QStringList parecArgs(const std::string& source) {
-    return {"--raw", "--format=s16le", "--rate=16000", "--channels=1", "--latency-msec=20",
-            QString::fromStdString("--device=" + source)};
+    return {"--raw",        "--format=s16le",    "--rate=16000",
+            "--channels=1", "--latency-msec=20", QString::fromStdString("--device=" + source)};
 }
 
 } // namespace
@@ -114,22 +111,24 @@ TEST(HarnessSmoke, PulseTestMicrophoneReturnsFedSamplesExactly) {
     const QString pattern = tmp.filePath("pattern.raw");
     QByteArray expected(16000, '\0'); // 0.5 s of pseudo-random samples
     std::mt19937 rng(1234);
-    for (auto& byte : expected)
-        byte = char(rng());
+    for (auto& byte : expected) byte = char(rng());
     std::ofstream(pattern.toStdString(), std::ios::binary).write(expected.data(), expected.size());
 
     QProcess parec;
     parec.start("parec", parecArgs(mic));
     ASSERT_TRUE(parec.waitForStarted(5000));
-    ToolResult feed = runTool(fifoFeedPath(), {"--burst", "--wait-capture", QString::fromStdString(mic), pattern, fifo});
+    ToolResult feed =
+        runTool(fifoFeedPath(), {"--burst", "--wait-capture", QString::fromStdString(mic), pattern, fifo});
     ASSERT_EQ(feed.exitCode, 0) << feed.err.toStdString();
     // The server may still hold a fraction of a second that an earlier test fed after its
     // recording ended; it comes first. Our pattern must follow it whole and unchanged.
     QByteArray got;
-    waitUntil([&] {
-        got += parec.readAllStandardOutput();
-        return got.size() >= expected.size() && got.endsWith(expected);
-    }, 10);
+    waitUntil(
+        [&] {
+            got += parec.readAllStandardOutput();
+            return got.size() >= expected.size() && got.endsWith(expected);
+        },
+        10);
     ASSERT_GE(got.size(), expected.size());
     EXPECT_TRUE(got.endsWith(expected)) << "the samples came back changed";
     EXPECT_LE(got.size() - expected.size(), 16000) << "more than 0.5 s of earlier audio came first";
@@ -149,10 +148,13 @@ TEST(HarnessSmoke, PulseRealTimeMicrophoneStreams) {
     parec.start("parec", parecArgs(env("TALVORA_TEST_RT_MIC")));
     ASSERT_TRUE(parec.waitForStarted(5000));
     QByteArray got;
-    EXPECT_TRUE(waitUntil([&] {
-        got += parec.readAllStandardOutput();
-        return got.size() >= 3200; // 0.1 s
-    }, 10)) << "the real-time microphone delivered " << got.size() << " bytes";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            got += parec.readAllStandardOutput();
+            return got.size() >= 3200; // 0.1 s
+        },
+        10))
+        << "the real-time microphone delivered " << got.size() << " bytes";
     parec.kill();
     parec.waitForFinished(2000);
 }

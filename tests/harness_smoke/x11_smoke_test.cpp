@@ -22,12 +22,11 @@ TEST(HarnessSmoke, X11ServerHasWindowManagerAndTray) {
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        present = XGetWindowProperty(dpy, root, XInternAtom(dpy, name, False), 0, 1, False, XA_WINDOW, &type,
-                                     &format, &count, &after, &data) == Success &&
+        present = XGetWindowProperty(dpy, root, XInternAtom(dpy, name, False), 0, 1, False, XA_WINDOW, &type, &format,
+                                     &count, &after, &data) == Success &&
                   type == XA_WINDOW && format == 32 && count == 1;
         Window w = present ? *reinterpret_cast<Window*>(data) : 0;
-        if (data)
-            XFree(data);
+        if (data) XFree(data);
         return w;
     };
     bool present = false;

@@ -4,8 +4,8 @@
 #include "output/hotkey/HoldKey.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/x11/X11KeyEventSource.h"
-#include "support/FakeKeyEventSource.h"
 #include "platform/x11/X11PasteKeystroke.h"
+#include "support/FakeKeyEventSource.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
 
@@ -46,8 +46,7 @@ void settle() {
 
 TEST(HoldKeyTest, RawValuesGlyphsAndStoredSets) {
     EXPECT_EQ(allHoldKeys.size(), 7u);
-    for (HoldKey k : allHoldKeys)
-        EXPECT_EQ(holdKeyFromRawValue(rawValue(k)), k);
+    for (HoldKey k : allHoldKeys) EXPECT_EQ(holdKeyFromRawValue(rawValue(k)), k);
     EXPECT_FALSE(holdKeyFromRawValue("RightOption"));
     EXPECT_FALSE(holdKeyFromRawValue(""));
     EXPECT_EQ(glyph(HoldKey::rightOption), "R⌥");

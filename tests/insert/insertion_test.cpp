@@ -1,9 +1,9 @@
 // Text insertion: when the user's clipboard comes back (fakes and a manual clock), and pasting
 // into a real front-application window on the harness's X server, with the overlay up.
 #include "base/Clock.h"
-#include "output/overlay/OverlayManager.h"
 #include "output/insert/PasteChordChoice.h"
 #include "output/insert/TextInserter.h"
+#include "output/overlay/OverlayManager.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11ErrorFilter.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
@@ -78,8 +78,7 @@ struct FakeTracker : FrontApplicationTracker {
         activations.push_back(w);
         for (const auto& app : windows)
             if (app.window == w) {
-                if (!stubborn.count(w))
-                    active = app;
+                if (!stubborn.count(w)) active = app;
                 return true;
             }
         return false;
@@ -111,8 +110,7 @@ bool hasXclip() { return !QStandardPaths::findExecutable("xclip").isEmpty(); }
 QByteArray readByAnotherClient() {
     QProcess p;
     p.start("xclip", {"-selection", "clipboard", "-o"});
-    if (!p.waitForStarted(5000))
-        return "<xclip did not start>";
+    if (!p.waitForStarted(5000)) return "<xclip did not start>";
     waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
     return p.readAllStandardOutput();
 }
@@ -121,8 +119,7 @@ QByteArray readByAnotherClient() {
 std::unique_ptr<QProcess> ownByAnotherClient(const QByteArray& bytes) {
     auto p = std::make_unique<QProcess>();
     p->start("xclip", {"-selection", "clipboard", "-i", "-quiet"});
-    if (!p->waitForStarted(5000))
-        return nullptr;
+    if (!p->waitForStarted(5000)) return nullptr;
     p->write(bytes);
     p->closeWriteChannel();
     waitUntil([&] { return readByAnotherClient() == bytes; }, 10);
@@ -133,8 +130,7 @@ std::unique_ptr<QProcess> ownByAnotherClient(const QByteArray& bytes) {
 std::vector<unsigned long> windowsOf(pid_t pid) {
     std::vector<unsigned long> out;
     Display* d = XOpenDisplay(nullptr);
-    if (!d)
-        return out;
+    if (!d) return out;
     auto list = [&](Window w, const char* name, Atom type) {
         std::vector<unsigned long> values;
         Atom actual;
@@ -142,16 +138,15 @@ std::vector<unsigned long> windowsOf(pid_t pid) {
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
         if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &count,
-                               &after, &data) == Success && data && format == 32)
+                               &after, &data) == Success &&
+            data && format == 32)
             values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-        if (data)
-            XFree(data);
+        if (data) XFree(data);
         return values;
     };
     for (unsigned long w : list(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
         auto p = list(w, "_NET_WM_PID", XA_CARDINAL);
-        if (!p.empty() && pid_t(p.front()) == pid)
-            out.push_back(w);
+        if (!p.empty() && pid_t(p.front()) == pid) out.push_back(w);
     }
     XCloseDisplay(d);
     return out;
@@ -247,10 +242,14 @@ TEST(TextInserterTest, PastesIntoTheHoldsWindowWithItsChord) {
     ASSERT_TRUE(r.inserter.insert("three").isSuccess()); // no target, nothing in front: Ctrl+V as it is
     EXPECT_EQ(r.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::ctrlV}));
 
-    struct Case { const char* wmClass; PasteChord chord; };
-    for (Case c : {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
-                   Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
-                   Case{"XTerm", PasteChord::ctrlV}, Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::ctrlV}})
+    struct Case {
+        const char* wmClass;
+        PasteChord chord;
+    };
+    for (Case c :
+         {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
+          Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
+          Case{"XTerm", PasteChord::ctrlV}, Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::ctrlV}})
         EXPECT_EQ(pasteChordForWindowClass(c.wmClass), c.chord) << c.wmClass;
 }
 
@@ -307,16 +306,15 @@ TEST(TextInserterTest, RestoreNowOnQuit) {
 class InsertionX11Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!talvora::test::harnessHas(talvora::test::Piece::x11))
-            GTEST_SKIP() << "needs the harness's X server";
+        if (!talvora::test::harnessHas(talvora::test::Piece::x11)) GTEST_SKIP() << "needs the harness's X server";
         ASSERT_TRUE(dir.isValid());
     }
     std::unique_ptr<talvora::test::FrontApp> openFront(int pasteDelayMs, const QString& name) {
         auto app = talvora::test::startFrontApp(dir.filePath(name), pasteDelayMs);
-        if (!app)
-            return nullptr;
+        if (!app) return nullptr;
         const pid_t pid = pid_t(app->pid);
-        if (!waitUntil([&] { return tracker.activate(pid) && tracker.frontmost() && tracker.frontmost()->pid == pid; }, 10))
+        if (!waitUntil([&] { return tracker.activate(pid) && tracker.frontmost() && tracker.frontmost()->pid == pid; },
+                       10))
             return nullptr;
         talvora::test::spinFor(0.3); // let the field take the focus
         return app;
@@ -436,14 +434,13 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
 }
 
 TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
-    if (QStandardPaths::findExecutable("lxterminal").isEmpty())
-        GTEST_SKIP() << "needs lxterminal (scripts/setup.sh)";
+    if (QStandardPaths::findExecutable("lxterminal").isEmpty()) GTEST_SKIP() << "needs lxterminal (scripts/setup.sh)";
     const QString out = dir.filePath("terminal.txt");
     QProcess terminal;
     terminal.start("lxterminal", {"--no-remote", "-e", "sh -c 'stty -echo; cat > " + out + "'"});
     ASSERT_TRUE(terminal.waitForStarted(5000));
-    ASSERT_TRUE(waitUntil([&] { return QFile::exists(out) && tracker.frontmost() &&
-                                       tracker.frontmost()->wmClass == "Lxterminal"; }, 15))
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFile::exists(out) && tracker.frontmost() && tracker.frontmost()->wmClass == "Lxterminal"; }, 15))
         << QFile::exists(out) << " " << (tracker.frontmost() ? tracker.frontmost()->wmClass : "none") << " "
         << terminal.readAllStandardError().toStdString();
     talvora::test::spinFor(0.5);
@@ -454,7 +451,8 @@ TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
     ASSERT_TRUE(inserter.insert("ls -l 'a b' | wc\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
     ASSERT_TRUE(inserter.insert("grüße\n", target).isSuccess());
-    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\ngrüße\n"; }, 10)) << readFile(out).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\ngrüße\n"; }, 10))
+        << readFile(out).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("user clipboard"));
     terminal.kill();
@@ -462,8 +460,7 @@ TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
 }
 
 TEST_F(InsertionX11Test, ReadsByAnotherClientLeaveTheTranscriptForTheSlowTarget) {
-    if (!hasXclip())
-        GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
     auto front = openFront(1500, "slow.txt");
     ASSERT_TRUE(front);
     QGuiApplication::clipboard()->setText(QStringLiteral("user password 3"));
@@ -482,17 +479,14 @@ TEST_F(InsertionX11Test, ReadsByAnotherClientLeaveTheTranscriptForTheSlowTarget)
 }
 
 TEST_F(InsertionX11Test, LargeTextsGoBothWaysWhole) {
-    if (!hasXclip())
-        GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
     // Far above one X request, in both directions.
     QByteArray users;
-    for (int i = 0; users.size() < 3 * 1024 * 1024; ++i)
-        users += "user line " + QByteArray::number(i) + " äöü\n";
+    for (int i = 0; users.size() < 3 * 1024 * 1024; ++i) users += "user line " + QByteArray::number(i) + " äöü\n";
     auto owner = ownByAnotherClient(users);
     ASSERT_TRUE(owner);
     QByteArray transcript;
-    for (int i = 0; transcript.size() < 1024 * 1024; ++i)
-        transcript += "dictated word " + QByteArray::number(i) + " ";
+    for (int i = 0; transcript.size() < 1024 * 1024; ++i) transcript += "dictated word " + QByteArray::number(i) + " ";
     TextInserter inserter;
     ASSERT_TRUE(inserter.insert(transcript.toStdString()).isSuccess());
     const QByteArray served = readByAnotherClient();

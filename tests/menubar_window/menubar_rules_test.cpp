@@ -7,8 +7,8 @@
 #include "ui/menubar/RecentsLayout.h"
 #include "ui/menubar/SetupOpener.h"
 
-#include <cstdlib>
 #include <QPainter>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +54,11 @@ TEST(SetupOpener, TheTestsOfLabelAndWindow) {
         {"all well", [](SetupInputs&) {}, false, false},
         {"setup not completed", [](SetupInputs& i) { i.hasCompletedOnboarding = false; }, true, false},
         {"accessibility missing", [](SetupInputs& i) { i.accessibility = D; }, true, true},
-        {"no model cached", [](SetupInputs& i) { i.modelLocalCache = {{"0.6B-8bit", false}}; }, true, true},
+        {"no model cached",
+         [](SetupInputs& i) {
+             i.modelLocalCache = {{"0.6B-8bit", false}};
+         },
+         true, true},
         {"empty cache map", [](SetupInputs& i) { i.modelLocalCache.clear(); }, true, true},
         {"engine error", [](SetupInputs& i) { i.engineState = EngineState::error; }, true, true},
         {"status begins with Failed", [](SetupInputs& i) { i.statusMessage = "FAILED to load"; }, true, true},

@@ -36,8 +36,7 @@ HttpAnswer FakeModelHub::serveApi(const HttpRequest& r) {
         for (const auto& [path, f] : files_) {
             std::string e = "{\"type\":\"file\",\"path\":\"" + path + "\"";
             qint64 size = f.listedSizeOverride >= 0 ? f.listedSizeOverride : f.content.size();
-            if (f.listSize)
-                e += ",\"size\":" + std::to_string(size);
+            if (f.listSize) e += ",\"size\":" + std::to_string(size);
             if (f.listSha) {
                 QByteArray sha = QCryptographicHash::hash(f.content, QCryptographicHash::Sha256).toHex();
                 if (f.mode == Mode::wrongHash)
@@ -48,21 +47,19 @@ HttpAnswer FakeModelHub::serveApi(const HttpRequest& r) {
             entries.push_back(e + "}");
         }
         entries.push_back("{\"type\":\"directory\",\"path\":\"sub\",\"size\":0}");
-        for (const auto& e : extraEntries_)
-            entries.push_back(e);
+        for (const auto& e : extraEntries_) entries.push_back(e);
         int page = QUrlQuery(QString::fromLatin1(r.query)).queryItemValue("cursor").toInt();
         size_t begin = static_cast<size_t>(page) * pageSize_;
         size_t end = std::min(entries.size(), begin + pageSize_);
         QByteArray body = "[";
-        for (size_t i = begin; i < end; ++i)
-            body += QByteArray::fromStdString(entries[i]) + (i + 1 < end ? "," : "");
+        for (size_t i = begin; i < end; ++i) body += QByteArray::fromStdString(entries[i]) + (i + 1 < end ? "," : "");
         body += "]";
         HttpAnswer a = LoopbackHttpServer::json(200, body);
         if (end < entries.size())
-            a.headers.append(qMakePair(QByteArray("Link"), "<" + api_.baseUrl().toLatin1() + apiPrefix.mid(1) + "/tree/" +
-                                          QByteArray::fromStdString(commit_) +
-                                          "?recursive=true&expand=false&cursor=" + QByteArray::number(page + 1) +
-                                          ">; rel=\"next\""));
+            a.headers.append(qMakePair(
+                QByteArray("Link"),
+                "<" + api_.baseUrl().toLatin1() + apiPrefix.mid(1) + "/tree/" + QByteArray::fromStdString(commit_) +
+                    "?recursive=true&expand=false&cursor=" + QByteArray::number(page + 1) + ">; rel=\"next\""));
         return a;
     }
     const QByteArray resolvePrefix = "/" + repo + "/resolve/" + QByteArray::fromStdString(commit_) + "/";
@@ -79,8 +76,7 @@ HttpAnswer FakeModelHub::serveCdn(const HttpRequest& r) {
     std::lock_guard lock(mutex_);
     std::string path = r.path.mid(QByteArray("/blobs/").size()).toStdString();
     auto it = files_.find(path);
-    if (it == files_.end())
-        return LoopbackHttpServer::text(404, "Entry not found");
+    if (it == files_.end()) return LoopbackHttpServer::text(404, "Entry not found");
     const File& f = it->second;
     switch (f.mode) {
     case Mode::notFound: return LoopbackHttpServer::text(404, "Entry not found");

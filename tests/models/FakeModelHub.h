@@ -15,14 +15,24 @@ namespace talvora::test {
 
 class FakeModelHub {
 public:
-    enum class Mode { normal, ignoreRange, always416, dropMidway, truncatedBody, notFound, unauthorized, wrongHash, trickle };
+    enum class Mode {
+        normal,
+        ignoreRange,
+        always416,
+        dropMidway,
+        truncatedBody,
+        notFound,
+        unauthorized,
+        wrongHash,
+        trickle
+    };
     struct File {
         QByteArray content;
         Mode mode = Mode::normal;
-        bool listSha = false;          // list an lfs sha256
+        bool listSha = false; // list an lfs sha256
         bool listSize = true;
         qint64 listedSizeOverride = -1;
-        qint64 dropAfter = 0;          // for dropMidway
+        qint64 dropAfter = 0; // for dropMidway
     };
 
     explicit FakeModelHub(std::string repoId = "owner/model");
@@ -38,7 +48,10 @@ public:
     // Requests for file content that reached the CDN, and all hub requests.
     std::vector<HttpRequest> cdnRequests() const { return cdn_.requests(); }
     std::vector<HttpRequest> apiRequests() const { return api_.requests(); }
-    void clearRequests() { cdn_.clearRequests(); api_.clearRequests(); }
+    void clearRequests() {
+        cdn_.clearRequests();
+        api_.clearRequests();
+    }
 
 private:
     HttpAnswer serveApi(const HttpRequest& r);

@@ -20,7 +20,9 @@ QByteArray pattern(int size, int seed) {
     QByteArray b(size, Qt::Uninitialized);
     uint32_t x = 2463534242u + seed;
     for (int i = 0; i < size; ++i) {
-        x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
         b[i] = static_cast<char>(x & 0xff);
     }
     return b;
@@ -55,8 +57,7 @@ Outcome runDownload(ModelDownloader& d, const std::string& repo, const fs::path&
         }
         return o;
     });
-    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-        QCoreApplication::processEvents();
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) QCoreApplication::processEvents();
     return fut.get();
 }
 
@@ -231,10 +232,8 @@ TEST_F(ModelDownloaderTest, WrongSizeOrHashIsRejected) {
 
 TEST_F(ModelDownloaderTest, HostilePathsInTheListingWriteNothing) {
     const char* hostile[] = {
-        R"({"type":"file","path":"../escape.bin","size":3})",
-        R"({"type":"file","path":"/etc/passwd","size":3})",
-        R"({"type":"file","path":"a//b","size":3})",
-        R"({"type":"file","path":"a\\b","size":3})",
+        R"({"type":"file","path":"../escape.bin","size":3})", R"({"type":"file","path":"/etc/passwd","size":3})",
+        R"({"type":"file","path":"a//b","size":3})",          R"({"type":"file","path":"a\\b","size":3})",
         R"({"type":"file","path":"sub/./x","size":3})",
     };
     for (const char* entry : hostile) {
@@ -294,8 +293,7 @@ TEST_F(ModelDownloaderTest, CancelEndsTheDownloadWithTheCancellationError) {
     });
     talvora::test::spinFor(0.3);
     d.cancel();
-    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
-        QCoreApplication::processEvents();
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) QCoreApplication::processEvents();
     EXPECT_EQ(fut.get(), DownloadError::cancelled);
 }
 

@@ -2,8 +2,8 @@
 #include "support/Harness.h"
 
 #include <fstream>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 using namespace talvora;
@@ -25,7 +25,9 @@ struct ModelManagerTest : ::testing::Test {
     ~ModelManagerTest() override { setenv("HOME", savedHome.c_str(), 1); }
     fs::path first() const { return home.cache() / "Talvora/models/mlx-community_Qwen3-ASR-0.6B-8bit"; }
     fs::path second() const { return home.cache() / "Talvora/models/mlx-community--Qwen3-ASR-0.6B-8bit"; }
-    fs::path hub() const { return home.root() / "home/.cache/huggingface/hub/models--mlx-community--Qwen3-ASR-0.6B-8bit"; }
+    fs::path hub() const {
+        return home.root() / "home/.cache/huggingface/hub/models--mlx-community--Qwen3-ASR-0.6B-8bit";
+    }
     fs::path fourth() const { return home.cache() / "models/mlx-community/Qwen3-ASR-0.6B-8bit"; }
 };
 

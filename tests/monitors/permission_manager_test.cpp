@@ -30,8 +30,7 @@ struct Probes {
         PermissionProbes p;
         p.microphoneAvailable = [this] {
             ++calls;
-            if (isMainThread())
-                ++callsOnMain;
+            if (isMainThread()) ++callsOnMain;
             return mic.load();
         };
         p.hasXTest = [this] { return xtest.load(); };
@@ -169,8 +168,7 @@ TEST(PermissionManager, PollingChecksOffTheMainThread) {
     const int atStart = probes.calls.load();
     std::atomic<int> changesOffMain{0};
     QObject::connect(&pm, &PermissionManager::microphoneStatusChanged, [&] {
-        if (!isMainThread())
-            ++changesOffMain;
+        if (!isMainThread()) ++changesOffMain;
     });
     pm.startMonitoringPermissions();
     probes.mic = false; // unplugged
@@ -178,7 +176,7 @@ TEST(PermissionManager, PollingChecksOffTheMainThread) {
     clock.advance(2.0); // before the first check came back
     ASSERT_TRUE(test::waitUntil([&] { return pm.microphoneStatus() == PermissionStatus::denied; }, 2.0));
     test::spinFor(0.05);
-    EXPECT_EQ(probes.calls.load() - atStart, 2); // the second tick ran after the first, not beside it
+    EXPECT_EQ(probes.calls.load() - atStart, 2);   // the second tick ran after the first, not beside it
     EXPECT_EQ(probes.callsOnMain.load(), atStart); // only the construction's own read
     EXPECT_EQ(changesOffMain.load(), 0);
     pm.stopMonitoringPermissions();

@@ -1,7 +1,7 @@
 // The power source from UPower on the mock system bus and from a fake power_supply tree.
-#include "platform/power/PowerSourceReaders.h"
 #include "base/Clock.h"
 #include "core/PowerMonitor.h"
+#include "platform/power/PowerSourceReaders.h"
 #include "support/Harness.h"
 
 #include <gtest/gtest.h>
@@ -56,13 +56,13 @@ TEST(PowerMonitor, SysfsTreeGivesTheSource) {
         {"battery full, no mains file", {{"BAT0", "Battery", "status", "Full"}}, PowerSource::unknown},
         {"battery state unknown", {{"BAT0", "Battery", "status", "Unknown"}}, PowerSource::unknown},
         {"battery not charging", {{"BAT0", "Battery", "status", "Not charging"}}, PowerSource::unknown},
-        {"USB-C supply online", {{"ucsi", "USB", "online", "1"}, {"BAT0", "Battery", "status", "Discharging"}},
+        {"USB-C supply online",
+         {{"ucsi", "USB", "online", "1"}, {"BAT0", "Battery", "status", "Discharging"}},
          PowerSource::ac},
     };
     for (const auto& c : cases) {
         SupplyTree tree;
-        for (const auto& s : c.supplies)
-            tree.supply(s[0], s[1], s[2], s[3]);
+        for (const auto& s : c.supplies) tree.supply(s[0], s[1], s[2], s[3]);
         EXPECT_EQ(makeSysfsReader(tree.root().string())->read(), c.expected) << c.what;
     }
 }

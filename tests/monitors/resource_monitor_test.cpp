@@ -30,8 +30,7 @@ TEST(ResourceMonitor, SamplesThisProcessFromProc) {
     std::string line;
     double rssKiB = 0;
     while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            rssKiB = std::stod(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0) rssKiB = std::stod(line.substr(6));
     EXPECT_NEAR(first->second, rssKiB / 1024.0, 16.0);
 
     // Busy for a moment: the CPU figure covers the time since the previous sample, not the lifetime.
@@ -45,8 +44,7 @@ TEST(ResourceMonitor, SamplesThisProcessFromProc) {
     const auto wall0 = std::chrono::steady_clock::now();
     const auto until = wall0 + std::chrono::milliseconds(400);
     volatile double x = 0;
-    while (std::chrono::steady_clock::now() < until)
-        x += 1.0;
+    while (std::chrono::steady_clock::now() < until) x += 1.0;
     auto busy = sampler.sample();
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     const double expected = 100.0 * (cpuNow() - cpu0) / wall;

@@ -22,8 +22,7 @@ using talvora::test::waitUntil;
 namespace {
 
 void drain() {
-    for (int i = 0; i < 3; ++i)
-        QCoreApplication::processEvents();
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
 }
 
 QRect available() { return QGuiApplication::primaryScreen()->availableGeometry(); }
@@ -32,8 +31,7 @@ QRect available() { return QGuiApplication::primaryScreen()->availableGeometry()
 
 TEST(OverlayLayoutTest, FontSizeByCharacterCount) {
     const std::pair<int, int> cases[] = {{0, 36}, {220, 36}, {221, 32}, {420, 32}, {421, 28}, {700, 28}, {701, 24}};
-    for (auto [n, size] : cases)
-        EXPECT_EQ(overlay::textPointSize(n), size) << n;
+    for (auto [n, size] : cases) EXPECT_EQ(overlay::textPointSize(n), size) << n;
     // user-perceived characters, not bytes or code units
     EXPECT_EQ(overlay::characterCount(QString::fromUtf8("e\u0301你👍🏽")), 3);
 }
@@ -92,8 +90,7 @@ TEST_F(OverlayTest, SizeFollowsTheText) {
     EXPECT_GE(bubble()->width(), 400);
     const int shortHeight = bubble()->height();
     std::string longText;
-    for (int i = 0; i < 80; ++i)
-        longText += "word" + std::to_string(i) + " ";
+    for (int i = 0; i < 80; ++i) longText += "word" + std::to_string(i) + " ";
     show(longText, OverlayKind::final, false);
     EXPECT_LE(bubble()->width(), OverlayBubbleWindow::wrapWidth + 36);
     EXPECT_GE(bubble()->width(), OverlayBubbleWindow::wrapWidth - 100);
@@ -197,8 +194,7 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
         drain();
         clock.advance(1);
         show(look.text, look.kind, false, true);
-        if (look.kind == OverlayKind::final)
-            overlay.showActionToast("Scene: Code");
+        if (look.kind == OverlayKind::final) overlay.showActionToast("Scene: Code");
         ASSERT_TRUE(waitUntil([&] { return bubble()->isVisible() && bubble()->windowOpacity() >= 1.0; }));
         talvora::test::spinFor(0.4); // mapped and painted
         const QString file = artefacts + "/" + look.name + ".png";
@@ -219,8 +215,7 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
         // The text is drawn: some bright (or yellow) pixels inside the bubble.
         int bright = 0;
         for (int x = frame.left() + 18; x < frame.right() - 18; ++x)
-            for (int y = frame.top() + 10; y < frame.bottom() - 10; y += 2)
-                bright += qGray(shot.pixel(x, y)) > 150;
+            for (int y = frame.top() + 10; y < frame.bottom() - 10; y += 2) bright += qGray(shot.pixel(x, y)) > 150;
         EXPECT_GT(bright, 20) << look.name;
     }
 }

@@ -22,11 +22,9 @@ public:
 
     ASRScene activeScene() const override {
         for (const auto& s : ASRScene::builtIn())
-            if (s.id == selectedSceneId)
-                return s;
+            if (s.id == selectedSceneId) return s;
         for (const auto& s : scenes)
-            if (s.id == selectedSceneId)
-                return s;
+            if (s.id == selectedSceneId) return s;
         return ASRScene::clean();
     }
     std::vector<ASRScene> customScenes() const override { return scenes; }
@@ -34,8 +32,7 @@ public:
     std::vector<VoiceAction> enabledActions() const override {
         return RewritePrompt::enabledActions(customActions, [this](const std::string& id) -> std::optional<bool> {
             auto it = switches.find(id);
-            if (it == switches.end())
-                return std::nullopt;
+            if (it == switches.end()) return std::nullopt;
             return it->second;
         });
     }

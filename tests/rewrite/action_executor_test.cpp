@@ -1,8 +1,8 @@
 // The action executor against a controller stand-in, with real shell commands in a temp folder.
 #include "core/AppLogger.h"
-#include "platform/process/ProcessShellRunner.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "platform/ShellCommandRunner.h"
+#include "platform/process/ProcessShellRunner.h"
 #include "rewrite/FakeActionTarget.h"
 #include "support/Harness.h"
 
@@ -51,8 +51,7 @@ ASRScene sceneWith(std::string id, std::string name, std::string enter, std::str
 
 const VoiceAction& builtIn(const char* id) {
     for (const auto& a : VoiceAction::builtIn())
-        if (a.id == id)
-            return a;
+        if (a.id == id) return a;
     throw std::runtime_error(id);
 }
 
@@ -100,11 +99,15 @@ TEST(ActionExecutor, SceneCommandsRunOnSwitchAndExit) {
 TEST(ActionExecutor, TogglesAndHotwords) {
     ActionExecutor ex;
     FakeActionTarget t;
-    struct Case { const char* content; bool on; };
+    struct Case {
+        const char* content;
+        bool on;
+    };
     for (Case c : {Case{"off", false}, Case{"ON", true}, Case{"none", true}, Case{"1", false}, Case{"", false}}) {
         EXPECT_EQ(ex.execute(builtIn("toggle_bg"), c.content, t), std::string("Background: ") + (c.on ? "ON" : "OFF"));
         EXPECT_EQ(t.enabled, c.on) << c.content;
-        EXPECT_EQ(ex.execute(builtIn("toggle_rewrite"), c.content, t), std::string("Rewrite: ") + (c.on ? "ON" : "OFF"));
+        EXPECT_EQ(ex.execute(builtIn("toggle_rewrite"), c.content, t),
+                  std::string("Rewrite: ") + (c.on ? "ON" : "OFF"));
         EXPECT_EQ(t.smartEdit, c.on) << c.content;
     }
 
@@ -145,7 +148,8 @@ TEST(ActionExecutor, DictatedWordsReachTheLogOnlyAtDebugLevel) {
 TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
     ActionExecutor ex;
     FakeActionTarget t;
-    VoiceAction a{"i", "Sign", "", "sign", "", true, false, VoiceAction::ActionType::insertText, "-- {content} / {content}"};
+    VoiceAction a{
+        "i", "Sign", "", "sign", "", true, false, VoiceAction::ActionType::insertText, "-- {content} / {content}"};
     EXPECT_EQ(ex.execute(a, "Bo", t), "-- Bo / Bo");
     a.actionPayload = "fixed";
     EXPECT_EQ(ex.execute(a, "Bo", t), "fixed");
@@ -158,14 +162,18 @@ TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
 class HostileContent : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
-    if (access(GetParam(), X_OK) != 0)
-        GTEST_SKIP() << GetParam() << " is not installed";
+    if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
     auto runner = makeShellRunner(GetParam());
     TempDir dir;
     const std::string pwned = dir.file("pwned");
-    const std::vector<std::string> contents = {
-        "$(touch " + pwned + ")", "`touch " + pwned + "`", "it's \"quoted\" ' \"", "a\nb; touch " + pwned,
-        "; rm -rf " + dir.file("x") + " ; touch " + pwned, "x *", "  two  words  ", "back\\slash \\\" ) ` $'q'"};
+    const std::vector<std::string> contents = {"$(touch " + pwned + ")",
+                                               "`touch " + pwned + "`",
+                                               "it's \"quoted\" ' \"",
+                                               "a\nb; touch " + pwned,
+                                               "; rm -rf " + dir.file("x") + " ; touch " + pwned,
+                                               "x *",
+                                               "  two  words  ",
+                                               "back\\slash \\\" ) ` $'q'"};
     // Files a glob of the content would find.
     std::ofstream(dir.file("file1")) << "1";
     std::ofstream(dir.file("file2")) << "2";
@@ -193,11 +201,17 @@ TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
     const bool zsh = std::string(GetParam()).ends_with("zsh");
     int n = 0;
     for (const Payload& p : payloads) {
-        if (p.zshOnly && !zsh)
-            continue;
+        if (p.zshOnly && !zsh) continue;
         for (const auto& content : contents) {
             const std::string out = dir.file("out" + std::to_string(n++));
-            VoiceAction a{"s", "Save", "", "save", "", true, false, VoiceAction::ActionType::shellCommand,
+            VoiceAction a{"s",
+                          "Save",
+                          "",
+                          "save",
+                          "",
+                          true,
+                          false,
+                          VoiceAction::ActionType::shellCommand,
                           "cd '" + dir.path.string() + "' && " + p.command + " > '" + out + "'"};
             EXPECT_EQ(ex.execute(a, content, t), "Shell: Save");
             ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << p.command;
@@ -226,7 +240,7 @@ TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {
     TempDir dir;
     std::promise<ShellExit> done;
     systemShellRunner().start("read line; echo \"[$line]\" > \"$1\"; exit 3", {dir.file("in")},
-                                       [&](const ShellExit& e) { done.set_value(e); });
+                              [&](const ShellExit& e) { done.set_value(e); });
     auto f = done.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     ShellExit e = f.get();
@@ -244,7 +258,8 @@ TEST(ActionExecutor, DispatchJoinsFeedbackAndSkipsDisabledTags) {
     EXPECT_FALSE(t.enabled);
 
     t.switches["toggle_bg"] = false;
-    VoiceAction mine{"c", "Mine", "", "toggle_bg", "", true, false, VoiceAction::ActionType::insertText, "mine:{content}"};
+    VoiceAction mine{
+        "c", "Mine", "", "toggle_bg", "", true, false, VoiceAction::ActionType::insertText, "mine:{content}"};
     EXPECT_EQ(ex.executeActions({{"toggle_bg", "on"}}, t), "");
     t.customActions = {mine};
     EXPECT_EQ(ex.executeActions({{"toggle_bg", "on"}, {"TOGGLE_BG", "on"}}, t), "mine:on");

@@ -15,10 +15,8 @@ std::string promptFor(const FakeActionTarget& t, bool voiceActions = true) {
 }
 
 void onlyOn(FakeActionTarget& t, const std::string& id) {
-    for (const auto& a : VoiceAction::builtIn())
-        t.switches[a.id] = a.id == id;
+    for (const auto& a : VoiceAction::builtIn()) t.switches[a.id] = a.id == id;
 }
-
 
 // The fixed blocks, each whole, as the model must read them.
 const std::string header =
@@ -29,18 +27,15 @@ const std::string header =
     "\nIf command, append the tag AFTER the text. If not a command, output text only."
     "\n"
     "\nCOMMAND examples (text + tag):";
-const std::string sceneExamples =
-    "\n'切换到代码模式' → '切换到代码模式<switch_scene>Code</switch_scene>'"
-    "\n'切换到邮件模式' → '切换到邮件模式<switch_scene>Email</switch_scene>'"
-    "\n'我要写邮件' → '我要写邮件<switch_scene>Email</switch_scene>'"
-    "\n'我要写代码' → '我要写代码<switch_scene>Code</switch_scene>'"
-    "\n'退出当前模式' → '退出当前模式<exit_scene>1</exit_scene>'";
-const std::string backgroundExamples =
-    "\n'关闭背景模式' → '关闭背景模式<toggle_bg>off</toggle_bg>'"
-    "\n'打开背景' → '打开背景<toggle_bg>on</toggle_bg>'";
-const std::string rewriteExamples =
-    "\n'关闭改写' → '关闭改写<toggle_rewrite>off</toggle_rewrite>'"
-    "\n'打开智能改写' → '打开智能改写<toggle_rewrite>on</toggle_rewrite>'";
+const std::string sceneExamples = "\n'切换到代码模式' → '切换到代码模式<switch_scene>Code</switch_scene>'"
+                                  "\n'切换到邮件模式' → '切换到邮件模式<switch_scene>Email</switch_scene>'"
+                                  "\n'我要写邮件' → '我要写邮件<switch_scene>Email</switch_scene>'"
+                                  "\n'我要写代码' → '我要写代码<switch_scene>Code</switch_scene>'"
+                                  "\n'退出当前模式' → '退出当前模式<exit_scene>1</exit_scene>'";
+const std::string backgroundExamples = "\n'关闭背景模式' → '关闭背景模式<toggle_bg>off</toggle_bg>'"
+                                       "\n'打开背景' → '打开背景<toggle_bg>on</toggle_bg>'";
+const std::string rewriteExamples = "\n'关闭改写' → '关闭改写<toggle_rewrite>off</toggle_rewrite>'"
+                                    "\n'打开智能改写' → '打开智能改写<toggle_rewrite>on</toggle_rewrite>'";
 const std::string counterExamples =
     "\nNOT a command — NO tag (user is talking ABOUT a feature, not requesting it):"
     "\n'代码模式适合写程序的时候用' → '代码模式适合写程序的时候用' (describing it)"
@@ -56,8 +51,8 @@ const std::string hotwordLine =
 TEST(RewritePrompt, WholePromptForEachSetOfSwitches) {
     const std::string base = ASRScene::clean().rewritePrompt;
     FakeActionTarget all;
-    EXPECT_EQ(promptFor(all), base + header + sceneExamples + backgroundExamples + rewriteExamples +
-                                  counterExamples + builtInScenes + hotwordLine);
+    EXPECT_EQ(promptFor(all), base + header + sceneExamples + backgroundExamples + rewriteExamples + counterExamples +
+                                  builtInScenes + hotwordLine);
 
     FakeActionTarget one;
     onlyOn(one, "toggle_rewrite");
@@ -84,8 +79,7 @@ TEST(RewritePrompt, VoiceActionsOffOrAllSwitchedOffGiveTheScenePrompt) {
     FakeActionTarget t;
     t.selectedSceneId = "code";
     EXPECT_EQ(promptFor(t, false), ASRScene::code().rewritePrompt);
-    for (const auto& a : VoiceAction::builtIn())
-        t.switches[a.id] = false;
+    for (const auto& a : VoiceAction::builtIn()) t.switches[a.id] = false;
     EXPECT_EQ(promptFor(t), ASRScene::code().rewritePrompt);
     EXPECT_TRUE(RewritePrompt::enabledActionTags(t.enabledActions()).empty());
     // The list still holds every built-in action, first and in order.

@@ -36,10 +36,8 @@ public:
     void rewriteQueueRefreshHistory(std::function<void()> done) override {
         ++refreshes;
         events.push_back("refresh");
-        if (refreshThrows)
-            throw std::runtime_error("refresh broke");
-        if (!refreshNeverCallsDone)
-            QTimer::singleShot(0, [done] { done(); });
+        if (refreshThrows) throw std::runtime_error("refresh broke");
+        if (!refreshNeverCallsDone) QTimer::singleShot(0, [done] { done(); });
     }
     void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> pid) override {
         events.push_back("insert|" + text + "|" + (pid ? std::to_string(*pid) : "none"));
@@ -47,8 +45,7 @@ public:
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
         executed.push_back(actions);
         events.push_back("actions|" + std::to_string(actions.size()));
-        if (actionsThrow)
-            throw std::runtime_error("action broke");
+        if (actionsThrow) throw std::runtime_error("action broke");
         return feedback;
     }
 };
@@ -115,9 +112,9 @@ TEST_F(RewriteQueueTest, RewritesStoresWaitsThenInserts) {
     EXPECT_FALSE(has("insert|Hello world.|4242"));
     clock.advance(0.002);
     talvora::test::waitUntil([&] { return !queue->isBusy(); });
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|um hello world|stay|Rewriting...",
-                                                         "insert|Hello world.|4242",
-                                                         "final|Hello world.|hide|Smart rewritten", "refresh"}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"preview|um hello world|stay|Rewriting...", "insert|Hello world.|4242",
+                                        "final|Hello world.|hide|Smart rewritten", "refresh"}));
     auto r = rows();
     EXPECT_EQ(r[0].text, "Hello world.");
     EXPECT_EQ(r[0].rawText, "um hello world");
@@ -216,8 +213,8 @@ TEST_F(RewriteQueueTest, WithoutVoiceActionsTheAnswerGoesInUnchanged) {
 
 TEST_F(RewriteQueueTest, FailedRewriteFallsBackToTheRawText) {
     const std::string key = "gsk_queueSECRET0123456789";
-    service.script({LoopbackHttpServer::json(401, QByteArray::fromStdString(
-                        R"({"error":{"message":"Invalid API Key )" + key + R"("}})")),
+    service.script({LoopbackHttpServer::json(
+                        401, QByteArray::fromStdString(R"({"error":{"message":"Invalid API Key )" + key + R"("}})")),
                     FakeChatService::chat("<think>only reasoning</think>")});
     queue->enqueue(item("raw words"));
     runUntilIdle();

@@ -84,8 +84,8 @@ TEST(VoiceActions, BuiltInsAndJson) {
     }
     EXPECT_EQ(b[0].name, "Switch Scene");
 
-    VoiceAction custom{"c1", "Note", "d", "note", "", true, false, VoiceAction::ActionType::shellCommand,
-                       "echo {content}"};
+    VoiceAction custom{
+        "c1", "Note", "d", "note", "", true, false, VoiceAction::ActionType::shellCommand, "echo {content}"};
     auto j = custom.toJson();
     EXPECT_EQ(j["actionType"], "shellCommand");
     auto back = VoiceAction::decodeList(VoiceAction::encodeList({custom}));
@@ -111,13 +111,23 @@ struct ParseCase {
 TEST(TagParser, Cases) {
     const std::vector<ParseCase> cases = {
         {"simple", "关闭背景模式<toggle_bg>off</toggle_bg>", {"toggle_bg"}, "关闭背景模式", {{"toggle_bg", "off"}}},
-        {"alias reported as its tag, content trimmed", "Go <scene>\n Code \n</scene>", {"switch_scene"}, "Go",
+        {"alias reported as its tag, content trimmed",
+         "Go <scene>\n Code \n</scene>",
+         {"switch_scene"},
+         "Go",
          {{"switch_scene", "Code"}}},
         {"alias without its tag known stays", "Go <scene>Code</scene>", {"toggle_bg"}, "Go <scene>Code</scene>", {}},
-        {"unknown tag and unclosed tag stay", "a <foo>x</foo> <toggle_bg>on", {"toggle_bg"},
-         "a <foo>x</foo> <toggle_bg>on", {}},
+        {"unknown tag and unclosed tag stay",
+         "a <foo>x</foo> <toggle_bg>on",
+         {"toggle_bg"},
+         "a <foo>x</foo> <toggle_bg>on",
+         {}},
         {"case-sensitive", "x<Toggle_BG>on</Toggle_BG>", {"toggle_bg"}, "x<Toggle_BG>on</Toggle_BG>", {}},
-        {"two pairs in text order, inner spacing kept", "  <a>1</a> mid  <a>2</a>  ", {"a"}, "mid", {{"a", "1"}, {"a", "2"}}},
+        {"two pairs in text order, inner spacing kept",
+         "  <a>1</a> mid  <a>2</a>  ",
+         {"a"},
+         "mid",
+         {{"a", "1"}, {"a", "2"}}},
         {"blank content removed without action", "hi <a>  </a>", {"a"}, "hi", {}},
         {"content spans lines", "<a>one\ntwo</a>", {"a"}, "", {{"a", "one\ntwo"}}},
         {"reverse scan order across tags", "<a>1</a><b>2</b>", {"a", "b"}, "", {{"b", "2"}, {"a", "1"}}},

@@ -52,7 +52,8 @@ TEST(SmartEditEngine, SendsTheChatRequestAndReadsTheAnswer) {
     EXPECT_EQ(q.header("authorization"), "Bearer gsk_testkey1234567890");
     auto body = nlohmann::json::parse(q.body.toStdString());
     EXPECT_EQ(body["model"], "qwen/qwen3-32b");
-    EXPECT_EQ(body["messages"], nlohmann::json::parse(R"([{"role":"system","content":"SYS"},{"role":"user","content":"um hello"}])"));
+    EXPECT_EQ(body["messages"],
+              nlohmann::json::parse(R"([{"role":"system","content":"SYS"},{"role":"user","content":"um hello"}])"));
     EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.3);
     EXPECT_EQ(body["max_tokens"], 512);
     EXPECT_EQ(body["reasoning_effort"], "none");
@@ -87,11 +88,15 @@ TEST(SmartEditEngine, RequestPieces) {
 }
 
 TEST(SmartEditEngine, ReasoningBlocksAreStripped) {
-    struct Case { const char* in; const char* out; };
-    for (Case c : {Case{"<think>x</think>\n\nSentence.", "Sentence."}, Case{"<think>1</think>A <think>2</think>B", "A B"},
-                   Case{"A <think>never closed", "A"}, Case{"A</think>B<think>C", "A</think>B"},
-                   Case{"<think>only</think>", ""}, Case{"   ", ""}}) {
-        auto r = SmartEditEngine::readResponse(200, QByteArray::fromStdString(FakeChatService::chat(c.in).body.toStdString()), "");
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (Case c : {Case{"<think>x</think>\n\nSentence.", "Sentence."},
+                   Case{"<think>1</think>A <think>2</think>B", "A B"}, Case{"A <think>never closed", "A"},
+                   Case{"A</think>B<think>C", "A</think>B"}, Case{"<think>only</think>", ""}, Case{"   ", ""}}) {
+        auto r = SmartEditEngine::readResponse(
+            200, QByteArray::fromStdString(FakeChatService::chat(c.in).body.toStdString()), "");
         ASSERT_TRUE(r.ok()) << c.in;
         EXPECT_EQ(*r.text, c.out) << c.in;
     }
@@ -112,8 +117,9 @@ TEST(SmartEditEngine, HttpErrorsAreShortAndCarryNoKey) {
     const std::string key = "gsk_SECRETsecret0123456789abcdef";
     const std::string longTail(5000, 'z');
     FakeChatService service;
-    service.script({LoopbackHttpServer::json(401, QByteArray::fromStdString(
-                        R"({"error":{"message":"Invalid API Key )" + key + R"(","header":"Authorization: Bearer )" + key + "\"}}")),
+    service.script({LoopbackHttpServer::json(
+                        401, QByteArray::fromStdString(R"({"error":{"message":"Invalid API Key )" + key +
+                                                       R"(","header":"Authorization: Bearer )" + key + "\"}}")),
                     LoopbackHttpServer::text(429, QByteArray::fromStdString("slow down " + longTail)),
                     LoopbackHttpServer::text(500, "boom"), LoopbackHttpServer::text(500, "\xff\xfe bad"),
                     LoopbackHttpServer::json(400, R"({"error":"model not found"})"),
@@ -144,7 +150,8 @@ TEST(SmartEditEngine, HttpErrorsAreShortAndCarryNoKey) {
 
 TEST(SmartEditEngine, MalformedAnswers) {
     FakeChatService service;
-    service.script({LoopbackHttpServer::json(200, R"({"key":"gsk_SECRET1234 {broken)"), LoopbackHttpServer::json(200, R"({"choices":[]})"),
+    service.script({LoopbackHttpServer::json(200, R"({"key":"gsk_SECRET1234 {broken)"),
+                    LoopbackHttpServer::json(200, R"({"choices":[]})"),
                     LoopbackHttpServer::json(200, R"({"choices":[{"message":{"content":null}}]})"),
                     LoopbackHttpServer::json(200, R"([1,2])")});
     SmartEditEngine engine(service.baseURL());

@@ -20,12 +20,11 @@ TEST(SettingsRules, TimeoutPickersSelectOnlyAnExactlyStoredValue) {
         int index;
     };
     const Case cases[] = {
-        {acTimeoutChoices(), inf, 0},       {acTimeoutChoices(), 60, 4},        {acTimeoutChoices(), 0, -1},
-        {acTimeoutChoices(), 5.0000001, -1}, {acTimeoutChoices(), notANumber, -1},     {batteryTimeoutChoices(), 0, 0},
-        {batteryTimeoutChoices(), inf, -1}, {batteryTimeoutChoices(), 10, 3},   {batteryTimeoutChoices(), 2, -1},
+        {acTimeoutChoices(), inf, 0},        {acTimeoutChoices(), 60, 4},          {acTimeoutChoices(), 0, -1},
+        {acTimeoutChoices(), 5.0000001, -1}, {acTimeoutChoices(), notANumber, -1}, {batteryTimeoutChoices(), 0, 0},
+        {batteryTimeoutChoices(), inf, -1},  {batteryTimeoutChoices(), 10, 3},     {batteryTimeoutChoices(), 2, -1},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(timeoutChoiceIndex(c.choices, c.stored), c.index) << c.stored;
+    for (const auto& c : cases) EXPECT_EQ(timeoutChoiceIndex(c.choices, c.stored), c.index) << c.stored;
     EXPECT_EQ(acTimeoutChoices()[0].label, "Always On");
     EXPECT_EQ(batteryTimeoutChoices()[0].label, "Off");
     EXPECT_EQ(batteryTimeoutChoices()[4].label, "1 hour");
@@ -55,15 +54,10 @@ TEST(SettingsRules, HotwordSplitsFollowOneRuleEverywhere) {
         std::vector<std::string> words;
     };
     const Case cases[] = {
-        {"a,,b , ,c", {"a", "b", "c"}},
-        {"a;b", {"a", "b"}},
-        {QString::fromUtf8("a，b"), {"a", "b"}},
-        {"a\nb", {"a", "b"}},
-        {"\tx\t, y ", {"x", "y"}},
-        {"", {}},
+        {"a,,b , ,c", {"a", "b", "c"}}, {"a;b", {"a", "b"}},       {QString::fromUtf8("a，b"), {"a", "b"}},
+        {"a\nb", {"a", "b"}},           {"\tx\t, y ", {"x", "y"}}, {"", {}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(splitHotwords(c.text), c.words) << c.text.toStdString();
+    for (const auto& c : cases) EXPECT_EQ(splitHotwords(c.text), c.words) << c.text.toStdString();
     EXPECT_EQ(hotwordCount("a, A; b"), 2);
     EXPECT_EQ(hotwordCount(" ,; \n"), 0);
     EXPECT_EQ(joinHotwords({"x", "y"}), "x, y");
@@ -115,9 +109,9 @@ TEST(SettingsRules, SceneListPreviewAndDetail) {
     EXPECT_EQ(all[0].id, "clean");
     EXPECT_EQ(all[4].id, "MINE");
 
-    EXPECT_EQ(previewScene(all, std::nullopt, "MINE")->id, "MINE");   // the active scene
+    EXPECT_EQ(previewScene(all, std::nullopt, "MINE")->id, "MINE");        // the active scene
     EXPECT_EQ(previewScene(all, std::string("code"), "MINE")->id, "code"); // the chosen one wins
-    EXPECT_FALSE(previewScene(all, std::string("gone"), "clean"));    // a deleted choice shows nothing
+    EXPECT_FALSE(previewScene(all, std::string("gone"), "clean"));         // a deleted choice shows nothing
 
     const std::vector<DetailRow> rows = sceneDetailRows(mine);
     const std::vector<DetailRow> expected = {

@@ -4,9 +4,9 @@
 #include "core/PreferenceKeys.h"
 #include "ui/settings/AboutSettingsTab.h"
 #include "ui/settings/FormMenuButton.h"
-#include "ui/settings/PermissionsSettingsTab.h"
 #include "ui/settings/GeneralSettingsTab.h"
 #include "ui/settings/ModelsSettingsTab.h"
+#include "ui/settings/PermissionsSettingsTab.h"
 #include "ui/settings/SceneEditorSheet.h"
 #include "ui/settings/SceneSettingsTab.h"
 #include "ui/settings/SettingsView.h"
@@ -52,8 +52,7 @@ protected:
     }
     QAction* menuEntry(FormMenuButton* button, const QString& title) {
         for (QAction* a : button->populatedMenu().actions())
-            if (a->text() == title)
-                return a;
+            if (a->text() == title) return a;
         return nullptr;
     }
     void screenshot(QWidget* w, const std::string& name) {
@@ -106,8 +105,7 @@ TEST_F(SettingsWindow, GeneralTabLockRule) {
         EXPECT_EQ(general->backgroundSwitch()->isEnabled(), !locked) << c.lock;
         EXPECT_TRUE(general->smartRewriteSwitch()->isEnabled());
         EXPECT_EQ(general->lockLabel()->isVisibleTo(general), locked);
-        if (locked)
-            EXPECT_EQ(general->lockLabel()->text(), c.lock);
+        if (locked) EXPECT_EQ(general->lockLabel()->text(), c.lock);
     }
     // Locked modes keep their values; smart rewrite still switches.
     EXPECT_TRUE(general->holdToTalkSwitch()->isChecked());

@@ -16,8 +16,8 @@
 #include "platform/ShellCommandRunner.h"
 #include "speech/ModelManager.h"
 #include "speech/RecognitionModel.h"
-#include "support/FakeAudioBackend.h"
 #include "support/ControllerFakes.h"
+#include "support/FakeAudioBackend.h"
 #include "support/FakePermissionFlagStore.h"
 #include "support/FakePermissionProbes.h"
 #include "support/FakeSecretStore.h"
@@ -48,8 +48,7 @@ public:
 class WindowShell : public ShellCommandRunner {
 public:
     void start(const std::string&, const std::vector<std::string>&, Finished finished) override {
-        if (finished)
-            finished(ShellExit{true, 0, {}});
+        if (finished) finished(ShellExit{true, 0, {}});
     }
 };
 

@@ -22,8 +22,7 @@ QString run(const QString& program, const QStringList& args, int* exitCode = nul
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     p.waitForFinished(20000);
-    if (exitCode)
-        *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    if (exitCode) *exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
@@ -39,14 +38,12 @@ protected:
     QStringList menuTexts() {
         emit picker->menu()->aboutToShow();
         QStringList out;
-        for (auto* a : picker->menu()->actions())
-            out << a->text();
+        for (auto* a : picker->menu()->actions()) out << a->text();
         return out;
     }
     void TearDown() override {
         picker.reset();
-        if (app)
-            app->shutdown();
+        if (app) app->shutdown();
         WindowTest::TearDown();
     }
 };
@@ -58,17 +55,17 @@ TEST_F(HarnessPickerTest, ListsTheRealSourcesAndOneLoadedDuringTheTest) {
     picker->show();
     ASSERT_TRUE(waitUntil([&] { return !app->availableAudioDevices().empty(); }, 10));
     bool hasTestMic = false;
-    for (const auto& d : app->availableAudioDevices())
-        hasTestMic |= d.uid == std::getenv("TALVORA_TEST_MIC_SOURCE");
+    for (const auto& d : app->availableAudioDevices()) hasTestMic |= d.uid == std::getenv("TALVORA_TEST_MIC_SOURCE");
     EXPECT_TRUE(hasTestMic);
     EXPECT_FALSE(menuTexts().contains("PickerProbe"));
 
     const std::string fifo = (home.root() / "probe.fifo").string();
     // The module makes the FIFO itself (it refuses one that exists).
     int rc = 0;
-    const QString module = run("pactl", {"load-module", "module-pipe-source", "source_name=talvora_picker_probe",
-                                         "file=" + QString::fromStdString(fifo), "format=s16le", "rate=16000",
-                                         "channels=1", "source_properties=device.description=PickerProbe"},
+    const QString module = run("pactl",
+                               {"load-module", "module-pipe-source", "source_name=talvora_picker_probe",
+                                "file=" + QString::fromStdString(fifo), "format=s16le", "rate=16000", "channels=1",
+                                "source_properties=device.description=PickerProbe"},
                                &rc);
     ASSERT_EQ(rc, 0) << module.toStdString();
     // The controller follows the server's device changes; showing the picker again re-reads the list.

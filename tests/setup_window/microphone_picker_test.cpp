@@ -23,8 +23,16 @@ TEST(InputLevelMeter, TransformLiftsQuietLevelsAndLimitsTheRest) {
     struct Case {
         double level, fraction, width;
     } cases[] = {
-        {-1, 0, 2},   {0, 0, 2},          {nan, 0, 2},          {inf, 0, 2},          {-inf, 0, 2},
-        {0.1, 0.2788, 16.73}, {0.25, 0.5119, 30.71}, {0.5, 0.7404, 44.42}, {1, 1, 60}, {3, 1, 60},
+        {-1, 0, 2},
+        {0, 0, 2},
+        {nan, 0, 2},
+        {inf, 0, 2},
+        {-inf, 0, 2},
+        {0.1, 0.2788, 16.73},
+        {0.25, 0.5119, 30.71},
+        {0.5, 0.7404, 44.42},
+        {1, 1, 60},
+        {3, 1, 60},
     };
     for (const auto& c : cases) {
         const double f = InputLevelMeter::transformLevel(c.level);
@@ -66,8 +74,7 @@ protected:
     }
     QAction* item(const QString& text) {
         for (auto* a : picker->menu()->actions())
-            if (a->text() == text)
-                return a;
+            if (a->text() == text) return a;
         return nullptr;
     }
 };

@@ -43,8 +43,7 @@ protected:
         ss << in.rdbuf();
         const std::string all = ss.str(), needle = "downloadModel: modelKey=" + key + " forceDownload=false";
         int n = 0;
-        for (size_t at = all.find(needle, logStart); at != std::string::npos; at = all.find(needle, at + 1))
-            ++n;
+        for (size_t at = all.find(needle, logStart); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
         return n;
     }
     void SetUp() override {

@@ -84,8 +84,7 @@ TEST_F(SpeechModelStepTest, ThePickerListsTheCatalogueAndReportsAPick) {
     ASSERT_EQ(rows.size(), 10);
     EXPECT_EQ(step->picker()->dividerCount(), 9) << "between neighbours, none after the last";
     int checked = 0;
-    for (auto* r : rows)
-        checked += r->isChecked();
+    for (auto* r : rows) checked += r->isChecked();
     EXPECT_EQ(checked, 1);
 
     QSignalSpy picked(step.get(), &ui::SpeechModelStep::modelPicked);
@@ -98,8 +97,7 @@ TEST_F(SpeechModelStepTest, ThePickerListsTheCatalogueAndReportsAPick) {
     step->setSelectedModelKey("9B-custom");
     EXPECT_EQ(step->pickerButton()->findChild<QLabel*>()->text(), "9B-custom");
     step->setShowModelPicker(true);
-    for (auto* r : step->picker()->rows())
-        EXPECT_FALSE(r->isChecked());
+    for (auto* r : step->picker()->rows()) EXPECT_FALSE(r->isChecked());
     step->setShowModelPicker(false);
 
     installModel();

@@ -3,12 +3,12 @@
 // answers with a set text (and a loader that can fail or wait), clipboard, paste keystroke, front
 // application, power source, shell and permission flags.
 
+#include "core/PermissionManager.h"
 #include "platform/ClipboardAccess.h"
 #include "platform/FrontApplication.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
 #include "platform/ShellCommandRunner.h"
-#include "core/PermissionManager.h"
 #include "speech/RecognitionModel.h"
 
 #include <atomic>
@@ -33,8 +33,7 @@ public:
     }
     SecretLookup lookup(const std::string& s, const std::string& a) override {
         auto it = items.find(s + "/" + a);
-        if (it == items.end())
-            return {SecretStatus::notFound, std::nullopt, ""};
+        if (it == items.end()) return {SecretStatus::notFound, std::nullopt, ""};
         return {SecretStatus::ok, it->second, ""};
     }
     SecretResult remove(const std::string& s, const std::string& a) override {
@@ -150,8 +149,7 @@ public:
     void activated(pid_t pid, std::string cls = "app") {
         FrontApplication a{pid, 1, std::move(cls)};
         front = a;
-        if (onActivated)
-            onActivated(a);
+        if (onActivated) onActivated(a);
     }
 };
 
@@ -168,8 +166,7 @@ public:
     std::vector<std::string> commands;
     void start(const std::string& command, const std::vector<std::string>&, Finished finished) override {
         commands.push_back(command);
-        if (finished)
-            finished(ShellExit{true, 0, {}});
+        if (finished) finished(ShellExit{true, 0, {}});
     }
 };
 

@@ -5,8 +5,7 @@
 namespace talvora::test {
 
 std::optional<std::vector<AudioSourceInfo>> FakeAudioBackend::listSources() {
-    if (!reachable)
-        return std::nullopt;
+    if (!reachable) return std::nullopt;
     return sources;
 }
 
@@ -17,14 +16,13 @@ std::optional<AudioStreamFormat> FakeAudioBackend::sourceFormat(std::optional<st
         return std::nullopt;
     }
     for (auto& s : sources)
-        if (index ? s.index == *index : s.isDefault)
-            return AudioStreamFormat{double(s.sampleRate), s.channels};
+        if (index ? s.index == *index : s.isDefault) return AudioStreamFormat{double(s.sampleRate), s.channels};
     error = "missing";
     return std::nullopt;
 }
 
-std::unique_ptr<AudioInputStream> FakeAudioBackend::openStream(std::optional<std::uint32_t> index,
-                                                               BlockHandler onBlock, std::string& error, int& code) {
+std::unique_ptr<AudioInputStream> FakeAudioBackend::openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
+                                                               std::string& error, int& code) {
     if (!reachable) {
         error = "Cannot connect";
         code = 6;
@@ -47,8 +45,7 @@ void FakeAudioBackend::deliver(const std::vector<float>& block, double rate) {
 
 void FakeAudioBackend::fireDeviceChange() {
     auto copy = listeners;
-    for (auto& [t, fn] : copy)
-        fn();
+    for (auto& [t, fn] : copy) fn();
 }
 
 } // namespace talvora::test

@@ -44,8 +44,7 @@ bool waitUntil(const std::function<bool()>& pred, double timeoutSeconds) {
     QElapsedTimer t;
     t.start();
     while (!pred()) {
-        if (t.elapsed() > timeoutSeconds * 1000)
-            return pred();
+        if (t.elapsed() > timeoutSeconds * 1000) return pred();
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(2);
     }

@@ -45,10 +45,9 @@ private:
 
 } // namespace talvora::test
 
-#define TALVORA_REQUIRE(piece)                                                                    \
-    do {                                                                                           \
-        if (!::talvora::test::harnessHas(::talvora::test::Piece::piece))                           \
-            GTEST_SKIP() << "needs the harness's " << ::talvora::test::pieceName(                  \
-                                ::talvora::test::Piece::piece)                                     \
-                         << " (run through scripts/test.sh)";                                      \
+#define TALVORA_REQUIRE(piece)                                                                                         \
+    do {                                                                                                               \
+        if (!::talvora::test::harnessHas(::talvora::test::Piece::piece))                                               \
+            GTEST_SKIP() << "needs the harness's " << ::talvora::test::pieceName(::talvora::test::Piece::piece)        \
+                         << " (run through scripts/test.sh)";                                                          \
     } while (0)

@@ -20,8 +20,7 @@ public:
         owner_->port_ = port.get();
     }
     ~Worker() {
-        if (loop_)
-            QMetaObject::invokeMethod(loop_, "quit", Qt::QueuedConnection);
+        if (loop_) QMetaObject::invokeMethod(loop_, "quit", Qt::QueuedConnection);
         thread_.join();
     }
 
@@ -31,16 +30,14 @@ private:
         QTcpServer server;
         server.listen(QHostAddress::LocalHost, 0);
         QObject::connect(&server, &QTcpServer::newConnection, &server, [this, &server] {
-            while (QTcpSocket* socket = server.nextPendingConnection())
-                serve(socket);
+            while (QTcpSocket* socket = server.nextPendingConnection()) serve(socket);
         });
         loop_ = &loop;
         ready.set_value(server.serverPort());
         loop.exec();
         loop_ = nullptr;
         const auto sockets = server.findChildren<QTcpSocket*>();
-        for (QTcpSocket* s : sockets)
-            s->abort();
+        for (QTcpSocket* s : sockets) s->abort();
     }
 
     void serve(QTcpSocket* socket) {
@@ -49,8 +46,7 @@ private:
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
             *buffer += socket->readAll();
             int headerEnd = buffer->indexOf("\r\n\r\n");
-            if (headerEnd < 0)
-                return;
+            if (headerEnd < 0) return;
             HttpRequest request;
             QList<QByteArray> lines = buffer->left(headerEnd).split('\n');
             QList<QByteArray> first = lines.value(0).trimmed().split(' ');
@@ -65,8 +61,7 @@ private:
                     request.headers.insert(lines[i].left(colon).trimmed().toLower(), lines[i].mid(colon + 1).trimmed());
             }
             qint64 length = request.header("content-length").toLongLong();
-            if (buffer->size() - (headerEnd + 4) < length)
-                return;
+            if (buffer->size() - (headerEnd + 4) < length) return;
             request.body = buffer->mid(headerEnd + 4, length);
             buffer->clear();
             QObject::disconnect(socket, &QTcpSocket::readyRead, nullptr, nullptr);
@@ -90,11 +85,9 @@ private:
     }
 
     void answer(QTcpSocket* socket, const HttpAnswer& a) {
-        if (a.hang)
-            return;
+        if (a.hang) return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(a.status) + " " + reason(a.status) + "\r\n";
-        for (const auto& [k, v] : a.headers)
-            head += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : a.headers) head += k + ": " + v + "\r\n";
         qint64 length = a.contentLength >= 0 ? a.contentLength : a.body.size();
         head += "Content-Length: " + QByteArray::number(length) + "\r\nConnection: close\r\n\r\n";
         QByteArray body = a.dropAfter >= 0 ? a.body.left(a.dropAfter) : a.body;
@@ -104,8 +97,7 @@ private:
             auto timer = new QTimer(socket);
             QPointer<QTcpSocket> guard(socket);
             QObject::connect(timer, &QTimer::timeout, socket, [guard, rest, timer, a] {
-                if (!guard)
-                    return;
+                if (!guard) return;
                 if (rest->isEmpty()) {
                     timer->stop();
                     guard->disconnectFromHost();

@@ -32,8 +32,7 @@ inline std::unique_ptr<FrontApp> startFrontApp(const QString& outPath, int paste
     auto app = std::make_unique<FrontApp>();
     app->process->start(x11Tool("talvora-front-app"),
                         {"--out", outPath, "--paste-delay", QString::number(pasteDelayMs)});
-    if (!app->process->waitForStarted(5000))
-        return nullptr;
+    if (!app->process->waitForStarted(5000)) return nullptr;
     app->pid = app->process->processId();
     return app;
 }

@@ -12,13 +12,11 @@
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     const char* display = std::getenv("DISPLAY");
-    if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM"))
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if ((!display || !*display) && !std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
 
     std::string stateTemplate = (std::filesystem::temp_directory_path() / "talvora-test-state-XXXXXX").string();
     const char* stateDir = mkdtemp(stateTemplate.data());
-    if (stateDir)
-        setenv("XDG_STATE_HOME", stateDir, 1);
+    if (stateDir) setenv("XDG_STATE_HOME", stateDir, 1);
     talvora::AppLogger::shared(); // fixed to that folder before any case moves XDG_STATE_HOME
 
     QApplication app(argc, argv);

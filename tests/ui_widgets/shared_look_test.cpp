@@ -30,8 +30,7 @@ TEST(LockRule, NamesTheMissingPermissionsInTheirFixedOrder) {
         {G, N, D, "Requires: Input Monitoring, Accessibility"},
         {D, D, N, "Requires: Microphone, Input Monitoring, Accessibility"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(lockReasonText(c.mic, c.input, c.access).toStdString(), c.text);
+    for (const auto& c : cases) EXPECT_EQ(lockReasonText(c.mic, c.input, c.access).toStdString(), c.text);
 }
 
 // Through the window, so the click is routed to whatever widget is under the point, as a user's is.
@@ -87,8 +86,7 @@ TEST(SymbolIcons, EverySymbolHasAThemeNameAndABundledDrawing) {
         QImage img = p.toImage();
         int painted = 0;
         for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x)
-                painted += qAlpha(img.pixel(x, y)) > 0;
+            for (int x = 0; x < img.width(); ++x) painted += qAlpha(img.pixel(x, y)) > 0;
         EXPECT_GT(painted, 10) << e.symbol;
         EXPECT_FALSE(symbolIcon(e.symbol, red()).isNull()) << e.symbol;
     }

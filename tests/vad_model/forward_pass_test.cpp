@@ -18,7 +18,8 @@ namespace {
 constexpr double probabilityTolerance = 1e-4;
 
 // c reaches ~31 in magnitude on these clips, so states and tensors are compared relatively.
-void expectClose(const std::vector<float>& actual, const nlohmann::json& expected, double rel, const std::string& what) {
+void expectClose(const std::vector<float>& actual, const nlohmann::json& expected, double rel,
+                 const std::string& what) {
     ASSERT_EQ(actual.size(), expected.size()) << what;
     for (std::size_t i = 0; i < actual.size(); ++i) {
         const double e = expected[i].get<double>();
@@ -41,9 +42,7 @@ std::vector<float> hc(const nlohmann::json& state) {
 
 } // namespace
 
-TEST(SileroForwardPass, LoadsTheV62Weights) {
-    EXPECT_NEAR(model().outputBias(), -0.6245977f, 1e-6);
-}
+TEST(SileroForwardPass, LoadsTheV62Weights) { EXPECT_NEAR(model().outputBias(), -0.6245977f, 1e-6); }
 
 class GoldenClip : public ::testing::TestWithParam<const char*> {};
 
@@ -68,7 +67,8 @@ TEST_P(GoldenClip, EveryWindowStateAndTailMatchFromAFreshStream) {
     const std::size_t rest = samples.size() % windowSamples;
     ASSERT_EQ(rest, golden["tail"]["samples"].get<std::size_t>());
     std::copy(samples.end() - static_cast<std::ptrdiff_t>(rest), samples.end(), tail.begin());
-    EXPECT_NEAR(model().step(tail, state), golden["tail"]["probability_zero_padded"].get<double>(), probabilityTolerance);
+    EXPECT_NEAR(model().step(tail, state), golden["tail"]["probability_zero_padded"].get<double>(),
+                probabilityTolerance);
 
     // The whole-recording helper agrees with the step-by-step run.
     EXPECT_EQ(windowProbabilities(model(), samples), probabilities);
@@ -92,8 +92,8 @@ TEST(SileroForwardPass, EachStageOfTheDebugWindowsMatches) {
         std::copy(c.begin(), c.end(), state.c.begin());
 
         StageValues stages;
-        const float p = model().step(std::span<const float, windowSamples>(input.data() + contextSamples, windowSamples),
-                                     state, &stages);
+        const float p = model().step(
+            std::span<const float, windowSamples>(input.data() + contextSamples, windowSamples), state, &stages);
         const auto& t = w["tensors"];
         expectClose(stages.paddedInput, t["padded_input"]["data"], 1e-6, label + " padded_input");
         expectClose(stages.stftMagnitude, t["stft_magnitude"]["data"], 1e-4, label + " stft_magnitude");

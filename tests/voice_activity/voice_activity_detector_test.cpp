@@ -47,7 +47,10 @@ float expectedForChunk(const std::vector<float>& windows, std::size_t begin, std
 // The lines the shared log gained since this object was made.
 class LogWatch {
 public:
-    LogWatch() { AppLogger::shared().flush(); start_ = size(); }
+    LogWatch() {
+        AppLogger::shared().flush();
+        start_ = size();
+    }
     std::vector<std::string> lines() const {
         AppLogger::shared().flush();
         std::ifstream in(AppLogger::shared().logURL());
@@ -58,9 +61,8 @@ public:
     }
     int count(const std::string& text) const {
         const auto l = lines();
-        return static_cast<int>(std::count_if(l.begin(), l.end(), [&](const std::string& s) {
-            return s.find(text) != std::string::npos;
-        }));
+        return static_cast<int>(
+            std::count_if(l.begin(), l.end(), [&](const std::string& s) { return s.find(text) != std::string::npos; }));
     }
 
 private:
@@ -75,8 +77,9 @@ private:
 std::vector<float> chunkValues(VoiceActivityDetector& d, const std::vector<float>& samples, std::size_t chunk) {
     std::vector<std::future<float>> futures; // all queued at once: each reads the state the last one stored
     for (std::size_t at = 0; at < samples.size(); at += chunk)
-        futures.push_back(d.process({samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                     samples.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, samples.size()))}));
+        futures.push_back(
+            d.process({samples.begin() + static_cast<std::ptrdiff_t>(at),
+                       samples.begin() + static_cast<std::ptrdiff_t>(std::min(at + chunk, samples.size()))}));
     std::vector<float> out;
     for (auto& f : futures) out.push_back(f.get());
     return out;

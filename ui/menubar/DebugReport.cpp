@@ -15,10 +15,8 @@
 namespace talvora::ui {
 
 std::string fixedDecimal(double value, int digits) {
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
     char buffer[400];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
     return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
@@ -34,8 +32,7 @@ std::string appVersionText() { return appVersionText(std::string(TALVORA_VERSION
 
 std::optional<std::string> applicationIdentifier() {
     const QString id = QGuiApplication::desktopFileName();
-    if (id.isEmpty())
-        return std::nullopt;
+    if (id.isEmpty()) return std::nullopt;
     return id.toStdString();
 }
 
@@ -96,8 +93,7 @@ std::string makeDebugText(const AppState& app, const PermissionManager& permissi
     };
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (i)
-            out += '\n';
+        if (i) out += '\n';
         out += lines[i];
     }
     return out;

@@ -10,9 +10,9 @@
 #include <QDesktopServices>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
@@ -23,8 +23,8 @@
 
 namespace talvora::ui {
 
-DebugView::DebugView(AppState& appState, PermissionManager& permissions,
-                     std::function<void(const QString&)> openWindow, QWidget* parent)
+DebugView::DebugView(AppState& appState, PermissionManager& permissions, std::function<void(const QString&)> openWindow,
+                     QWidget* parent)
     : QWidget(parent), app_(appState), permissions_(permissions), openWindow_(std::move(openWindow)),
       openFolder_([](const QString& folder) { QDesktopServices::openUrl(QUrl::fromLocalFile(folder)); }),
       refreshTimer_(new QTimer(this)) {
@@ -55,9 +55,8 @@ DebugView::DebugView(AppState& appState, PermissionManager& permissions,
     addCheck(tr("Check Current Models"), [this] { app_.checkConfiguredModels(false); });
     addCheck(tr("Force Refresh Current"), [this] { app_.checkConfiguredModels(true); });
     addCheck(tr("Check Catalog Availability"), [this] { app_.checkCatalogAvailability(false); });
-    addCheck(tr("Open Logs"), [this] {
-        openFolder_(QString::fromStdString(AppLogger::shared().logURL().parent_path().string()));
-    });
+    addCheck(tr("Open Logs"),
+             [this] { openFolder_(QString::fromStdString(AppLogger::shared().logURL().parent_path().string())); });
     checks->addStretch();
     column->addLayout(checks);
 
@@ -97,8 +96,7 @@ DebugView::DebugView(AppState& appState, PermissionManager& permissions,
 
 QPushButton* DebugView::button(const QString& text) const {
     for (auto* b : findChildren<QPushButton*>())
-        if (b->text() == text)
-            return b;
+        if (b->text() == text) return b;
     return nullptr;
 }
 
@@ -106,16 +104,14 @@ bool DebugView::isRefreshing() const { return refreshTimer_->isActive(); }
 
 void DebugView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (e->spontaneous())
-        return;
+    if (e->spontaneous()) return;
     rebuild();
     refreshTimer_->start();
 }
 
 void DebugView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
-    if (!e->spontaneous())
-        refreshTimer_->stop();
+    if (!e->spontaneous()) refreshTimer_->stop();
 }
 
 bool DebugView::eventFilter(QObject* watched, QEvent* event) {
@@ -130,8 +126,7 @@ bool DebugView::eventFilter(QObject* watched, QEvent* event) {
 void DebugView::rebuild() {
     snapshot_ = makeDebugText(app_, permissions_);
     const QString text = QString::fromStdString(snapshot_);
-    if (report_->toPlainText() == text)
-        return;
+    if (report_->toPlainText() == text) return;
     // Keep the reader's place and selection across the refresh.
     QTextCursor cursor = report_->textCursor();
     const int anchor = cursor.anchor(), position = cursor.position();

@@ -17,14 +17,12 @@
 namespace talvora::ui {
 
 LabelColour labelColour(bool backgroundListening, bool keyDown) {
-    if (!backgroundListening)
-        return LabelColour::secondary;
+    if (!backgroundListening) return LabelColour::secondary;
     return keyDown ? LabelColour::green : LabelColour::primary;
 }
 
 QString sceneTag(const ASRScene& scene) {
-    if (scene.id == "clean")
-        return {};
+    if (scene.id == "clean") return {};
     return QString::fromStdString(text::firstCharacters(scene.name, 5));
 }
 
@@ -75,8 +73,7 @@ MenuBarLabel::MenuBarLabel(AppState& app, PermissionManager& permissions, QSyste
                            std::function<void(const QString&)> openWindow, Clock& clock, QObject* parent)
     : QObject(parent), app_(app), permissions_(permissions), tray_(tray), openWindow_(std::move(openWindow)),
       opener_(clock, setupDelaySeconds, [this] {
-          if (openWindow_)
-              openWindow_(QStringLiteral("onboarding"));
+          if (openWindow_) openWindow_(QStringLiteral("onboarding"));
       }) {
     anyCached_ = anyModelCached(app_.modelLocalCache());
     for (auto signal : {&AppState::enabledChanged, &AppState::isKeyDownChanged, &AppState::selectedSceneIdChanged,
@@ -86,8 +83,7 @@ MenuBarLabel::MenuBarLabel(AppState& app, PermissionManager& permissions, QSyste
     connect(&app_, &AppState::statusMessageChanged, this, &MenuBarLabel::presentLaunchWindowIfNeeded);
     connect(&app_, &AppState::modelLocalCacheChanged, this, [this] {
         const bool cached = anyModelCached(app_.modelLocalCache());
-        if (cached == anyCached_)
-            return;
+        if (cached == anyCached_) return;
         anyCached_ = cached;
         presentLaunchWindowIfNeeded();
     });
@@ -101,8 +97,7 @@ MenuBarLabel::MenuBarLabel(AppState& app, PermissionManager& permissions, QSyste
     // The controller's request opens the window at the next turn, with no test and no delay.
     connect(&app_, &AppState::talvoraOpenOnboarding, this, [this] {
         QTimer::singleShot(0, this, [this] {
-            if (openWindow_)
-                openWindow_(QStringLiteral("onboarding"));
+            if (openWindow_) openWindow_(QStringLiteral("onboarding"));
         });
     });
     update();

@@ -79,8 +79,7 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
                          Clock& clock, QWidget* parent)
     : QWidget(parent), app_(app), permissions_(permissions), openWindow_(std::move(openWindow)),
       opener_(clock, setupDelaySeconds, [this] {
-          if (openWindow_)
-              openWindow_(QStringLiteral("onboarding"));
+          if (openWindow_) openWindow_(QStringLiteral("onboarding"));
       }) {
     setWindowTitle(QStringLiteral("Talvora"));
     setFixedWidth(panelWidth);
@@ -104,16 +103,16 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     openSetup->setAccessibleName(QStringLiteral("Open setup wizard"));
     openSetup->setCursor(Qt::PointingHandCursor);
     setTextStyle(openSetup, TextStyle::callout);
-    openSetup->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 7px;"
-                                            " padding: 5px 10px; }")
-                                 .arg(orange().name()));
+    openSetup->setStyleSheet(
+        QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 7px;"
+                       " padding: 5px 10px; }")
+            .arg(orange().name()));
     bannerRow->addWidget(warning);
     bannerRow->addWidget(bannerText);
     bannerRow->addStretch(1);
     bannerRow->addWidget(openSetup);
     connect(openSetup, &QPushButton::clicked, this, [this] {
-        if (openWindow_)
-            openWindow_(QStringLiteral("onboarding"));
+        if (openWindow_) openWindow_(QStringLiteral("onboarding"));
     });
     panel->addWidget(banner_);
 
@@ -201,22 +200,28 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     panel->addWidget(recents_);
 
     // The user's flips reach the controller; the switches only show its state.
-    connect(pushSwitch_, &ToggleSwitch::toggled, this, [this](bool on) { app_.setHoldToTalkEnabled(on); sync(); });
-    connect(smartSwitch_, &ToggleSwitch::toggled, this, [this](bool on) { app_.setSmartEditEnabled(on); sync(); });
-    connect(backgroundSwitch_, &ToggleSwitch::toggled, this, [this](bool on) { app_.setEnabled(on); sync(); });
+    connect(pushSwitch_, &ToggleSwitch::toggled, this, [this](bool on) {
+        app_.setHoldToTalkEnabled(on);
+        sync();
+    });
+    connect(smartSwitch_, &ToggleSwitch::toggled, this, [this](bool on) {
+        app_.setSmartEditEnabled(on);
+        sync();
+    });
+    connect(backgroundSwitch_, &ToggleSwitch::toggled, this, [this](bool on) {
+        app_.setEnabled(on);
+        sync();
+    });
     auto openSetupWindow = [this] {
-        if (openWindow_)
-            openWindow_(QStringLiteral("onboarding"));
+        if (openWindow_) openWindow_(QStringLiteral("onboarding"));
     };
     connect(pushRow_, &LockableRow::lockedClicked, this, openSetupWindow);
     connect(backgroundRow_, &LockableRow::lockedClicked, this, openSetupWindow);
     connect(settingsButton_, &QToolButton::clicked, this, [this] {
-        if (openWindow_)
-            openWindow_(QStringLiteral("settings"));
+        if (openWindow_) openWindow_(QStringLiteral("settings"));
         QTimer::singleShot(0, this, [] {
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && w->objectName() == QStringLiteral("settings"))
-                    w->activateWindow();
+                if (w->isVisible() && w->objectName() == QStringLiteral("settings")) w->activateWindow();
         });
     });
     connect(quitButton_, &QToolButton::clicked, this, &MenuBarView::quit);
@@ -227,8 +232,7 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     anyCached_ = anyModelCached(app_.modelLocalCache());
     connect(&app_, &AppState::modelLocalCacheChanged, this, [this] {
         const bool cached = anyModelCached(app_.modelLocalCache());
-        if (cached == anyCached_)
-            return;
+        if (cached == anyCached_) return;
         anyCached_ = cached;
         maybeOpenOnboarding();
     });
@@ -248,8 +252,7 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     // The controller's request opens the setup window at the next turn, with no test and no delay.
     connect(&app_, &AppState::talvoraOpenOnboarding, this, [this] {
         QTimer::singleShot(0, this, [this] {
-            if (openWindow_)
-                openWindow_(QStringLiteral("onboarding"));
+            if (openWindow_) openWindow_(QStringLiteral("onboarding"));
         });
     });
     sync();
@@ -269,8 +272,7 @@ void MenuBarView::appeared() {
     app_.initializeIfEligible();
     app_.refreshAudioDevices();
     // Started once here; again only when input monitoring becomes granted.
-    if (!hotkeyStarted_ && app_.hotkeyManager() && !app_.hotkeyManager()->isRunning())
-        app_.hotkeyManager()->start();
+    if (!hotkeyStarted_ && app_.hotkeyManager() && !app_.hotkeyManager()->isRunning()) app_.hotkeyManager()->start();
     hotkeyStarted_ = true;
     QTimer::singleShot(0, this, [this] { app_.historyManager().refresh(true, false); });
     maybeOpenOnboarding();
@@ -285,15 +287,12 @@ void MenuBarView::buildSceneMenu() {
     const std::string selected = app_.selectedSceneId();
     auto add = [&](const ASRScene& scene) {
         QAction* a = menu->addAction(QString::fromStdString(scene.name));
-        if (scene.id == selected)
-            a->setIcon(symbolIcon("checkmark", palette().color(QPalette::WindowText)));
+        if (scene.id == selected) a->setIcon(symbolIcon("checkmark", palette().color(QPalette::WindowText)));
         const std::string id = scene.id;
         connect(a, &QAction::triggered, this, [this, id] { app_.setSelectedSceneId(id); });
     };
-    for (const auto& s : ASRScene::builtIn())
-        add(s);
-    for (const auto& s : app_.customScenes())
-        add(s);
+    for (const auto& s : ASRScene::builtIn()) add(s);
+    for (const auto& s : app_.customScenes()) add(s);
 }
 
 void MenuBarView::sync() {

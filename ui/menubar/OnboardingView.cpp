@@ -55,17 +55,14 @@ QPixmap headerIcon() {
         {"AppIcon", std::nullopt, std::nullopt},
     };
     auto image = RuntimeResources::loadImage(candidates);
-    if (!image)
-        image = RuntimeResources::appIcon();
-    if (image)
-        return QPixmap::fromImage(image->scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    if (!image) image = RuntimeResources::appIcon();
+    if (image) return QPixmap::fromImage(image->scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     return symbolPixmap("waveform.and.mic", 48, blue());
 }
 
 QPushButton* footerButton(const char* symbol, const QString& text, bool symbolAfter, bool prominent, int minWidth) {
     auto* b = new QPushButton(symbolIcon(symbol), text);
-    if (symbolAfter)
-        b->setLayoutDirection(Qt::RightToLeft);
+    if (symbolAfter) b->setLayoutDirection(Qt::RightToLeft);
     b->setDefault(prominent);
     b->setMinimumWidth(minWidth);
     b->setMinimumHeight(30);
@@ -148,8 +145,7 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
 
     connect(back_, &QPushButton::clicked, this, [this] { setStep(1); });
     connect(next_, &QPushButton::clicked, this, [this] {
-        if (canAdvanceFromStep1())
-            setStep(2);
+        if (canAdvanceFromStep1()) setStep(2);
     });
     connect(continue_, &QPushButton::clicked, this, &OnboardingView::completeOnboarding);
     connect(restart_, &QPushButton::clicked, this, &OnboardingView::restartApp);
@@ -180,8 +176,7 @@ bool OnboardingView::canAdvanceFromStep1() const {
 
 void OnboardingView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (e->spontaneous())
-        return; // brought back from the window system, not opened anew
+    if (e->spontaneous()) return; // brought back from the window system, not opened anew
     setStep(1);
     // The controller's current model, so Continue on a reopened window never switches it back.
     selectedModelKey_ = app_.asrModel();
@@ -195,8 +190,7 @@ void OnboardingView::showEvent(QShowEvent* e) {
 
 void OnboardingView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
-    if (e->spontaneous())
-        return;
+    if (e->spontaneous()) return;
     permissions_.stopMonitoringPermissions(this);
 }
 
@@ -220,15 +214,13 @@ void OnboardingView::updateFooter() {
 
 void OnboardingView::permissionsChanged() {
     const bool granted = requiredPermissionsGranted();
-    if (granted && !lastGranted_)
-        app_.initializeIfEligible();
+    if (granted && !lastGranted_) app_.initializeIfEligible();
     lastGranted_ = granted;
     updateFooter();
 }
 
 void OnboardingView::selectModel(const std::string& key) {
-    if (key == selectedModelKey_)
-        return;
+    if (key == selectedModelKey_) return;
     // A multi-gigabyte transfer of the previous pick is not left running beside the new one. The
     // controller starts downloads on a later turn of the loop: the cancel is queued behind it.
     if (wizardDownloadKey_ && *wizardDownloadKey_ != key) {
@@ -237,8 +229,7 @@ void OnboardingView::selectModel(const std::string& key) {
         QMetaObject::invokeMethod(
             this,
             [this, previous] {
-                if (app_.downloadTask(previous))
-                    app_.cancelModelDownload(previous);
+                if (app_.downloadTask(previous)) app_.cancelModelDownload(previous);
             },
             Qt::QueuedConnection);
     }
@@ -249,10 +240,8 @@ void OnboardingView::selectModel(const std::string& key) {
 }
 
 void OnboardingView::startStep1ModelDownloadIfNeeded() {
-    if (currentStep_ != 1 || modelCached(app_, selectedModelKey_))
-        return;
-    if (app_.downloadTask(selectedModelKey_))
-        return;
+    if (currentStep_ != 1 || modelCached(app_, selectedModelKey_)) return;
+    if (app_.downloadTask(selectedModelKey_)) return;
     app_.downloadModel(selectedModelKey_, false);
     wizardDownloadKey_ = selectedModelKey_;
 }
@@ -260,15 +249,13 @@ void OnboardingView::startStep1ModelDownloadIfNeeded() {
 void OnboardingView::completeOnboarding() {
     app_.finalizeOnboardingIfNeeded(selectedModelKey_);
     app_.initializeIfEligible();
-    if (onComplete_)
-        onComplete_();
+    if (onComplete_) onComplete_();
     window()->close();
 }
 
 void OnboardingView::restartApp() {
     app_.finalizeOnboardingIfNeeded(selectedModelKey_);
-    if (onComplete_)
-        onComplete_();
+    if (onComplete_) onComplete_();
     if (!relaunchApplication(starter_)) {
         restartFailure_->show();
         return;

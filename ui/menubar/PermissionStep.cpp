@@ -71,8 +71,7 @@ PermissionStep::PermissionStep(AppState& appState, PermissionManager& permission
 
 PermissionStep::Entry& PermissionStep::entry(PermissionType t) {
     for (auto& e : entries_)
-        if (e.type == t)
-            return e;
+        if (e.type == t) return e;
     return entries_[0];
 }
 
@@ -87,8 +86,7 @@ void PermissionStep::refresh() {
     for (auto& e : entries_) {
         const PermissionStatus s = permissions_.status(e.type);
         e.card->setStatus(s);
-        if (s == PermissionStatus::granted)
-            e.asked = false;
+        if (s == PermissionStatus::granted) e.asked = false;
         e.help->setVisible(e.asked && s != PermissionStatus::granted);
     }
     // Shown anew each time the microphone becomes granted, so the device list is read again.

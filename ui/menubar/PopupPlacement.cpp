@@ -16,8 +16,8 @@ QRect popupGeometry(const QRect& trayIcon, const QPoint& pointer, const QSize& p
         const QPoint c = trayIcon.center();
         const bool top = c.y() < screen.center().y();
         const bool nearSide = trayIcon.left() - screen.left() < gap * 4 || screen.right() - trayIcon.right() < gap * 4;
-        const bool verticalPanel = nearSide && trayIcon.top() - screen.top() > gap * 4 &&
-                                   screen.bottom() - trayIcon.bottom() > gap * 4;
+        const bool verticalPanel =
+            nearSide && trayIcon.top() - screen.top() > gap * 4 && screen.bottom() - trayIcon.bottom() > gap * 4;
         if (verticalPanel) {
             const bool left = c.x() < screen.center().x();
             at.setX(left ? trayIcon.right() + gap : trayIcon.left() - gap - popup.width());

@@ -5,9 +5,9 @@
 #include "ui/widgets/TextStyles.h"
 
 #include <QDateTime>
-#include <QTimeZone>
 #include <QLocale>
 #include <QString>
+#include <QTimeZone>
 
 #include <string>
 #include <vector>

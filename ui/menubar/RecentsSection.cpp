@@ -34,7 +34,8 @@ QPushButton* plainButton(const QString& text, const QString& accessibleName, QWi
 
 } // namespace
 
-RecentsSection::RecentsSection(AppState& app, Clock& clock, QWidget* parent) : QWidget(parent), app_(app), clock_(clock) {
+RecentsSection::RecentsSection(AppState& app, Clock& clock, QWidget* parent)
+    : QWidget(parent), app_(app), clock_(clock) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
@@ -81,8 +82,7 @@ void RecentsSection::rebuild() {
     const auto& rows = app_.historyManager().recentHistory();
     std::vector<std::string> texts;
     texts.reserve(rows.size());
-    for (const auto& item : rows)
-        texts.push_back(app_.displayText(item));
+    for (const auto& item : rows) texts.push_back(app_.displayText(item));
     contentHeight_ = recentsContentHeight(texts);
 
     const bool hasRows = !rows.empty();
@@ -94,12 +94,10 @@ void RecentsSection::rebuild() {
     scroll_->setFixedHeight(contentHeight_);
 
     while (QLayoutItem* child = listLayout_->takeAt(0)) {
-        if (child->widget())
-            child->widget()->deleteLater();
+        if (child->widget()) child->widget()->deleteLater();
         delete child;
     }
-    for (const auto& item : rows)
-        listLayout_->addWidget(makeRow(item));
+    for (const auto& item : rows) listLayout_->addWidget(makeRow(item));
     listLayout_->addStretch(1);
 }
 
@@ -136,7 +134,8 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
             toggle->setAutoRaise(true);
             toggle->setIcon(symbolIcon(original ? "text.quote" : "sparkles", secondaryText(palette())));
             toggle->setIconSize(QSize(14, 14));
-            toggle->setToolTip(original ? QStringLiteral("Showing original text") : QStringLiteral("Showing rewritten text"));
+            toggle->setToolTip(original ? QStringLiteral("Showing original text")
+                                        : QStringLiteral("Showing rewritten text"));
             toggle->setAccessibleName(original ? QStringLiteral("Show rewritten") : QStringLiteral("Show original"));
             const TranscriptItem copy = item;
             connect(toggle, &QToolButton::clicked, this, [this, copy] { toggleOriginal(copy); });
@@ -172,8 +171,7 @@ void RecentsSection::copyRow(const TranscriptItem& item) {
 }
 
 void RecentsSection::toggleOriginal(const TranscriptItem& item) {
-    if (!item.hasRewriteVariant())
-        return;
+    if (!item.hasRewriteVariant()) return;
     auto& history = app_.historyManager();
     const bool original = history.historyOriginalDisplayIds().count(item.historyId) > 0;
     history.setShowsOriginal(item.historyId, !original);

@@ -2,9 +2,9 @@
 
 #include "app/AppState.h"
 #include "base/Clock.h"
+#include "base/Utf8Text.h"
 #include "core/PreferenceKeys.h"
 #include "core/PreferencesManager.h"
-#include "base/Utf8Text.h"
 
 namespace talvora::ui {
 
@@ -19,16 +19,14 @@ bool hasMissingRequiredPermissions(const PermissionManager& p) {
 }
 
 bool hasRuntimeFailure(EngineState state, const std::string& statusMessage) {
-    if (state == EngineState::error)
-        return true;
+    if (state == EngineState::error) return true;
     const std::string lower = text::lowered(statusMessage);
     return lower.rfind("failed", 0) == 0 || lower.rfind("error", 0) == 0;
 }
 
 bool anyModelCached(const std::map<std::string, bool>& cache) {
     for (const auto& [key, cached] : cache)
-        if (cached)
-            return true;
+        if (cached) return true;
     return false;
 }
 
@@ -61,12 +59,10 @@ void SetupOpener::evaluate(bool problem) {
         presented_ = false;
         return;
     }
-    if (presented_)
-        return;
+    if (presented_) return;
     presented_ = true;
     timer_ = clock_.singleShot(delay_, [this] {
-        if (open_)
-            open_();
+        if (open_) open_();
     });
 }
 

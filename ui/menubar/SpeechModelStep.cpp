@@ -28,8 +28,7 @@ bool modelCached(const AppState& app, const std::string& key) {
 
 std::string modelDisplayName(const AppState& app, const std::string& key) {
     for (const auto& o : app.modelOptions())
-        if (o.key == key)
-            return o.displayName;
+        if (o.key == key) return o.displayName;
     return key;
 }
 
@@ -53,8 +52,7 @@ namespace {
 QLabel* text(const QString& t, TextStyle style, const QColor& colour = QColor()) {
     auto* l = new QLabel(t);
     setTextStyle(l, style);
-    if (colour.isValid())
-        setTextColour(l, colour);
+    if (colour.isValid()) setTextColour(l, colour);
     return l;
 }
 
@@ -67,8 +65,7 @@ QLabel* symbol(const char* name, TextStyle style, const QColor& colour) {
 QHBoxLayout* hrow(int spacing = -1) {
     auto* r = new QHBoxLayout;
     r->setContentsMargins(0, 0, 0, 0);
-    if (spacing >= 0)
-        r->setSpacing(spacing);
+    if (spacing >= 0) r->setSpacing(spacing);
     return r;
 }
 
@@ -142,13 +139,11 @@ void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCac
         sizeRow->addStretch();
         texts->addLayout(sizeRow);
         r->addLayout(texts, 1);
-        if (isSelected)
-            r->addWidget(symbol("checkmark", TextStyle::callout, palette().color(QPalette::Highlight)));
+        if (isSelected) r->addWidget(symbol("checkmark", TextStyle::callout, palette().color(QPalette::Highlight)));
         rowButton->setMinimumHeight(r->sizeHint().height());
         rowButton->setStyleSheet(isSelected ? "QPushButton { border: none; background: rgba(0,122,255,26); }"
                                             : "QPushButton { border: none; background: transparent; }");
-        for (auto* child : rowButton->findChildren<QWidget*>())
-            child->setAttribute(Qt::WA_TransparentForMouseEvents);
+        for (auto* child : rowButton->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
         const QString key = QString::fromStdString(o.key);
         connect(rowButton, &QPushButton::clicked, this, [this, key] { emit picked(key); });
         list_->addWidget(rowButton);
@@ -221,8 +216,7 @@ Card* SpeechModelStep::buildModelCard() {
     pr->addWidget(pickerName_);
     pr->addStretch();
     pr->addWidget(symbol("chevron.up.chevron.down", TextStyle::caption, secondaryText(palette())));
-    for (auto* child : pickerButton_->findChildren<QWidget*>())
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (auto* child : pickerButton_->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     pickerButton_->setMinimumHeight(pr->sizeHint().height());
     connect(pickerButton_, &QPushButton::clicked, this, [this] { setShowModelPicker(!showModelPicker()); });
     col->addWidget(pickerButton_);
@@ -230,8 +224,7 @@ Card* SpeechModelStep::buildModelCard() {
     picker_ = new ModelPickerPopup(this);
     connect(picker_, &ModelPickerPopup::picked, this, [this](const QString& key) {
         setShowModelPicker(false);
-        if (key.toStdString() != selectedKey_)
-            emit modelPicked(key);
+        if (key.toStdString() != selectedKey_) emit modelPicked(key);
     });
 
     // Status: downloading, downloaded, or the offer to download.
@@ -304,7 +297,8 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
 
     auto* hint = hrow(4);
     hint->addWidget(symbol("exclamationmark.triangle", TextStyle::caption, orange()));
-    hint->addWidget(text(tr("Get a free key at ") + QString::fromUtf8(groqKeyConsoleHost), TextStyle::caption, orange()));
+    hint->addWidget(
+        text(tr("Get a free key at ") + QString::fromUtf8(groqKeyConsoleHost), TextStyle::caption, orange()));
     hint->addStretch();
     keyHint_ = wrap(hint);
     col->addWidget(keyHint_);
@@ -314,8 +308,7 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
 void SpeechModelStep::commitKey() {
     const std::string typed = keyField_->text().trimmed().toStdString();
     // An emptied field is not a request to delete the stored key: that is the Clear button's job.
-    if (!typed.empty() && typed != app_.groqAPIKey())
-        app_.setGroqAPIKey(typed);
+    if (!typed.empty() && typed != app_.groqAPIKey()) app_.setGroqAPIKey(typed);
     keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
 }
 
@@ -353,8 +346,7 @@ void SpeechModelStep::refreshSmartRewrite() {
     const bool empty = app_.groqAPIKey().empty();
     keyHint_->setVisible(on && empty);
     clearKey_->setVisible(!empty);
-    if (!keyField_->hasFocus())
-        keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
+    if (!keyField_->hasFocus()) keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
 }
 
 bool SpeechModelStep::showModelPicker() const { return picker_->isVisible(); }

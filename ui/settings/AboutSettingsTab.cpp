@@ -20,8 +20,7 @@ std::optional<QImage> appIconImage() {
         for (const char* ext : {"png", "svg"})
             if (auto path = RuntimeResources::url(name, std::string(ext), std::string("images"))) {
                 QImage image(QString::fromStdString(path->string()));
-                if (!image.isNull())
-                    return image;
+                if (!image.isNull()) return image;
             }
     return std::nullopt;
 }
@@ -35,8 +34,7 @@ QString versionText(const QString& shortVersion, const QString& build) {
 
 QString appVersionText() { return versionText(QStringLiteral(TALVORA_VERSION), QStringLiteral(TALVORA_VERSION)); }
 
-AboutSettingsTab::AboutSettingsTab(std::function<void(const QString&)> openWindow, QWidget* parent)
-    : QWidget(parent) {
+AboutSettingsTab::AboutSettingsTab(std::function<void(const QString&)> openWindow, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(8);
     column->addSpacing(16);
@@ -63,8 +61,7 @@ AboutSettingsTab::AboutSettingsTab(std::function<void(const QString&)> openWindo
     column->addStretch(1);
     auto* debug = new QPushButton(QStringLiteral("Open Debug Window"), this);
     connect(debug, &QPushButton::clicked, this, [openWindow] {
-        if (openWindow)
-            openWindow(QStringLiteral("debug"));
+        if (openWindow) openWindow(QStringLiteral("debug"));
     });
     column->addWidget(debug, 0, Qt::AlignHCenter);
     column->addSpacing(16);

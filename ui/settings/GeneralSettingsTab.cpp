@@ -21,8 +21,8 @@ GeneralSettingsTab::GeneralSettingsTab(AppState& appState, PermissionManager& pe
     if (auto image = RuntimeResources::menuIllustration()) {
         auto* picture = new QLabel(this);
         picture->setObjectName(QStringLiteral("menuIllustration"));
-        picture->setPixmap(QPixmap::fromImage(image->scaledToHeight(std::min(120, image->height()),
-                                                                    Qt::SmoothTransformation)));
+        picture->setPixmap(
+            QPixmap::fromImage(image->scaledToHeight(std::min(120, image->height()), Qt::SmoothTransformation)));
         picture->setAlignment(Qt::AlignCenter);
         column->addSpacing(12);
         column->addWidget(picture);
@@ -36,8 +36,8 @@ GeneralSettingsTab::GeneralSettingsTab(AppState& appState, PermissionManager& pe
     modes->form().addRow(QStringLiteral("Push to Talk"), holdToTalk_);
     modes->form().addRow(QStringLiteral("Smart Rewrite"), smartRewrite_);
     modes->form().addRow(QStringLiteral("Background Listen"), background_);
-    modes->form().addRow(
-        calloutNote(QStringLiteral("Transcribes ambient speech automatically (see Speech settings for options)"), modes));
+    modes->form().addRow(calloutNote(
+        QStringLiteral("Transcribes ambient speech automatically (see Speech settings for options)"), modes));
     lockLabel_ = calloutNote(QString(), modes);
     lockLabel_->setObjectName(QStringLiteral("lockReason"));
     modes->form().addRow(lockLabel_);

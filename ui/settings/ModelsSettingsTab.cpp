@@ -23,8 +23,7 @@ QString modelStatusText(const AppState& appState, const ASRModelOption& option) 
     const auto availability = appState.modelAvailability();
     if (auto a = availability.find(option.key); a != availability.end() && !a->second.cachedSizeLabel.empty())
         text += QStringLiteral(" · ") + QString::fromStdString(a->second.cachedSizeLabel);
-    if (appState.asrModel() == option.key)
-        text += QStringLiteral(" · In use");
+    if (appState.asrModel() == option.key) text += QStringLiteral(" · In use");
     return text;
 }
 
@@ -57,8 +56,7 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
 }
 
 void ModelsSettingsTab::deleteCache(const std::string& key) {
-    if (!confirm_ || !confirm_(QStringLiteral("Delete the downloaded files of this model?")))
-        return;
+    if (!confirm_ || !confirm_(QStringLiteral("Delete the downloaded files of this model?"))) return;
     appState_.deleteModelCache(key);
     appState_.refreshModelCacheStatusLocal();
     const auto cache = appState_.modelLocalCache();
@@ -70,8 +68,7 @@ void ModelsSettingsTab::deleteCache(const std::string& key) {
 
 void ModelsSettingsTab::rebuild() {
     while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (item->widget())
-            item->widget()->deleteLater();
+        if (item->widget()) item->widget()->deleteLater();
         delete item;
     }
     const auto cache = appState_.modelLocalCache();
@@ -96,8 +93,7 @@ void ModelsSettingsTab::rebuild() {
         if (task && task->active) {
             button(QStringLiteral("Cancel Download"), [this, key] { appState_.cancelModelDownload(key); });
         } else if (cached) {
-            if (appState_.asrModel() != key)
-                button(QStringLiteral("Use"), [this, key] { appState_.setASRModel(key); });
+            if (appState_.asrModel() != key) button(QStringLiteral("Use"), [this, key] { appState_.setASRModel(key); });
             button(QStringLiteral("Delete Cache"), [this, key] { deleteCache(key); });
         } else {
             button(QStringLiteral("Download"), [this, key] { appState_.downloadModel(key, false); });

@@ -71,8 +71,7 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
 
     connect(refresh_, &QPushButton::clicked, this, [this] { permissions_.refreshAllPermissions(); });
     connect(onboarding_, &QPushButton::clicked, this, [openWindow] {
-        if (openWindow)
-            openWindow(QStringLiteral("onboarding"));
+        if (openWindow) openWindow(QStringLiteral("onboarding"));
     });
     connect(&permissions_, &PermissionManager::permissionsRefreshed, this, &PermissionsSettingsTab::refresh);
     refresh();

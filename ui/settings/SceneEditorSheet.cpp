@@ -123,18 +123,15 @@ SceneEdit SceneEditorSheet::currentEdit() const {
     e.transcriptionPrompt = transcriptionPrompt_->toPlainText().toStdString();
     e.rewritePrompt = rewritePrompt_->toPlainText().toStdString();
     e.hotwords = splitHotwords(hotwords_->text());
-    if (timeoutEnabled_->isChecked())
-        e.idleTimeoutMinutes = double(timeoutMinutes_->value());
+    if (timeoutEnabled_->isChecked()) e.idleTimeoutMinutes = double(timeoutMinutes_->value());
     e.enterCommand = enterCommand_->text().toStdString();
     e.leaveCommand = leaveCommand_->text().toStdString();
     return e;
 }
 
 void SceneEditorSheet::save() {
-    if (!isSaveableName(name_->text()))
-        return;
-    if (onSave_)
-        onSave_(currentEdit());
+    if (!isSaveableName(name_->text())) return;
+    if (onSave_) onSave_(currentEdit());
     accept();
 }
 

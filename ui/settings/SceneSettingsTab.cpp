@@ -63,8 +63,9 @@ QString detailHtml(const std::vector<DetailRow>& rows) {
         if (r.label.isEmpty())
             html += QStringLiteral("<tr><td colspan='2'>%1</td></tr>").arg(value);
         else
-            html += QStringLiteral("<tr><td align='right' width='70'><small>%1</small></td><td><small>%2</small></td></tr>")
-                        .arg(r.label.toHtmlEscaped(), value);
+            html +=
+                QStringLiteral("<tr><td align='right' width='70'><small>%1</small></td><td><small>%2</small></td></tr>")
+                    .arg(r.label.toHtmlEscaped(), value);
     }
     return html + QStringLiteral("</table>");
 }
@@ -72,7 +73,8 @@ QString detailHtml(const std::vector<DetailRow>& rows) {
 } // namespace
 
 SceneSettingsTab::SceneSettingsTab(AppState& appState, QWidget* parent)
-    : QWidget(parent), appState_(appState), hotwordsDebouncer_(std::make_unique<DebouncedSetter>(hotwordsDelayNanoseconds)) {
+    : QWidget(parent), appState_(appState),
+      hotwordsDebouncer_(std::make_unique<DebouncedSetter>(hotwordsDelayNanoseconds)) {
     confirm_ = [this](const QString& question) {
         return QMessageBox::question(this, QStringLiteral("Delete Scene"), question) == QMessageBox::Yes;
     };
@@ -91,8 +93,7 @@ SceneSettingsTab::SceneSettingsTab(AppState& appState, QWidget* parent)
     connect(&appState_, &AppState::stateChanged, this, &SceneSettingsTab::refresh);
     connect(&appState_, &AppState::hotwordsTextChanged, this, [this] {
         // A change made elsewhere (a voice action) shows in the editor unless an edit is waiting.
-        if (!hotwordsDebouncer_->isPending())
-            loadHotwords();
+        if (!hotwordsDebouncer_->isPending()) loadHotwords();
     });
     // The edit still waiting is written before the application quits.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &SceneSettingsTab::flushHotwords);
@@ -130,8 +131,7 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
     apiKey_->setEchoMode(QLineEdit::Password);
     apiKey_->setPlaceholderText(QStringLiteral("Groq API Key"));
     apiKey_->setMaximumWidth(200);
-    apiKeyNotice_ = notice(QStringLiteral("API key required for Smart Rewrite"), ui::orange(),
-                           rewriteRows_);
+    apiKeyNotice_ = notice(QStringLiteral("API key required for Smart Rewrite"), ui::orange(), rewriteRows_);
     networkNotice_ = notice(QStringLiteral("No network — rewrite unavailable"), ui::red(), rewriteRows_);
     rows->addWidget(apiKey_);
     rows->addWidget(apiKeyNotice_);
@@ -199,8 +199,8 @@ void SceneSettingsTab::buildHotwordsSection(QVBoxLayout* column) {
     ui::setTextStyle(heading, ui::TextStyle::headline);
     hotwordsEditor_ = new QPlainTextEdit(hotwordsPopup_);
     hotwordsEditor_->setFixedHeight(100);
-    auto* hint = new QLabel(QStringLiteral("Comma-separated. Used when the active scene has no scene-specific hotwords."),
-                            hotwordsPopup_);
+    auto* hint = new QLabel(
+        QStringLiteral("Comma-separated. Used when the active scene has no scene-specific hotwords."), hotwordsPopup_);
     hint->setWordWrap(true);
     ui::setTextStyle(hint, ui::TextStyle::caption);
     ui::setSecondary(hint);
@@ -213,8 +213,7 @@ void SceneSettingsTab::buildHotwordsSection(QVBoxLayout* column) {
         const std::string text = hotwordsEditor_->toPlainText().toStdString();
         QPointer<AppState> controller(&appState_);
         hotwordsDebouncer_->schedule([controller, text] {
-            if (controller)
-                controller->setHotwords(text);
+            if (controller) controller->setHotwords(text);
         });
     });
 }
@@ -287,22 +286,19 @@ void SceneSettingsTab::buildScenesSection(QVBoxLayout* column) {
     connect(list_, &QListWidget::itemClicked, this,
             [this](QListWidgetItem* item) { clickScene(item->data(sceneIdRole).toString().toStdString()); });
     connect(list_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item, QListWidgetItem*) {
-        if (item)
-            chooseScene(item->data(sceneIdRole).toString().toStdString());
+        if (item) chooseScene(item->data(sceneIdRole).toString().toStdString());
     });
     connect(add, &QToolButton::clicked, this, &SceneSettingsTab::addScene);
     connect(edit_, &QToolButton::clicked, this, &SceneSettingsTab::editPreviewedScene);
     connect(delete_, &QToolButton::clicked, this, &SceneSettingsTab::deletePreviewedScene);
     connect(activate_, &QPushButton::clicked, this, [this] {
-        if (auto scene = previewScene())
-            appState_.setSelectedSceneId(scene->id);
+        if (auto scene = previewScene()) appState_.setSelectedSceneId(scene->id);
     });
 }
 
 void SceneSettingsTab::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (!hotwordsDebouncer_->isPending())
-        loadHotwords();
+    if (!hotwordsDebouncer_->isPending()) loadHotwords();
 }
 
 void SceneSettingsTab::hideEvent(QHideEvent* e) {
@@ -315,8 +311,7 @@ void SceneSettingsTab::flushHotwords() { hotwordsDebouncer_->flush(); }
 void SceneSettingsTab::loadHotwords() {
     QSignalBlocker block(hotwordsEditor_);
     const QString text = QString::fromStdString(appState_.hotwordsText());
-    if (hotwordsEditor_->toPlainText() != text)
-        hotwordsEditor_->setPlainText(text);
+    if (hotwordsEditor_->toPlainText() != text) hotwordsEditor_->setPlainText(text);
 }
 
 std::optional<ASRScene> SceneSettingsTab::previewScene() const {
@@ -338,26 +333,22 @@ void SceneSettingsTab::addScene() { openEditor(std::nullopt); }
 
 void SceneSettingsTab::editPreviewedScene() {
     auto scene = previewScene();
-    if (scene && !scene->isBuiltIn)
-        openEditor(scene);
+    if (scene && !scene->isBuiltIn) openEditor(scene);
 }
 
 void SceneSettingsTab::deletePreviewedScene() {
     auto scene = previewScene();
-    if (!scene || scene->isBuiltIn)
-        return;
-    const QString question = QStringLiteral("Delete the scene “%1” with its prompts and commands?")
-                                 .arg(QString::fromStdString(scene->name));
-    if (!confirm_ || !confirm_(question))
-        return;
+    if (!scene || scene->isBuiltIn) return;
+    const QString question =
+        QStringLiteral("Delete the scene “%1” with its prompts and commands?").arg(QString::fromStdString(scene->name));
+    if (!confirm_ || !confirm_(question)) return;
     appState_.deleteScene(scene->id);
     saveScenes();
     refresh();
 }
 
 void SceneSettingsTab::openEditor(const std::optional<ASRScene>& scene) {
-    if (editor_)
-        editor_->deleteLater();
+    if (editor_) editor_->deleteLater();
     const std::optional<std::string> id = scene ? std::optional(scene->id) : std::nullopt;
     editor_ = new SceneEditorSheet(
         scene,
@@ -409,7 +400,8 @@ void SceneSettingsTab::applyEdit(const std::string& id, const SceneEdit& edit) {
         appState_.setCustomScenes(scenes);
         saveScenes();
         if (failure_->isHidden())
-            showFailure(QStringLiteral("The edited scene had been deleted meanwhile; the edits were kept as a new scene."));
+            showFailure(
+                QStringLiteral("The edited scene had been deleted meanwhile; the edits were kept as a new scene."));
         return;
     }
     *it = sceneFrom(edit, id);
@@ -448,7 +440,8 @@ void SceneSettingsTab::refresh() {
     const int count = hotwordCount(appState_.hotwordsText());
     QString title = QStringLiteral("<b>Global Hotwords</b>");
     if (count >= 1)
-        title += QStringLiteral(" <span style='color:%1'>(%2)</span>").arg(ui::secondaryText(palette()).name()).arg(count);
+        title +=
+            QStringLiteral(" <span style='color:%1'>(%2)</span>").arg(ui::secondaryText(palette()).name()).arg(count);
     hotwordsTitle_->setText(title);
 
     refreshList();
@@ -465,14 +458,11 @@ void SceneSettingsTab::refreshList() {
         const bool isActive = s.id == active;
         auto* item = new QListWidgetItem(QString::fromUtf8(isActive ? "◉  " : "○  ") + QString::fromStdString(s.name));
         item->setData(sceneIdRole, QString::fromStdString(s.id));
-        if (isActive)
-            item->setForeground(palette().highlight());
+        if (isActive) item->setForeground(palette().highlight());
         list_->addItem(item);
-        if (s.id == selected)
-            list_->setCurrentItem(item);
+        if (s.id == selected) list_->setCurrentItem(item);
     }
-    if (!previewScene())
-        list_->setCurrentItem(nullptr);
+    if (!previewScene()) list_->setCurrentItem(nullptr);
 }
 
 void SceneSettingsTab::refreshDetail() {
@@ -481,8 +471,7 @@ void SceneSettingsTab::refreshDetail() {
     const bool custom = scene && !scene->isBuiltIn;
     edit_->setVisible(custom);
     delete_->setVisible(custom);
-    if (!scene)
-        return;
+    if (!scene) return;
     const bool isActive = scene->id == appState_.selectedSceneId();
     detailName_->setText(QString::fromStdString(scene->name));
     activeMark_->setVisible(isActive);

@@ -23,19 +23,15 @@ const std::vector<TimeoutChoice>& acTimeoutChoices() {
 
 const std::vector<TimeoutChoice>& batteryTimeoutChoices() {
     static const std::vector<TimeoutChoice> choices = {
-        {QStringLiteral("Off"), 0},
-        {QStringLiteral("1 min"), 1},
-        {QStringLiteral("5 min"), 5},
-        {QStringLiteral("10 min"), 10},
-        {QStringLiteral("1 hour"), 60},
+        {QStringLiteral("Off"), 0},     {QStringLiteral("1 min"), 1},   {QStringLiteral("5 min"), 5},
+        {QStringLiteral("10 min"), 10}, {QStringLiteral("1 hour"), 60},
     };
     return choices;
 }
 
 int timeoutChoiceIndex(const std::vector<TimeoutChoice>& choices, double stored) {
     for (size_t i = 0; i < choices.size(); ++i)
-        if (choices[i].minutes == stored)
-            return static_cast<int>(i);
+        if (choices[i].minutes == stored) return static_cast<int>(i);
     return -1;
 }
 
@@ -71,8 +67,7 @@ std::vector<std::string> splitHotwords(const QString& text) {
 
 QString joinHotwords(const std::vector<std::string>& hotwords) {
     QStringList parts;
-    for (const auto& h : hotwords)
-        parts << QString::fromStdString(h);
+    for (const auto& h : hotwords) parts << QString::fromStdString(h);
     return parts.join(QStringLiteral(", "));
 }
 
@@ -80,8 +75,7 @@ bool isSaveableName(const QString& name) { return !name.trimmed().isEmpty(); }
 
 EditorTimeout editorTimeoutFor(const std::optional<double>& stored) {
     EditorTimeout t;
-    if (!stored || !std::isfinite(*stored))
-        return t;
+    if (!stored || !std::isfinite(*stored)) return t;
     t.enabled = true;
     const double clamped = std::clamp(*stored, double(editorTimeoutMinimum), double(editorTimeoutMaximum));
     t.minutes = static_cast<int>(clamped);
@@ -105,16 +99,14 @@ std::optional<ASRScene> previewScene(const SceneList& scenes, const std::optiona
                                      const std::string& activeId) {
     const std::string& id = chosenId ? *chosenId : activeId;
     for (const auto& s : scenes)
-        if (s.id == id)
-            return s;
+        if (s.id == id) return s;
     return std::nullopt;
 }
 
 std::vector<DetailRow> sceneDetailRows(const ASRScene& scene) {
     std::vector<DetailRow> rows;
     auto add = [&](const char* label, const std::string& value) {
-        if (!value.empty())
-            rows.push_back({QString::fromUtf8(label), QString::fromStdString(value)});
+        if (!value.empty()) rows.push_back({QString::fromUtf8(label), QString::fromStdString(value)});
     };
     if (scene.isBuiltIn) {
         add("", scene.description);
@@ -122,8 +114,7 @@ std::vector<DetailRow> sceneDetailRows(const ASRScene& scene) {
         add("ASR Context", scene.transcriptionPrompt);
         add("Rewrite Prompt", scene.rewritePrompt);
     }
-    if (!scene.hotwords.empty())
-        rows.push_back({QStringLiteral("Hotwords"), joinHotwords(scene.hotwords)});
+    if (!scene.hotwords.empty()) rows.push_back({QStringLiteral("Hotwords"), joinHotwords(scene.hotwords)});
     if (auto minutes = wholeMinutes(scene.idleTimeoutMinutes))
         rows.push_back({QStringLiteral("Idle Timeout"), QString::number(*minutes) + QStringLiteral(" min")});
     if (!scene.isBuiltIn) {

@@ -61,14 +61,12 @@ SettingsView::SettingsView(AppState& appState, PermissionManager& permissionMana
 SettingsView::~SettingsView() {
     // A pending hotword edit is written before the window goes (also at quit).
     scenes_->flushHotwords();
-    if (isVisible())
-        permissions_.stopMonitoringPermissions();
+    if (isVisible()) permissions_.stopMonitoringPermissions();
 }
 
 void SettingsView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (e->spontaneous())
-        return;
+    if (e->spontaneous()) return;
     permissions_.refreshAllPermissions();
     permissions_.startMonitoringPermissions();
     appState_.refreshAudioDevices();
@@ -77,8 +75,7 @@ void SettingsView::showEvent(QShowEvent* e) {
 
 void SettingsView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
-    if (e->spontaneous())
-        return; // minimised, not closed
+    if (e->spontaneous()) return; // minimised, not closed
     scenes_->flushHotwords();
     permissions_.stopMonitoringPermissions();
 }

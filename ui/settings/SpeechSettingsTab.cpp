@@ -27,8 +27,7 @@ QAction* addChoice(QMenu& menu, const QString& title, bool chosen) {
 
 QComboBox* timeoutPicker(const std::vector<TimeoutChoice>& choices, QWidget* parent) {
     auto* picker = new QComboBox(parent);
-    for (const auto& c : choices)
-        picker->addItem(c.label);
+    for (const auto& c : choices) picker->addItem(c.label);
     return picker;
 }
 
@@ -74,7 +73,8 @@ SpeechSettingsTab::SpeechSettingsTab(AppState& appState, QWidget* parent) : QWid
             connect(automatic, &QAction::triggered, this, [this] { appState_.setAudioDevice(std::string()); });
             menu.addSeparator();
             for (const AudioDevice& device : appState_.availableAudioDevices()) {
-                QAction* a = addChoice(menu, QString::fromStdString(device.name), device.uid == chosen && !chosen.empty());
+                QAction* a =
+                    addChoice(menu, QString::fromStdString(device.name), device.uid == chosen && !chosen.empty());
                 const std::string uid = device.uid;
                 connect(a, &QAction::triggered, this, [this, uid] { appState_.setAudioDevice(uid); });
             }
@@ -116,12 +116,10 @@ SpeechSettingsTab::SpeechSettingsTab(AppState& appState, QWidget* parent) : QWid
         refresh();
     });
     connect(acPicker_, &QComboBox::activated, this, [this](int i) {
-        if (i >= 0)
-            appState_.setACTimeoutMinutes(acTimeoutChoices()[size_t(i)].minutes);
+        if (i >= 0) appState_.setACTimeoutMinutes(acTimeoutChoices()[size_t(i)].minutes);
     });
     connect(batteryPicker_, &QComboBox::activated, this, [this](int i) {
-        if (i >= 0)
-            appState_.setBatteryTimeoutMinutes(batteryTimeoutChoices()[size_t(i)].minutes);
+        if (i >= 0) appState_.setBatteryTimeoutMinutes(batteryTimeoutChoices()[size_t(i)].minutes);
     });
     connect(&appState_, &AppState::stateChanged, this, &SpeechSettingsTab::refresh);
     refresh();

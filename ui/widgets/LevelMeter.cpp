@@ -12,8 +12,7 @@
 namespace talvora::ui {
 
 double InputLevelMeter::transformLevel(double level) {
-    if (!std::isfinite(level))
-        return 0.0;
+    if (!std::isfinite(level)) return 0.0;
     const double c = std::clamp(level, 0.0, 1.0);
     return std::log10(9.0 * c + 1.0);
 }
@@ -36,8 +35,7 @@ InputLevelMeter::InputLevelMeter(bool useMaterial, QWidget* parent)
 void InputLevelMeter::setLevel(float level) {
     // NaN never equals itself: compare the values shown, so a stream of NaNs is one change.
     const float shown = std::isfinite(level) ? level : 0.0f;
-    if (shown == level_)
-        return;
+    if (shown == level_) return;
     level_ = shown;
     glide_->stop();
     glide_->setStartValue(animatedLevel_);
@@ -52,8 +50,8 @@ void InputLevelMeter::paintEvent(QPaintEvent*) {
     QPainterPath clip;
     clip.addRoundedRect(track, 6, 6);
     p.setClipPath(clip);
-    const QColor trackColour = useMaterial_ ? withOpacity(palette().color(QPalette::Window), 0.6)
-                                            : tertiaryText(palette());
+    const QColor trackColour =
+        useMaterial_ ? withOpacity(palette().color(QPalette::Window), 0.6) : tertiaryText(palette());
     p.fillRect(track, trackColour);
     p.fillRect(QRectF(0, 0, barWidth(), trackHeight), Qt::white);
 }

@@ -8,14 +8,10 @@ namespace talvora::ui {
 
 QString lockReasonText(PermissionStatus microphone, PermissionStatus inputMonitoring, PermissionStatus accessibility) {
     QStringList missing;
-    if (microphone != PermissionStatus::granted)
-        missing << QStringLiteral("Microphone");
-    if (inputMonitoring != PermissionStatus::granted)
-        missing << QStringLiteral("Input Monitoring");
-    if (accessibility != PermissionStatus::granted)
-        missing << QStringLiteral("Accessibility");
-    if (missing.isEmpty())
-        return {};
+    if (microphone != PermissionStatus::granted) missing << QStringLiteral("Microphone");
+    if (inputMonitoring != PermissionStatus::granted) missing << QStringLiteral("Input Monitoring");
+    if (accessibility != PermissionStatus::granted) missing << QStringLiteral("Accessibility");
+    if (missing.isEmpty()) return {};
     return QStringLiteral("Requires: ") + missing.join(QStringLiteral(", "));
 }
 
@@ -53,8 +49,7 @@ void LockableRow::mouseReleaseEvent(QMouseEvent* e) {
     const bool click = pressed_ && locked_ && rect().contains(e->position().toPoint());
     pressed_ = false;
     e->accept();
-    if (click)
-        emit lockedClicked();
+    if (click) emit lockedClicked();
 }
 
 } // namespace talvora::ui

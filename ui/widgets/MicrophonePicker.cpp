@@ -39,8 +39,7 @@ MicrophonePicker::MicrophonePicker(AppState& appState, bool showLabel, QWidget* 
     row->addWidget(button_);
     meter_->setGraphicsEffect(meterOpacity_);
     row->addWidget(meter_);
-    if (!showLabel)
-        row->addStretch();
+    if (!showLabel) row->addStretch();
 
     connect(menu_, &QMenu::aboutToShow, this, &MicrophonePicker::rebuildMenu);
     connect(&app_, &AppState::availableAudioDevicesChanged, this, &MicrophonePicker::rebuildMenu);
@@ -58,8 +57,7 @@ double MicrophonePicker::meterOpacity() const { return meterOpacity_->opacity();
 
 void MicrophonePicker::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
-    if (!e->spontaneous())
-        app_.refreshAudioDevices();
+    if (!e->spontaneous()) app_.refreshAudioDevices();
 }
 
 void MicrophonePicker::rebuildMenu() {
@@ -74,8 +72,7 @@ void MicrophonePicker::rebuildMenu() {
     };
     addItem(tr("Auto"), "");
     menu_->addSeparator();
-    for (const auto& d : app_.availableAudioDevices())
-        addItem(QString::fromStdString(d.name), d.uid);
+    for (const auto& d : app_.availableAudioDevices()) addItem(QString::fromStdString(d.name), d.uid);
 }
 
 void MicrophonePicker::updateTitle() { button_->setText(QString::fromStdString(app_.currentAudioDevice())); }

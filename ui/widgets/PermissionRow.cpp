@@ -21,8 +21,7 @@ QColor permissionStatusColour(PermissionStatus status) {
 }
 
 QString permissionAccessibilityHint(PermissionStatus status, const QString& title) {
-    if (status == PermissionStatus::granted)
-        return QStringLiteral("Permission granted");
+    if (status == PermissionStatus::granted) return QStringLiteral("Permission granted");
     return QStringLiteral("Opens System Settings to grant ") + title + QStringLiteral(" access");
 }
 
@@ -57,8 +56,7 @@ QWidget* labelled(const char* symbol, const QString& text, const QColor& colour,
 } // namespace
 
 PermissionCard::PermissionCard(const char* icon, const QString& title, const QString& description,
-                               PermissionStatus status, bool required, std::function<void()> action,
-                               QWidget* parent)
+                               PermissionStatus status, bool required, std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent), icon_(icon), title_(title), status_(status), iconLabel_(new QLabel) {
     setAccessibleName(title);
     setCursor(Qt::PointingHandCursor);
@@ -95,11 +93,9 @@ PermissionCard::PermissionCard(const char* icon, const QString& title, const QSt
     row->addWidget(grantedMark_);
     row->addWidget(grantView_);
     // Clicks anywhere on the card reach the button.
-    for (auto* child : findChildren<QWidget*>())
-        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
-        if (action)
-            action();
+        if (action) action();
     });
     setStatus(status);
 }
@@ -147,8 +143,7 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
     grantButton_ = new QPushButton(tr("Grant Access"));
     setTextStyle(grantButton_, TextStyle::callout);
     connect(grantButton_, &QPushButton::clicked, this, [action = std::move(action)] {
-        if (action)
-            action();
+        if (action) action();
     });
     row->addWidget(grantedLabel_);
     row->addWidget(grantButton_);

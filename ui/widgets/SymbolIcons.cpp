@@ -50,15 +50,13 @@ namespace {
 
 const SymbolIconEntry* find(std::string_view symbol) {
     for (const auto& e : symbolIconTable())
-        if (e.symbol == symbol)
-            return &e;
+        if (e.symbol == symbol) return &e;
     return nullptr;
 }
 
 QByteArray bundledSvg(std::string_view symbol) {
     auto path = RuntimeResources::url(std::string(symbol), std::string("svg"), std::string("icons"));
-    if (!path)
-        return {};
+    if (!path) return {};
     QFile f(QString::fromStdString(path->string()));
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -67,11 +65,9 @@ QByteArray bundledSvg(std::string_view symbol) {
 
 QPixmap symbolPixmap(std::string_view symbol, int size, const QColor& colour) {
     const QByteArray svg = find(symbol) ? bundledSvg(symbol) : QByteArray();
-    if (svg.isEmpty())
-        return {};
+    if (svg.isEmpty()) return {};
     QSvgRenderer renderer(svg);
-    if (!renderer.isValid())
-        return {};
+    if (!renderer.isValid()) return {};
     const qreal dpr = qApp ? qApp->devicePixelRatio() : 1.0;
     QPixmap pixmap(QSize(size, size) * dpr);
     pixmap.setDevicePixelRatio(dpr);
@@ -87,17 +83,15 @@ QPixmap symbolPixmap(std::string_view symbol, int size, const QColor& colour) {
 
 QIcon symbolIcon(std::string_view symbol, const QColor& tint) {
     const SymbolIconEntry* entry = find(symbol);
-    if (!entry)
-        return {};
+    if (!entry) return {};
     if (!tint.isValid()) {
         const QString name = QString::fromLatin1(entry->themeName.data(), static_cast<int>(entry->themeName.size()));
-        if (QIcon::hasThemeIcon(name))
-            return QIcon::fromTheme(name);
+        if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
     }
     QIcon icon;
-    const QColor colour = tint.isValid() ? tint : (qApp ? QGuiApplication::palette().color(QPalette::WindowText) : QColor(Qt::black));
-    for (int size : {16, 22, 32, 48})
-        icon.addPixmap(symbolPixmap(symbol, size, colour));
+    const QColor colour =
+        tint.isValid() ? tint : (qApp ? QGuiApplication::palette().color(QPalette::WindowText) : QColor(Qt::black));
+    for (int size : {16, 22, 32, 48}) icon.addPixmap(symbolPixmap(symbol, size, colour));
     return icon;
 }
 

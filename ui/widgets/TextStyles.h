@@ -10,7 +10,19 @@ class QWidget;
 
 namespace talvora::ui {
 
-enum class TextStyle { largeTitle, title, title2, title3, headline, subheadline, body, callout, footnote, caption, caption2 };
+enum class TextStyle {
+    largeTitle,
+    title,
+    title2,
+    title3,
+    headline,
+    subheadline,
+    body,
+    callout,
+    footnote,
+    caption,
+    caption2
+};
 
 QFont font(TextStyle style);
 // A style with another weight (for example a semibold callout).

@@ -17,8 +17,7 @@ ToggleSwitch::ToggleSwitch(const QString& accessibleName, Size size, QWidget* pa
 }
 
 void ToggleSwitch::setCheckedSilently(bool on) {
-    if (isChecked() == on)
-        return;
+    if (isChecked() == on) return;
     QSignalBlocker block(this);
     setChecked(on);
     update();

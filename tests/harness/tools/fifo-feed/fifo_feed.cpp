@@ -79,34 +79,41 @@ Options parseArgs(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* what) -> std::string {
-            if (i + 1 >= argc)
-                badUsage(std::string(what) + " needs a value");
+            if (i + 1 >= argc) badUsage(std::string(what) + " needs a value");
             return argv[++i];
         };
-        if (a == "--burst") o.burst = true;
-        else if (a == "--realtime") o.burst = false;
-        else if (a == "--drain") o.drain = true;
-        else if (a == "--pre") o.pre = parseNumber(value("--pre"), "--pre");
-        else if (a == "--post") o.post = parseNumber(value("--post"), "--post");
-        else if (a == "--rate") o.rate = int(parseNumber(value("--rate"), "--rate"));
-        else if (a == "--chunk-ms") o.chunkMs = int(parseNumber(value("--chunk-ms"), "--chunk-ms"));
-        else if (a == "--timeout") o.timeout = parseNumber(value("--timeout"), "--timeout");
-        else if (a == "--wait-capture") o.waitSource = value("--wait-capture");
+        if (a == "--burst")
+            o.burst = true;
+        else if (a == "--realtime")
+            o.burst = false;
+        else if (a == "--drain")
+            o.drain = true;
+        else if (a == "--pre")
+            o.pre = parseNumber(value("--pre"), "--pre");
+        else if (a == "--post")
+            o.post = parseNumber(value("--post"), "--post");
+        else if (a == "--rate")
+            o.rate = int(parseNumber(value("--rate"), "--rate"));
+        else if (a == "--chunk-ms")
+            o.chunkMs = int(parseNumber(value("--chunk-ms"), "--chunk-ms"));
+        else if (a == "--timeout")
+            o.timeout = parseNumber(value("--timeout"), "--timeout");
+        else if (a == "--wait-capture")
+            o.waitSource = value("--wait-capture");
         else if (a == "-h" || a == "--help") {
             std::fputs(kUsage, stdout);
             std::exit(0);
-        } else if (a.size() > 1 && a[0] == '-' && a != "-") badUsage("unknown option " + a);
-        else positional.push_back(a);
+        } else if (a.size() > 1 && a[0] == '-' && a != "-")
+            badUsage("unknown option " + a);
+        else
+            positional.push_back(a);
     }
-    if (o.rate <= 0 || o.chunkMs <= 0)
-        badUsage("--rate and --chunk-ms must be positive");
+    if (o.rate <= 0 || o.chunkMs <= 0) badUsage("--rate and --chunk-ms must be positive");
     if (o.drain) {
-        if (positional.size() != 1)
-            badUsage("--drain takes only FIFO");
+        if (positional.size() != 1) badUsage("--drain takes only FIFO");
         o.fifo = positional[0];
     } else {
-        if (positional.size() != 2)
-            badUsage("expected INPUT and FIFO");
+        if (positional.size() != 2) badUsage("expected INPUT and FIFO");
         o.input = positional[0];
         o.fifo = positional[1];
     }
@@ -114,29 +121,27 @@ Options parseArgs(int argc, char** argv) {
 }
 
 uint16_t le16(const unsigned char* p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t le32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 std::vector<unsigned char> readAll(const std::string& path) {
     std::vector<unsigned char> bytes;
     if (path == "-") {
         unsigned char buf[65536];
         ssize_t n;
-        while ((n = ::read(0, buf, sizeof buf)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        if (n < 0)
-            fail(std::string("reading stdin: ") + std::strerror(errno));
+        while ((n = ::read(0, buf, sizeof buf)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        if (n < 0) fail(std::string("reading stdin: ") + std::strerror(errno));
         return bytes;
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        fail("cannot open " + path);
+    if (!in) fail("cannot open " + path);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return bytes;
 }
 
 int16_t floatToS16(float x) {
-    if (!std::isfinite(x))
-        return 0;
+    if (!std::isfinite(x)) return 0;
     long v = std::lrint(double(std::clamp(x, -1.0f, 1.0f)) * 32767.0);
     return int16_t(v);
 }
@@ -154,20 +159,17 @@ std::vector<int16_t> decodeWav(const std::vector<unsigned char>& b, int expected
         size_t body = pos + 8;
         size_t avail = b.size() - body;
         if (id == 0x20746d66) { // "fmt "
-            if (size < 16 || avail < 16)
-                fail(name + ": truncated fmt chunk");
+            if (size < 16 || avail < 16) fail(name + ": truncated fmt chunk");
             format = le16(&b[body]);
             channels = le16(&b[body + 2]);
             rate = le32(&b[body + 4]);
             bits = le16(&b[body + 14]);
             if (*format == 0xFFFE) {
-                if (size < 26 || avail < 26)
-                    fail(name + ": truncated extensible fmt chunk");
+                if (size < 26 || avail < 26) fail(name + ": truncated extensible fmt chunk");
                 format = le16(&b[body + 24]);
             }
         } else if (id == 0x61746164) { // "data"
-            if (!format)
-                fail(name + ": data before fmt");
+            if (!format) fail(name + ": data before fmt");
             if (channels != 1 || int(rate) != expectedRate)
                 fail(name + ": " + std::to_string(channels) + " channel(s) at " + std::to_string(rate) +
                      " Hz; want mono at " + std::to_string(expectedRate) + " Hz (convert with sox first)");
@@ -175,8 +177,7 @@ std::vector<int16_t> decodeWav(const std::vector<unsigned char>& b, int expected
             std::vector<int16_t> out;
             if (*format == 1 && bits == 16) {
                 out.resize(size / 2);
-                for (size_t i = 0; i < out.size(); ++i)
-                    out[i] = int16_t(le16(&b[body + 2 * i]));
+                for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t(le16(&b[body + 2 * i]));
             } else if (*format == 3 && bits == 32) {
                 out.resize(size / 4);
                 for (size_t i = 0; i < out.size(); ++i) {
@@ -191,24 +192,20 @@ std::vector<int16_t> decodeWav(const std::vector<unsigned char>& b, int expected
             }
             return out;
         }
-        if (size > avail)
-            break;
+        if (size > avail) break;
         pos = body + size + (size & 1);
     }
     fail(name + ": no data chunk");
 }
 
 std::vector<int16_t> loadInput(const Options& o) {
-    if (o.input == "none")
-        return {};
+    if (o.input == "none") return {};
     auto bytes = readAll(o.input);
     if (bytes.size() >= 12 && !std::memcmp(bytes.data(), "RIFF", 4) && !std::memcmp(&bytes[8], "WAVE", 4))
         return decodeWav(bytes, o.rate, o.input);
-    if (bytes.size() % 2)
-        fail(o.input + ": raw input has an odd number of bytes (want s16le samples)");
+    if (bytes.size() % 2) fail(o.input + ": raw input has an odd number of bytes (want s16le samples)");
     std::vector<int16_t> out(bytes.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i)
-        out[i] = int16_t(le16(&bytes[2 * i]));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = int16_t(le16(&bytes[2 * i]));
     return out;
 }
 
@@ -220,20 +217,17 @@ Clock::time_point deadlineAfter(double seconds) {
 
 bool sourceRunning(const std::string& source) {
     FILE* p = ::popen("pactl list short sources 2>/dev/null", "r");
-    if (!p)
-        return false;
+    if (!p) return false;
     char line[1024];
     bool running = false;
     while (std::fgets(line, sizeof line, p)) {
         std::istringstream fields(line);
         std::string index, name, driver, spec1, spec2, spec3, state;
         fields >> index >> name;
-        if (name != source)
-            continue;
+        if (name != source) continue;
         // "<index>\t<name>\t<driver>\t<format> <channels> <rate>\t<state>": the state is last.
         std::string word, last;
-        while (fields >> word)
-            last = word;
+        while (fields >> word) last = word;
         running = last == "RUNNING";
     }
     ::pclose(p);
@@ -254,19 +248,15 @@ int openWriter(const Options& o) {
     bool isFifo = ::stat(o.fifo.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
     if (!isFifo) {
         int fd = ::open(o.fifo.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            fail("cannot open " + o.fifo + ": " + std::strerror(errno));
+        if (fd < 0) fail("cannot open " + o.fifo + ": " + std::strerror(errno));
         return fd;
     }
     auto deadline = deadlineAfter(o.timeout);
     for (;;) {
         int fd = ::open(o.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0)
-            return fd;
-        if (errno != ENXIO)
-            fail("cannot open " + o.fifo + ": " + std::strerror(errno));
-        if (Clock::now() > deadline)
-            fail(o.fifo + " has no reader (waited " + std::to_string(o.timeout) + " s)");
+        if (fd >= 0) return fd;
+        if (errno != ENXIO) fail("cannot open " + o.fifo + ": " + std::strerror(errno));
+        if (Clock::now() > deadline) fail(o.fifo + " has no reader (waited " + std::to_string(o.timeout) + " s)");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -280,30 +270,23 @@ void writeAll(int fd, const unsigned char* data, size_t size, const Options& o) 
             size -= size_t(n);
             continue;
         }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && errno != EAGAIN)
-            fail(std::string("writing ") + o.fifo + ": " + std::strerror(errno));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) fail(std::string("writing ") + o.fifo + ": " + std::strerror(errno));
         pollfd p{fd, POLLOUT, 0};
         int r = ::poll(&p, 1, int(o.timeout * 1000));
-        if (r == 0)
-            fail(o.fifo + " took no data for " + std::to_string(o.timeout) + " s (is anybody reading it?)");
-        if (r < 0 && errno != EINTR)
-            fail(std::string("poll: ") + std::strerror(errno));
-        if (r > 0 && (p.revents & (POLLERR | POLLHUP)))
-            fail(o.fifo + ": the reader went away");
+        if (r == 0) fail(o.fifo + " took no data for " + std::to_string(o.timeout) + " s (is anybody reading it?)");
+        if (r < 0 && errno != EINTR) fail(std::string("poll: ") + std::strerror(errno));
+        if (r > 0 && (p.revents & (POLLERR | POLLHUP))) fail(o.fifo + ": the reader went away");
     }
 }
 
 int drain(const Options& o) {
     int fd = ::open(o.fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        fail("cannot open " + o.fifo + ": " + std::strerror(errno));
+    if (fd < 0) fail("cannot open " + o.fifo + ": " + std::strerror(errno));
     unsigned char buf[65536];
     size_t total = 0;
     ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0)
-        total += size_t(n);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) total += size_t(n);
     ::close(fd);
     std::fprintf(stderr, "fifo-feed: drained %zu bytes\n", total);
     return 0;
@@ -314,8 +297,7 @@ int drain(const Options& o) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     Options o = parseArgs(argc, argv);
-    if (o.drain)
-        return drain(o);
+    if (o.drain) return drain(o);
 
     std::vector<int16_t> audio = loadInput(o);
     auto silence = [&](double seconds) { return size_t(std::llround(seconds * o.rate)); };
@@ -329,8 +311,7 @@ int main(int argc, char** argv) {
         bytes[2 * i + 1] = uint8_t(u >> 8);
     }
 
-    if (!o.waitSource.empty())
-        waitCapture(o);
+    if (!o.waitSource.empty()) waitCapture(o);
     int fd = openWriter(o);
     if (o.burst) {
         writeAll(fd, bytes.data(), bytes.size(), o);

@@ -23,9 +23,8 @@ public:
 protected:
     void keyPressEvent(QKeyEvent* e) override {
         if (pasteDelayMs > 0 && e->matches(QKeySequence::Paste)) {
-            QTimer::singleShot(pasteDelayMs, this, [this] {
-                insertPlainText(QGuiApplication::clipboard()->text(QClipboard::Clipboard));
-            });
+            QTimer::singleShot(pasteDelayMs, this,
+                               [this] { insertPlainText(QGuiApplication::clipboard()->text(QClipboard::Clipboard)); });
             return;
         }
         QPlainTextEdit::keyPressEvent(e);
@@ -50,8 +49,7 @@ int main(int argc, char** argv) {
         field.setWindowTitle(windowTitle);
         field.resize(500, 300);
         QObject::connect(&field, &QPlainTextEdit::textChanged, &field, [&field, path] {
-            if (path.isEmpty())
-                return;
+            if (path.isEmpty()) return;
             QSaveFile file(path);
             if (file.open(QIODevice::WriteOnly)) {
                 file.write(field.toPlainText().toUtf8());
@@ -66,8 +64,7 @@ int main(int argc, char** argv) {
     Field field;
     open(field, parser.value(out), parser.value(title), QPoint(60, 60));
     Field second;
-    if (parser.isSet(secondOut))
-        open(second, parser.value(secondOut), parser.value(title) + " 2", QPoint(620, 60));
+    if (parser.isSet(secondOut)) open(second, parser.value(secondOut), parser.value(title) + " 2", QPoint(620, 60));
     std::printf("ready %d\n", static_cast<int>(getpid()));
     std::fflush(stdout);
     return app.exec();

@@ -17,8 +17,7 @@ namespace {
 Display* dpy = nullptr;
 
 unsigned keycodeOf(const std::string& key) {
-    if (!key.empty() && key[0] == '#')
-        return static_cast<unsigned>(std::strtoul(key.c_str() + 1, nullptr, 10));
+    if (!key.empty() && key[0] == '#') return static_cast<unsigned>(std::strtoul(key.c_str() + 1, nullptr, 10));
     KeySym sym = XStringToKeysym(key.c_str());
     if (sym == NoSymbol) {
         std::fprintf(stderr, "talvora-xkey: unknown key symbol %s\n", key.c_str());
@@ -45,8 +44,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
     while (true) {
         size_t pos = s.find(sep, start);
         parts.push_back(s.substr(start, pos - start));
-        if (pos == std::string::npos)
-            return parts;
+        if (pos == std::string::npos) return parts;
         start = pos + 1;
     }
 }
@@ -85,12 +83,9 @@ int main(int argc, char** argv) {
             send(code, false);
         } else if (verb == "chord") {
             std::vector<unsigned> codes;
-            for (const auto& k : split(arg, '+'))
-                codes.push_back(keycodeOf(k));
-            for (unsigned c : codes)
-                send(c, true);
-            for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-                send(*it, false);
+            for (const auto& k : split(arg, '+')) codes.push_back(keycodeOf(k));
+            for (unsigned c : codes) send(c, true);
+            for (auto it = codes.rbegin(); it != codes.rend(); ++it) send(*it, false);
         } else if (verb == "sleep") {
             sleepMs(std::atol(arg.c_str()));
         } else {
