@@ -360,7 +360,7 @@ std::string AppState::holdKeysHintText() const {
     std::string out;
     for (HoldKey k : keys) {
         if (!out.empty()) out += "+";
-        out += glyph(k);
+        out += displayName(k);
     }
     return out;
 }

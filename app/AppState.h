@@ -246,7 +246,8 @@ public:
     // Minutes; positive infinity for no limit.
     void setACTimeoutMinutes(double minutes);
     void setBatteryTimeoutMinutes(double minutes);
-    // The hold keys' glyphs sorted by raw name, joined by "+" (e.g. "Fn+R⌥").
+    // The hold keys as the desktop names them, sorted by raw name, joined by "+" (e.g.
+    // "Left Super+Right Alt").
     std::string holdKeysHintText() const;
     // The text the recents list shows for a row.
     std::string displayText(const TranscriptItem& item) const;

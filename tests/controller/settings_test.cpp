@@ -35,7 +35,7 @@ TEST_F(Settings, FirstLaunchHasTheDefaults) {
     EXPECT_EQ(app->modelOptions()[0].key, "0.6B-4bit");
     EXPECT_EQ(app->modelOptions()[3].repoId, "mlx-community/Qwen3-ASR-0.6B-8bit");
     EXPECT_EQ(app->modelOptions()[9].estimatedSizeLabel, "~3.8 GB");
-    EXPECT_EQ(overlay->previewHintText, "Release R⌥ to Insert");
+    EXPECT_EQ(overlay->previewHintText, "Release Right Alt to Insert");
     EXPECT_TRUE(prefs().boolean("didMigrateToGroqOnly").value_or(false));
     EXPECT_FALSE(app->hotkeyManager()); // no start-up work
 }
@@ -79,7 +79,7 @@ TEST_F(Settings, ValidHoldKeysWinOverTheLegacyKey) {
     makeApp(false);
     EXPECT_EQ(app->holdKeys(), (HoldKeySet{HoldKey::leftCommand, HoldKey::rightOption}));
     EXPECT_TRUE(prefs().contains("holdKey"));
-    EXPECT_EQ(overlay->previewHintText, "Release ⌘+R⌥ to Insert");
+    EXPECT_EQ(overlay->previewHintText, "Release Left Super+Right Alt to Insert");
 }
 
 // Hand-edited numbers: unusable values give the default, clamped ones their bound, and an
@@ -156,8 +156,8 @@ TEST_F(Settings, SettersStoreAndSignalOnlyChanges) {
     app->setHoldKeys({});
     EXPECT_EQ(app->holdKeys(), HoldKeySet{HoldKey::rightOption});
     app->setHoldKeys({HoldKey::rightOption, HoldKey::fn});
-    EXPECT_EQ(app->holdKeysHintText(), "Fn+R⌥");
-    EXPECT_EQ(overlay->previewHintText, "Release Fn+R⌥ to Insert");
+    EXPECT_EQ(app->holdKeysHintText(), "Fn (not available on X11)+Right Alt");
+    EXPECT_EQ(overlay->previewHintText, "Release Fn (not available on X11)+Right Alt to Insert");
 
     app->setHoldPrerollSeconds(7);
     EXPECT_EQ(app->holdPrerollSeconds(), 5.0);

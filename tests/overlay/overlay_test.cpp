@@ -59,15 +59,15 @@ protected:
 };
 
 TEST_F(OverlayTest, HintLineAndColours) {
-    overlay.previewHintText = "Release R⌥ to Insert";
+    overlay.previewHintText = "Release Right Alt to Insert";
     struct Case {
         OverlayKind kind;
         bool hint;
         std::optional<std::string> tip;
         QString expectedHint;
     } cases[] = {
-        {OverlayKind::preview, true, std::nullopt, "Release R⌥ to Insert"},
-        {OverlayKind::preview, true, std::string(" \n\t"), "Release R⌥ to Insert"},
+        {OverlayKind::preview, true, std::nullopt, "Release Right Alt to Insert"},
+        {OverlayKind::preview, true, std::string(" \n\t"), "Release Right Alt to Insert"},
         {OverlayKind::preview, false, std::nullopt, ""},
         {OverlayKind::final, true, std::nullopt, ""},
         {OverlayKind::error, false, std::string("  Smart rewritten \n"), "Smart rewritten"},
@@ -181,7 +181,7 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
     QCursor::setPos(200, 200);
     // A grey desktop, so the bubble's edges show in the grab.
     QProcess::execute("xsetroot", {"-solid", "#808080"});
-    overlay.previewHintText = "Release R⌥ to Insert";
+    overlay.previewHintText = "Release Right Alt to Insert";
     struct Look {
         const char* name;
         const char* text;
