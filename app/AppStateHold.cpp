@@ -94,10 +94,13 @@ PushEnvironmentReadiness AppState::pushEnvironmentReadiness() const {
         return PushEnvironmentReadiness::inputMonitoringMissing;
     if (permissions_.accessibilityStatus() != PermissionStatus::granted)
         return PushEnvironmentReadiness::accessibilityMissing;
-    if (engineState_ != EngineState::ready) return PushEnvironmentReadiness::engineNotReady;
+    // A model known to be missing comes before the engine: without it the engine never gets
+    // ready, and only the missing-model refusal fetches it. A cache not looked at yet says nothing.
     auto it = modelLocalCache_.find(asrModel_);
-    return it != modelLocalCache_.end() && it->second ? PushEnvironmentReadiness::ready
-                                                      : PushEnvironmentReadiness::modelMissing;
+    const bool known = it != modelLocalCache_.end();
+    if (known && !it->second) return PushEnvironmentReadiness::modelMissing;
+    if (engineState_ != EngineState::ready) return PushEnvironmentReadiness::engineNotReady;
+    return known ? PushEnvironmentReadiness::ready : PushEnvironmentReadiness::modelMissing;
 }
 
 bool AppState::rememberedAppStillRuns() const {

@@ -310,6 +310,23 @@ TEST_F(ModelDownloadTest, AHoldThatFindsTheSelectedModelMissingDownloadsThatMode
     EXPECT_FALSE(logged("downloadModel: modelKey=0.6B-8bit"));
 }
 
+// With nothing downloaded the engine cannot load: the hold asks for the model, not for patience.
+TEST_F(ModelDownloadTest, AHoldWithNoModelDownloadedFetchesItInsteadOfWaitingForTheEngine) {
+    serve(baselineRepo);
+    loader.failureText = "model not found";
+    loader.failuresLeft[baselineRepo] = 1;
+    start(false);
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }));
+    app->holdKeyDown();
+    EXPECT_TRUE(logged("Notification: Model Required - 0.6B-8bit is required for Push-to-Talk."));
+    EXPECT_FALSE(logged("Engine Not Ready"));
+    EXPECT_EQ(overlayText(), "Downloading baseline model...");
+    EXPECT_FALSE(app->isHolding());
+    app->holdKeyUp();
+    ASSERT_TRUE(advanceUntil([&] { return cached(baselineRepo); }));
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
+}
+
 TEST_F(ModelDownloadTest, DeletionRefusesTheActiveModelAndTheSharedHubCache) {
     start();
     app->deleteModelCache(AppState::baselineModelKey);
