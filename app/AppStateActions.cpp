@@ -36,26 +36,7 @@ void AppState::rewriteQueueInsertText(const std::string& text, std::optional<int
 }
 
 std::string AppState::rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) {
-    std::string joined;
-    for (const auto& pair : actions) {
-        const VoiceActionList eligible = enabledActions();
-        const VoiceAction* match = nullptr;
-        for (const auto& a : eligible) {
-            if (a.triggerTag == pair.tag && a.isEnabled) {
-                match = &a;
-                break;
-            }
-        }
-        if (!match) {
-            logWarn("RewriteQueueDelegate: no enabled action for tag '" + pair.tag + "'");
-            continue;
-        }
-        const std::string feedback = actionExecutor_->execute(*match, pair.content, *this);
-        if (feedback.empty()) continue;
-        if (!joined.empty()) joined += ActionExecutor::feedbackSeparator;
-        joined += feedback;
-    }
-    return joined;
+    return actionExecutor_->executeActions(actions, *this);
 }
 
 void AppState::savePendingRewrites() {
