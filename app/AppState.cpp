@@ -221,10 +221,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
         setupHotkey();
         startAppActivationTracking();
         refreshModelCacheStatusLocal();
-        std::weak_ptr<void> alive = life();
-        postToMain([this, alive] {
-            if (alive.lock()) initializeIfEligible();
-        });
+        lifetime_.postToMain([this] { initializeIfEligible(); });
         historyManager_->startPolling();
         resourceMonitor_->startPolling();
         setupPowerMonitoring();
@@ -234,7 +231,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
 
 AppState::~AppState() {
     shutdown();
-    life_.reset();
+    lifetime_.end();
     // The audio worker may still be starting capture: let it end before the manager goes.
     audioWorker_.reset();
     if (impl_->deviceListenerToken && services_.audioBackend)
@@ -375,10 +372,7 @@ void AppState::setHoldToTalkEnabled(bool on) {
     prefs_->save(prefName(PrefKey::holdToTalkEnabled), on);
     if (!on) {
         publish(isKeyDown_, false, &AppState::isKeyDownChanged);
-        std::weak_ptr<void> alive = life();
-        postToMain([this, alive] {
-            if (alive.lock()) stopHold();
-        });
+        lifetime_.postToMain([this] { stopHold(); });
     }
     if (on) {
         initializeIfEligible();

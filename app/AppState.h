@@ -7,6 +7,7 @@
 // engine, the sound server or the network.
 
 #include "app/AppStateServices.h"
+#include "base/Lifetime.h"
 #include "core/TranscriptItem.h"
 #include "core/ValueTypes.h"
 #include "output/hotkey/HoldKey.h"
@@ -520,7 +521,7 @@ private:
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
 
     // A weak handle on this controller for continuations on the main thread.
-    std::weak_ptr<void> life() const { return life_; }
+    std::weak_ptr<void> life() const { return lifetime_.watch(); }
 
     // ---- Services ----------------------------------------------------------------------------
     AppStateServices services_;
@@ -619,7 +620,7 @@ private:
         double queuedAt = 0; // wall seconds
     };
     std::deque<QueuedRewrite> unsavedRewrites_;
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 const char* rawValue(PushEnvironmentReadiness readiness);

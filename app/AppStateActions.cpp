@@ -24,10 +24,7 @@ void AppState::rewriteQueueRefreshHistory(std::function<void()> done) {
     if (!unsavedRewrites_.empty()) unsavedRewrites_.pop_front();
     historyManager_->refresh(true, false);
     if (done) {
-        std::weak_ptr<void> alive = life();
-        postToMain([alive, done = std::move(done)] {
-            if (alive.lock()) done();
-        });
+        lifetime_.postToMain(std::move(done));
     }
 }
 

@@ -52,23 +52,22 @@ void AppState::startBackgroundListen() {
     // Queued on the detector's executor before any chunk of this run.
     voiceActivityDetector_->reset();
 
-    std::weak_ptr<void> alive = life();
     SerialExecutor* worker = impl_->backgroundWorker.get();
     VoiceActivityDetector* detector = voiceActivityDetector_.get();
+    auto deliver = lifetime_.guard([this, run](const std::vector<float>& samples, double rms, float probability) {
+        if (run == impl_->bgListenRun && bgListeningActive_) handleBackgroundAudio(samples, rms, probability);
+    });
     audioCaptureManager_->setOnBackgroundAudio(
-        [this, alive, worker, detector, run](const std::vector<float>& samples, double rms) {
+        [worker, detector, deliver](const std::vector<float>& samples, double rms) {
             // Audio thread: hand over and return.
-            worker->post([this, alive, detector, run, samples, rms] {
+            worker->post([detector, deliver, samples, rms] {
                 float probability = 0.0f;
                 try {
                     probability = detector->process(samples).get();
                 } catch (...) {
                     probability = 0.0f;
                 }
-                postToMain([this, alive, run, samples, rms, probability] {
-                    if (alive.lock() && run == impl_->bgListenRun && bgListeningActive_)
-                        handleBackgroundAudio(samples, rms, probability);
-                });
+                postToMain([deliver, samples, rms, probability] { deliver(samples, rms, probability); });
             });
         });
     bgListeningActive_ = true;
@@ -102,9 +101,7 @@ void AppState::flushBackgroundAudio(std::vector<float> samples) {
     if (!backgroundSegmentWorthRecognising(samples, backgroundTranscribeEnabled_, backgroundVADFilterEnabled_)) return;
     if (shutDown_) return;
     impl_->bgIsFlushing = true;
-    std::weak_ptr<void> alive = life();
-    postToMain([this, alive, samples = std::move(samples)]() mutable {
-        if (!alive.lock()) return;
+    lifetime_.postToMain([this, samples = std::move(samples)]() mutable {
         if (!enabled_ || shutDown_) {
             logDebug("Background flush: background disabled, aborting");
             impl_->bgIsFlushing = false;

@@ -81,9 +81,8 @@ void AppState::setAudioDevice(const std::string& uid) {
     publish(selectedAudioDeviceUID_, uid, &AppState::selectedAudioDeviceUIDChanged);
     prefs_->save(prefName(PrefKey::audioDeviceUID), uid);
     publish(currentAudioDevice_, currentDeviceNameFor(availableAudioDevices_), &AppState::currentAudioDeviceChanged);
-    std::weak_ptr<void> alive = life();
-    postToMain([this, alive, uid] {
-        if (!alive.lock() || shutDown_) return;
+    lifetime_.postToMain([this, uid] {
+        if (shutDown_) return;
         audioCaptureManager_->setInputDevice(resolveDeviceID(uid));
         if (audioCaptureManager_->isCapturing() || isStartingAudioCapture_) {
             logInfo("setAudioDevice: restarting audio for device " + (uid.empty() ? std::string("default") : uid));
@@ -93,21 +92,16 @@ void AppState::setAudioDevice(const std::string& uid) {
 }
 
 void AppState::installDeviceFallback() {
-    std::weak_ptr<void> alive = life();
-    audioCaptureManager_->setOnDeviceFallback([this, alive](const std::string& message) {
-        postToMain([this, alive, message] {
-            if (!alive.lock()) return;
-            // The chosen device stays stored: it is used again when it comes back.
-            logWarn("Device fallback: " + message);
-            refreshAudioDevices();
-        });
+    auto fallback = lifetime_.guard([this](const std::string& message) {
+        // The chosen device stays stored: it is used again when it comes back.
+        logWarn("Device fallback: " + message);
+        refreshAudioDevices();
     });
+    audioCaptureManager_->setOnDeviceFallback(
+        [fallback](const std::string& message) { postToMain([fallback, message] { fallback(message); }); });
     if (!impl_->deviceListenerToken && services_.audioBackend) {
-        impl_->deviceListenerToken = services_.audioBackend->addDeviceListListener([this, alive] {
-            postToMain([this, alive] {
-                if (alive.lock()) deviceListChanged();
-            });
-        });
+        auto changed = lifetime_.guard([this] { deviceListChanged(); });
+        impl_->deviceListenerToken = services_.audioBackend->addDeviceListListener([changed] { postToMain(changed); });
     }
 }
 

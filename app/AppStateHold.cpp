@@ -57,19 +57,11 @@ void AppState::setupHotkey() {
     if (!hotkeyManager_) return;
     hotkeyManager_->setHoldKeys(holdKeys_);
     hotkeyManager_->setHeld(false);
-    std::weak_ptr<void> alive = life();
-    hotkeyManager_->onHoldStart = [this, alive] {
-        if (alive.lock()) holdKeyDown();
-    };
-    hotkeyManager_->onHoldStop = [this, alive] {
-        if (alive.lock()) holdKeyUp();
-    };
-    hotkeyManager_->onEscPressedDuringHold = [this, alive] {
-        if (alive.lock()) escPressedDuringHold();
-    };
-    hotkeyManager_->onPermissionDenied = [this, alive] {
-        if (alive.lock()) showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true);
-    };
+    hotkeyManager_->onHoldStart = lifetime_.guard([this] { holdKeyDown(); });
+    hotkeyManager_->onHoldStop = lifetime_.guard([this] { holdKeyUp(); });
+    hotkeyManager_->onEscPressedDuringHold = lifetime_.guard([this] { escPressedDuringHold(); });
+    hotkeyManager_->onPermissionDenied = lifetime_.guard(
+        [this] { showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true); });
     hotkeyManager_->start();
 }
 
@@ -281,17 +273,16 @@ void AppState::beginRecording(unsigned long long holdId) {
         std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_), recognitionHotwords(),
                                                   recognitionContext(), recognitionMaxTokens, streamingIntervalSeconds);
     hold->coordinator = coordinator;
-    std::weak_ptr<void> alive = life();
     std::weak_ptr<Hold> weakHold = hold;
-    coordinator->start([this, alive, weakHold](const std::string& text) {
-        postToMain([this, alive, weakHold, text] {
-            auto h = weakHold.lock();
-            if (!alive.lock() || !h || hold_ != h || !isHolding_) return;
-            overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true,
-                          std::nullopt);
-            h->lastPreview = text;
-        });
+    auto showPreview = lifetime_.guard([this, weakHold](const std::string& text) {
+        auto h = weakHold.lock();
+        if (!h || hold_ != h || !isHolding_) return;
+        overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true,
+                      std::nullopt);
+        h->lastPreview = text;
     });
+    coordinator->start(
+        [showPreview](const std::string& text) { postToMain([showPreview, text] { showPreview(text); }); });
     // Chunks from now on go to this hold's preview as well (the pre-roll does not).
     std::weak_ptr<StreamingASRCoordinator> weakCoordinator = coordinator;
     audioCaptureManager_->setOnHoldAudioChunk([weakCoordinator](const std::vector<float>& samples) {

@@ -31,20 +31,16 @@ std::string minutesText(double t) {
 
 void AppState::setupPowerMonitoring() {
     powerMonitor_->startMonitoring();
-    std::weak_ptr<void> alive = life();
-    impl_->connections.push_back(connect(powerMonitor_.get(), &PowerMonitor::powerSourceChanged, this, [this, alive] {
-        if (alive.lock() && enabled_) applyPowerPolicy();
+    impl_->connections.push_back(connect(powerMonitor_.get(), &PowerMonitor::powerSourceChanged, this, [this] {
+        if (!lifetime_.hasEnded() && enabled_) applyPowerPolicy();
     }));
-    powerHeartbeat_ = clock_.repeating(powerHeartbeatSeconds, [this, alive] {
-        if (alive.lock() && enabled_) enforcePowerPolicy();
-    });
+    powerHeartbeat_ = clock_.repeating(powerHeartbeatSeconds, lifetime_.guard([this] {
+        if (enabled_) enforcePowerPolicy();
+    }));
     // A hold that cold-started capture while suspended gives it back when it ends, whatever its
     // outcome (the samples are taken by then).
-    impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, [this, alive] {
-        if (isHolding_) return;
-        postToMain([this, alive] {
-            if (alive.lock()) stopCaptureIfSuspendedAndIdle();
-        });
+    impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, [this] {
+        if (!isHolding_) lifetime_.postToMain([this] { stopCaptureIfSuspendedAndIdle(); });
     }));
     applyPowerPolicy();
 }
@@ -135,10 +131,7 @@ void AppState::suspendBackground() {
 }
 
 void AppState::scheduleIdleTimer(double remainingSeconds) {
-    std::weak_ptr<void> alive = life();
-    idleTimer_ = clock_.singleShot(remainingSeconds, [this, alive] {
-        if (alive.lock()) applyPowerPolicy();
-    });
+    idleTimer_ = clock_.singleShot(remainingSeconds, lifetime_.guard([this] { applyPowerPolicy(); }));
 }
 
 } // namespace talvora

@@ -36,12 +36,11 @@ std::optional<std::string> AppState::resolveRepoId(const std::string& key) const
 
 void AppState::startAppActivationTracking() {
     if (!frontApps_) return;
-    std::weak_ptr<void> alive = life();
-    frontApps_->onActivated = [this, alive](const FrontApplication& app) {
-        if (!alive.lock() || app.pid == 0 || app.pid == services_.ownPid) return;
+    frontApps_->onActivated = lifetime_.guard([this](const FrontApplication& app) {
+        if (app.pid == 0 || app.pid == services_.ownPid) return;
         lastExternalApp_ = app;
         lastExternalAppIdentity_ = services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;
-    };
+    });
 }
 
 void AppState::startNetworkMonitoring() {
@@ -71,10 +70,7 @@ void AppState::initializeIfEligible() {
     if (engineState_ == EngineState::idle || engineState_ == EngineState::error) {
         publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
         publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
-        std::weak_ptr<void> alive = life();
-        postToMain([this, alive] {
-            if (alive.lock()) initialize();
-        });
+        lifetime_.postToMain([this] { initialize(); });
         return;
     }
     if (engineState_ == EngineState::ready) {
@@ -133,12 +129,11 @@ void AppState::loadFailed(unsigned long long generation, const std::string& repo
                 std::to_string(delay) + "s delay");
         publish(statusMessage_, "Retry " + std::to_string(n) + "/" + std::to_string(maxLoadRetries) + "...",
                 &AppState::statusMessageChanged);
-        std::weak_ptr<void> alive = life();
         impl_->retryTimers.clear();
-        impl_->retryTimers.push_back(clock_.singleShot(delay, [this, alive, generation, repoId, n] {
-            if (!alive.lock() || generation != loadGeneration_ || shutDown_) return;
+        impl_->retryTimers.push_back(clock_.singleShot(delay, lifetime_.guard([this, generation, repoId, n] {
+            if (generation != loadGeneration_ || shutDown_) return;
             runLoadAttempt(generation, repoId, n);
-        }));
+        })));
         return;
     }
     publish(engineState_, EngineState::error, &AppState::engineStateChanged);
@@ -174,9 +169,8 @@ void AppState::reinitialize() {
     logInfo("reinitialize: unloading models and restarting");
     // Supersede a load in flight at once, so its late completion publishes nothing.
     ++loadGeneration_;
-    std::weak_ptr<void> alive = life();
-    postToMain([this, alive] {
-        if (!alive.lock() || shutDown_) return;
+    lifetime_.postToMain([this] {
+        if (shutDown_) return;
         asrEngine_->unloadModel(); // ordered before the load on the engine's executor
         stopCapture(true);
         initialize();

@@ -7,7 +7,6 @@
 
 #include "base/MainThread.h"
 
-#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -20,17 +19,19 @@ public:
     Lifetime(const Lifetime&) = delete;
     Lifetime& operator=(const Lifetime&) = delete;
 
-    // From now on guarded callbacks do nothing. An owner whose members' teardown may still call
-    // back (an aborted reply, a stopped stream) calls this first in its destructor.
-    void end() { alive_->store(false); }
-    bool hasEnded() const { return !alive_->load(); }
+    // From now on guarded callbacks do nothing and watchers see the owner gone. An owner whose
+    // members' teardown may still call back (an aborted reply, a stopped stream) calls this first in
+    // its destructor.
+    void end() { alive_.reset(); }
+    bool hasEnded() const { return !alive_; }
 
-    // fn wrapped so it runs only while the owner lives (same arguments, no result).
+    // fn wrapped so it runs only while the owner lives (same arguments, no result). The wrapper may
+    // be called on any thread; fn may move out of its own captures. Taking a guard (or a watch) on
+    // another thread is safe only while the owner cannot end meanwhile: a callback that another
+    // thread hands on takes its guard where the owner lives.
     template <class F>
     auto guard(F fn) const {
-        return [alive = std::weak_ptr<const std::atomic<bool>>(alive_), fn = std::move(fn)](auto&&... args) {
-            if (auto a = alive.lock(); a && a->load()) fn(std::forward<decltype(args)>(args)...);
-        };
+        return Guarded<F>{watch(), std::move(fn)};
     }
 
     // Queues fn to the main thread; there it runs only if the owner still lives.
@@ -39,11 +40,23 @@ public:
         talvora::postToMain(guard(std::move(fn)));
     }
 
-    // Expires when the owner is destroyed, for a user that keeps a pointer to it.
-    std::weak_ptr<const void> watch() const { return alive_; }
+    // Expires when the owner's lifetime ends, for a user that keeps a pointer to it.
+    std::weak_ptr<void> watch() const { return alive_; }
 
 private:
-    std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+    template <class F>
+    struct Guarded {
+        std::weak_ptr<void> alive;
+        mutable F fn;
+        template <class... Args>
+        void operator()(Args&&... args) const {
+            if (alive.lock()) fn(std::forward<Args>(args)...);
+        }
+    };
+
+    // Only the owner's thread resets it; other threads hold weak pointers, whose lock() is safe
+    // against that reset.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 } // namespace talvora

@@ -134,11 +134,9 @@ void PermissionManager::refreshInBackground() {
         return;
     }
     probing_ = true;
-    std::weak_ptr<int> alive = life_;
-    probeQueue_->post([this, alive] {
+    probeQueue_->post([this] {
         const ProbeResult result = probe();
-        postToMain([this, alive, result] {
-            if (!alive.lock()) return;
+        lifetime_.postToMain([this, result] {
             probing_ = false;
             apply(result);
             if (probeAgain_) {

@@ -5,6 +5,7 @@
 //   input monitoring - the display has XInput2 2.2 or later (raw key events for the hold key).
 // Nothing here can be granted by asking: a request re-checks, and the setup window says what to do.
 
+#include "base/Lifetime.h"
 #include "core/PreferenceKeys.h"
 
 #include <QObject>
@@ -136,7 +137,7 @@ private:
     std::unique_ptr<Timer> pendingRefresh_;
     bool probing_ = false;    // a background refresh runs (main thread)
     bool probeAgain_ = false; // and another was asked for meanwhile
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
     std::unique_ptr<SerialExecutor> probeQueue_; // last: stopped first
 };
 

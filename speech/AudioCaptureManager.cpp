@@ -255,10 +255,7 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
     if (isMainThread()) {
         bufferTimeout_.reset();
     } else {
-        std::weak_ptr<int> alive = life_;
-        postToMain([this, alive] {
-            if (alive.lock()) bufferTimeout_.reset();
-        });
+        lifetime_.postToMain([this] { bufferTimeout_.reset(); });
     }
     removeDeviceChangeListener();
     stream_.reset(); // no block arrives after this
@@ -283,10 +280,7 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
     if (isMainThread()) {
         clearLevel();
     } else {
-        std::weak_ptr<int> alive = life_;
-        postToMain([alive, clearLevel] {
-            if (alive.lock()) clearLevel();
-        });
+        lifetime_.postToMain(clearLevel);
     }
     levelSampleCounter_ = 0;
     if (clearCallbacks) {
@@ -354,12 +348,10 @@ void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
 }
 
 void AudioCaptureManager::scheduleRestartAttempt(std::uint64_t serial) {
-    std::weak_ptr<int> alive = life_;
-    postToMain([this, alive, serial] {
-        if (!alive.lock()) return;
-        restartTimer_ = clock_.singleShot(restartRetrySeconds, [this, alive, serial] {
-            if (alive.lock()) postToWorker([this, serial] { attemptRestart(serial); });
-        });
+    lifetime_.postToMain([this, serial] {
+        restartTimer_ = clock_.singleShot(restartRetrySeconds, lifetime_.guard([this, serial] {
+            postToWorker([this, serial] { attemptRestart(serial); });
+        }));
     });
 }
 
@@ -389,8 +381,7 @@ void AudioCaptureManager::handleStreamEnded(std::uint64_t generation, AudioStrea
 void AudioCaptureManager::installDeviceChangeListener() {
     removeDeviceChangeListener();
     std::shared_ptr<ListenerGuard> guard = listenerGuard_;
-    std::weak_ptr<int> alive = life_;
-    listenerToken_ = backend_.addDeviceListListener([guard, alive] {
+    listenerToken_ = backend_.addDeviceListListener([guard] {
         std::lock_guard<std::mutex> lock(guard->mutex);
         AudioCaptureManager* self = guard->owner;
         if (!self) return;
@@ -413,15 +404,12 @@ void AudioCaptureManager::removeDeviceChangeListener() {
 
 void AudioCaptureManager::scheduleBufferTimeout() {
     const std::uint64_t generation = startGeneration_.load();
-    std::weak_ptr<int> alive = life_;
-    auto arm = [this, alive, generation] {
-        if (!alive.lock()) return;
+    auto arm = lifetime_.guard([this, generation] {
         bufferTimeout_.reset();
         if (!inputDevice() || startGeneration_.load() != generation) return;
-        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds, [this, alive, generation] {
-            if (alive.lock()) onBufferTimeout(generation);
-        });
-    };
+        bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds,
+                                           lifetime_.guard([this, generation] { onBufferTimeout(generation); }));
+    });
     if (isMainThread())
         arm();
     else
@@ -492,11 +480,9 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
         levelSampleCounter_ = 0;
         const float level = levelFromRms(rootMeanSquare(samples, n));
         const std::uint64_t generation = startGeneration_.load();
-        std::weak_ptr<int> alive = life_;
-        postToMain([this, alive, level, generation] {
+        lifetime_.postToMain([this, level, generation] {
             // An update that a stop overtook stays unapplied: a stop leaves the level at 0.
-            if (!alive.lock() || !capturing_.load() || startGeneration_.load() != generation || inputLevel_ == level)
-                return;
+            if (!capturing_.load() || startGeneration_.load() != generation || inputLevel_ == level) return;
             inputLevel_ = level;
             emit inputLevelChanged(level);
         });

@@ -6,6 +6,7 @@
 // to its replacement when it goes away, and reconnects to a sound server that restarts. A capture
 // that cannot go on is reported to the owner through onCaptureFailed.
 
+#include "base/Lifetime.h"
 #include "platform/AudioInputBackend.h"
 #include "speech/AudioRingBuffer.h"
 #include "speech/HoldBuffer.h"
@@ -191,7 +192,7 @@ private:
     std::atomic<bool> didLogFirstBuffer_{false};
     std::atomic<std::uint64_t> startGeneration_{0};
     std::unique_ptr<Timer> bufferTimeout_; // main thread
-    std::shared_ptr<int> life_ = std::make_shared<int>(0);
+    Lifetime lifetime_;
 };
 
 } // namespace talvora

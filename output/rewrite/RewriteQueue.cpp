@@ -18,11 +18,10 @@ struct RewriteQueue::Outcome {
 };
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
-    : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()), context_(std::make_unique<QObject>()),
-      alive_(std::make_shared<bool>(true)) {}
+    : engine_(engine), store_(store), clock_(clock ? *clock : Clock::system()), context_(std::make_unique<QObject>()) {}
 
 RewriteQueue::~RewriteQueue() {
-    *alive_ = false;
+    lifetime_.end();
     insertTimer_.reset();
     refreshBound_.reset();
 }
@@ -95,10 +94,9 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
     request.noThink = false;
     request.reasoningEffort = "none";
     request.timeout = item->timeout;
-    std::weak_ptr<bool> alive = alive_;
-    engine_.rewrite(std::move(request), [this, alive, item, job](SmartEditResult result) {
-        if (auto a = alive.lock(); a && *a && !job->ended) afterRewrite(item, job, std::move(result));
-    });
+    engine_.rewrite(std::move(request), lifetime_.guard([this, item, job](SmartEditResult result) {
+        if (!job->ended) afterRewrite(item, job, std::move(result));
+    }));
 }
 
 void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
@@ -168,7 +166,6 @@ void RewriteQueue::finishJob(std::shared_ptr<Outcome> out) {
         jobEnded(out->job);
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
     std::shared_ptr<ActiveJob> job = out->job;
     refreshBound_ = clock_.singleShot(refreshBoundSeconds, [this, job] {
         if (job->ended) return;
@@ -176,9 +173,7 @@ void RewriteQueue::finishJob(std::shared_ptr<Outcome> out) {
         jobEnded(job);
     });
     const bool called = callDelegate("refreshHistory", [&](RewriteQueueDelegate& d) {
-        d.rewriteQueueRefreshHistory([this, alive, job] {
-            if (auto a = alive.lock(); a && *a) jobEnded(job);
-        });
+        d.rewriteQueueRefreshHistory(lifetime_.guard([this, job] { jobEnded(job); }));
     });
     if (!called) jobEnded(job);
 }

@@ -116,7 +116,6 @@ private:
     std::unique_ptr<Timer> refreshBound_;
     std::unique_ptr<QObject> context_;
     Lifetime lifetime_;
-    std::shared_ptr<bool> alive_;
 };
 
 } // namespace talvora
