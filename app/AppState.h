@@ -306,9 +306,10 @@ public:
     void escPressedDuringHold();
     // The application that receives this hold's text: the front one unless it is ours, else the
     // last other one that was active (if it still runs the same program).
+    std::optional<FrontApplication> resolveTarget() const;
     std::optional<pid_t> resolveTargetPID() const;
-    // Pastes a text into the target (activating it first).
-    void insertText(const std::string& text, std::optional<pid_t> targetPID);
+    // Pastes a text into the target window (activating it first); never into another window.
+    void insertText(const std::string& text, const std::optional<FrontApplication>& target);
 
     // ---- Models ------------------------------------------------------------------------------
     void refreshModelCacheStatusLocal();
@@ -357,7 +358,7 @@ public:
                                  const std::string& tipText) override;
     void rewriteQueueShowActionToast(const std::string& text) override;
     void rewriteQueueRefreshHistory(std::function<void()> done) override;
-    void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) override;
+    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) override;
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override;
 
 signals:
@@ -476,17 +477,18 @@ private:
     bool holdStillWanted(unsigned long long holdId) const;
     void beginRecording(unsigned long long holdId);
     void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
-    void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<pid_t> targetPID,
+    void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<FrontApplication> target,
                           bool shouldInsert, std::string asrModel);
-    void deliverTranscript(const std::string& transcript, std::optional<pid_t> targetPID, bool shouldInsert,
-                           const std::string& asrModel);
+    void deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
+                           bool shouldInsert, const std::string& asrModel);
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
-    void activateTarget(pid_t pid);
+    void activateTarget(const FrontApplication& target);
     // A one-shot timer kept until it fires or the controller goes.
     void scheduleOnce(double seconds, std::function<void()> fn);
     // insertText, then `then` once the paste was tried (after the target's activation wait).
-    void insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then);
+    void insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
+                        std::function<void()> then);
     bool rememberedAppStillRuns() const;
 
     // Shutdown's parts.
@@ -604,7 +606,7 @@ private:
     std::optional<double> lastTranscriptionTime_; // wall seconds
     std::optional<FrontApplication> lastExternalApp_;
     std::optional<std::string> lastExternalAppIdentity_;
-    std::optional<pid_t> holdTargetPID_;
+    std::optional<FrontApplication> holdTarget_;
     bool skipAutoInsertForCurrentHold_ = false;
     std::shared_ptr<Hold> hold_;         // the hold being started or recording
     unsigned long long holdCounter_ = 0; // identity of the latest hold

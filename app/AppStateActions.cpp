@@ -28,8 +28,8 @@ void AppState::rewriteQueueRefreshHistory(std::function<void()> done) {
     }
 }
 
-void AppState::rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) {
-    insertText(text, targetPID ? std::optional<pid_t>(static_cast<pid_t>(*targetPID)) : std::nullopt);
+void AppState::rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) {
+    insertText(text, target);
 }
 
 std::string AppState::rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) {

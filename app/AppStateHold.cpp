@@ -102,18 +102,26 @@ bool AppState::rememberedAppStillRuns() const {
     return now && lastExternalAppIdentity_ && *now == *lastExternalAppIdentity_;
 }
 
-std::optional<pid_t> AppState::resolveTargetPID() const {
+std::optional<FrontApplication> AppState::resolveTarget() const {
     if (frontApps_) {
         auto front = frontApps_->frontmost();
-        if (front && front->pid != 0 && front->pid != services_.ownPid) return front->pid;
+        if (front && front->pid != 0 && front->pid != services_.ownPid) return front;
     }
     // Our own window is in front: the last other application, if it still runs the same program.
-    if (rememberedAppStillRuns()) return lastExternalApp_->pid;
+    if (rememberedAppStillRuns()) return lastExternalApp_;
     return std::nullopt;
 }
 
-void AppState::activateTarget(pid_t pid) {
-    if (frontApps_) frontApps_->activate(pid);
+std::optional<pid_t> AppState::resolveTargetPID() const {
+    auto target = resolveTarget();
+    return target ? std::optional<pid_t>(target->pid) : std::nullopt;
+}
+
+void AppState::activateTarget(const FrontApplication& target) {
+    if (!frontApps_) return;
+    // The very window the hold started in; by process only when the window is not known.
+    if (target.window && frontApps_->activateWindow(target.window)) return;
+    frontApps_->activate(target.pid);
 }
 
 void AppState::refuseHoldToTalkOff() {
@@ -174,19 +182,17 @@ void AppState::startHold() {
     auto hold = std::make_shared<Hold>();
     hold->id = ++holdCounter_;
     hold_ = hold;
-    holdTargetPID_ = resolveTargetPID();
-    hold->targetPID = holdTargetPID_;
+    holdTarget_ = resolveTarget();
+    hold->target = holdTarget_;
     emit hidePopupWindowRequested();
-    if (!holdTargetPID_) {
+    if (!holdTarget_) {
         afterActivationWait(hold->id);
         return;
     }
-    activateTarget(*holdTargetPID_);
-    std::weak_ptr<void> alive = life();
+    activateTarget(*holdTarget_);
     const unsigned long long id = hold->id;
-    impl_->activationWait = clock_.singleShot(activationWaitSeconds, [this, alive, id] {
-        if (alive.lock()) afterActivationWait(id);
-    });
+    impl_->activationWait =
+        clock_.singleShot(activationWaitSeconds, lifetime_.guard([this, id] { afterActivationWait(id); }));
 }
 
 void AppState::afterActivationWait(unsigned long long holdId) {
@@ -194,7 +200,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
         if (hold_ && hold_->id == holdId) {
             logInfo("startHold: key released before the hold started");
             hold_.reset();
-            holdTargetPID_.reset();
+            holdTarget_.reset();
         }
         return;
     }
@@ -234,7 +240,7 @@ void AppState::afterCapture(unsigned long long holdId) {
         if (!hold_ || hold_->id == holdId) {
             logInfo("startHold: key released while capture started");
             hold_.reset();
-            holdTargetPID_.reset();
+            holdTarget_.reset();
             if (!enabled_ && !shutDown_) stopCapture(true);
         }
         return;
@@ -243,7 +249,7 @@ void AppState::afterCapture(unsigned long long holdId) {
         logError("startHold: audio capture unavailable, aborting");
         overlay_.show("Microphone unavailable", talvora::OverlayKind::error, true, false, std::nullopt);
         hold_.reset();
-        holdTargetPID_.reset();
+        holdTarget_.reset();
         return;
     }
     beginRecording(holdId);
@@ -296,7 +302,7 @@ void AppState::stopHold() {
         if (hold_ && !hold_->recording) {
             logInfo("stopHold: hold ended before recording began");
             hold_.reset();
-            holdTargetPID_.reset();
+            holdTarget_.reset();
             impl_->activationWait.reset();
         }
         return;
@@ -307,12 +313,12 @@ void AppState::stopHold() {
             "s)");
     std::shared_ptr<Hold> hold = hold_;
     hold_.reset();
-    hold->targetPID = holdTargetPID_;
+    hold->target = holdTarget_;
     const bool shouldInsert = !skipAutoInsertForCurrentHold_;
     const std::string model = asrModel_;
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
     skipAutoInsertForCurrentHold_ = false;
-    holdTargetPID_.reset();
+    holdTarget_.reset();
 
     auto finish = [this, hold, samples = std::move(samples), shouldInsert, model](std::string finalText) mutable {
         const std::string preview = text::trimmed(hold->lastPreview);
@@ -320,7 +326,7 @@ void AppState::stopHold() {
         logInfo("StreamingASR: final preview text='" + preview + "'");
         std::string chosen = text::trimmed(finalText).empty() ? holdPreview_ : finalText;
         publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
-        processHoldAudio(std::move(samples), chosen, hold->targetPID, shouldInsert, model);
+        processHoldAudio(std::move(samples), chosen, hold->target, shouldInsert, model);
     };
     if (!hold->coordinator) {
         finish({});
@@ -339,8 +345,8 @@ void AppState::stopHold() {
                    });
 }
 
-void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<pid_t> targetPID,
-                                bool shouldInsert, std::string asrModel) {
+void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview,
+                                std::optional<FrontApplication> target, bool shouldInsert, std::string asrModel) {
     const double seconds = rawAudio.size() / sampleRate;
     logInfo("processHoldAudio: " + std::to_string(rawAudio.size()) + " samples (" + fixedText(seconds, 2) + "s)");
     if (rawAudio.empty()) {
@@ -351,7 +357,7 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     }
     if (!preview.empty()) {
         logInfo("processHoldAudio: using streaming preview (audio " + fixedText(seconds, 1) + "s)");
-        deliverTranscript(preview, targetPID, shouldInsert, asrModel);
+        deliverTranscript(preview, target, shouldInsert, asrModel);
         return;
     }
     logInfo("processHoldAudio: running full ASR on " + std::to_string(rawAudio.size()) + " samples (" +
@@ -360,7 +366,7 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     // The engine takes the inference lock itself.
     auto result = asrEngine_->transcribe(std::move(rawAudio), rawValue(preferredLanguage_), recognitionHotwords(),
                                          recognitionContext(), recognitionMaxTokens);
-    continueOnMain(std::move(result), life(), [this, targetPID, shouldInsert, asrModel](std::future<ASRResult>& f) {
+    continueOnMain(std::move(result), life(), [this, target, shouldInsert, asrModel](std::future<ASRResult>& f) {
         ASRResult r;
         try {
             r = f.get();
@@ -377,12 +383,12 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
             overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
             return;
         }
-        deliverTranscript(transcript, targetPID, shouldInsert, asrModel);
+        deliverTranscript(transcript, target, shouldInsert, asrModel);
     });
 }
 
-void AppState::deliverTranscript(const std::string& transcript, std::optional<pid_t> targetPID, bool shouldInsert,
-                                 const std::string& asrModel) {
+void AppState::deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
+                                 bool shouldInsert, const std::string& asrModel) {
     if (isFillerOnly(transcript)) {
         logDebug("processHoldAudio: filtered filler '" + transcript + "'");
         overlay_.show("Too short", talvora::OverlayKind::final, true, false, std::nullopt);
@@ -403,7 +409,7 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
         item.groqModel = groqModel_;
         item.effectiveSystemPrompt = buildEffectiveRewritePrompt();
         item.timeout = smartEditTimeoutSeconds_;
-        item.targetPID = targetPID;
+        item.target = target;
         item.asrModel = asrModel;
         item.shouldInsert = shouldInsert;
         item.voiceActionsEnabled = voiceActionsEnabled_;
@@ -427,24 +433,26 @@ void AppState::deliverTranscript(const std::string& transcript, std::optional<pi
         afterDelivery();
         return;
     }
-    std::weak_ptr<void> alive = life();
-    scheduleOnce(insertDelaySeconds, [this, alive, transcript, targetPID, afterDelivery] {
-        if (!alive.lock() || shutDown_) return;
-        insertTextThen(transcript, targetPID, [this, transcript, afterDelivery] {
+    scheduleOnce(insertDelaySeconds, lifetime_.guard([this, transcript, target, afterDelivery] {
+        if (shutDown_) return;
+        insertTextThen(transcript, target, [this, transcript, afterDelivery] {
             overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
             afterDelivery();
         });
-    });
+    }));
 }
 
-void AppState::insertText(const std::string& text, std::optional<pid_t> targetPID) {
-    insertTextThen(text, targetPID, nullptr);
+void AppState::insertText(const std::string& text, const std::optional<FrontApplication>& target) {
+    insertTextThen(text, target, nullptr);
 }
 
-void AppState::insertTextThen(const std::string& text, std::optional<pid_t> targetPID, std::function<void()> then) {
-    auto tryPaste = [this, text] {
+void AppState::insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
+                              std::function<void()> then) {
+    auto tryPaste = [this, text, target] {
         if (!textInserter_) return;
-        InsertionResult result = textInserter_->insert(text);
+        // Into the hold's own window: the inserter brings it back to the front when something
+        // else came up meanwhile, and pastes nowhere when it cannot.
+        InsertionResult result = textInserter_->insert(text, target);
         if (result.isSuccess()) {
             showNotification("Inserted", firstCharacters(text, 50), false);
             return;
@@ -459,15 +467,12 @@ void AppState::insertTextThen(const std::string& text, std::optional<pid_t> targ
         tryPaste();
         if (then) then();
     };
-    if (!targetPID) {
+    if (!target) {
         paste();
         return;
     }
-    activateTarget(*targetPID);
-    std::weak_ptr<void> alive = life();
-    scheduleOnce(activationWaitSeconds, [alive, paste] {
-        if (alive.lock()) paste();
-    });
+    activateTarget(*target);
+    scheduleOnce(activationWaitSeconds, lifetime_.guard(paste));
 }
 
 void AppState::scheduleOnce(double seconds, std::function<void()> fn) {

@@ -26,7 +26,7 @@ public:
     bool recording = false;
     std::shared_ptr<StreamingASRCoordinator> coordinator;
     std::string lastPreview;
-    std::optional<pid_t> targetPID;
+    std::optional<FrontApplication> target;
 };
 
 struct AppState::Impl {

@@ -143,9 +143,8 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
     if (insert) {
         insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out, tip] {
             if (out->job->ended) return;
-            callDelegate("insertText", [&](RewriteQueueDelegate& d) {
-                d.rewriteQueueInsertText(out->finalText, out->item->targetPID);
-            });
+            callDelegate("insertText",
+                         [&](RewriteQueueDelegate& d) { d.rewriteQueueInsertText(out->finalText, out->item->target); });
             callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
                 d.rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, tip);
             });

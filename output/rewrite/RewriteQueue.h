@@ -10,6 +10,7 @@
 #include "output/overlay/OverlayKind.h"
 #include "output/rewrite/SmartEditEngine.h"
 #include "output/rewrite/VoiceAction.h"
+#include "platform/FrontApplication.h"
 
 #include <cstdint>
 #include <deque>
@@ -33,7 +34,8 @@ struct RewriteQueueItem {
     std::string groqModel = "qwen/qwen3-32b";
     std::string effectiveSystemPrompt;
     double timeout = 8.0; // seconds
-    std::optional<int32_t> targetPID;
+    // The window in front at the hold's start, to paste into; absent when there is none.
+    std::optional<FrontApplication> target;
     std::string asrModel;
     bool shouldInsert = true;
     bool voiceActionsEnabled = true;
@@ -53,7 +55,7 @@ public:
     // when finished. The queue does not wait forever: its row is stored before, and a job whose
     // delegate throws here or never calls `done` ends after RewriteQueue::refreshBoundSeconds.
     virtual void rewriteQueueRefreshHistory(std::function<void()> done) = 0;
-    virtual void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> targetPID) = 0;
+    virtual void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) = 0;
     // Runs the pairs as voice actions; the non-empty feedback texts joined by "  ·  ".
     virtual std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) = 0;
 

@@ -22,8 +22,12 @@
 #include <gtest/gtest.h>
 #include <set>
 
+#include "support/FrontAppWindows.h"
+
 using namespace talvora;
+using talvora::test::readFile;
 using talvora::test::waitUntil;
+using talvora::test::windowsOf;
 
 namespace {
 
@@ -98,11 +102,6 @@ struct Rig {
 
 const ClipboardSnapshot userClip = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}};
 
-QString readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 bool hasXclip() { return !QStandardPaths::findExecutable("xclip").isEmpty(); }
 
 // The clipboard as another client reads it (a clipboard-history tool). The loop keeps running
@@ -124,32 +123,6 @@ std::unique_ptr<QProcess> ownByAnotherClient(const QByteArray& bytes) {
     p->closeWriteChannel();
     waitUntil([&] { return readByAnotherClient() == bytes; }, 10);
     return p;
-}
-
-// The managed windows of a process, oldest first.
-std::vector<unsigned long> windowsOf(pid_t pid) {
-    std::vector<unsigned long> out;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return out;
-    auto list = [&](Window w, const char* name, Atom type) {
-        std::vector<unsigned long> values;
-        Atom actual;
-        int format;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &count,
-                               &after, &data) == Success &&
-            data && format == 32)
-            values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-        if (data) XFree(data);
-        return values;
-    };
-    for (unsigned long w : list(DefaultRootWindow(d), "_NET_CLIENT_LIST", XA_WINDOW)) {
-        auto p = list(w, "_NET_WM_PID", XA_CARDINAL);
-        if (!p.empty() && pid_t(p.front()) == pid) out.push_back(w);
-    }
-    XCloseDisplay(d);
-    return out;
 }
 
 } // namespace

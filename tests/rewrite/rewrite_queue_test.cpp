@@ -39,8 +39,8 @@ public:
         if (refreshThrows) throw std::runtime_error("refresh broke");
         if (!refreshNeverCallsDone) QTimer::singleShot(0, [done] { done(); });
     }
-    void rewriteQueueInsertText(const std::string& text, std::optional<int32_t> pid) override {
-        events.push_back("insert|" + text + "|" + (pid ? std::to_string(*pid) : "none"));
+    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) override {
+        events.push_back("insert|" + text + "|" + (target ? std::to_string(target->pid) : "none"));
     }
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
         executed.push_back(actions);
@@ -68,7 +68,7 @@ protected:
         i.groqAPIKey = "gsk_queueSECRET0123456789";
         i.effectiveSystemPrompt = "SYS";
         i.timeout = 5;
-        i.targetPID = 4242;
+        i.target = FrontApplication{4242, 7, "editor"};
         i.asrModel = "0.6B-8bit";
         i.shouldInsert = insert;
         i.actionTags = {"toggle_bg", "switch_scene"};
