@@ -349,18 +349,26 @@ void AppState::saveHoldKeys() {
     prefs_->save(prefName(PrefKey::holdKeys), QByteArray::fromStdString(encodeHoldKeys(holdKeys_)));
 }
 
-void AppState::updateOverlayHint() { overlay_.previewHintText = "Release " + holdKeysHintText() + " to Insert"; }
-
-std::string AppState::holdKeysHintText() const {
-    std::vector<HoldKey> keys(holdKeys_.begin(), holdKeys_.end());
+namespace {
+// The keys sorted by raw name, each named by `name`, joined by "+".
+std::string joinedHoldKeys(const HoldKeySet& holdKeys, std::string (*name)(HoldKey)) {
+    std::vector<HoldKey> keys(holdKeys.begin(), holdKeys.end());
     std::sort(keys.begin(), keys.end(), [](HoldKey a, HoldKey b) { return rawValue(a) < rawValue(b); });
     std::string out;
     for (HoldKey k : keys) {
         if (!out.empty()) out += "+";
-        out += displayName(k);
+        out += name(k);
     }
     return out;
 }
+} // namespace
+
+// The user reads the hint on this desktop: the keys carry the names the settings menu gives them.
+void AppState::updateOverlayHint() {
+    overlay_.previewHintText = "Release " + joinedHoldKeys(holdKeys_, displayName) + " to Insert";
+}
+
+std::string AppState::holdKeysHintText() const { return joinedHoldKeys(holdKeys_, glyph); }
 
 void AppState::setHotwords(const std::string& text) {
     publish(hotwordsText_, text, &AppState::hotwordsTextChanged);

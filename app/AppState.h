@@ -247,8 +247,8 @@ public:
     // Minutes; positive infinity for no limit.
     void setACTimeoutMinutes(double minutes);
     void setBatteryTimeoutMinutes(double minutes);
-    // The hold keys as the desktop names them, sorted by raw name, joined by "+" (e.g.
-    // "Left Super+Right Alt").
+    // The hold keys' glyphs sorted by raw name, joined by "+" (e.g. "Fn+R⌥"), for logs and the
+    // diagnostics report. The overlay's hint names them as the settings menu does.
     std::string holdKeysHintText() const;
     // The text the recents list shows for a row.
     std::string displayText(const TranscriptItem& item) const;
