@@ -94,7 +94,11 @@ void RecentsSection::rebuild() {
     scroll_->setFixedHeight(contentHeight_);
 
     while (QLayoutItem* child = listLayout_->takeAt(0)) {
-        if (child->widget()) child->widget()->deleteLater();
+        if (QWidget* w = child->widget()) {
+            // Gone from sight at once; deleted later, since its own button may be what asked for this.
+            w->hide();
+            w->deleteLater();
+        }
         delete child;
     }
     for (const auto& item : rows) listLayout_->addWidget(makeRow(item));
@@ -150,11 +154,15 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
     }
     column->addLayout(top);
 
-    auto* time = new QLabel(recentsRowTime(item.timestamp, QDateTime::currentDateTime(), QLocale()), row);
+    auto* time = new QLabel(recentsRowTime(item.timestamp, now(), QLocale()), row);
     setTextStyle(time, TextStyle::subheadline);
     setSecondary(time);
     column->addWidget(time);
     return row;
+}
+
+QDateTime RecentsSection::now() const {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(clock_.wallTime() * 1000.0));
 }
 
 void RecentsSection::copyRow(const TranscriptItem& item) {
