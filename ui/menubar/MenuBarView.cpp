@@ -186,6 +186,10 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     sceneButton_->setPopupMode(QToolButton::InstantPopup);
     sceneButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     setTextStyle(sceneButton_, TextStyle::body);
+    // The menu's arrow beside the name, never over it.
+    sceneButton_->setStyleSheet(QStringLiteral(
+        "QToolButton { border: none; padding: 1px 12px 1px 2px; }"
+        " QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: right center; }"));
     sceneButton_->setMenu(new QMenu(sceneButton_));
     // Filled as it opens: the controller's frequent change notices never rebuild it under the pointer.
     connect(sceneButton_->menu(), &QMenu::aboutToShow, this, &MenuBarView::buildSceneMenu);

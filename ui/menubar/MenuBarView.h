@@ -33,7 +33,7 @@ public:
     static constexpr double setupDelaySeconds = 0.15;
     static constexpr int panelWidth = 360;
     // The widest the active scene's name is drawn in the scene menu's button.
-    static constexpr int sceneNameWidth = 70;
+    static constexpr int sceneNameWidth = 60;
 
     // openWindow(id) opens "onboarding" or "settings"; quit ends the application (after shutdown).
     MenuBarView(AppState& app, PermissionManager& permissions, std::function<void(const QString&)> openWindow,

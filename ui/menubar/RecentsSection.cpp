@@ -121,8 +121,12 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextStyle(text, recentsRowTextStyle(text::characterCount(text::trimmed(display))));
     text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * recentsMaxLines);
-    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    top->addWidget(text, 1, Qt::AlignTop);
+    // Wider, keeping the height-for-width of a wrapped label (a fresh policy would drop it).
+    QSizePolicy policy = text->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    text->setSizePolicy(policy);
+    // No alignment flag here: the layout must give a wrapped text the height of its lines.
+    top->addWidget(text, 1);
 
     if (copiedItemId_ && *copiedItemId_ == item.id) {
         auto* copied = new QLabel(QStringLiteral("Copied"), row);
@@ -151,6 +155,7 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
         connect(copyButton, &QPushButton::clicked, this, [this, copy] { copyRow(copy); });
         actions->addWidget(copyButton);
         top->addLayout(actions);
+        top->setAlignment(actions, Qt::AlignTop);
     }
     column->addLayout(top);
 
