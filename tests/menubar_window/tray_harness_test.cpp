@@ -56,8 +56,15 @@ TEST_F(TrayOnDisplay, AClickOnTheIconOpensThePopupNextToItAndAClickElsewhereClos
         const QRect g = entry->tray().geometry();
         return entry->tray().isVisible() && g.isValid() && g.width() > 0 && g.x() > 0;
     })) << "the icon is docked in the tray";
-    spinFor(0.3);
-    const QRect icon = entry->tray().geometry();
+    // The tray may lay its icons out again once ours is docked: wait until its place holds still.
+    QRect icon = entry->tray().geometry();
+    ASSERT_TRUE(waitUntil([&] {
+        spinFor(0.2);
+        const QRect now = entry->tray().geometry();
+        const bool still = now == icon;
+        icon = now;
+        return still;
+    })) << "the icon keeps moving";
     const QRect screen = QGuiApplication::primaryScreen()->geometry();
 
     pointer.click(icon.center());
