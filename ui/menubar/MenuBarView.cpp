@@ -1,6 +1,7 @@
 #include "ui/menubar/MenuBarView.h"
 
 #include "app/AppState.h"
+#include "app/WindowRouter.h"
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
 #include "core/PermissionManager.h"
@@ -19,9 +20,13 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace talvora::ui {
 
@@ -73,6 +78,35 @@ LockableRow* modeRow(const QString& title, ToggleSwitch*& toggle, QLabel*& subti
     return row;
 }
 
+// The hold-key illustration, or "Illustration missing" with a picture symbol when the image is absent.
+QWidget* makeIllustration(QWidget* parent) {
+    auto* box = new QWidget(parent);
+    box->setMinimumHeight(96);
+    box->setMaximumHeight(124);
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(4, 0, 4, 0);
+    layout->setSpacing(4);
+    if (auto image = RuntimeResources::menuIllustration()) {
+        auto* picture = new QLabel(box);
+        picture->setAlignment(Qt::AlignCenter);
+        picture->setPixmap(QPixmap::fromImage(image->scaled(MenuBarView::panelWidth - 24 - 182 - 12 - 8, 124,
+                                                            Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        picture->setAccessibleName(QStringLiteral("Hold key illustration"));
+        layout->addWidget(picture, 1);
+        return box;
+    }
+    auto* symbol = new QLabel(box);
+    symbol->setPixmap(symbolPixmap("photo", 16, secondaryText(box->palette())));
+    auto* text = new QLabel(QStringLiteral("Illustration missing"), box);
+    setTextStyle(text, TextStyle::callout);
+    setSecondary(text);
+    layout->addStretch(1);
+    layout->addWidget(symbol);
+    layout->addWidget(text);
+    layout->addStretch(1);
+    return box;
+}
+
 } // namespace
 
 MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::function<void(const QString&)> openWindow,
@@ -97,8 +131,19 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     bannerRow->setSpacing(8);
     auto* warning = new QLabel(banner_);
     warning->setPixmap(symbolPixmap("exclamationmark.triangle.fill", 16, orange()));
+    auto* bannerTexts = new QVBoxLayout;
+    bannerTexts->setSpacing(2);
     auto* bannerText = new QLabel(QStringLiteral("Push setup required"), banner_);
     setTextStyle(bannerText, TextStyle::headline);
+    // Why the engine failed, so the user sees it without opening the setup window.
+    bannerDetail_ = new QLabel(banner_);
+    bannerDetail_->setTextFormat(Qt::PlainText);
+    bannerDetail_->setWordWrap(true);
+    bannerDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTextStyle(bannerDetail_, TextStyle::caption);
+    setSecondary(bannerDetail_);
+    bannerTexts->addWidget(bannerText);
+    bannerTexts->addWidget(bannerDetail_);
     auto* openSetup = new QPushButton(QStringLiteral("Open Onboarding"), banner_);
     openSetup->setAccessibleName(QStringLiteral("Open setup wizard"));
     openSetup->setCursor(Qt::PointingHandCursor);
@@ -107,13 +152,10 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
         QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 7px;"
                        " padding: 5px 10px; }")
             .arg(orange().name()));
-    bannerRow->addWidget(warning);
-    bannerRow->addWidget(bannerText);
-    bannerRow->addStretch(1);
-    bannerRow->addWidget(openSetup);
-    connect(openSetup, &QPushButton::clicked, this, [this] {
-        if (openWindow_) openWindow_(QStringLiteral("onboarding"));
-    });
+    bannerRow->addWidget(warning, 0, Qt::AlignVCenter);
+    bannerRow->addLayout(bannerTexts, 1);
+    bannerRow->addWidget(openSetup, 0, Qt::AlignVCenter);
+    connect(openSetup, &QPushButton::clicked, this, [this] { openFromUser(QStringLiteral("onboarding")); });
     panel->addWidget(banner_);
 
     // Top row: illustration and controls.
@@ -122,21 +164,7 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     auto* topRow = new QHBoxLayout(top);
     topRow->setContentsMargins(0, 0, 0, 0);
     topRow->setSpacing(12);
-    auto* illustration = new QLabel(top);
-    illustration->setAlignment(Qt::AlignCenter);
-    illustration->setMinimumHeight(96);
-    illustration->setMaximumHeight(124);
-    illustration->setContentsMargins(4, 0, 4, 0);
-    if (auto image = RuntimeResources::menuIllustration()) {
-        illustration->setPixmap(QPixmap::fromImage(
-            image->scaled(panelWidth - 24 - 182 - 12 - 8, 124, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-        illustration->setAccessibleName(QStringLiteral("Hold key illustration"));
-    } else {
-        illustration->setText(QStringLiteral("Illustration missing"));
-        setTextStyle(illustration, TextStyle::callout);
-        setSecondary(illustration);
-    }
-    topRow->addWidget(illustration, 1);
+    topRow->addWidget(makeIllustration(top), 1);
 
     auto* controls = new QWidget(top);
     controls->setFixedWidth(182);
@@ -158,7 +186,13 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     sceneButton_->setPopupMode(QToolButton::InstantPopup);
     sceneButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
     setTextStyle(sceneButton_, TextStyle::body);
+    // The menu's arrow beside the name, never over it.
+    sceneButton_->setStyleSheet(QStringLiteral(
+        "QToolButton { border: none; padding: 1px 12px 1px 2px; }"
+        " QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: right center; }"));
     sceneButton_->setMenu(new QMenu(sceneButton_));
+    // Filled as it opens: the controller's frequent change notices never rebuild it under the pointer.
+    connect(sceneButton_->menu(), &QMenu::aboutToShow, this, &MenuBarView::buildSceneMenu);
     sceneRow->addWidget(sceneLabel);
     sceneRow->addWidget(sceneButton_);
     controlRow->addWidget(sceneGroup);
@@ -212,16 +246,19 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
         app_.setEnabled(on);
         sync();
     });
-    auto openSetupWindow = [this] {
-        if (openWindow_) openWindow_(QStringLiteral("onboarding"));
-    };
+    auto openSetupWindow = [this] { openFromUser(QStringLiteral("onboarding")); };
     connect(pushRow_, &LockableRow::lockedClicked, this, openSetupWindow);
     connect(backgroundRow_, &LockableRow::lockedClicked, this, openSetupWindow);
     connect(settingsButton_, &QToolButton::clicked, this, [this] {
-        if (openWindow_) openWindow_(QStringLiteral("settings"));
+        openFromUser(QStringLiteral("settings"));
+        // At the next turn the settings window comes to the front, not left behind another application.
         QTimer::singleShot(0, this, [] {
+            const QString title = WindowRouter::titleFor(WindowRouter::settingsId).value_or(QString());
             for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->isVisible() && w->objectName() == QStringLiteral("settings")) w->activateWindow();
+                if (w->isVisible() && w->windowTitle() == title) {
+                    w->raise();
+                    w->activateWindow();
+                }
         });
     });
     connect(quitButton_, &QToolButton::clicked, this, &MenuBarView::quit);
@@ -267,6 +304,19 @@ void MenuBarView::showEvent(QShowEvent* e) {
     appeared();
 }
 
+void MenuBarView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    // Shown as a popup above a tray icon low on the screen, the window grows upwards so that it
+    // stays next to the icon; one below an icon high on the screen grows downwards. Always inside the screen.
+    if (!isWindow() || !isVisible() || !e->oldSize().isValid() || !screen()) return;
+    const QRect area = screen()->availableGeometry();
+    QRect frame = geometry();
+    if (frame.center().y() > area.center().y())
+        frame.moveTop(frame.top() - (e->size().height() - e->oldSize().height()));
+    frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1)));
+    if (frame.topLeft() != geometry().topLeft()) move(frame.topLeft());
+}
+
 void MenuBarView::appeared() {
     permissions_.refreshAllPermissions();
     app_.initializeIfEligible();
@@ -277,6 +327,12 @@ void MenuBarView::appeared() {
     QTimer::singleShot(0, this, [this] { app_.historyManager().refresh(true, false); });
     maybeOpenOnboarding();
     sync();
+}
+
+void MenuBarView::openFromUser(const QString& id) {
+    // The popup gives way to the window the user asked for, which then takes the focus.
+    if (isWindow() && (windowFlags() & Qt::Popup) == Qt::Popup) hide();
+    if (openWindow_) openWindow_(id);
 }
 
 void MenuBarView::maybeOpenOnboarding() { opener_.evaluate(windowShouldOpenSetup(inputs())); }
@@ -298,9 +354,14 @@ void MenuBarView::buildSceneMenu() {
 void MenuBarView::sync() {
     const SetupInputs in = inputs();
     banner_->setVisible(windowShouldOpenSetup(in));
+    const bool failed = hasRuntimeFailure(in.engineState, in.statusMessage);
+    bannerDetail_->setText(failed ? QString::fromStdString(in.statusMessage) : QString());
+    bannerDetail_->setVisible(failed && !in.statusMessage.empty());
 
-    sceneButton_->setText(QString::fromStdString(app_.activeScene().name));
-    buildSceneMenu();
+    // A long scene name is cut short rather than widening the fixed-width column.
+    const QString sceneName = QString::fromStdString(app_.activeScene().name);
+    sceneButton_->setText(sceneButton_->fontMetrics().elidedText(sceneName, Qt::ElideRight, sceneNameWidth));
+    sceneButton_->setToolTip(sceneButton_->text() == sceneName ? QString() : sceneName);
 
     const bool unlocked = app_.allPermissionsGrantedForBackend();
     const QString lockText = lockReasonText(permissions_);

@@ -32,6 +32,8 @@ class MenuBarView : public QWidget {
 public:
     static constexpr double setupDelaySeconds = 0.15;
     static constexpr int panelWidth = 360;
+    // The widest the active scene's name is drawn in the scene menu's button.
+    static constexpr int sceneNameWidth = 60;
 
     // openWindow(id) opens "onboarding" or "settings"; quit ends the application (after shutdown).
     MenuBarView(AppState& app, PermissionManager& permissions, std::function<void(const QString&)> openWindow,
@@ -50,6 +52,8 @@ public:
 
     // Reachable pieces for tests.
     Card* banner() const { return banner_; }
+    // The engine's failure text under the banner's title (hidden unless the engine failed).
+    QLabel* bannerDetail() const { return bannerDetail_; }
     LockableRow* pushToTalkRow() const { return pushRow_; }
     LockableRow* backgroundRow() const { return backgroundRow_; }
     ToggleSwitch* pushToTalkSwitch() const { return pushSwitch_; }
@@ -64,11 +68,14 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     SetupInputs inputs() const;
     void buildSceneMenu();
     void quit();
+    // A window the user opened from the popup: the popup closes first.
+    void openFromUser(const QString& id);
 
     AppState& app_;
     PermissionManager& permissions_;
@@ -78,6 +85,7 @@ private:
     bool anyCached_ = false;
 
     Card* banner_ = nullptr;
+    QLabel* bannerDetail_ = nullptr;
     QToolButton* sceneButton_ = nullptr;
     QToolButton* settingsButton_ = nullptr;
     QToolButton* quitButton_ = nullptr;

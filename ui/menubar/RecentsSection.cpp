@@ -94,7 +94,11 @@ void RecentsSection::rebuild() {
     scroll_->setFixedHeight(contentHeight_);
 
     while (QLayoutItem* child = listLayout_->takeAt(0)) {
-        if (child->widget()) child->widget()->deleteLater();
+        if (QWidget* w = child->widget()) {
+            // Gone from sight at once; deleted later, since its own button may be what asked for this.
+            w->hide();
+            w->deleteLater();
+        }
         delete child;
     }
     for (const auto& item : rows) listLayout_->addWidget(makeRow(item));
@@ -117,8 +121,12 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextStyle(text, recentsRowTextStyle(text::characterCount(text::trimmed(display))));
     text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * recentsMaxLines);
-    text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    top->addWidget(text, 1, Qt::AlignTop);
+    // Wider, keeping the height-for-width of a wrapped label (a fresh policy would drop it).
+    QSizePolicy policy = text->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Expanding);
+    text->setSizePolicy(policy);
+    // No alignment flag here: the layout must give a wrapped text the height of its lines.
+    top->addWidget(text, 1);
 
     if (copiedItemId_ && *copiedItemId_ == item.id) {
         auto* copied = new QLabel(QStringLiteral("Copied"), row);
@@ -147,14 +155,19 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
         connect(copyButton, &QPushButton::clicked, this, [this, copy] { copyRow(copy); });
         actions->addWidget(copyButton);
         top->addLayout(actions);
+        top->setAlignment(actions, Qt::AlignTop);
     }
     column->addLayout(top);
 
-    auto* time = new QLabel(recentsRowTime(item.timestamp, QDateTime::currentDateTime(), QLocale()), row);
+    auto* time = new QLabel(recentsRowTime(item.timestamp, now(), QLocale()), row);
     setTextStyle(time, TextStyle::subheadline);
     setSecondary(time);
     column->addWidget(time);
     return row;
+}
+
+QDateTime RecentsSection::now() const {
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(clock_.wallTime() * 1000.0));
 }
 
 void RecentsSection::copyRow(const TranscriptItem& item) {

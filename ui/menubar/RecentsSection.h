@@ -3,6 +3,7 @@
 // first) with their time, "Copy" and, for rewritten rows, the switch between original and rewritten
 // text; or "No history yet.". The area's height follows the rows up to 600 points.
 
+#include <QDateTime>
 #include <QUuid>
 #include <QWidget>
 
@@ -40,6 +41,8 @@ public:
 
 private:
     QWidget* makeRow(const TranscriptItem& item);
+    // The clock's wall time, which decides whether a row is from today.
+    QDateTime now() const;
 
     AppState& app_;
     Clock& clock_;
