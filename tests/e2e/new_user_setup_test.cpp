@@ -157,6 +157,12 @@ protected:
     }
     void TearDown() override {
         if (probeModule >= 0) run("pactl", {"unload-module", QString::number(probeModule)});
+        if (storesSecret) clearSecret();
+        // The relaunched instance is no child of this test: it is stopped by its own id.
+        if (alive(relaunched)) {
+            ::kill(relaunched, SIGTERM);
+            if (!waitUntil([&] { return !alive(relaunched); }, 20)) ::kill(relaunched, SIGKILL);
+        }
     }
     std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
     void shot(const std::string& step) { AppSession::screenshot(testName() + "-" + step); }
@@ -168,10 +174,13 @@ protected:
 
     std::unique_ptr<AppSession> session;
     int probeModule = -1;
+    bool storesSecret = false;
+    pid_t relaunched = 0;
 };
 
 TEST_F(SetupEndToEnd, ANewUserSetsUpTheModelTheKeyAndTheMicrophoneThenHolds) {
     ASSERT_TRUE(harnessHas(Piece::keyring)) << "the API key goes to the Secret Service";
+    storesSecret = true;
     clearSecret();
     // The 8-bit model the window starts with trickles (about 15 MB at 400 kB/s); the 4-bit one the
     // user picks comes at about 2 MB/s, so its progress can be watched.
@@ -286,7 +295,6 @@ TEST_F(SetupEndToEnd, ANewUserSetsUpTheModelTheKeyAndTheMicrophoneThenHolds) {
     ASSERT_EQ(chat.requests().size(), 1u);
     EXPECT_EQ(chat.requests().front().header("authorization"), QByteArray("Bearer ") + apiKey);
     EXPECT_TRUE(session->terminate());
-    clearSecret();
 }
 
 TEST_F(SetupEndToEnd, RestartStartsTheNewInstanceOnceTheOldOneHasGone) {
@@ -314,12 +322,12 @@ TEST_F(SetupEndToEnd, RestartStartsTheNewInstanceOnceTheOldOneHasGone) {
     // The new instance takes the lock once the old one is gone, and stays.
     ASSERT_TRUE(waitUntil([&] { return session->countInLog("App launching. version=") == 2; }, 20)) << session->log();
     ASSERT_TRUE(waitUntil([&] { return lockHolder() != old && alive(lockHolder()); }, 20)) << session->log();
-    const pid_t fresh = lockHolder();
+    const pid_t fresh = relaunched = lockHolder();
     ASSERT_TRUE(waitUntil([] { return windowShown("Welcome to Talvora"); }, 30)) << "the new instance opens setup";
     shot("2-relaunched-setup-window");
     EXPECT_EQ(session->log().find("Duplicate app launch detected"), std::string::npos) << session->log();
     EXPECT_TRUE(alive(fresh));
 
     ::kill(fresh, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return !alive(fresh); }, 20));
+    EXPECT_TRUE(waitUntil([&] { return !alive(fresh); }, 20)) << "the relaunched instance did not end on SIGTERM";
 }

@@ -241,7 +241,8 @@ Card* SpeechModelStep::buildModelCard() {
 
     pickerButton_ = new QPushButton;
     pickerButton_->setFlat(true);
-    pickerButton_->setStyleSheet("QPushButton { border: none; border-radius: 6px; background: rgba(128,128,128,26); }");
+    pickerButton_->setStyleSheet("QPushButton { border: none; border-radius: 6px; background: rgba(128,128,128,26); }"
+                                 "QPushButton:focus { border: 1px solid palette(highlight); }");
     auto* pr = new QHBoxLayout(pickerButton_);
     pr->setContentsMargins(8, 5, 8, 5);
     pickerName_ = text(QString(), TextStyle::body);
