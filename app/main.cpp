@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QPushButton>
+#include <QUrl>
 
 namespace {
 
@@ -77,6 +78,10 @@ int main(int argc, char** argv) {
     if (auto chat = talvora::loopbackEndpoint(talvora::smartEditBaseURLVariable)) {
         talvora::logInfo("Smart rewrite service on loopback: " + *chat);
         services.smartEditBaseURL = *chat;
+    }
+    if (auto hub = talvora::loopbackEndpoint(talvora::modelHubBaseURLVariable)) {
+        talvora::logInfo("Model hub on loopback: " + *hub);
+        services.modelHubBase = QUrl(QString::fromStdString(*hub));
     }
     talvora::AppState::setSharedServices(std::move(services));
 

@@ -40,9 +40,15 @@ TEST_F(DebugViewTest, TheReportIsRebuiltEverySecondWhileShownAndCopiedAsShown) {
     ASSERT_TRUE(waitUntil([&] { return view->snapshot().find("HoldPreroll: 2.00") != std::string::npos; }, 2.5));
     EXPECT_NE(view->report()->toPlainText().indexOf("HoldPreroll: 2.00"), -1);
 
+    // Every button shows its whole label inside the 520-wide window.
+    for (auto* b : view->findChildren<QPushButton*>()) {
+        EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
+        const QRect inWindow(b->mapTo(view.get(), QPoint(0, 0)), b->size());
+        EXPECT_TRUE(view->rect().contains(inWindow)) << b->text().toStdString();
+    }
+    screenshot(*view, "diagnostics-window");
     view->close();
     EXPECT_FALSE(view->isRefreshing());
-    screenshot(*view, "diagnostics-window");
 }
 
 TEST_F(DebugViewTest, CtrlCCopiesASelectionAndOtherwiseTheWholeReport) {

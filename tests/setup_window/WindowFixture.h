@@ -70,6 +70,7 @@ protected:
     std::unique_ptr<OverlayManager> overlay;
     std::unique_ptr<LocalHistoryStore> history;
     std::unique_ptr<AppState> app;
+    QUrl modelHub; // the model hub the downloads go to (an unreachable one when empty)
 
     void SetUp() override {
         KeychainHelper::setStoreForTesting(secrets);
@@ -102,6 +103,7 @@ protected:
         s.processIdentity = [](pid_t) { return std::optional<std::string>(); };
         s.smartEditBaseURL = "http://127.0.0.1:9/openai";
         s.vadResourceFolders = {home.root() / "no-vad"};
+        s.modelHubBase = modelHub.isValid() ? modelHub : QUrl("http://127.0.0.1:9/");
         s.ownPid = 1000;
         s.monitorNetwork = false;
         s.shutdownJoinSeconds = 2.0;

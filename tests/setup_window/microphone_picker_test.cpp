@@ -104,6 +104,25 @@ TEST_F(MicrophonePickerTest, ListsAutoAndTheDevicesAndMovesTheMarkWithTheChoice)
     EXPECT_EQ(items(), (std::vector<std::string>{"Auto*", "-"}));
 }
 
+TEST_F(MicrophonePickerTest, ALongDeviceNameIsShortenedToTheRowNotWideningIt) {
+    const std::string longName = "Unix FIFO source /tmp/a-rather-long-folder-name/with/more/folders/pulse/mic.fifo";
+    audio.sources[0].description = longName;
+    app->refreshAudioDevices();
+    ASSERT_TRUE(waitUntil([&] { return app->currentAudioDevice() == longName; })) << app->currentAudioDevice();
+    picker->resize(300, 32);
+    spinFor(0.05);
+    EXPECT_LE(picker->minimumSizeHint().width(), 300);
+    const QRect button = picker->menuButton()->geometry();
+    EXPECT_LE(button.right(), picker->meter()->geometry().left()) << "the name runs under the meter";
+    EXPECT_NE(picker->menuButton()->text().toStdString(), longName);
+    EXPECT_TRUE(picker->menuButton()->text().contains(QChar(0x2026)));
+    EXPECT_EQ(picker->menuButton()->toolTip().toStdString(), longName);
+
+    picker->resize(1200, 32); // room again: the whole name
+    spinFor(0.05);
+    EXPECT_EQ(picker->menuButton()->text().toStdString(), longName);
+}
+
 TEST_F(MicrophonePickerTest, ShowingAgainRereadsTheDevicesAndTheIdleMeterKeepsItsPlace) {
     EXPECT_DOUBLE_EQ(picker->meterOpacity(), 0.0) << "not capturing";
     EXPECT_EQ(picker->meter()->size(), QSize(60, 12));

@@ -1,6 +1,7 @@
 // Pictures of the setup window's steps and of the microphone picker, for review, saved under the
 // build's artefacts folder.
 
+#include "setup_window/LoopbackModelHub.h"
 #include "setup_window/WindowFixture.h"
 
 #include "ui/menubar/OnboardingView.h"
@@ -15,27 +16,34 @@ namespace talvora::test {
 namespace {
 
 TEST_F(WindowTest, ScreenshotsOfTheSetupWindowAndThePicker) {
+    // The chosen model comes from a loopback hub, slowly enough to be caught halfway.
+    LoopbackModelHub hub;
+    hub.addRepo(baselineRepo, LoopbackModelHub::tinyModel("tiny-q8"), 65536, 20);
+    modelHub = QUrl(hub.baseUrl());
     probes.xi = false;
     permissions->refreshAllPermissions();
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
     view.setQuitApplication([] {});
+    screenshot(view, "setup-model-step-before-download");
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    screenshot(view, "setup-model-step-before-download");
 
-    // The controller of this build publishes no download progress: the step is shown one directly.
-    DownloadTask task;
-    task.model = "0.6B-8bit";
-    task.progress = 0.42;
-    task.desc = "403 MB / 960 MB";
-    view.modelStep()->showStatus(ui::modelStepStatus(task, false, std::nullopt));
+    // The controller's progress poll runs on the test's clock.
+    auto polled = [&](const std::function<bool()>& done) {
+        return waitUntil(
+            [&] {
+                clock.advance(0.3);
+                return done();
+            },
+            30);
+    };
+    ASSERT_TRUE(polled([&] {
+        auto t = app->downloadTask("0.6B-8bit");
+        return t && t->progress > 0.2;
+    }));
     screenshot(view, "setup-model-step-during-download");
-
-    // The transfer the opening started (to an unreachable hub) gives way to a model put in place.
-    app->cancelModelDownload("0.6B-8bit");
-    installModel();
-    app->refreshModelCacheStatusLocal();
+    ASSERT_TRUE(polled([&] { return ui::modelCached(*app, "0.6B-8bit") && app->downloadTasks().empty(); }));
     app->setSmartEditEnabled(true);
     screenshot(view, "setup-model-step-after-download");
 

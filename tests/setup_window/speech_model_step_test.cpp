@@ -6,6 +6,7 @@
 #include "ui/menubar/SpeechModelStep.h"
 #include "ui/widgets/ToggleSwitch.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -106,6 +107,28 @@ TEST_F(SpeechModelStepTest, ThePickerListsTheCatalogueAndReportsAPick) {
     EXPECT_TRUE(step->redownloadAction()->isEnabled());
     EXPECT_TRUE(step->downloadedRow()->isVisible());
     EXPECT_FALSE(step->downloadButton()->isVisible());
+}
+
+TEST_F(SpeechModelStepTest, TheKeyboardStartsOnTheChosenRowAndArrowsMoveThroughTheList) {
+    step->activateWindow();
+    step->pickerButton()->setFocus();
+    QTest::keyClick(step->pickerButton(), Qt::Key_Space);
+    ASSERT_TRUE(step->showModelPicker());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() != step->pickerButton(); }, 2000));
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "0.6B-8bit");
+    // A redraw with the same entries (each download progress tick) keeps the rows and the focus.
+    const auto rowsBefore = step->picker()->rows();
+    step->refresh();
+    EXPECT_EQ(step->picker()->rows(), rowsBefore);
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "0.6B-8bit");
+    QSignalSpy picked(step.get(), &ui::SpeechModelStep::modelPicked);
+    for (int i = 0; i < 4; ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up); // the top holds
+    EXPECT_EQ(QApplication::focusWidget()->objectName(), "0.6B-4bit");
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    ASSERT_EQ(picked.count(), 1);
+    EXPECT_EQ(picked.at(0).at(0).toString(), "0.6B-5bit");
+    EXPECT_FALSE(step->showModelPicker());
 }
 
 TEST_F(SpeechModelStepTest, TheKeyIsStoredWhenTheEditEndsAndDeletedOnlyByClear) {

@@ -9,6 +9,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QFontDatabase>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -44,20 +45,32 @@ DebugView::DebugView(AppState& appState, PermissionManager& permissions, std::fu
     titleRow->addWidget(copy);
     column->addLayout(titleRow);
 
-    auto* checks = new QHBoxLayout;
-    checks->setSpacing(8);
+    // The check buttons in one row when they fit the window's width, else two rows of two: no
+    // button is ever cut short.
+    auto* checks = new QGridLayout;
+    checks->setHorizontalSpacing(8);
+    checks->setVerticalSpacing(8);
+    QList<QPushButton*> checkButtons;
     auto addCheck = [&](const QString& text, std::function<void()> run) {
         auto* b = new QPushButton(text);
         setTextStyle(b, TextStyle::callout);
+        b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         connect(b, &QPushButton::clicked, this, std::move(run));
-        checks->addWidget(b);
+        checkButtons.append(b);
     };
     addCheck(tr("Check Current Models"), [this] { app_.checkConfiguredModels(false); });
     addCheck(tr("Force Refresh Current"), [this] { app_.checkConfiguredModels(true); });
     addCheck(tr("Check Catalog Availability"), [this] { app_.checkCatalogAvailability(false); });
     addCheck(tr("Open Logs"),
              [this] { openFolder_(QString::fromStdString(AppLogger::shared().logURL().parent_path().string())); });
-    checks->addStretch();
+    const QMargins margins = column->contentsMargins();
+    const int available = contentSide - margins.left() - margins.right();
+    int needed = checks->horizontalSpacing() * (static_cast<int>(checkButtons.size()) - 1);
+    for (auto* b : checkButtons) needed += b->sizeHint().width();
+    const int perRow = needed <= available ? static_cast<int>(checkButtons.size()) : 2;
+    for (int i = 0; i < checkButtons.size(); ++i)
+        checks->addWidget(checkButtons[i], i / perRow, i % perRow, Qt::AlignLeft);
+    checks->setColumnStretch(perRow, 1);
     column->addLayout(checks);
 
     status_ = new QLabel;

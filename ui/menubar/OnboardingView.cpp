@@ -108,6 +108,7 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setFocusPolicy(Qt::NoFocus); // Tab goes to the step's controls, not to their frame
         auto* inner = new QWidget;
         auto* innerColumn = new QVBoxLayout(inner);
         innerColumn->setContentsMargins(24, 12, 24, 8);
@@ -178,6 +179,7 @@ void OnboardingView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (e->spontaneous()) return; // brought back from the window system, not opened anew
     setStep(1);
+    modelStep_->pickerButton()->setFocus(Qt::OtherFocusReason); // the step's main control
     // The controller's current model, so Continue on a reopened window never switches it back.
     selectedModelKey_ = app_.asrModel();
     modelStep_->setSelectedModelKey(selectedModelKey_);
@@ -195,12 +197,21 @@ void OnboardingView::hideEvent(QHideEvent* e) {
 }
 
 void OnboardingView::setStep(int step) {
+    // Next and Back hide themselves: the keyboard moves on to the other step's primary button.
+    const bool footerFocus = back_->hasFocus() || next_->hasFocus();
     currentStep_ = step;
     steps_->setCurrentIndex(step == 1 ? 0 : 1);
     subtitle_->setText(step == 1 ? tr("Choose your ASR model and configure Smart Rewrite.")
                                  : tr("Grant permissions to enable voice input."));
     dots_->setStep(step);
     updateFooter();
+    if (footerFocus) {
+        QPushButton* primary = step == 1 ? next_ : (continue_->isVisible() ? continue_ : restart_);
+        if (primary->isEnabled())
+            primary->setFocus(Qt::TabFocusReason);
+        else
+            modelStep_->pickerButton()->setFocus(Qt::TabFocusReason);
+    }
 }
 
 void OnboardingView::updateFooter() {

@@ -10,6 +10,7 @@
 
 #include <QHBoxLayout>
 #include <QHideEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace talvora::ui {
 
@@ -102,6 +105,12 @@ ModelPickerPopup::ModelPickerPopup(QWidget* parent) : QFrame(parent, Qt::Popup) 
 
 void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCacheMap& cache,
                                   const std::string& selected) {
+    // The step redraws on every download progress tick: unchanged entries keep their rows, so an open
+    // list keeps the keyboard's place and the row under the mouse.
+    if (shown_ && shown_->options == options && shown_->cache == cache && shown_->selected == selected) return;
+    shown_ = Shown{options, cache, selected};
+    const auto* focused = qobject_cast<QPushButton*>(focusWidget());
+    const QString focusedKey = focused ? focused->objectName() : QString();
     // Rows go later: a pick rebuilds the list from inside the row's own click.
     while (auto* item = list_->takeAt(0)) {
         if (auto* w = item->widget()) {
@@ -141,11 +150,13 @@ void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCac
         r->addLayout(texts, 1);
         if (isSelected) r->addWidget(symbol("checkmark", TextStyle::callout, palette().color(QPalette::Highlight)));
         rowButton->setMinimumHeight(r->sizeHint().height());
-        rowButton->setStyleSheet(isSelected ? "QPushButton { border: none; background: rgba(0,122,255,26); }"
-                                            : "QPushButton { border: none; background: transparent; }");
+        rowButton->setStyleSheet(QString(isSelected ? "QPushButton { border: none; background: rgba(0,122,255,26); }"
+                                                    : "QPushButton { border: none; background: transparent; }") +
+                                 "QPushButton:focus { border: 1px solid palette(highlight); border-radius: 4px; }");
         for (auto* child : rowButton->findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
         const QString key = QString::fromStdString(o.key);
         connect(rowButton, &QPushButton::clicked, this, [this, key] { emit picked(key); });
+        rowButton->installEventFilter(this);
         list_->addWidget(rowButton);
         if (i + 1 < options.size()) {
             auto* divider = new QFrame;
@@ -156,12 +167,33 @@ void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCac
         }
     }
     adjustSize();
+    if (!focusedKey.isEmpty())
+        for (auto* row : rows())
+            if (row->objectName() == focusedKey) row->setFocus(Qt::OtherFocusReason);
 }
 
 QList<QPushButton*> ModelPickerPopup::rows() const { return findChildren<QPushButton*>(Qt::FindDirectChildrenOnly); }
 
 int ModelPickerPopup::dividerCount() const {
     return static_cast<int>(findChildren<QFrame*>("divider", Qt::FindDirectChildrenOnly).size());
+}
+
+void ModelPickerPopup::focusChosenRow() {
+    for (auto* row : rows())
+        if (row->isChecked()) row->setFocus(Qt::PopupFocusReason);
+}
+
+bool ModelPickerPopup::eventFilter(QObject* watched, QEvent* event) {
+    // Up and Down move through the rows and stop at either end (a button alone would walk the whole
+    // focus chain and wrap); Space picks.
+    if (event->type() != QEvent::KeyPress) return QFrame::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const int step = key == Qt::Key_Up ? -1 : key == Qt::Key_Down ? 1 : 0;
+    const auto list = rows();
+    const int at = static_cast<int>(list.indexOf(qobject_cast<QPushButton*>(watched)));
+    if (!step || at < 0) return QFrame::eventFilter(watched, event);
+    list[std::clamp(at + step, 0, static_cast<int>(list.size()) - 1)]->setFocus(Qt::TabFocusReason);
+    return true;
 }
 
 void ModelPickerPopup::hideEvent(QHideEvent* e) {
@@ -209,7 +241,8 @@ Card* SpeechModelStep::buildModelCard() {
 
     pickerButton_ = new QPushButton;
     pickerButton_->setFlat(true);
-    pickerButton_->setStyleSheet("QPushButton { border: none; border-radius: 6px; background: rgba(128,128,128,26); }");
+    pickerButton_->setStyleSheet("QPushButton { border: none; border-radius: 6px; background: rgba(128,128,128,26); }"
+                                 "QPushButton:focus { border: 1px solid palette(highlight); }");
     auto* pr = new QHBoxLayout(pickerButton_);
     pr->setContentsMargins(8, 5, 8, 5);
     pickerName_ = text(QString(), TextStyle::body);
@@ -359,7 +392,10 @@ void SpeechModelStep::setShowModelPicker(bool show) {
     picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_);
     const QPoint below = pickerButton_->mapToGlobal(QPoint(0, pickerButton_->height() + 2));
     picker_->move(below);
+    // Before showing, so the popup opens with its focus there; again after, where it is already open.
+    picker_->focusChosenRow();
     picker_->show();
+    picker_->focusChosenRow();
 }
 
 } // namespace talvora::ui

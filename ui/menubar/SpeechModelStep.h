@@ -53,16 +53,25 @@ public:
     void setEntries(const ModelOptionList& options, const ModelCacheMap& cache, const std::string& selected);
     QList<QPushButton*> rows() const;
     int dividerCount() const;
+    // Puts the keyboard on the chosen entry's row (none when no row is chosen).
+    void focusChosenRow();
 
 signals:
     void picked(const QString& key);
     void hidden();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void hideEvent(QHideEvent* e) override;
 
 private:
+    struct Shown {
+        ModelOptionList options;
+        ModelCacheMap cache;
+        std::string selected;
+    };
     QVBoxLayout* list_;
+    std::optional<Shown> shown_; // what the rows show now
 };
 
 class SpeechModelStep : public QWidget {

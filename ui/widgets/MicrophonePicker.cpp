@@ -10,8 +10,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QResizeEvent>
 #include <QShowEvent>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace talvora::ui {
 
@@ -22,7 +25,8 @@ MicrophonePicker::MicrophonePicker(AppState& appState, bool showLabel, QWidget* 
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     if (showLabel) {
-        row->addWidget(new QLabel(tr("Microphone")));
+        label_ = new QLabel(tr("Microphone"));
+        row->addWidget(label_);
         row->addStretch();
     }
     // Borderless, at its natural size, the chevron after the name.
@@ -31,7 +35,10 @@ MicrophonePicker::MicrophonePicker(AppState& appState, bool showLabel, QWidget* 
     button_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     button_->setLayoutDirection(Qt::RightToLeft);
     button_->setStyleSheet("QToolButton::menu-indicator { image: none; width: 0; }");
-    button_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    // At its natural width while that fits; a name too long for the row is shortened in the middle
+    // (the whole name in the tooltip), so the row never widens the window it sits in.
+    button_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    button_->setMinimumWidth(minimumTitleWidth);
     button_->setMenu(menu_);
     setTextColour(button_, secondaryText(palette()));
     button_->setIcon(symbolIcon("chevron.up.chevron.down", secondaryText(palette())));
@@ -75,7 +82,27 @@ void MicrophonePicker::rebuildMenu() {
     for (const auto& d : app_.availableAudioDevices()) addItem(QString::fromStdString(d.name), d.uid);
 }
 
-void MicrophonePicker::updateTitle() { button_->setText(QString::fromStdString(app_.currentAudioDevice())); }
+void MicrophonePicker::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    updateTitle();
+}
+
+void MicrophonePicker::updateTitle() {
+    const QString name = QString::fromStdString(app_.currentAudioDevice());
+    const QFontMetrics metrics(button_->font());
+    // The button's own room: the row less the meter, the label and the spacing, less the chevron and
+    // the button's padding.
+    const int spacing = layout()->spacing();
+    int room = width() - meter_->width() - spacing;
+    if (label_) room -= label_->sizeHint().width() + 2 * spacing;
+    room -= button_->sizeHint().width() - metrics.horizontalAdvance(button_->text());
+    const QString shown = metrics.horizontalAdvance(name) <= room
+                              ? name
+                              : metrics.elidedText(name, Qt::ElideMiddle, std::max(room, minimumTitleWidth / 2));
+    if (button_->text() != shown) button_->setText(shown);
+    button_->setToolTip(name);
+    button_->setAccessibleName(name);
+}
 
 void MicrophonePicker::updateMeterVisibility() {
     meterOpacity_->setOpacity(app_.audioCaptureManager().isCapturing() ? 1.0 : 0.0);

@@ -7,6 +7,7 @@
 
 #include <QWidget>
 
+class QLabel;
 class QMenu;
 class QToolButton;
 class QGraphicsOpacityEffect;
@@ -32,13 +33,17 @@ public:
 
 protected:
     void showEvent(QShowEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void rebuildMenu();
     void updateTitle();
     void updateMeterVisibility();
 
+    static constexpr int minimumTitleWidth = 60;
+
     AppState& app_;
+    QLabel* label_ = nullptr;
     QToolButton* button_;
     QMenu* menu_;
     InputLevelMeter* meter_;
