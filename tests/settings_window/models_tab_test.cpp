@@ -8,6 +8,7 @@
 
 #include <QLabel>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QToolButton>
 
@@ -100,6 +101,9 @@ TEST_F(ModelsTab, DownloadShowsMovingProgressPauseKeepsFilesAndResumesThem) {
     EXPECT_TRUE(status(otherKey).startsWith("1.7B 8bit · Downloading ")) << status(otherKey).toStdString();
     EXPECT_EQ(tab->row(otherKey)->phaseLabel()->text(), "downloading");
     EXPECT_EQ(entries(otherKey), (QStringList{"Use This Model", "Pause Download", "Cancel Download"}));
+    for (QWidget* w = tab; w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(tab->row(otherKey));
+    spinFor(0.02);
     screenshot(view.get(), "tab-models-downloading");
 
     choose(otherKey, "Pause Download");

@@ -54,6 +54,13 @@ protected:
         std::ofstream(folder / ModelManager::markerName).flush();
     }
 
+    // The built application's own log in this test's folders.
+    std::string appLog() {
+        std::ifstream in(home.state() / "Talvora" / "app.log", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool appLogged(const std::string& text) { return appLog().find(text) != std::string::npos; }
+
     // Runs the built application on this test's folders until it is ready, then ends it.
     void runBuiltApplication() {
         QProcess process;
@@ -65,14 +72,16 @@ protected:
         process.setStandardOutputFile(QString::fromStdString((home.root() / "talvora.out").string()));
         process.start(QStringLiteral(TALVORA_APP_PATH), {});
         ASSERT_TRUE(process.waitForStarted(10000));
-        const bool ready = waitLogged("initialize: complete, state=ready", 90);
+        const bool ready = waitUntil([&] { return appLogged("initialize: complete, state=ready"); }, 90);
         ::kill(static_cast<pid_t>(process.processId()), SIGTERM);
         const bool ended = waitUntil([&] { return process.state() == QProcess::NotRunning; }, 20);
         if (!ended) process.kill();
-        ASSERT_TRUE(ready) << logSinceStart();
+        std::ifstream out(home.root() / "talvora.out");
+        ASSERT_TRUE(ready) << appLog() << std::string(std::istreambuf_iterator<char>(out), {});
         ASSERT_TRUE(ended);
         EXPECT_EQ(process.exitCode(), 0);
-        EXPECT_TRUE(logged("loadPreferences: language=zh")); // it read what the window stored
+        EXPECT_TRUE(appLogged("App launching. version=")); // the built application, not this process
+        EXPECT_TRUE(appLogged("loadPreferences: language=zh")); // it read what the window stored
     }
 };
 

@@ -132,7 +132,6 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
     groupColumn->setContentsMargins(0, 0, 0, 0);
     allModelsToggle_ = new QToolButton(group_);
     allModelsToggle_->setText(QStringLiteral("All Models"));
-    allModelsToggle_->setCheckable(true);
     allModelsToggle_->setAutoRaise(true);
     allModelsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     ui::setTextStyle(allModelsToggle_, ui::TextStyle::callout);
@@ -149,7 +148,7 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
     column->addStretch(1);
     setShowAllModels(false);
 
-    connect(allModelsToggle_, &QToolButton::toggled, this, &ModelsSettingsTab::setShowAllModels);
+    connect(allModelsToggle_, &QToolButton::clicked, this, [this] { setShowAllModels(!showAllModels_); });
     for (auto signal : {&AppState::modelOptionsChanged, &AppState::asrModelChanged, &AppState::pendingASRModelChanged})
         connect(&appState_, signal, this, &ModelsSettingsTab::relayout);
     for (auto signal :
@@ -178,7 +177,6 @@ ModelRow* ModelsSettingsTab::row(const std::string& key) const {
 
 void ModelsSettingsTab::setShowAllModels(bool show) {
     showAllModels_ = show;
-    if (allModelsToggle_->isChecked() != show) allModelsToggle_->setChecked(show);
     allModelsToggle_->setArrowType(show ? Qt::DownArrow : Qt::RightArrow);
     otherBox_->setVisible(show);
 }
