@@ -437,13 +437,11 @@ void AppState::setHoldPrerollSeconds(double seconds) {
     audioCaptureManager_->setPrerollDuration(v);
 }
 
-void AppState::setGroqAPIKey(const std::string& key) {
+SecretResult AppState::setGroqAPIKey(const std::string& key) {
     const std::string trimmedKey = text::trimmed(key);
     publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
-    if (!trimmedKey.empty())
-        KeychainHelper::save(groqAPIKeyAccount, trimmedKey);
-    else
-        KeychainHelper::remove(groqAPIKeyAccount);
+    if (!trimmedKey.empty()) return KeychainHelper::save(groqAPIKeyAccount, trimmedKey);
+    return KeychainHelper::remove(groqAPIKeyAccount);
 }
 
 void AppState::setACTimeoutMinutes(double minutes) {

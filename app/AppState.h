@@ -18,6 +18,7 @@
 #include "output/rewrite/VoiceAction.h"
 #include "platform/FrontApplication.h"
 #include "platform/PowerSourceReader.h"
+#include "platform/SecretStore.h"
 
 #include <QObject>
 
@@ -243,7 +244,8 @@ public:
     void setHoldKeys(const HoldKeySet& keys);
     void setLanguage(ASRLanguage language);
     void setHoldPrerollSeconds(double seconds);
-    void setGroqAPIKey(const std::string& key);
+    // The result says whether the Secret Service took the change.
+    SecretResult setGroqAPIKey(const std::string& key);
     // Minutes; positive infinity for no limit.
     void setACTimeoutMinutes(double minutes);
     void setBatteryTimeoutMinutes(double minutes);
@@ -519,6 +521,8 @@ private:
     void stopModelDownload(const std::string& key, bool removePartialFiles);
     // Shutdown: every transfer is asked to stop, its partial files kept.
     void stopModelDownloadsForShutdown();
+    // Removes what a stopped download of the model left in our own folder (never a complete copy).
+    void discardPartialDownload(const std::string& key);
     void publishDownloadIdle();
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
 

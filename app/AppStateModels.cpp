@@ -402,10 +402,16 @@ void AppState::publishDownloadIdle() {
 }
 
 void AppState::stopModelDownload(const std::string& key, bool removePartialFiles) {
-    publishDownloadIdle();
     auto it = impl_->downloads.find(key);
-    if (it == impl_->downloads.end()) it = impl_->downloads.find(downloadModel_); // the download the windows show
-    if (it == impl_->downloads.end()) return;
+    // A key the catalogue does not know stands for the download the windows show; a known one
+    // never stops another model's download.
+    if (it == impl_->downloads.end() && !resolveRepoId(key)) it = impl_->downloads.find(downloadModel_);
+    if (it == impl_->downloads.end()) {
+        if (impl_->downloads.empty()) publishDownloadIdle();
+        if (removePartialFiles) discardPartialDownload(key); // a paused download's files
+        return;
+    }
+    publishDownloadIdle();
     auto job = it->second;
     if (job->stop == ModelDownloadJob::Stop::none || removePartialFiles)
         job->stop = removePartialFiles ? ModelDownloadJob::Stop::cancel : ModelDownloadJob::Stop::pause;
@@ -417,6 +423,20 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
     }
     if (job->loading) return; // ends when the load does
     downloadStopped(job);     // waiting for a retry
+}
+
+void AppState::discardPartialDownload(const std::string& key) {
+    auto repo = resolveRepoId(key);
+    if (!repo) return;
+    auto folder = modelManager_->downloadFolder(*repo);
+    if (!folder) return;
+    std::error_code ec;
+    // Only our own download folder, and only while it holds no complete copy.
+    if (fs::exists(*folder, ec) && !fs::exists(*folder / ModelManager::markerName, ec)) {
+        fs::remove_all(*folder, ec);
+        logInfo("downloadModelInternal: partial files of " + key + " removed");
+    }
+    fs::remove_all(stagingFolder(*folder), ec);
 }
 
 void AppState::stopModelDownloadsForShutdown() {

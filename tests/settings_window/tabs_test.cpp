@@ -1,7 +1,9 @@
 // The settings tabs on the offscreen platform against the controller on fakes.
 
-#include "controller/ControllerFixture.h"
 #include "core/PreferenceKeys.h"
+#include "settings_window/SettingsWindowFixture.h"
+#include "support/FakeSecretStore.h"
+#include "ui/menubar/DebugReport.h"
 #include "ui/settings/AboutSettingsTab.h"
 #include "ui/settings/FormMenuButton.h"
 #include "ui/settings/GeneralSettingsTab.h"
@@ -32,42 +34,6 @@ using namespace talvora;
 using namespace talvora::settings;
 
 namespace talvora::test {
-
-class SettingsWindow : public ControllerTest {
-protected:
-    std::vector<QString> opened;
-    std::unique_ptr<SettingsView> view;
-
-    void makeView() {
-        view = std::make_unique<SettingsView>(*app, *permissions, [this](const QString& id) { opened.push_back(id); });
-        view->show();
-        spinFor(0.05);
-    }
-    void setPermissions(bool mic, bool accessibility, bool inputMonitoring) {
-        *switches.mic = mic;
-        *switches.xtest = accessibility;
-        *switches.xinput = inputMonitoring;
-        permissions->refreshAllPermissions();
-        spinFor(0.01);
-    }
-    QAction* menuEntry(FormMenuButton* button, const QString& title) {
-        for (QAction* a : button->populatedMenu().actions())
-            if (a->text() == title) return a;
-        return nullptr;
-    }
-    void screenshot(QWidget* w, const std::string& name) {
-        const auto dir = std::filesystem::path(TALVORA_BINARY_DIR) / "artefacts" / "settings";
-        std::filesystem::create_directories(dir);
-        ASSERT_TRUE(w->grab().save(QString::fromStdString((dir / (name + ".png")).string())));
-    }
-    // Restarts the controller on the same settings file.
-    void restart() {
-        view.reset();
-        app->shutdown();
-        app.reset();
-        makeApp(false);
-    }
-};
 
 TEST_F(SettingsWindow, ShowingRefreshesAndPollsClosingStops) {
     makeApp(false);
@@ -191,6 +157,11 @@ TEST_F(SettingsWindow, HotwordsFlushOnlyAPendingEdit) {
     view->close(); // closing writes it at once
     EXPECT_EQ(app->hotwordsText(), "delta; epsilon");
     EXPECT_TRUE(scenes->hotwordsTitle()->text().contains("(2)"));
+
+    view->show();
+    view->scenesTab()->hotwordsEditor()->setPlainText("zeta");
+    view.reset(); // quitting with the window open writes it too
+    EXPECT_EQ(app->hotwordsText(), "zeta");
 }
 
 TEST_F(SettingsWindow, ApiKeyIsSavedWhenEditingEnds) {
@@ -205,6 +176,24 @@ TEST_F(SettingsWindow, ApiKeyIsSavedWhenEditingEnds) {
     EXPECT_EQ(app->groqAPIKey(), "gsk_test");
     EXPECT_EQ(KeychainHelper::load(AppState::groqAPIKeyAccount).value_or(""), "gsk_test");
     EXPECT_FALSE(scenes->apiKeyNotice()->isVisibleTo(scenes));
+    EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));
+
+    // The Secret Service refuses: the tab says so instead of only logging it.
+    auto refusing = std::make_shared<FakeSecretStore>();
+    refusing->failWith = SecretStatus::refused;
+    KeychainHelper::setStoreForTesting(refusing);
+    scenes->apiKeyField()->setText("gsk_other");
+    emit scenes->apiKeyField()->editingFinished();
+    EXPECT_TRUE(scenes->failureNotice()->isVisibleTo(scenes));
+    EXPECT_EQ(scenes->failureNotice()->text(),
+              "The API key could not be saved: the Secret Service refused the request.");
+    EXPECT_FALSE(scenes->failureNotice()->text().contains("gsk_")); // the key is never shown
+    KeychainHelper::setStoreForTesting(secrets);
+    emit scenes->apiKeyField()->editingFinished(); // unchanged text: nothing to save again
+    scenes->apiKeyField()->setText("gsk_third");
+    emit scenes->apiKeyField()->editingFinished();
+    EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));
+
     app->setSmartEditEnabled(false);
     EXPECT_FALSE(scenes->apiKeyField()->isVisibleTo(scenes));
     EXPECT_FALSE(scenes->voiceActionsButton()->isVisibleTo(scenes));
@@ -331,8 +320,13 @@ TEST_F(SettingsWindow, PermissionsAboutAndScreenshots) {
     EXPECT_EQ(opened[0], "onboarding");
     setPermissions(true, true, true);
     EXPECT_FALSE(perms->onboardingButton()->isVisibleTo(perms));
-    EXPECT_EQ(view->aboutTab()->versionLabel()->text(), appVersionText());
-    EXPECT_TRUE(appVersionText().startsWith(QStringLiteral(TALVORA_VERSION)));
+    // About and the diagnostics report show the one build version.
+    const std::string version = ui::appVersionText();
+    EXPECT_EQ(view->aboutTab()->versionLabel()->text().toStdString(), version);
+    EXPECT_NE(ui::makeDebugText(*app, *permissions).find("Version: " + version), std::string::npos);
+    EXPECT_TRUE(QString::fromStdString(version).startsWith(QStringLiteral(TALVORA_VERSION)));
+    for (QLabel* label : view->aboutTab()->findChildren<QLabel*>())
+        EXPECT_FALSE(label->text().contains("http")) << label->text().toStdString(); // no invented link
 
     app->setSmartEditEnabled(true);
     const char* names[] = {"general", "speech", "scenes", "models", "permissions", "about"};

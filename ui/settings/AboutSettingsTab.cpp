@@ -1,6 +1,7 @@
 #include "ui/settings/AboutSettingsTab.h"
 
 #include "core/RuntimeResources.h"
+#include "ui/menubar/DebugReport.h"
 #include "ui/widgets/TextStyles.h"
 
 #include <QImage>
@@ -12,8 +13,6 @@
 namespace talvora::settings {
 
 namespace {
-
-constexpr const char* repositoryURL = "https://github.com/talvora/talvora";
 
 std::optional<QImage> appIconImage() {
     for (const char* name : {"AppIcon", "talvora"})
@@ -27,13 +26,6 @@ std::optional<QImage> appIconImage() {
 
 } // namespace
 
-QString versionText(const QString& shortVersion, const QString& build) {
-    return (shortVersion.isEmpty() ? QStringLiteral("1.0.0") : shortVersion) + QStringLiteral(" (") +
-           (build.isEmpty() ? QStringLiteral("100") : build) + QStringLiteral(")");
-}
-
-QString appVersionText() { return versionText(QStringLiteral(TALVORA_VERSION), QStringLiteral(TALVORA_VERSION)); }
-
 AboutSettingsTab::AboutSettingsTab(std::function<void(const QString&)> openWindow, QWidget* parent) : QWidget(parent) {
     auto* column = new QVBoxLayout(this);
     column->setSpacing(8);
@@ -46,7 +38,7 @@ AboutSettingsTab::AboutSettingsTab(std::function<void(const QString&)> openWindo
     auto* name = new QLabel(QStringLiteral("Talvora"), this);
     ui::setTextStyle(name, ui::TextStyle::title2, QFont::Bold);
     column->addWidget(name, 0, Qt::AlignHCenter);
-    version_ = new QLabel(appVersionText(), this);
+    version_ = new QLabel(QString::fromStdString(ui::appVersionText()), this);
     ui::setTextStyle(version_, ui::TextStyle::callout);
     ui::setSecondary(version_);
     column->addWidget(version_, 0, Qt::AlignHCenter);
@@ -54,10 +46,6 @@ AboutSettingsTab::AboutSettingsTab(std::function<void(const QString&)> openWindo
     ui::setTextStyle(credit, ui::TextStyle::callout);
     ui::setSecondary(credit);
     column->addWidget(credit, 0, Qt::AlignHCenter);
-    auto* link = new QLabel(QStringLiteral("<a href=\"%1\">Source Code</a>").arg(QLatin1String(repositoryURL)), this);
-    link->setOpenExternalLinks(true);
-    ui::setTextStyle(link, ui::TextStyle::callout);
-    column->addWidget(link, 0, Qt::AlignHCenter);
     column->addStretch(1);
     auto* debug = new QPushButton(QStringLiteral("Open Debug Window"), this);
     connect(debug, &QPushButton::clicked, this, [openWindow] {

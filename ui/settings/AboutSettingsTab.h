@@ -1,6 +1,6 @@
 #pragma once
-// The settings window's About tab: icon, name, version, credit, source link and the button that
-// opens the diagnostics window.
+// The settings window's About tab: icon, name, version, credit line and the button that opens the
+// diagnostics window. The version is the one the diagnostics report shows.
 
 #include <QString>
 #include <QWidget>
@@ -10,11 +10,6 @@
 class QLabel;
 
 namespace talvora::settings {
-
-// "<version> (<build>)", with "1.0.0" and "100" for a missing part.
-QString versionText(const QString& shortVersion, const QString& build);
-// The project's one version, as About shows it.
-QString appVersionText();
 
 class AboutSettingsTab : public QWidget {
     Q_OBJECT

@@ -2,29 +2,114 @@
 
 #include "app/AppState.h"
 #include "ui/settings/SettingsForm.h"
+#include "ui/widgets/ProgressFraction.h"
+#include "ui/widgets/SymbolIcons.h"
 #include "ui/widgets/TextStyles.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
-#include <QPushButton>
+#include <QProgressBar>
+#include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace talvora::settings {
 
-QString modelStatusText(const AppState& appState, const ASRModelOption& option) {
-    if (auto task = appState.downloadTask(option.key); task && task->active)
-        return QStringLiteral("Downloading %1%").arg(int(task->progress * 100));
-    const auto cache = appState.modelLocalCache();
-    const auto it = cache.find(option.key);
-    if (it == cache.end() || !it->second)
-        return QStringLiteral("Not downloaded (%1)").arg(QString::fromStdString(option.estimatedSizeLabel));
-    QString text = QStringLiteral("Downloaded");
-    const auto availability = appState.modelAvailability();
-    if (auto a = availability.find(option.key); a != availability.end() && !a->second.cachedSizeLabel.empty())
-        text += QStringLiteral(" · ") + QString::fromStdString(a->second.cachedSizeLabel);
-    if (appState.asrModel() == option.key) text += QStringLiteral(" · In use");
-    return text;
+namespace {
+
+constexpr int progressSteps = 1000;
+
+QColor tintColour(StatusTint tint, const QPalette& palette) {
+    switch (tint) {
+    case StatusTint::blue: return ui::blue();
+    case StatusTint::green: return ui::green();
+    case StatusTint::secondary: break;
+    }
+    return ui::secondaryText(palette);
+}
+
+QVBoxLayout* rowStack(QWidget* parent) {
+    auto* stack = new QVBoxLayout;
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(6);
+    if (parent) parent->setLayout(stack);
+    return stack;
+}
+
+} // namespace
+
+ModelRow::ModelRow(const ASRModelOption& option, QWidget* parent) : QWidget(parent), option_(option) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 6, 0, 6);
+    column->setSpacing(8);
+
+    auto* line = new QHBoxLayout;
+    line->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto* name = new QLabel(QString::fromStdString(option.displayName), this);
+    name->setWordWrap(true);
+    ui::setTextStyle(name, ui::TextStyle::body, QFont::Medium);
+    subtitle_ = new QLabel(this);
+    ui::setTextStyle(subtitle_, ui::TextStyle::caption);
+    texts->addWidget(name);
+    texts->addWidget(subtitle_);
+    line->addLayout(texts, 1);
+
+    badges_ = new QLabel(this);
+    badges_->setMinimumWidth(100);
+    badges_->setAlignment(Qt::AlignRight | Qt::AlignTop);
+    ui::setTextStyle(badges_, ui::TextStyle::caption2);
+    ui::setSecondary(badges_);
+    line->addWidget(badges_, 0, Qt::AlignTop);
+
+    actions_ = new QToolButton(this);
+    actions_->setIcon(ui::symbolIcon("ellipsis"));
+    actions_->setAutoRaise(true);
+    actions_->setFixedSize(26, 26);
+    actions_->setPopupMode(QToolButton::InstantPopup);
+    actions_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
+    actions_->setAccessibleName(QStringLiteral("Model Actions"));
+    actions_->setToolTip(QStringLiteral("Model Actions"));
+    actions_->setMenu(new QMenu(actions_));
+    line->addWidget(actions_, 0, Qt::AlignTop);
+    column->addLayout(line);
+
+    downloadLine_ = new QWidget(this);
+    auto* download = new QHBoxLayout(downloadLine_);
+    download->setContentsMargins(0, 0, 0, 0);
+    download->setSpacing(8);
+    progress_ = new QProgressBar(downloadLine_);
+    progress_->setRange(0, progressSteps);
+    progress_->setTextVisible(false);
+    progress_->setMaximumHeight(6);
+    phase_ = new QLabel(downloadLine_);
+    ui::setTextStyle(phase_, ui::TextStyle::caption2);
+    ui::setSecondary(phase_);
+    download->addWidget(progress_, 1, Qt::AlignVCenter);
+    download->addWidget(phase_, 0, Qt::AlignVCenter);
+    downloadLine_->hide();
+    column->addWidget(downloadLine_);
+
+    auto* divider = new QFrame(this);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setStyleSheet(QStringLiteral("color: rgba(128, 128, 128, 115);")); // opacity 0.45
+    column->addWidget(divider);
+}
+
+void ModelRow::refresh(const ModelRowFacts& facts) {
+    subtitle_->setText(QString::fromStdString(option_.size) + QLatin1Char(' ') +
+                       QString::fromStdString(option_.precision) + QStringLiteral(" \u00b7 ") + modelStatusText(facts));
+    ui::setTextColour(subtitle_, tintColour(modelStatusTint(facts), palette()));
+    badges_->setText(modelUsageBadges(facts).join(QLatin1Char('\n')));
+    downloadLine_->setVisible(facts.download.has_value());
+    if (facts.download) {
+        progress_->setValue(static_cast<int>(ui::shownFraction(facts.download->progress) * progressSteps));
+        phase_->setText(QString::fromStdString(facts.download->phase));
+    }
 }
 
 ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWidget(parent), appState_(appState) {
@@ -32,74 +117,159 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
         return QMessageBox::question(this, QStringLiteral("Delete Cache"), question) == QMessageBox::Yes;
     };
     auto* column = new QVBoxLayout(this);
-    auto* section = new SettingsSection(QStringLiteral("Speech Models"), this);
-    rows_ = new QVBoxLayout;
-    section->form().addRow(rows_);
-    column->addWidget(section);
+    column->setContentsMargins(16, 8, 16, 8);
+    column->setSpacing(14);
+    column->addWidget(calloutNote(QStringLiteral("Select the ASR model used for all speech recognition."), this));
+    empty_ = calloutNote(QStringLiteral("No models available."), this);
+    column->addWidget(empty_);
+
+    auto* active = new QWidget(this);
+    activeRows_ = rowStack(active);
+    column->addWidget(active);
+
+    group_ = new QWidget(this);
+    auto* groupColumn = new QVBoxLayout(group_);
+    groupColumn->setContentsMargins(0, 0, 0, 0);
+    allModelsToggle_ = new QToolButton(group_);
+    allModelsToggle_->setText(QStringLiteral("All Models"));
+    allModelsToggle_->setAutoRaise(true);
+    allModelsToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    ui::setTextStyle(allModelsToggle_, ui::TextStyle::callout);
+    groupColumn->addWidget(allModelsToggle_, 0, Qt::AlignLeft);
+    otherBox_ = new QWidget(group_);
+    otherRows_ = rowStack(otherBox_);
+    groupColumn->addWidget(otherBox_);
+    column->addWidget(group_);
+
     failure_ = calloutNote(QString(), this);
     ui::setTextColour(failure_, ui::red());
     failure_->hide();
     column->addWidget(failure_);
     column->addStretch(1);
-    connect(&appState_, &AppState::modelOptionsChanged, this, &ModelsSettingsTab::rebuild);
-    connect(&appState_, &AppState::modelLocalCacheChanged, this, &ModelsSettingsTab::rebuild);
-    connect(&appState_, &AppState::asrModelChanged, this, &ModelsSettingsTab::rebuild);
-    connect(&appState_, &AppState::downloadTasksChanged, this, &ModelsSettingsTab::rebuild);
-    connect(&appState_, &AppState::downloadProgressChanged, this, &ModelsSettingsTab::rebuild);
+    setShowAllModels(false);
+
+    connect(allModelsToggle_, &QToolButton::clicked, this, [this] { setShowAllModels(!showAllModels_); });
+    for (auto signal : {&AppState::modelOptionsChanged, &AppState::asrModelChanged, &AppState::pendingASRModelChanged})
+        connect(&appState_, signal, this, &ModelsSettingsTab::relayout);
+    for (auto signal :
+         {&AppState::modelLocalCacheChanged, &AppState::modelAvailabilityChanged, &AppState::downloadTasksChanged})
+        connect(&appState_, signal, this, &ModelsSettingsTab::refreshRows);
     connect(&appState_, &AppState::downloadErrorChanged, this, [this] {
-        if (auto error = appState_.downloadError()) {
-            failure_->setText(QString::fromStdString(*error));
-            failure_->show();
-        }
+        // A download that gave up leaves its error; a retry's notice shows in the row instead.
+        const auto error = appState_.downloadError();
+        if (error && !appState_.downloadActive())
+            showFailure(QStringLiteral("Download failed: ") + QString::fromStdString(*error));
+        else if (!error)
+            failure_->hide();
     });
-    rebuild();
+    relayout();
+}
+
+ModelsSettingsTab::~ModelsSettingsTab() = default;
+
+std::vector<std::string> ModelsSettingsTab::activeKeys() const { return activeKeys_; }
+std::vector<std::string> ModelsSettingsTab::otherKeys() const { return otherKeys_; }
+
+ModelRow* ModelsSettingsTab::row(const std::string& key) const {
+    auto it = rows_.find(key);
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+void ModelsSettingsTab::setShowAllModels(bool show) {
+    showAllModels_ = show;
+    allModelsToggle_->setArrowType(show ? Qt::DownArrow : Qt::RightArrow);
+    otherBox_->setVisible(show);
+}
+
+ModelRowFacts ModelsSettingsTab::factsFor(const std::string& key) const {
+    ModelRowFacts facts = modelRowFacts(appState_, key);
+    if (auto it = paused_.find(key); it != paused_.end()) facts.pausedAt = it->second;
+    return facts;
+}
+
+void ModelsSettingsTab::relayout() {
+    const ModelSplit split = splitModels(appState_.modelOptions(), appState_.asrModel(), appState_.pendingASRModel());
+    auto keys = [](const ModelOptionList& list) {
+        std::vector<std::string> k;
+        for (const auto& o : list) k.push_back(o.key);
+        return k;
+    };
+    if (keys(split.active) != activeKeys_ || keys(split.others) != otherKeys_ || rows_.empty()) {
+        // Rows are rebuilt only when the order changes; a refresh updates them in place, so an
+        // open menu survives a progress tick.
+        for (auto& [key, row] : rows_) row->deleteLater();
+        rows_.clear();
+        activeKeys_ = keys(split.active);
+        otherKeys_ = keys(split.others);
+        for (const auto& o : split.active) activeRows_->addWidget(rows_[o.key] = new ModelRow(o, this));
+        for (const auto& o : split.others) otherRows_->addWidget(rows_[o.key] = new ModelRow(o, otherBox_));
+        for (auto& [key, row] : rows_)
+            connect(row->actionsButton()->menu(), &QMenu::aboutToShow, this, [this, k = key] { actionsMenu(k); });
+    }
+    empty_->setVisible(rows_.empty());
+    group_->setVisible(!otherKeys_.empty());
+    refreshRows();
+}
+
+void ModelsSettingsTab::refreshRows() {
+    for (auto& [key, row] : rows_) {
+        // A paused download is shown until the model downloads again, or is cached or cancelled.
+        if (appState_.downloadTask(key) || factsFor(key).isCached()) paused_.erase(key);
+        row->refresh(factsFor(key));
+    }
+}
+
+QMenu& ModelsSettingsTab::actionsMenu(const std::string& key) {
+    QMenu& menu = *rows_.at(key)->actionsButton()->menu();
+    menu.clear();
+    const auto entries = modelMenuEntries(factsFor(key));
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const ModelAction action = entries[i];
+        QAction* a = menu.addAction(modelActionTitle(action));
+        a->setEnabled(action != ModelAction::alreadyActive);
+        connect(a, &QAction::triggered, this, [this, key, action] { act(key, action); });
+        if (i == 0) menu.addSeparator();
+    }
+    return menu;
+}
+
+void ModelsSettingsTab::act(const std::string& key, ModelAction action) {
+    switch (action) {
+    case ModelAction::alreadyActive: return;
+    case ModelAction::use: appState_.setASRModel(key); return;
+    case ModelAction::pauseDownload:
+        if (auto task = appState_.downloadTask(key)) paused_[key] = task->progress;
+        appState_.pauseModelDownload(key);
+        refreshRows();
+        return;
+    case ModelAction::cancelDownload:
+        paused_.erase(key);
+        appState_.cancelModelDownload(key);
+        refreshRows();
+        return;
+    case ModelAction::download:
+        failure_->hide();
+        appState_.downloadModel(key, false);
+        return;
+    case ModelAction::deleteCache: deleteCache(key); return;
+    }
 }
 
 void ModelsSettingsTab::deleteCache(const std::string& key) {
     if (!confirm_ || !confirm_(QStringLiteral("Delete the downloaded files of this model?"))) return;
+    failure_->hide();
     appState_.deleteModelCache(key);
-    appState_.refreshModelCacheStatusLocal();
-    const auto cache = appState_.modelLocalCache();
-    if (auto it = cache.find(key); it != cache.end() && it->second) {
-        failure_->setText(QStringLiteral("The model's files could not be deleted."));
-        failure_->show();
-    }
+    // The deletion runs in a main-thread task of the controller; look once it has run.
+    QTimer::singleShot(0, this, [this, key] {
+        const auto cache = appState_.modelLocalCache();
+        if (auto it = cache.find(key); it != cache.end() && it->second)
+            showFailure(QStringLiteral("The model's files could not be deleted."));
+    });
 }
 
-void ModelsSettingsTab::rebuild() {
-    while (QLayoutItem* item = rows_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
-        delete item;
-    }
-    const auto cache = appState_.modelLocalCache();
-    for (const ASRModelOption& option : appState_.modelOptions()) {
-        auto* row = new QWidget(this);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 2, 0, 2);
-        auto* texts = new QVBoxLayout;
-        auto* name = new QLabel(QString::fromStdString(option.displayName), row);
-        auto* status = calloutNote(modelStatusText(appState_, option), row);
-        texts->addWidget(name);
-        texts->addWidget(status);
-        line->addLayout(texts, 1);
-        const std::string key = option.key;
-        const bool cached = cache.count(key) && cache.at(key);
-        const auto task = appState_.downloadTask(key);
-        auto button = [&](const QString& title, std::function<void()> act) {
-            auto* b = new QPushButton(title, row);
-            connect(b, &QPushButton::clicked, this, act);
-            line->addWidget(b);
-        };
-        if (task && task->active) {
-            button(QStringLiteral("Cancel Download"), [this, key] { appState_.cancelModelDownload(key); });
-        } else if (cached) {
-            if (appState_.asrModel() != key) button(QStringLiteral("Use"), [this, key] { appState_.setASRModel(key); });
-            button(QStringLiteral("Delete Cache"), [this, key] { deleteCache(key); });
-        } else {
-            button(QStringLiteral("Download"), [this, key] { appState_.downloadModel(key, false); });
-        }
-        rows_->addWidget(row);
-    }
+void ModelsSettingsTab::showFailure(const QString& text) {
+    failure_->setText(text);
+    failure_->show();
 }
 
 } // namespace talvora::settings

@@ -44,8 +44,8 @@ QLineEdit* field(const std::string& text, const QString& placeholder, QWidget* p
 } // namespace
 
 SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHandler onSave, QWidget* parent)
-    : QDialog(parent), onSave_(std::move(onSave)) {
-    const ASRScene s = scene.value_or(ASRScene{});
+    : QDialog(parent), onSave_(std::move(onSave)), scene_(scene.value_or(ASRScene{})) {
+    const ASRScene& s = scene_;
     setWindowTitle(scene ? QStringLiteral("Edit Scene") : QStringLiteral("New Scene"));
     setFixedSize(520, 500);
     auto* column = new QVBoxLayout(this);
@@ -116,14 +116,15 @@ SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHan
     updateSaveEnabled();
 }
 
-SceneEdit SceneEditorSheet::currentEdit() const {
-    SceneEdit e;
+ASRScene SceneEditorSheet::currentEdit() const {
+    ASRScene e = scene_;
     e.name = name_->text().toStdString();
     e.description = description_->text().toStdString();
     e.transcriptionPrompt = transcriptionPrompt_->toPlainText().toStdString();
     e.rewritePrompt = rewritePrompt_->toPlainText().toStdString();
     e.hotwords = splitHotwords(hotwords_->text());
-    if (timeoutEnabled_->isChecked()) e.idleTimeoutMinutes = double(timeoutMinutes_->value());
+    e.idleTimeoutMinutes =
+        timeoutEnabled_->isChecked() ? std::optional(double(timeoutMinutes_->value())) : std::nullopt;
     e.enterCommand = enterCommand_->text().toStdString();
     e.leaveCommand = leaveCommand_->text().toStdString();
     return e;

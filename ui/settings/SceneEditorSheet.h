@@ -19,21 +19,12 @@ class QSpinBox;
 
 namespace talvora::settings {
 
-struct SceneEdit {
-    std::string name;
-    std::string description;
-    std::string transcriptionPrompt;
-    std::string rewritePrompt;
-    std::vector<std::string> hotwords;
-    std::optional<double> idleTimeoutMinutes;
-    std::string enterCommand;
-    std::string leaveCommand;
-};
-
 class SceneEditorSheet : public QDialog {
     Q_OBJECT
 public:
-    using SaveHandler = std::function<void(const SceneEdit&)>;
+    // Given the edited values as a scene; its id and built-in flag are those of the scene the sheet
+    // was opened with (empty and false for a new scene), for the handler to set.
+    using SaveHandler = std::function<void(const ASRScene&)>;
     SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHandler onSave, QWidget* parent = nullptr);
 
     QLineEdit* nameField() const { return name_; }
@@ -49,13 +40,14 @@ public:
     QPushButton* cancelButton() const { return cancel_; }
 
     // What Save hands on now.
-    SceneEdit currentEdit() const;
+    ASRScene currentEdit() const;
 
 private:
     void save();
     void updateSaveEnabled();
 
     SaveHandler onSave_;
+    ASRScene scene_;
     QLineEdit* name_;
     QLineEdit* description_;
     QPlainTextEdit* transcriptionPrompt_;

@@ -174,8 +174,13 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
     });
     // The key goes to the Secret Service once editing ends, never on each keystroke.
     connect(apiKey_, &QLineEdit::editingFinished, this, [this] {
-        if (apiKey_->text().toStdString() != appState_.groqAPIKey())
-            appState_.setGroqAPIKey(apiKey_->text().toStdString());
+        if (apiKey_->text().toStdString() != appState_.groqAPIKey()) {
+            if (const SecretResult saved = appState_.setGroqAPIKey(apiKey_->text().toStdString()))
+                failure_->hide();
+            else
+                showFailure(QStringLiteral("The API key could not be saved: %1.")
+                                .arg(QString::fromUtf8(describe(saved.status))));
+        }
         refresh();
     });
 }
@@ -232,15 +237,19 @@ void SceneSettingsTab::buildScenesSection(QVBoxLayout* column) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(4);
     auto* add = new QToolButton(row);
-    add->setText(QStringLiteral("+"));
+    add->setIcon(ui::symbolIcon("plus"));
+    add->setToolTip(QStringLiteral("New Scene"));
+    add->setAccessibleName(add->toolTip());
     add->setAutoRaise(true);
     edit_ = new QToolButton(row);
-    edit_->setText(QStringLiteral("✎"));
+    edit_->setIcon(ui::symbolIcon("pencil"));
     edit_->setToolTip(QStringLiteral("Edit Scene"));
+    edit_->setAccessibleName(edit_->toolTip());
     edit_->setAutoRaise(true);
     delete_ = new QToolButton(row);
-    delete_->setText(QStringLiteral("−"));
+    delete_->setIcon(ui::symbolIcon("minus"));
     delete_->setToolTip(QStringLiteral("Delete Scene"));
+    delete_->setAccessibleName(delete_->toolTip());
     delete_->setAutoRaise(true);
     buttons->addWidget(add);
     buttons->addWidget(edit_);
@@ -352,7 +361,7 @@ void SceneSettingsTab::openEditor(const std::optional<ASRScene>& scene) {
     const std::optional<std::string> id = scene ? std::optional(scene->id) : std::nullopt;
     editor_ = new SceneEditorSheet(
         scene,
-        [this, id](const SceneEdit& edit) {
+        [this, id](const ASRScene& edit) {
             if (id)
                 applyEdit(*id, edit);
             else
@@ -365,33 +374,25 @@ void SceneSettingsTab::openEditor(const std::optional<ASRScene>& scene) {
 
 namespace {
 
-ASRScene sceneFrom(const SceneEdit& e, std::string id) {
-    ASRScene s;
-    s.id = std::move(id);
-    s.name = e.name;
-    s.description = e.description;
-    s.transcriptionPrompt = e.transcriptionPrompt;
-    s.rewritePrompt = e.rewritePrompt;
-    s.hotwords = e.hotwords;
-    s.idleTimeoutMinutes = e.idleTimeoutMinutes;
-    s.enterCommand = e.enterCommand;
-    s.leaveCommand = e.leaveCommand;
-    s.isBuiltIn = false;
-    return s;
+// The edited values as the custom scene with this id.
+ASRScene sceneFrom(ASRScene edited, std::string id) {
+    edited.id = std::move(id);
+    edited.isBuiltIn = false;
+    return edited;
 }
 
 std::string newSceneId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
 } // namespace
 
-void SceneSettingsTab::addNew(const SceneEdit& edit) {
+void SceneSettingsTab::addNew(const ASRScene& edit) {
     SceneList scenes = appState_.customScenes();
     scenes.push_back(sceneFrom(edit, newSceneId()));
     appState_.setCustomScenes(scenes);
     saveScenes();
 }
 
-void SceneSettingsTab::applyEdit(const std::string& id, const SceneEdit& edit) {
+void SceneSettingsTab::applyEdit(const std::string& id, const ASRScene& edit) {
     SceneList scenes = appState_.customScenes();
     auto it = std::find_if(scenes.begin(), scenes.end(), [&](const ASRScene& s) { return s.id == id; });
     if (it == scenes.end()) {

@@ -33,7 +33,6 @@ class ToggleSwitch;
 namespace talvora::settings {
 
 class SceneEditorSheet;
-struct SceneEdit;
 
 class SceneSettingsTab : public QWidget {
     Q_OBJECT
@@ -90,8 +89,8 @@ private:
     void refreshDetail();
     void loadHotwords();
     void openEditor(const std::optional<ASRScene>& scene);
-    void addNew(const SceneEdit& edit);
-    void applyEdit(const std::string& id, const SceneEdit& edit);
+    void addNew(const ASRScene& edit);
+    void applyEdit(const std::string& id, const ASRScene& edit);
     void saveScenes();
     void showFailure(const QString& text);
 

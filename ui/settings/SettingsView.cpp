@@ -48,6 +48,7 @@ SettingsView::SettingsView(AppState& appState, PermissionManager& permissionMana
     models_ = new ModelsSettingsTab(appState);
     permissionsTab_ = new PermissionsSettingsTab(permissionManager, openWindow);
     about_ = new AboutSettingsTab(openWindow);
+    about_->setAutoFillBackground(true); // the window's background, as the scrolled tabs have
 
     tabs_->addTab(scrolled(general_, tabs_), ui::symbolIcon("gearshape"), QStringLiteral("General"));
     tabs_->addTab(scrolled(speech_, tabs_), ui::symbolIcon("waveform"), QStringLiteral("Speech"));

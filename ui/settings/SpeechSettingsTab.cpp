@@ -86,6 +86,7 @@ SpeechSettingsTab::SpeechSettingsTab(AppState& appState, QWidget* parent) : QWid
     preroll_->setDecimals(1);
     preroll_->setKeyboardTracking(false);
     preroll_->setButtonSymbols(QAbstractSpinBox::UpDownArrows);
+    preroll_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); // a stepper, not a text field
     prerollLabel_ = new QLabel(input);
     input->form().addRow(QStringLiteral("Hold Keys"), holdKeys_);
     input->form().addRow(QStringLiteral("Language"), language_);
