@@ -34,6 +34,8 @@ public:
         if (needPositions <= capacity_) return;
         const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
         const size_t grown = needPositions + margin;
+        // An empty cache has nothing to keep: its old buffer goes first, so the two never add up.
+        if (length_ == 0) data_ = FloatBuffer();
         FloatBuffer fresh;
         fresh.reserve(2 * static_cast<size_t>(layers_) * grown * kvWidth_);
         const size_t used = static_cast<size_t>(length_) * kvWidth_;
