@@ -5,16 +5,16 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <vector>
+#include <cstring>
 
 namespace talvora::asr {
 
 class KVCache {
 public:
-    KVCache(int layers, int kvWidth) : layers_(static_cast<size_t>(layers)), kvWidth_(kvWidth) {}
+    KVCache(int layers, int kvWidth) : layers_(layers), kvWidth_(kvWidth) {}
 
     int length() const { return length_; }
-    int layerCount() const { return static_cast<int>(layers_.size()); }
+    int layerCount() const { return layers_; }
     int kvWidth() const { return kvWidth_; }
 
     // Drops the last n positions (all of them when n >= length()).
@@ -26,36 +26,42 @@ public:
 
     // Room for `extra` more positions; called by the decoder before it appends. Grows with a
     // margin of a quarter (64 to 256 positions), keeping what is cached: every position reserved
-    // is resident memory, and a long recording's cache is the largest buffer of all.
+    // is resident memory, and a long recording's cache is the largest buffer of all. All layers
+    // share one buffer, large enough for huge pages (a buffer per layer would be tens of
+    // thousands of small pages to fault in).
     void reserve(int extra) {
         const size_t needPositions = static_cast<size_t>(length_ + extra);
-        const size_t need = needPositions * kvWidth_;
-        for (auto& l : layers_) {
-            if (l.keys.capacity() < need) {
-                const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
-                const size_t grown = (needPositions + margin) * kvWidth_;
-                l.keys.reserve(grown, true);
-                l.values.reserve(grown, true);
-            }
-        }
+        if (needPositions <= capacity_) return;
+        const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
+        const size_t grown = needPositions + margin;
+        // An empty cache has nothing to keep: its old buffer goes first, so the two never add up.
+        if (length_ == 0) data_ = FloatBuffer();
+        FloatBuffer fresh;
+        fresh.reserve(2 * static_cast<size_t>(layers_) * grown * kvWidth_);
+        const size_t used = static_cast<size_t>(length_) * kvWidth_;
+        for (size_t plane = 0; plane < 2 * static_cast<size_t>(layers_); ++plane)
+            if (used)
+                std::memcpy(fresh.data() + plane * grown * kvWidth_, data_.data() + plane * capacity_ * kvWidth_,
+                            used * sizeof(float));
+        data_.swap(fresh);
+        capacity_ = grown;
     }
-    float* keys(int layer, int pos) { return layers_[layer].keys.data() + static_cast<size_t>(pos) * kvWidth_; }
-    float* values(int layer, int pos) { return layers_[layer].values.data() + static_cast<size_t>(pos) * kvWidth_; }
-    const float* keys(int layer, int pos) const {
-        return layers_[layer].keys.data() + static_cast<size_t>(pos) * kvWidth_;
-    }
-    const float* values(int layer, int pos) const {
-        return layers_[layer].values.data() + static_cast<size_t>(pos) * kvWidth_;
-    }
+    float* keys(int layer, int pos) { return data_.data() + offset(layer, 0, pos); }
+    float* values(int layer, int pos) { return data_.data() + offset(layer, 1, pos); }
+    const float* keys(int layer, int pos) const { return data_.data() + offset(layer, 0, pos); }
+    const float* values(int layer, int pos) const { return data_.data() + offset(layer, 1, pos); }
     // The decoder commits appended positions once every layer has written them.
     void advance(int n) { length_ += n; }
 
 private:
-    struct Layer {
-        FloatBuffer keys, values;
-    };
-    std::vector<Layer> layers_;
+    // Planes of capacity_ positions: layer 0's keys, layer 0's values, layer 1's keys, ...
+    size_t offset(int layer, int plane, int pos) const {
+        return ((static_cast<size_t>(layer) * 2 + plane) * capacity_ + static_cast<size_t>(pos)) * kvWidth_;
+    }
+    FloatBuffer data_;
+    int layers_;
     int kvWidth_;
+    size_t capacity_ = 0; // positions
     int length_ = 0;
 };
 

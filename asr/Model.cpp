@@ -10,7 +10,6 @@
 #include <cblas.h>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,9 +24,13 @@ namespace fs = std::filesystem;
 
 // Everything mapped from the folder's weight files; views into it live as long as the model.
 //
-// A freshly mapped file costs a page fault on the first touch of every page, which would land
-// on the first recognition; a background thread populates the page tables right after loading,
-// tensor by tensor in name order (the audio tower first, the decoder's layers next).
+// A freshly mapped file costs more than a page fault on the first touch of every page: on a
+// virtual machine the first read of each 4 KiB page in a process also costs an exit to the
+// hypervisor, even when the page tables are already populated (about a second of CPU time for a
+// 1 GB model, paid again by every process). A background thread therefore populates the page
+// tables and then reads one byte of every page right after loading, tensor by tensor in name
+// order (the audio tower first, the decoder's layers next), at normal priority: this work only
+// pays when it runs ahead of the first recognition.
 class ModelWeights {
 public:
     SafetensorsArchive archive;
@@ -42,29 +45,27 @@ public:
 
 private:
     void prefaultAll() {
-        // Below the recognition's threads: this work only pays when it runs ahead of them.
-        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 10);
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        // Small steps: each holds the address-space lock, which the recognition's allocations wait for.
+        // Small steps: each populate holds the address-space lock, which the recognition's
+        // allocations wait for.
         constexpr size_t kStep = size_t{2} << 20;
+        unsigned sum = 0;
         for (const auto& [name, view] : archive.tensors()) {
             const uintptr_t begin = reinterpret_cast<uintptr_t>(view.data) & ~(page - 1);
             const uintptr_t end = reinterpret_cast<uintptr_t>(view.data) + view.bytes;
-            for (uintptr_t at = begin; at < end && !stop_; at += kStep) {
+            for (uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed); at += kStep) {
                 const size_t len = std::min<uintptr_t>(kStep, end - at);
-                if (populate_ && madvise(reinterpret_cast<void*>(at), len, kPopulateRead) == 0) continue;
-                populate_ = false; // an older kernel: touch one byte a page instead
-                unsigned sum = 0;
+                // Older kernels lack the populate call: the reads below fault the pages in.
+                madvise(reinterpret_cast<void*>(at), len, kPopulateRead);
                 for (uintptr_t p = at; p < at + len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
-                sink_ += sum;
             }
         }
+        sink_ = sum;
     }
 
     static constexpr int kPopulateRead = 22; // MADV_POPULATE_READ (Linux 5.14)
     std::thread prefault_;
     std::atomic<bool> stop_{false};
-    bool populate_ = true;
     unsigned sink_ = 0;
 };
 

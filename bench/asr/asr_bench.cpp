@@ -9,8 +9,8 @@
 // the bandwidth limit), and resident memory during a 45 s recognition. Random weights never
 // emit the stop token, so decoding is given the length of the transcript a real model writes for
 // that much speech (34 tokens for 10 s, the header included) and stops there. Every figure is
-// printed beside its target. --quick: only 0.6B-8bit and 10 s. The synthetic models go into a
-// folder that is removed at the end, also when the run fails (unless --keep names one).
+// printed beside its target. --quick: 10 s only, and only 0.6B-8bit unless --models names others. The synthetic models
+// go into a folder that is removed at the end, also when the run fails (unless --keep names one).
 #include "SyntheticModel.h"
 
 #include "asr/Model.h"
@@ -32,6 +32,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -234,10 +235,21 @@ double report(const Model& m, const std::string& tag, const std::vector<float>& 
     RecognizeOptions options;
     options.maxTokens = plantedTokens(seconds);
     options.languageField = "auto";
+    struct rusage before {
+    }, after{};
+    getrusage(RUSAGE_SELF, &before);
     RecognitionResult r = m.recognize(audio.data(), audio.size(), options);
+    getrusage(RUSAGE_SELF, &after);
     const int frames = static_cast<int>(audio.size() / 160);
     const double encF = encoderFlops(m.config(), frames), promptF = promptFlops(m.config(), r.promptTokens);
     line(tag + " recognition", fmt2("%.3f s (real-time factor %.3f)", r.totalTime, r.totalTime / seconds), totalTarget);
+    // What the run cost the process: on a loaded machine the CPU seconds say more than the clock.
+    auto cpu = [](const struct rusage& u) {
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    line(tag + "   page faults, CPU time",
+         fmt2("%.0f, %.2f s", static_cast<double>(after.ru_minflt - before.ru_minflt), cpu(after) - cpu(before)), "");
     line(tag + "   mel", fmt("%.3f s", r.melTime), "");
     line(tag + "   encoder", fmt2("%.3f s  %.0f GFLOP/s", r.encoderTime, encF / r.encoderTime / 1e9),
          fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
@@ -284,7 +296,7 @@ struct FolderGuard {
 };
 
 int run(int argc, char** argv) {
-    bool quick = false;
+    bool quick = false, modelsGiven = false;
     std::string keep;
     std::vector<std::string> models{"0.6B-8bit", "0.6B-4bit", "1.7B-8bit", "1.7B-4bit"};
     for (int i = 1; i < argc; ++i) {
@@ -294,6 +306,7 @@ int run(int argc, char** argv) {
         } else if (a == "--threads" && i + 1 < argc) {
             setenv("TALVORA_ASR_THREADS", argv[++i], 1);
         } else if (a == "--models" && i + 1 < argc) {
+            modelsGiven = true;
             models.clear();
             std::stringstream ss(argv[++i]);
             for (std::string m; std::getline(ss, m, ',');) models.push_back(m);
@@ -304,7 +317,7 @@ int run(int argc, char** argv) {
             return 2;
         }
     }
-    if (quick) models = {"0.6B-8bit"};
+    if (quick && !modelsGiven) models = {"0.6B-8bit"};
 
     const fs::path root =
         keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
