@@ -370,6 +370,8 @@ void AppState::updateOverlayHint() {
 
 std::string AppState::holdKeysHintText() const { return joinedHoldKeys(holdKeys_, glyph); }
 
+std::string AppState::holdKeysDisplayText() const { return joinedHoldKeys(holdKeys_, displayName); }
+
 void AppState::setHotwords(const std::string& text) {
     publish(hotwordsText_, text, &AppState::hotwordsTextChanged);
     prefs_->save(prefName(PrefKey::hotwords), text);

@@ -252,6 +252,8 @@ public:
     // The hold keys' glyphs sorted by raw name, joined by "+" (e.g. "Fn+R⌥"), for logs and the
     // diagnostics report. The overlay's hint names them as the settings menu does.
     std::string holdKeysHintText() const;
+    // The same keys as the windows show them, in this desktop's names ("Right Alt+Left Super").
+    std::string holdKeysDisplayText() const;
     // The text the recents list shows for a row.
     std::string displayText(const TranscriptItem& item) const;
     // The notice line "Notification: <title> - <message>" (error level for errors).

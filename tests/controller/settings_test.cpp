@@ -157,6 +157,7 @@ TEST_F(Settings, SettersStoreAndSignalOnlyChanges) {
     EXPECT_EQ(app->holdKeys(), HoldKeySet{HoldKey::rightOption});
     app->setHoldKeys({HoldKey::rightOption, HoldKey::fn});
     EXPECT_EQ(app->holdKeysHintText(), "Fn+R⌥");
+    EXPECT_EQ(app->holdKeysDisplayText(), "Fn (not available on X11)+Right Alt");
     EXPECT_EQ(overlay->previewHintText, "Release Fn (not available on X11)+Right Alt to Insert");
 
     app->setHoldPrerollSeconds(7);

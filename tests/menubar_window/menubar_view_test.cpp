@@ -27,7 +27,7 @@ TEST_F(MenuBarWindow, AllGrantedAndReadyShowsNoBannerAndUnlockedSwitchesBoundToT
         EXPECT_FALSE(row->isLocked());
         EXPECT_DOUBLE_EQ(row->opacity(), 1.0);
     }
-    EXPECT_EQ(view->pushToTalkSubtitle()->text().toStdString(), app->holdKeysHintText());
+    EXPECT_EQ(view->pushToTalkSubtitle()->text().toStdString(), app->holdKeysDisplayText());
     EXPECT_EQ(view->backgroundSubtitle()->text(), app->enabled() ? "Active" : "Off");
 
     // Each switch shows the controller's value and a flip goes through the controller's operation.

@@ -125,7 +125,7 @@ TEST_F(SettingsWindow, HoldKeyAndLanguageMenus) {
     menuEntry(menu, QString::fromStdString(displayName(HoldKey::leftControl)))->setChecked(true);
     menuEntry(menu, QString::fromStdString(displayName(HoldKey::rightOption)))->setChecked(false);
     EXPECT_EQ(app->holdKeys(), HoldKeySet{HoldKey::leftControl});
-    EXPECT_EQ(menu->text().toStdString(), app->holdKeysHintText());
+    EXPECT_EQ(menu->text().toStdString(), app->holdKeysDisplayText());
 
     menuEntry(view->speechTab()->languageMenu(), "English")->trigger();
     EXPECT_EQ(app->preferredLanguage(), ASRLanguage::en);

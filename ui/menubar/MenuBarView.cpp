@@ -377,7 +377,7 @@ void MenuBarView::sync() {
         push = background = lockText;
     } else {
         switch (app_.engineState()) {
-        case EngineState::ready: push = QString::fromStdString(app_.holdKeysHintText()); break;
+        case EngineState::ready: push = QString::fromStdString(app_.holdKeysDisplayText()); break;
         case EngineState::loading: push = QStringLiteral("Loading model…"); break;
         case EngineState::idle:
         case EngineState::error: push = QStringLiteral("Model not loaded"); break;

@@ -132,7 +132,7 @@ void SpeechSettingsTab::showEvent(QShowEvent* e) {
 }
 
 void SpeechSettingsTab::refresh() {
-    holdKeys_->setValueText(QString::fromStdString(appState_.holdKeysHintText()));
+    holdKeys_->setValueText(QString::fromStdString(appState_.holdKeysDisplayText()));
     language_->setValueText(languageName(appState_.preferredLanguage()));
     microphone_->setValueText(QString::fromStdString(appState_.currentAudioDevice()));
     {
