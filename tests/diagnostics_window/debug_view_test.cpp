@@ -23,6 +23,10 @@ protected:
         view = std::make_unique<ui::DebugView>(*app, *permissions, [](const QString&) {});
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+        // The window's shortcuts answer only once it is the active window, which a busy window
+        // manager may make it some time after it is shown.
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
     }
 };
 

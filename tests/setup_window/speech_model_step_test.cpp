@@ -111,6 +111,7 @@ TEST_F(SpeechModelStepTest, ThePickerListsTheCatalogueAndReportsAPick) {
 
 TEST_F(SpeechModelStepTest, TheKeyboardStartsOnTheChosenRowAndArrowsMoveThroughTheList) {
     step->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(step.get())); // focus moves only within the active window
     step->pickerButton()->setFocus();
     QTest::keyClick(step->pickerButton(), Qt::Key_Space);
     ASSERT_TRUE(step->showModelPicker());
