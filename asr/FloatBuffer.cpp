@@ -1,5 +1,7 @@
 #include "asr/FloatBuffer.h"
 
+#include "asr/ThreadPool.h"
+
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -14,6 +16,22 @@ namespace {
 constexpr size_t kPage = 4096;
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr int kPopulateWrite = 23; // MADV_POPULATE_WRITE (Linux 5.14); older kernels fault lazily
+
+// Populates [start, start + bytes). Memory the machine has never handed out before is slow to
+// come by (on a virtual machine the host backs it page by page, about a fifth of a gigabyte a
+// second on one thread); huge buffers are therefore populated a huge page at a time by every
+// thread of the engine's pool, which is tens of times faster.
+void populate(uintptr_t start, size_t bytes, bool huge) {
+    const size_t pieces = bytes / kHugePage;
+    if (!huge || pieces < 2) {
+        madvise(reinterpret_cast<void*>(start), bytes, kPopulateWrite);
+        return;
+    }
+    ThreadPool::shared().parallelFor(pieces, [&](size_t b, size_t e, unsigned) {
+        const size_t len = e == pieces ? bytes - b * kHugePage : (e - b) * kHugePage;
+        madvise(reinterpret_cast<void*>(start + b * kHugePage), len, kPopulateWrite);
+    });
+}
 
 } // namespace
 
@@ -59,7 +77,7 @@ float* FloatBuffer::reserve(size_t n, bool keep) {
         start = (start + kHugePage - 1) & ~(kHugePage - 1);
         madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
     }
-    madvise(reinterpret_cast<void*>(start), bytes, kPopulateWrite);
+    populate(start, bytes, huge);
     float* fresh = reinterpret_cast<float*>(start);
     if (keep && data_) std::memcpy(fresh, data_, capacity_ * sizeof(float));
     release();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace talvora::asr {
 
@@ -26,47 +27,58 @@ namespace fs = std::filesystem;
 //
 // A freshly mapped file costs more than a page fault on the first touch of every page: on a
 // virtual machine the first read of each 4 KiB page in a process also costs an exit to the
-// hypervisor, even when the page tables are already populated (about a second of CPU time for a
-// 1 GB model, paid again by every process). A background thread therefore populates the page
-// tables and then reads one byte of every page right after loading, tensor by tensor in name
-// order (the audio tower first, the decoder's layers next), at normal priority: this work only
-// pays when it runs ahead of the first recognition.
+// hypervisor, even when the page tables are already populated (about half a second of CPU time
+// for a 1 GB model, paid again by every process). A few background threads therefore populate
+// the page tables and then read one byte of every page right after loading, in steps taken in
+// tensor name order (the audio tower first, the decoder's layers next), at normal priority: this
+// work only pays when it runs ahead of the first recognition, so it is spread out to be done
+// within a tenth of a second.
 class ModelWeights {
 public:
     SafetensorsArchive archive;
 
     void startPrefault() {
-        prefault_ = std::thread([this] { prefaultAll(); });
-    }
-    ~ModelWeights() {
-        stop_ = true;
-        if (prefault_.joinable()) prefault_.join();
-    }
-
-private:
-    void prefaultAll() {
         const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         // Small steps: each populate holds the address-space lock, which the recognition's
         // allocations wait for.
         constexpr size_t kStep = size_t{2} << 20;
-        unsigned sum = 0;
         for (const auto& [name, view] : archive.tensors()) {
             const uintptr_t begin = reinterpret_cast<uintptr_t>(view.data) & ~(page - 1);
             const uintptr_t end = reinterpret_cast<uintptr_t>(view.data) + view.bytes;
-            for (uintptr_t at = begin; at < end && !stop_.load(std::memory_order_relaxed); at += kStep) {
-                const size_t len = std::min<uintptr_t>(kStep, end - at);
-                // Older kernels lack the populate call: the reads below fault the pages in.
-                madvise(reinterpret_cast<void*>(at), len, kPopulateRead);
-                for (uintptr_t p = at; p < at + len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
-            }
+            for (uintptr_t at = begin; at < end; at += kStep)
+                steps_.push_back({at, std::min<uintptr_t>(kStep, end - at)});
         }
-        sink_ = sum;
+        const unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        for (unsigned i = 0; i < threads; ++i) prefault_.emplace_back([this, page] { prefaultSteps(page); });
+    }
+    ~ModelWeights() {
+        stop_ = true;
+        for (auto& t : prefault_) t.join();
+    }
+
+private:
+    struct Step {
+        uintptr_t at;
+        size_t len;
+    };
+
+    void prefaultSteps(size_t page) {
+        unsigned sum = 0;
+        for (size_t i = next_++; i < steps_.size() && !stop_.load(std::memory_order_relaxed); i = next_++) {
+            const Step& s = steps_[i];
+            // Older kernels lack the populate call: the reads below fault the pages in.
+            madvise(reinterpret_cast<void*>(s.at), s.len, kPopulateRead);
+            for (uintptr_t p = s.at; p < s.at + s.len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
+        }
+        sink_ += sum;
     }
 
     static constexpr int kPopulateRead = 22; // MADV_POPULATE_READ (Linux 5.14)
-    std::thread prefault_;
+    std::vector<Step> steps_;
+    std::vector<std::thread> prefault_;
+    std::atomic<size_t> next_{0};
     std::atomic<bool> stop_{false};
-    unsigned sink_ = 0;
+    std::atomic<unsigned> sink_{0};
 };
 
 namespace {
@@ -105,6 +117,10 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     std::unique_ptr<Model> m(new Model());
     m->folder_ = folder;
     m->config_ = ModelConfig::fromFile((fs::path(folder) / "config.json").string());
+    // The weights are mapped first so that faulting them in runs alongside the tokenizer's load.
+    m->weights_ = std::make_unique<ModelWeights>();
+    m->weights_->archive = SafetensorsArchive::openFolder(folder);
+    m->weights_->startPrefault();
     try {
         m->tokenizer_ = Tokenizer::load(folder, m->config_.text.vocab);
     } catch (const AsrError&) {
@@ -116,15 +132,12 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
         if (missing) throw AsrError(AsrErrorKind::notFound, "tokenizer of " + folder + " not found: " + what);
         throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
     }
-    m->weights_ = std::make_unique<ModelWeights>();
-    m->weights_->archive = SafetensorsArchive::openFolder(folder);
     checkTensorLayout(m->weights_->archive, m->config_);
     // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
     openblas_set_num_threads(1);
     ThreadPool& pool = ThreadPool::shared();
     m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio, pool);
     m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
-    m->weights_->startPrefault();
     return m;
 }
 
