@@ -13,6 +13,7 @@
 
 #include "asr/tokenizer_json.h"
 #include "asr/tokenizer_pretokenize.h"
+#include "asr/tokenizer_tables.h"
 #include "asr/tokenizer_unicode.h"
 
 namespace talvora::asr {
@@ -26,12 +27,21 @@ std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error(path + ": cannot open (missing tokenizer file)");
     std::error_code ec;
-    if (const auto size = std::filesystem::file_size(path, ec); !ec && size > kMaxTokenizerFileBytes)
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > kMaxTokenizerFileBytes)
         throw std::runtime_error(path + ": invalid tokenizer file: larger than " +
                                  std::to_string(kMaxTokenizerFileBytes >> 20) + " MB");
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return std::move(ss).str();
+    if (ec) {
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return std::move(ss).str();
+    }
+    // Read in one piece into a string of the file's size.
+    std::string text(static_cast<size_t>(size), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) throw std::runtime_error(path + ": cannot read (missing tokenizer file)");
+    return text;
 }
 
 // The GPT-2 byte alphabet: printable bytes stand for themselves, the other 68 become U+0100 on.
@@ -64,10 +74,6 @@ const ByteAlphabet& byteAlphabet() {
     return alphabet;
 }
 
-uint64_t pairKey(int32_t a, int32_t b) {
-    return (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
-}
-
 struct AddedToken {
     std::string content;
     int32_t id;
@@ -77,16 +83,12 @@ struct AddedToken {
 } // namespace
 
 struct Tokenizer::Impl {
-    VocabMap vocab;                     // token string (byte alphabet) -> id
-    std::vector<std::string> idToBytes; // decoded bytes per id ("" if unknown)
-    std::vector<std::string> idToText;  // token string as stored
-    std::vector<uint8_t> idKnown;       // 1 vocabulary, 2 added
+    StringIdTable vocab;          // token string (byte alphabet) -> id
+    IdStrings idToBytes;          // decoded bytes per id ("" if unknown)
+    IdStrings idToText;           // token string as stored
+    std::vector<uint8_t> idKnown; // 1 vocabulary, 2 added
     std::vector<uint8_t> idSpecial;
-    struct Merge {
-        int32_t rank;
-        int32_t merged;
-    };
-    std::unordered_map<uint64_t, Merge> merges;
+    MergeTable merges;
     int32_t byteIds[256];
     std::vector<AddedToken> added; // sorted by content length, longest first
     VocabMap addedByContent;
@@ -127,9 +129,8 @@ struct Tokenizer::Impl {
         auto consider = [&](int32_t pos) {
             const int32_t next = symbols[pos].next;
             if (next < 0) return;
-            auto it = merges.find(pairKey(symbols[pos].id, symbols[next].id));
-            if (it != merges.end())
-                heap.push({it->second.rank, pos, symbols[pos].id, symbols[next].id, it->second.merged});
+            if (const MergeTable::Merge* m = merges.find(symbols[pos].id, symbols[next].id))
+                heap.push({m->rank, pos, symbols[pos].id, symbols[next].id, m->merged});
         };
         for (int32_t i = 0; i + 1 < n; ++i) consider(i);
         while (!heap.empty()) {
@@ -161,7 +162,7 @@ struct Tokenizer::Impl {
         for (int32_t id : ids) {
             if (id < 0 || static_cast<size_t>(id) >= idKnown.size() || !idKnown[static_cast<size_t>(id)]) continue;
             if (skipSpecial && idSpecial[static_cast<size_t>(id)]) continue;
-            bytes += idToBytes[static_cast<size_t>(id)];
+            bytes += idToBytes.get(static_cast<size_t>(id));
         }
         return bytes;
     }
@@ -182,8 +183,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
 
     {
         const std::string text = readFile(vocabPath);
-        m.vocab.reserve(160000);
-        for (auto* v : {&m.idToBytes, &m.idToText}) v->reserve(160000);
+        m.vocab.reserve(160000, text.size());
+        for (auto* v : {&m.idToBytes, &m.idToText}) v->reserve(160000, text.size());
         m.idKnown.reserve(160000);
         m.idSpecial.reserve(160000);
         try {
@@ -203,10 +204,10 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
                         bytes.append(token, i, len);
                     i += len;
                 }
-                m.idToBytes[id32] = std::move(bytes);
-                m.idToText[id32] = token;
+                m.idToBytes.set(id32, bytes);
+                m.idToText.set(id32, token);
                 m.idKnown[id32] = 1;
-                m.vocab.emplace(std::move(token), id32);
+                m.vocab.insert(token, id32);
             });
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(vocabPath + ": invalid vocabulary: " + e.what());
@@ -214,10 +215,10 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
         for (int b = 0; b < 256; ++b) {
             std::string ch;
             unicode::appendUtf8(ch, alphabet.byteToChar[b]);
-            auto it = m.vocab.find(ch);
-            if (it == m.vocab.end())
+            const int32_t id = m.vocab.find(ch);
+            if (id < 0)
                 throw std::runtime_error(vocabPath + ": invalid vocabulary: no token for byte " + std::to_string(b));
-            m.byteIds[b] = it->second;
+            m.byteIds[b] = id;
         }
     }
 
@@ -240,15 +241,14 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
             if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
                 throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
             const std::string_view left = line.substr(0, space), right = line.substr(space + 1);
-            auto l = m.vocab.find(left);
-            auto r = m.vocab.find(right);
+            const int32_t l = m.vocab.find(left), r = m.vocab.find(right);
             joined.assign(left);
             joined.append(right);
-            auto j = m.vocab.find(joined);
-            if (l == m.vocab.end() || r == m.vocab.end() || j == m.vocab.end())
+            const int32_t j = m.vocab.find(joined);
+            if (l < 0 || r < 0 || j < 0)
                 throw std::runtime_error(mergesPath + ": merge on line " + std::to_string(lineNo) +
                                          " names a token missing from the vocabulary");
-            m.merges.emplace(pairKey(l->second, r->second), Impl::Merge{rank++, j->second});
+            m.merges.insert(l, r, {rank++, j});
         }
     }
 
@@ -268,8 +268,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
                     const bool special = value.value("special", false);
                     m.ensureId(id);
                     const auto id32 = static_cast<int32_t>(id);
-                    m.idToBytes[id32] = content;
-                    m.idToText[id32] = content;
+                    m.idToBytes.set(id32, content);
+                    m.idToText.set(id32, content);
                     m.idKnown[id32] = 2;
                     m.idSpecial[id32] = special ? 1 : 0;
                     m.added.push_back({content, id32, special});
@@ -346,14 +346,14 @@ std::string Tokenizer::decodeGrowing(const std::vector<int32_t>& ids, bool skipS
 
 std::optional<int32_t> Tokenizer::tokenId(const std::string& token) const {
     if (auto it = impl_->addedByContent.find(token); it != impl_->addedByContent.end()) return it->second;
-    if (auto it = impl_->vocab.find(token); it != impl_->vocab.end()) return it->second;
+    if (const int32_t id = impl_->vocab.find(token); id >= 0) return id;
     return std::nullopt;
 }
 
 std::optional<std::string> Tokenizer::tokenText(int32_t id) const {
     if (id < 0 || static_cast<size_t>(id) >= impl_->idKnown.size() || !impl_->idKnown[static_cast<size_t>(id)])
         return std::nullopt;
-    return impl_->idToText[static_cast<size_t>(id)];
+    return std::string(impl_->idToText.get(static_cast<size_t>(id)));
 }
 
 bool Tokenizer::isSpecial(int32_t id) const {
