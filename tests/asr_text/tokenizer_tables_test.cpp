@@ -1,0 +1,51 @@
+// The tokenizer's flat tables past the room they were sized for, with repeated keys.
+#include "asr/tokenizer_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace talvora::asr;
+
+TEST(TokenizerTables, StringIdTableGrowsAndKeepsTheFirstIdOfAKey) {
+    StringIdTable t;
+    t.reserve(4, 8); // far too small: every insert past a dozen rehashes
+    for (int i = 0; i < 5000; ++i) EXPECT_TRUE(t.insert("tok" + std::to_string(i), i));
+    EXPECT_FALSE(t.insert("tok17", 99999));
+    EXPECT_TRUE(t.insert("", 7000)); // the empty string is a key like any other
+    EXPECT_EQ(t.size(), 5001u);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(t.find("tok" + std::to_string(i)), i);
+    EXPECT_EQ(t.find(""), 7000);
+    EXPECT_EQ(t.find("tok5000"), -1);
+    EXPECT_EQ(StringIdTable().find("a"), -1);
+}
+
+TEST(TokenizerTables, MergeTableGrowsAndKeepsTheFirstMergeOfAPair) {
+    MergeTable t;
+    t.reserve(2);
+    for (int i = 0; i < 3000; ++i) t.insert(i, i % 7, {i, i + 1});
+    t.insert(0, 0, {95, 42});     // repeated pair: ignored
+    t.insert(0, 1, {3000, 3001}); // (0, 1) differs from (1, 0) and from (0, 0)
+    EXPECT_EQ(t.size(), 3001u);
+    for (int i = 0; i < 3000; ++i) {
+        const MergeTable::Merge* m = t.find(i, i % 7);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(m->rank, i);
+        EXPECT_EQ(m->merged, i + 1);
+    }
+    EXPECT_EQ(t.find(0, 1)->merged, 3001);
+    EXPECT_EQ(t.find(1, 0), nullptr);
+    EXPECT_EQ(MergeTable().find(0, 0), nullptr);
+}
+
+TEST(TokenizerTables, IdStringsKeepsTheNewestStringOfAnId) {
+    IdStrings s;
+    s.reserve(1, 1);
+    s.resize(3);
+    s.set(2, "two");
+    s.set(0, "zero");
+    s.set(2, "deux");
+    EXPECT_EQ(s.get(0), "zero");
+    EXPECT_EQ(s.get(1), "");
+    EXPECT_EQ(s.get(2), "deux");
+}
