@@ -34,7 +34,7 @@ TEST(DebugReportValues, NumbersPercentAndVersionFollowTheirRules) {
 
     EXPECT_EQ(ui::appVersionText(std::string("1.2"), std::string("34")), "1.2 (34)");
     EXPECT_EQ(ui::appVersionText(std::nullopt, std::nullopt), "unknown (unknown)");
-    EXPECT_EQ(ui::appVersionText(), std::string(TALVORA_VERSION) + " (" + TALVORA_VERSION + ")");
+    EXPECT_EQ(ui::appVersionText(), std::string(TALVORA_VERSION) + " (" + TALVORA_BUILD + ")");
 }
 
 TEST(DebugReportValues, NumbersKeepThePointInADecimalCommaLocale) {
@@ -55,7 +55,7 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
     makeApp(true);
     // Built at once: the engine is loaded on a later turn of the event loop.
     const std::string expected = "Talvora Debug\n"
-                                 "Version: " TALVORA_VERSION " (" TALVORA_VERSION ")\n"
+                                 "Version: " TALVORA_VERSION " (" TALVORA_BUILD ")\n"
                                  "Bundle ID: unknown\n"
                                  "\n"
                                  "State\n"

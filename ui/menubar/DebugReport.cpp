@@ -28,7 +28,7 @@ std::string appVersionText(const std::optional<std::string>& shortVersion, const
     return shortVersion.value_or("unknown") + " (" + build.value_or("unknown") + ")";
 }
 
-std::string appVersionText() { return appVersionText(std::string(TALVORA_VERSION), std::string(TALVORA_VERSION)); }
+std::string appVersionText() { return appVersionText(std::string(TALVORA_VERSION), std::string(TALVORA_BUILD)); }
 
 std::optional<std::string> applicationIdentifier() {
     const QString id = QGuiApplication::desktopFileName();
