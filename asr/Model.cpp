@@ -198,6 +198,8 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
     return forward(embed(ids), cache, allPositions);
 }
 
+int32_t Model::nextToken(int32_t id, KVCache& cache) const { return decoder_->nextToken(id, cache); }
+
 size_t Model::decodeBytesPerToken() const { return decoder_->bytesPerToken(); }
 
 } // namespace talvora::asr

@@ -128,6 +128,9 @@ public:
     Logits forward(const Embeddings& embeddings, KVCache& cache, bool allPositions = false) const;
     // Same for token ids (embedded first).
     Logits forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions = false) const;
+    // Feeds one token id and returns the arg-max of the next logits (the lowest id among equals);
+    // the output layer and the arg-max run fused, so no vocabulary of logits is kept.
+    int32_t nextToken(int32_t id, KVCache& cache) const;
 
     // Bytes of stored weights one generated token reads (decoder layers and output layer).
     size_t decodeBytesPerToken() const;

@@ -80,9 +80,7 @@ std::vector<float> CpuRecognitionModel::forward(const float* embeddings, int pos
     return std::move(model_->forward(e, unwrap(cache)).data);
 }
 
-std::vector<float> CpuRecognitionModel::forwardToken(int32_t id, DecoderCache& cache) {
-    return std::move(model_->forwardTokens({id}, unwrap(cache)).data);
-}
+int32_t CpuRecognitionModel::nextToken(int32_t id, DecoderCache& cache) { return model_->nextToken(id, unwrap(cache)); }
 
 std::string CpuRecognitionModel::decodeText(const std::vector<int32_t>& ids) {
     return model_->tokenizer().decode(ids, true);

@@ -30,7 +30,7 @@ public:
     std::vector<float> embed(const std::vector<int32_t>& ids) override;
     std::unique_ptr<DecoderCache> makeCache() override;
     std::vector<float> forward(const float* embeddings, int positions, DecoderCache& cache) override;
-    std::vector<float> forwardToken(int32_t id, DecoderCache& cache) override;
+    int32_t nextToken(int32_t id, DecoderCache& cache) override;
     std::string decodeText(const std::vector<int32_t>& ids) override;
 
     asr::Model& model() { return *model_; }

@@ -1,8 +1,8 @@
 #pragma once
 // The step-wise operations of the speech model that the live preview drives: log-mel features,
 // encoding one window of mel frames, the prompt around N audio tokens, token embedding, a
-// key/value cache that can be trimmed, one forward pass to the last position's logits, and text
-// decoding. The CPU engine implements it; tests may script it.
+// key/value cache that can be trimmed, one forward pass to the last position's logits, one
+// generation step, and text decoding. The CPU engine implements it; tests may script it.
 
 #include "asr/Mel.h"
 #include "asr/Prompt.h"
@@ -42,7 +42,8 @@ public:
     virtual std::unique_ptr<DecoderCache> makeCache() = 0;
     // Feeds `positions` rows of embeddings after what the cache holds; returns the last row's logits.
     virtual std::vector<float> forward(const float* embeddings, int positions, DecoderCache& cache) = 0;
-    virtual std::vector<float> forwardToken(int32_t id, DecoderCache& cache) = 0;
+    // Feeds one token id; returns the arg-max of the logits that follow (lowest id among equals).
+    virtual int32_t nextToken(int32_t id, DecoderCache& cache) = 0;
     // Decoded text of generated ids (special tokens skipped).
     virtual std::string decodeText(const std::vector<int32_t>& ids) = 0;
 };

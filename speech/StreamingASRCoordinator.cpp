@@ -280,11 +280,16 @@ std::string StreamingASRCoordinator::subsequentCycleUpdate(StepwiseSpeechModel& 
 std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, std::vector<float> logits,
                                                   DecoderCache& cache) {
     std::vector<int32_t> kept;
-    for (int step = 0; step < maxTokens_ && !logits.empty(); ++step) {
-        int32_t best = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    // Without logits there is nothing to generate.
+    int32_t best = logits.empty()
+                       ? kStopImEnd
+                       : static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    for (int step = 0; step < maxTokens_; ++step) {
         if (best == kStopImEnd || best == kStopEndOfText) break;
         kept.push_back(best);
-        logits = model.forwardToken(best, cache);
+        // The last kept id is fed too: the cache then holds every generated token, as the next
+        // cycle's trim expects.
+        best = model.nextToken(best, cache);
     }
     generatedTokenCount_ = static_cast<int>(kept.size());
     return text::trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);

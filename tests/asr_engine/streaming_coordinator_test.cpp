@@ -102,10 +102,11 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         if (fail) throw std::runtime_error("forward failed");
         return logitsFor(c);
     }
-    std::vector<float> forwardToken(int32_t, DecoderCache& cache) override {
+    int32_t nextToken(int32_t, DecoderCache& cache) override {
         auto& c = static_cast<CountingCache&>(cache);
         c.kinds.push_back(3);
-        return logitsFor(c);
+        const std::vector<float> logits = logitsFor(c);
+        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
     }
     std::string decodeText(const std::vector<int32_t>& ids) override {
         if (!textOverride.empty()) return textOverride;
