@@ -10,6 +10,7 @@
 #include <cblas.h>
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,9 +31,8 @@ namespace fs = std::filesystem;
 // hypervisor, even when the page tables are already populated (about half a second of CPU time
 // for a 1 GB model, paid again by every process). A few background threads therefore populate
 // the page tables and then read one byte of every page right after loading, in steps taken in
-// tensor name order (the audio tower first, the decoder's layers next), at normal priority: this
-// work only pays when it runs ahead of the first recognition, so it is spread out to be done
-// within a tenth of a second.
+// tensor name order (the audio tower first, the decoder's layers next), at the lowest priority:
+// this work only pays when it runs ahead of the first recognition, on cores nothing else wants.
 class ModelWeights {
 public:
     SafetensorsArchive archive;
@@ -63,6 +63,9 @@ private:
     };
 
     void prefaultSteps(size_t page) {
+        // Below every other thread of the process: a recognition that starts before this is
+        // done keeps its cores, and faults in what it reads itself.
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
         unsigned sum = 0;
         for (size_t i = next_++; i < steps_.size() && !stop_.load(std::memory_order_relaxed); i = next_++) {
             const Step& s = steps_[i];
