@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 // virtual machine the first read of each 4 KiB page in a process also costs an exit to the
 // hypervisor, even when the page tables are already populated (about half a second of CPU time
 // for a 1 GB model, paid again by every process). A few background threads therefore populate
-// the page tables and then read one byte of every page right after loading, in steps taken in
+// the page tables and then read one byte of every page from the start of loading, in steps in
 // tensor name order (the audio tower first, the decoder's layers next), at the lowest priority:
 // this work only pays when it runs ahead of the first recognition, on cores nothing else wants.
 class ModelWeights {
