@@ -11,6 +11,7 @@
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,7 +27,14 @@ struct PreparedVector {
     int group = 0;
     std::vector<float> groupSums;     // sum of x over each quantization group
     std::vector<float> deinterleaved; // per 16 inputs: the 8 even ones, then the 8 odd ones
+    // For the integer dot products of 8-bit codes (AVX-512 VNNI only, when every value is finite
+    // and cols is a multiple of 64): per block of 64 inputs, x ~= step * v with v a 22-bit
+    // integer written as three signed bytes of base 128, high digit first (64 bytes each).
+    std::vector<int8_t> digits;
+    std::vector<float> digitSteps; // the step of each block of 64
 };
+// Blocks of 64 inputs in PreparedVector::digits.
+constexpr int kDigitBlock = 64;
 void prepareVector(PreparedVector& p, const float* x, int cols, int group);
 
 // Rows [r0, r1) of y = W x. Adds the weight's bias when it has one.
@@ -82,6 +90,9 @@ const std::string& kernelFamily();
 namespace detail {
 bool haveAvx2();
 bool haveAvx512();
+bool haveAvx512Vnni();
+// Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
+bool prepareDigitsAvx512(PreparedVector& p);
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);

@@ -2,6 +2,11 @@
 // attention of a group of query heads over cached keys and values, compiled for that instruction
 // set by function attribute and only called when the CPU reports it. Other weight forms use the
 // AVX2 kernels.
+//
+// With VNNI the 8-bit product runs on integers: x is written once per input as 22-bit integers
+// per block of 64 (three signed base-128 digits, see PreparedVector), and each 64 codes of a row
+// take three vpdpbusd instead of widening every code to float. The rounding of x to 22 bits
+// (2^-22 of the block's largest value) stays near float32's own.
 #include "asr/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -15,6 +20,56 @@ bool haveAvx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && haveAvx2();
+}
+
+bool haveAvx512Vnni() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return haveAvx512() && __builtin_cpu_supports("avx512vnni");
+    }();
+    return have;
+}
+
+namespace {
+constexpr int kDigitMax = (1 << 21) - 1; // |v| <= this: the high digit fits a signed byte
+} // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) bool prepareDigitsAvx512(PreparedVector& p) {
+    const int blocks = p.cols / kDigitBlock;
+    p.digits.resize(static_cast<size_t>(blocks) * 3 * kDigitBlock);
+    p.digitSteps.resize(static_cast<size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) {
+        const float* x = p.x + static_cast<size_t>(b) * kDigitBlock;
+        __m512 v[4];
+        __m512 m = _mm512_setzero_ps();
+        __mmask16 ordered = 0xffff;
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm512_loadu_ps(x + 16 * i);
+            ordered &= _mm512_cmp_ps_mask(v[i], v[i], _CMP_ORD_Q);
+            m = _mm512_max_ps(m, _mm512_abs_ps(v[i]));
+        }
+        const float mx = _mm512_reduce_max_ps(m);
+        if (ordered != 0xffff || !(mx <= 3.4e38f)) {
+            p.digits.clear();
+            p.digitSteps.clear();
+            return false;
+        }
+        const float step = mx > 0 ? mx / kDigitMax : 1.0f;
+        p.digitSteps[b] = step;
+        const __m512 inv = _mm512_set1_ps(mx > 0 ? kDigitMax / mx : 0.0f);
+        const __m512i lim = _mm512_set1_epi32(kDigitMax), low7 = _mm512_set1_epi32(127);
+        int8_t* d = p.digits.data() + static_cast<size_t>(b) * 3 * kDigitBlock;
+        for (int i = 0; i < 4; ++i) {
+            __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inv));
+            q = _mm512_max_epi32(_mm512_min_epi32(q, lim), _mm512_sub_epi32(_mm512_setzero_si512(), lim));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm512_cvtepi32_epi8(_mm512_srai_epi32(q, 14)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + kDigitBlock + 16 * i),
+                             _mm512_cvtepi32_epi8(_mm512_and_si512(_mm512_srai_epi32(q, 7), low7)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * kDigitBlock + 16 * i),
+                             _mm512_cvtepi32_epi8(_mm512_and_si512(q, low7)));
+        }
+    }
+    return true;
 }
 
 namespace {
@@ -75,6 +130,47 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
     for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
+// Four rows of 8-bit codes on the integer digits of x (groups a multiple of 64): per block of 64
+// codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per
+// lane), then one float multiply-add by scale * step.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
+rowsQ8x4Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
+    const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
+    const size_t ahead = w.rowBytes() * 16;
+    const uint8_t* row[4];
+    const uint8_t* sc[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+        row[i] = w.rowData(r + i);
+        sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
+    }
+    const int8_t* digits = px.digits.data();
+    __m512 total[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    for (int b = 0; b < blocks; ++b) {
+        const size_t at = static_cast<size_t>(b) * kDigitBlock;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + at), _MM_HINT_T0);
+        const int8_t* d = digits + 3 * at;
+        const __m512i d0 = _mm512_loadu_si512(d), d1 = _mm512_loadu_si512(d + kDigitBlock),
+                      d2 = _mm512_loadu_si512(d + 2 * kDigitBlock);
+        const __m512 step = _mm512_set1_ps(px.digitSteps[b]);
+        const int g = b / perGroup;
+#pragma GCC unroll 4
+        for (int i = 0; i < 4; ++i) {
+            const __m512i c = _mm512_loadu_si512(row[i] + at);
+            __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, d0);
+            a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d1);
+            a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d2);
+            total[i] =
+                _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_mul_ps(broadcastBf16(sc[i] + 2 * g), step), total[i]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        out[i] = _mm512_reduce_add_ps(total[i]) +
+                 biasDot(w.biasesData() + static_cast<size_t>(r + i) * groups * 2, px.groupSums.data(), groups);
+}
+
 } // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void
@@ -86,8 +182,12 @@ matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int 
     }
     int r = r0;
     float four[4];
+    const bool digits = !px.digits.empty() && w.groupSize() % kDigitBlock == 0;
     for (; r + 4 <= r1; r += 4) {
-        rowsQ8x4(w, r, px, four);
+        if (digits)
+            rowsQ8x4Vnni(w, r, px, four);
+        else
+            rowsQ8x4(w, r, px, four);
         for (int i = 0; i < 4; ++i) y[r + i] = four[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
     }
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);

@@ -12,12 +12,32 @@
 
 namespace talvora::asr {
 
+namespace {
+
+enum class Family { generic, avx2, avx512 };
+
+Family pickFamily() {
+    const char* env = std::getenv("TALVORA_ASR_KERNELS");
+    if (env && std::strcmp(env, "generic") == 0) return Family::generic;
+    if (detail::haveAvx512() && !(env && std::strcmp(env, "avx2") == 0)) return Family::avx512;
+    return detail::haveAvx2() ? Family::avx2 : Family::generic;
+}
+
+Family family() {
+    static const Family f = pickFamily();
+    return f;
+}
+
+} // namespace
+
 void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
     p.x = x;
     p.cols = cols;
     p.group = group;
     p.groupSums.clear();
     p.deinterleaved.clear();
+    p.digits.clear();
+    p.digitSteps.clear();
     if (group > 0) {
         int groups = cols / group;
         p.groupSums.resize(static_cast<size_t>(groups));
@@ -34,6 +54,8 @@ void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
                     p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
                 }
         }
+        if (family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni())
+            detail::prepareDigitsAvx512(p);
     }
 }
 
@@ -103,24 +125,6 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
 }
 
 } // namespace detail
-
-namespace {
-
-enum class Family { generic, avx2, avx512 };
-
-Family pickFamily() {
-    const char* env = std::getenv("TALVORA_ASR_KERNELS");
-    if (env && std::strcmp(env, "generic") == 0) return Family::generic;
-    if (detail::haveAvx512() && !(env && std::strcmp(env, "avx2") == 0)) return Family::avx512;
-    return detail::haveAvx2() ? Family::avx2 : Family::generic;
-}
-
-Family family() {
-    static const Family f = pickFamily();
-    return f;
-}
-
-} // namespace
 
 const std::string& kernelFamily() {
     static const std::string name = family() == Family::avx512 ? "avx512"

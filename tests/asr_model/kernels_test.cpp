@@ -138,6 +138,39 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
     }
 }
 
+// The 8-bit product on integer inputs rounds x per block of 64 to its largest value: a block with
+// one value a million times the others must still agree with the float reference, and a
+// non-finite input must come out non-finite rather than as plausible numbers.
+TEST(AsrKernels, EightBitProductOnWideRangingInputs) {
+    std::mt19937 rng(5);
+    const int rows = 8, cols = 256;
+    Stored s = makeWeight(LinearWeight::Kind::quantized, 8, rows, cols, 64, rng, false);
+    std::vector<float> dense(static_cast<size_t>(rows) * cols);
+    s.w.dequantizeRows(0, rows, dense.data());
+    std::uniform_real_distribution<float> u(-1e-3f, 1e-3f);
+    std::vector<float> x(cols);
+    for (auto& v : x) v = u(rng);
+    x[70] = 900.0f;
+    x[200] = -1e-30f;
+    PreparedVector px;
+    prepareVector(px, x.data(), cols, 64);
+    std::vector<float> y(rows), plain(rows);
+    matvecRows(s.w, px, y.data(), 0, rows);
+    detail::matvecRowsGeneric(s.w, px, plain.data(), 0, rows);
+    for (int r = 0; r < rows; ++r) {
+        double ref = 0;
+        for (int k = 0; k < cols; ++k) ref += static_cast<double>(dense[r * cols + k]) * x[k];
+        EXPECT_NEAR(y[r], ref, 1e-4 * (1 + std::fabs(ref))) << "row " << r;
+        EXPECT_NEAR(plain[r], ref, 1e-4 * (1 + std::fabs(ref))) << "generic row " << r;
+    }
+    for (float bad : {std::nanf(""), INFINITY}) {
+        x[130] = bad;
+        prepareVector(px, x.data(), cols, 64);
+        matvecRows(s.w, px, y.data(), 0, rows);
+        for (int r = 0; r < rows; ++r) EXPECT_FALSE(std::isfinite(y[r])) << "row " << r << " with " << bad;
+    }
+}
+
 // Grouped-query attention over a cache: every kernel family against a double-precision reference,
 // for head widths of one and of several vectors, lengths with and without a partial vector, and
 // groups of one and of three heads.
