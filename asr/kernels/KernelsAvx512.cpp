@@ -130,33 +130,37 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
     for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
-// Four rows of 8-bit codes on the integer digits of x (groups a multiple of 64): per block of 64
+// R rows of 8-bit codes on the integer digits of x (groups a multiple of 64): per block of 64
 // codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per
-// lane), then one float multiply-add by scale * step.
+// lane), then one float multiply-add by scale * step. Eight rows at once keep enough reads in
+// flight for one core to stream from memory.
+template <int R>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
-rowsQ8x4Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
+rowsQ8Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
     const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
     const size_t ahead = w.rowBytes() * 16;
-    const uint8_t* row[4];
-    const uint8_t* sc[4];
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i) {
+    const uint8_t* row[R];
+    const uint8_t* sc[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
         row[i] = w.rowData(r + i);
         sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
     }
     const int8_t* digits = px.digits.data();
-    __m512 total[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+    __m512 total[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) total[i] = _mm512_setzero_ps();
     for (int b = 0; b < blocks; ++b) {
         const size_t at = static_cast<size_t>(b) * kDigitBlock;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + at), _MM_HINT_T0);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + at), _MM_HINT_T0);
         const int8_t* d = digits + 3 * at;
         const __m512i d0 = _mm512_loadu_si512(d), d1 = _mm512_loadu_si512(d + kDigitBlock),
                       d2 = _mm512_loadu_si512(d + 2 * kDigitBlock);
         const __m512 step = _mm512_set1_ps(px.digitSteps[b]);
         const int g = b / perGroup;
-#pragma GCC unroll 4
-        for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
             const __m512i c = _mm512_loadu_si512(row[i] + at);
             __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, d0);
             a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d1);
@@ -165,8 +169,8 @@ rowsQ8x4Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out)
                 _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_mul_ps(broadcastBf16(sc[i] + 2 * g), step), total[i]);
         }
     }
-#pragma GCC unroll 4
-    for (int i = 0; i < 4; ++i)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
         out[i] = _mm512_reduce_add_ps(total[i]) +
                  biasDot(w.biasesData() + static_cast<size_t>(r + i) * groups * 2, px.groupSums.data(), groups);
 }
@@ -181,14 +185,24 @@ matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int 
         return;
     }
     int r = r0;
-    float four[4];
-    const bool digits = !px.digits.empty() && w.groupSize() % kDigitBlock == 0;
-    for (; r + 4 <= r1; r += 4) {
-        if (digits)
-            rowsQ8x4Vnni(w, r, px, four);
-        else
-            rowsQ8x4(w, r, px, four);
-        for (int i = 0; i < 4; ++i) y[r + i] = four[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
+    float part[8];
+    auto store = [&](int count) {
+        for (int i = 0; i < count; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
+        r += count;
+    };
+    if (!px.digits.empty() && w.groupSize() % kDigitBlock == 0) {
+        while (r + 8 <= r1) {
+            rowsQ8Vnni<8>(w, r, px, part);
+            store(8);
+        }
+        if (r + 4 <= r1) {
+            rowsQ8Vnni<4>(w, r, px, part);
+            store(4);
+        }
+    }
+    while (r + 4 <= r1) {
+        rowsQ8x4(w, r, px, part);
+        store(4);
     }
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
 }
