@@ -81,6 +81,8 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 // Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
 // decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
+// siluGate over n floats on the calling thread (a piece of a larger job).
+void siluGateRange(float* gate, const float* up, size_t n);
 void gelu(float* v, size_t n, ThreadPool& pool);
 
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or

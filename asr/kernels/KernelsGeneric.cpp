@@ -161,17 +161,17 @@ size_t elementPieces(size_t n, const ThreadPool& pool) {
 }
 } // namespace
 
+void siluGateRange(float* gate, const float* up, size_t n) {
+    if (family() == Family::avx512) {
+        detail::siluGateAvx512(gate, up, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) gate[i] = silu(gate[i]) * up[i];
+}
+
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool) {
     pool.parallelFor(
-        n,
-        [&](size_t b, size_t e, unsigned) {
-            if (family() == Family::avx512) {
-                detail::siluGateAvx512(gate + b, up + b, e - b);
-                return;
-            }
-            for (size_t i = b; i < e; ++i) gate[i] = silu(gate[i]) * up[i];
-        },
-        elementPieces(n, pool));
+        n, [&](size_t b, size_t e, unsigned) { siluGateRange(gate + b, up + b, e - b); }, elementPieces(n, pool));
 }
 
 void gelu(float* v, size_t n, ThreadPool& pool) {
