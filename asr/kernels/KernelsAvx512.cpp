@@ -34,6 +34,15 @@ namespace {
 constexpr int kDigitMax = (1 << 21) - 1; // |v| <= this: the high digit fits a signed byte
 } // namespace
 
+__attribute__((target("avx512f"))) void groupSumsAvx512(const float* x, int group, int groups, float* out) {
+    for (int g = 0; g < groups; ++g) {
+        const float* xg = x + static_cast<size_t>(g) * group;
+        __m512 a = _mm512_loadu_ps(xg);
+        for (int j = 16; j < group; j += 16) a = _mm512_add_ps(a, _mm512_loadu_ps(xg + j));
+        out[g] = _mm512_reduce_add_ps(a);
+    }
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vl"))) bool prepareDigitsAvx512(PreparedVector& p) {
     const int blocks = p.cols / kDigitBlock;
     p.digits.resize(static_cast<size_t>(blocks) * 3 * kDigitBlock);
@@ -236,9 +245,16 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
                                                           const float* values, size_t kvStride, int len, int hd,
                                                           float scale, float* out, float* scores) {
     const int chunks = hd / 16;
+    // Cached rows are kvStride floats apart, a page or more for wide models, where the hardware
+    // prefetcher does not follow: rows kAhead further on are fetched while this one is used
+    // (prefetches never fault, past the end included).
+    constexpr int kAhead = 8;
+    const size_t aheadFloats = kAhead * kvStride;
     // Scores: each key row is read once for every query head of the group.
     for (int j = 0; j < len; ++j) {
         const float* k = keys + static_cast<size_t>(j) * kvStride;
+        for (int c = 0; c < chunks; ++c)
+            _mm_prefetch(reinterpret_cast<const char*>(k + aheadFloats + 16 * c), _MM_HINT_T0);
         for (int g = 0; g < group; ++g) {
             const float* qg = q + static_cast<size_t>(g) * hd;
             __m512 a = _mm512_mul_ps(_mm512_loadu_ps(qg), _mm512_loadu_ps(k));
@@ -281,6 +297,8 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
         if (live <= 16) {
             for (int j = 0; j < len; ++j) {
                 const float* v = values + static_cast<size_t>(j) * kvStride;
+                for (int c = 0; c < chunks; ++c)
+                    _mm_prefetch(reinterpret_cast<const char*>(v + aheadFloats + 16 * c), _MM_HINT_T0);
                 for (int g = g0; g < g1; ++g) {
                     const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
                     for (int c = 0; c < chunks; ++c)
