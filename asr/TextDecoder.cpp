@@ -34,7 +34,7 @@ TextDecoder::TextDecoder(const SafetensorsArchive& a, const TextDecoderConfig& c
         layers_.push_back(std::move(L));
     }
     auto sameForm = [](const LinearWeight& a, const LinearWeight& b) {
-        return a.cols() == b.cols() && a.kind() == b.kind() && a.groupSize() == b.groupSize();
+        return a.cols() == b.cols() && a.kind() == b.kind() && a.groupSize() == b.groupSize() && a.bits() == b.bits();
     };
     stepFusable_ = cfg.kvHeads > 0 && cfg.heads % cfg.kvHeads == 0;
     for (const Layer& L : layers_)
@@ -223,8 +223,7 @@ int32_t TextDecoder::greedyFromFinalHidden() const {
     // Kept per calling thread (no allocation per step); the workers reach it through this name.
     thread_local PreparedVector prepared;
     PreparedVector& px = prepared;
-    prepareVector(px, scratch_.finalHidden.data(), w.cols(),
-                  w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    prepareVectorFor(px, scratch_.finalHidden.data(), w);
     const size_t workers = pool_.size();
     Scratch& s = scratch_;
     s.bestValue.assign(workers, -std::numeric_limits<float>::infinity());

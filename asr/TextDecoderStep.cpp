@@ -15,8 +15,6 @@ namespace talvora::asr {
 
 namespace {
 
-int preparedGroup(const LinearWeight& w) { return w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0; }
-
 // Pieces of a pass over `rows` rows of `rowBytes` each: a couple per thread, so that a thread
 // the machine slows down leaves some of its share to the others, but none under 64 KiB of weights.
 size_t passPieces(size_t rows, size_t rowBytes, const ThreadPool& pool) {
@@ -70,7 +68,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
         float* values = cache.values(li, p0);
         // q, k and v of one key/value head and its group of query heads, normed and rotated, the
         // key and value into the cache, then that group's attention over the whole cache.
-        prepareVector(px, normed, H, preparedGroup(L.q));
+        prepareVectorFor(px, normed, L.q);
         pool_.parallelFor(
             static_cast<size_t>(kvh),
             [&](size_t b, size_t e, unsigned) {
@@ -92,7 +90,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
             },
             static_cast<size_t>(kvh));
 
-        prepareVector(px, attn, qw, preparedGroup(L.o));
+        prepareVectorFor(px, attn, L.o);
         pool_.parallelFor(
             hiddenBlocks,
             [&](size_t b, size_t e, unsigned) {
@@ -105,7 +103,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
         rmsNorm(x, normed, H, L.postNorm.data(), cfg_.rmsEps);
 
         // Gate and up of the same rows on the same thread, so SwiGLU follows at once.
-        prepareVector(px, normed, H, preparedGroup(L.gate));
+        prepareVectorFor(px, normed, L.gate);
         pool_.parallelFor(
             innerBlocks,
             [&](size_t b, size_t e, unsigned) {
@@ -117,7 +115,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
             },
             passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool_));
 
-        prepareVector(px, gate, I, preparedGroup(L.down));
+        prepareVectorFor(px, gate, L.down);
         pool_.parallelFor(
             hiddenBlocks,
             [&](size_t b, size_t e, unsigned) {

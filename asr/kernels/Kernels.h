@@ -36,6 +36,8 @@ struct PreparedVector {
 // Blocks of 64 inputs in PreparedVector::digits.
 constexpr int kDigitBlock = 64;
 void prepareVector(PreparedVector& p, const float* x, int cols, int group);
+// Prepares only what the kernels of w's stored form read (a decoding step prepares every input).
+void prepareVectorFor(PreparedVector& p, const float* x, const LinearWeight& w);
 
 // Rows [r0, r1) of y = W x. Adds the weight's bias when it has one.
 void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
@@ -44,8 +46,8 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 
-// Several matvecs on one input (q/k/v, gate/up) in one pass of the pool. The weights must share
-// their input width and stored form.
+// Several matvecs on one input (q/k/v, gate/up) in one pass of the pool; weights of different
+// stored forms (kind, bits, group) run one after another.
 struct MatvecTarget {
     const LinearWeight* w;
     float* y;
@@ -95,6 +97,8 @@ bool haveAvx512();
 bool haveAvx512Vnni();
 // Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
 bool prepareDigitsAvx512(PreparedVector& p);
+// out[g] = sum of x over group g, for groups of a multiple of 16.
+void groupSumsAvx512(const float* x, int group, int groups, float* out);
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);

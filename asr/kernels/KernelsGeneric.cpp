@@ -30,7 +30,8 @@ Family family() {
 
 } // namespace
 
-void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
+namespace {
+void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinterleave, bool digits) {
     p.x = x;
     p.cols = cols;
     p.group = group;
@@ -38,25 +39,36 @@ void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
     p.deinterleaved.clear();
     p.digits.clear();
     p.digitSteps.clear();
-    if (group > 0) {
-        int groups = cols / group;
-        p.groupSums.resize(static_cast<size_t>(groups));
+    if (group <= 0) return;
+    const int groups = cols / group;
+    p.groupSums.resize(static_cast<size_t>(groups));
+    if (family() == Family::avx512 && group % 16 == 0) {
+        detail::groupSumsAvx512(x, group, groups, p.groupSums.data());
+    } else {
         for (int g = 0; g < groups; ++g) {
             float s = 0;
             for (int j = 0; j < group; ++j) s += x[g * group + j];
             p.groupSums[g] = s;
         }
-        if (cols % 16 == 0) {
-            p.deinterleaved.resize(static_cast<size_t>(cols));
-            for (int b = 0; b < cols; b += 16)
-                for (int k = 0; k < 8; ++k) {
-                    p.deinterleaved[b + k] = x[b + 2 * k];
-                    p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
-                }
-        }
-        if (family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni())
-            detail::prepareDigitsAvx512(p);
     }
+    if (deinterleave && cols % 16 == 0) {
+        p.deinterleaved.resize(static_cast<size_t>(cols));
+        for (int b = 0; b < cols; b += 16)
+            for (int k = 0; k < 8; ++k) {
+                p.deinterleaved[b + k] = x[b + 2 * k];
+                p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
+            }
+    }
+    if (digits && family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni())
+        detail::prepareDigitsAvx512(p);
+}
+} // namespace
+
+void prepareVector(PreparedVector& p, const float* x, int cols, int group) { prepare(p, x, cols, group, true, true); }
+
+void prepareVectorFor(PreparedVector& p, const float* x, const LinearWeight& w) {
+    const bool quantized = w.kind() == LinearWeight::Kind::quantized;
+    prepare(p, x, w.cols(), quantized ? w.groupSize() : 0, w.bits() != 8, w.bits() == 8);
 }
 
 namespace detail {
@@ -208,7 +220,7 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
     // Kept per calling thread: a decoding step runs a hundred of these.
     thread_local PreparedVector p;
-    prepareVector(p, x, w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    prepareVectorFor(p, x, w);
     matvecPrepared(w, p, y, pool);
 }
 
@@ -218,7 +230,8 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
     bool same = true;
     for (size_t i = 0; i < count; ++i) {
         const LinearWeight& w = *targets[i].w;
-        same = same && w.cols() == first.cols() && w.kind() == first.kind() && w.groupSize() == first.groupSize();
+        same = same && w.cols() == first.cols() && w.kind() == first.kind() && w.groupSize() == first.groupSize() &&
+               w.bits() == first.bits();
     }
     if (!same) {
         for (size_t i = 0; i < count; ++i) matvec(*targets[i].w, x, targets[i].y, pool);
@@ -227,7 +240,7 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
     // Kept per calling thread; the workers reach it through this name.
     thread_local PreparedVector prepared;
     PreparedVector& p = prepared;
-    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
+    prepareVectorFor(p, x, first);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += static_cast<size_t>(targets[i].w->rows());
     // Pieces are whole multiples of 16 rows so the four-row kernels stay in step.

@@ -138,6 +138,40 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
     }
 }
 
+// Several weights on one input in one pass (q/k/v, gate/up): each output equals its own
+// matvec, whether the weights share a stored form (one prepared input, row pieces crossing from
+// one weight to the next) or not.
+TEST(AsrKernels, MatvecManyMatchesSeparateProducts) {
+    std::mt19937 rng(9);
+    ThreadPool pool(3);
+    const int cols = 256;
+    std::vector<float> x(cols);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (auto& v : x) v = u(rng);
+    const std::vector<std::vector<std::pair<int, int>>> sets = {
+        {{8, 40}, {8, 24}, {8, 77}}, // bits, rows
+        {{8, 40}, {4, 24}, {8, 19}},
+    };
+    for (const auto& set : sets) {
+        std::vector<Stored> weights;
+        for (auto [bits, rows] : set)
+            weights.push_back(makeWeight(LinearWeight::Kind::quantized, bits, rows, cols, 64, rng, false));
+        std::vector<std::vector<float>> many, single;
+        std::vector<MatvecTarget> targets;
+        for (auto& w : weights) {
+            many.emplace_back(w.w.rows(), -1.0f);
+            single.emplace_back(w.w.rows());
+            matvec(w.w, x.data(), single.back().data(), pool);
+        }
+        for (size_t i = 0; i < weights.size(); ++i) targets.push_back({&weights[i].w, many[i].data()});
+        matvecMany(targets.data(), targets.size(), x.data(), pool);
+        for (size_t i = 0; i < weights.size(); ++i)
+            for (int r = 0; r < weights[i].w.rows(); ++r)
+                EXPECT_NEAR(many[i][r], single[i][r], 1e-5f * (1 + std::fabs(single[i][r])))
+                    << "weight " << i << " row " << r;
+    }
+}
+
 // The 8-bit product on integer inputs rounds x per block of 64 to its largest value: a block with
 // one value a million times the others must still agree with the float reference, and a
 // non-finite input must come out non-finite rather than as plausible numbers.
