@@ -43,9 +43,10 @@ private:
     // positions [first, n) go to scratch_.finalHidden.
     void runLayers(float* x, int n, KVCache& cache, int first) const;
     int32_t greedyFromFinalHidden() const;
-    // runLayers for a single position (one decoding step) with four joins of the pool per layer:
-    // q/k/v with their norms, rotary embedding, cache write and attention per key/value head;
-    // the output projection; gate and up with SwiGLU; down. Only where stepFusable_.
+    // runLayers for a single position (one decoding step) with five joins of the pool per layer:
+    // q/k/v in whole heads with their norms, rotary embedding and cache write; attention per
+    // key/value head; the output projection; gate and up with SwiGLU; down. Only where
+    // stepFusable_.
     void stepLayers(float* x, KVCache& cache) const;
     // Weights of one layer's matrix-vector passes that share a prepared input (same stored form).
     bool stepFusable_ = false;

@@ -1,6 +1,7 @@
 // One decoding step of the text decoder: a single new position through every layer. A step is
-// bound by reading the weights once, so each layer reads them in four passes of the pool and does
-// everything that needs only part of a pass's output inside that pass, on the thread that made it.
+// bound by reading the weights once, so each layer reads them in four passes of the pool (plus
+// one over the cache for attention) and does everything that needs only part of a pass's output
+// inside that pass, on the thread that made it.
 #include "asr/Activations.h"
 #include "asr/AsrError.h"
 #include "asr/TextDecoder.h"
@@ -66,27 +67,38 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
         const Layer& L = layers_[li];
         float* keys = cache.keys(li, p0);
         float* values = cache.values(li, p0);
-        // q, k and v of one key/value head and its group of query heads, normed and rotated, the
-        // key and value into the cache, then that group's attention over the whole cache.
+        // q, k and v in whole heads (query heads, then key heads, then value heads), each normed
+        // and rotated by the thread that made it, keys and values straight into the cache.
         prepareVectorFor(px, normed, L.q);
+        const int units = heads + 2 * kvh;
+        pool_.parallelFor(
+            static_cast<size_t>(units),
+            [&](size_t b, size_t e, unsigned) {
+                for (size_t ui = b; ui < e; ++ui) {
+                    const int u = static_cast<int>(ui);
+                    if (u < heads) {
+                        matvecRows(L.q, px, q, u * hd, (u + 1) * hd);
+                        normAndRope(q + static_cast<size_t>(u) * hd, L.qNorm.data());
+                    } else if (u < heads + kvh) {
+                        const int h = u - heads;
+                        matvecRows(L.k, px, keys, h * hd, (h + 1) * hd);
+                        normAndRope(keys + static_cast<size_t>(h) * hd, L.kNorm.data());
+                    } else {
+                        const int h = u - heads - kvh;
+                        matvecRows(L.v, px, values, h * hd, (h + 1) * hd);
+                    }
+                }
+            },
+            std::min<size_t>(static_cast<size_t>(units), pool_.size() * 2));
+        // Each key/value head's group of query heads over the whole cache.
         pool_.parallelFor(
             static_cast<size_t>(kvh),
             [&](size_t b, size_t e, unsigned) {
                 thread_local std::vector<float> scores;
                 if (scores.size() < static_cast<size_t>(group) * len) scores.resize(static_cast<size_t>(group) * len);
-                for (size_t kvi = b; kvi < e; ++kvi) {
-                    const int kv = static_cast<int>(kvi);
-                    float* qg = q + static_cast<size_t>(kv) * group * hd;
-                    float* kh = keys + static_cast<size_t>(kv) * hd;
-                    matvecRows(L.q, px, q, kv * group * hd, (kv + 1) * group * hd);
-                    matvecRows(L.k, px, keys, kv * hd, (kv + 1) * hd);
-                    matvecRows(L.v, px, values, kv * hd, (kv + 1) * hd);
-                    for (int g = 0; g < group; ++g) normAndRope(qg + static_cast<size_t>(g) * hd, L.qNorm.data());
-                    normAndRope(kh, L.kNorm.data());
-                    attendGroup(qg, group, cache.keys(li, 0) + static_cast<size_t>(kv) * hd,
-                                cache.values(li, 0) + static_cast<size_t>(kv) * hd, kvw, len, hd, scale,
-                                attn + static_cast<size_t>(kv) * group * hd, scores.data());
-                }
+                for (size_t kv = b; kv < e; ++kv)
+                    attendGroup(q + kv * group * hd, group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd,
+                                kvw, len, hd, scale, attn + kv * group * hd, scores.data());
             },
             static_cast<size_t>(kvh));
 
