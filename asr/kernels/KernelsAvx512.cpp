@@ -139,6 +139,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
     for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
+// How far ahead the row kernels fetch: about 16 KiB, a third of the level-1 data cache, so what
+// is fetched is still there when it is used; at least 8 rows, one step of the widest kernel.
+inline size_t prefetchDistance(size_t rowBytes) { return rowBytes * std::max<size_t>(8, (16 * 1024) / rowBytes); }
+
 // R rows of 8-bit codes on the integer digits of x (groups a multiple of 64): per block of 64
 // codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per
 // lane), then one float multiply-add by scale * step. Eight rows at once keep enough reads in
@@ -147,7 +151,7 @@ template <int R>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
 rowsQ8Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
     const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
-    const size_t ahead = w.rowBytes() * 16;
+    const size_t ahead = prefetchDistance(w.rowBytes());
     const uint8_t* row[R];
     const uint8_t* sc[R];
 #pragma GCC unroll 8
