@@ -32,6 +32,9 @@ struct PreparedVector {
     // integer written as three signed bytes of base 128, high digit first (64 bytes each).
     std::vector<int8_t> digits;
     std::vector<float> digitSteps; // the step of each block of 64
+    // The same digits with each 64 bytes reordered as the 32 even inputs, then the 32 odd ones:
+    // the order in which 4-bit codes unpack (only for 4-bit weights).
+    std::vector<int8_t> digitsEvenOdd;
 };
 // Blocks of 64 inputs in PreparedVector::digits.
 constexpr int kDigitBlock = 64;
@@ -97,6 +100,8 @@ bool haveAvx512();
 bool haveAvx512Vnni();
 // Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
 bool prepareDigitsAvx512(PreparedVector& p);
+// Fills p.digitsEvenOdd from p.digits.
+void evenOddDigits(PreparedVector& p);
 // out[g] = sum of x over group g, for groups of a multiple of 16.
 void groupSumsAvx512(const float* x, int group, int groups, float* out);
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);

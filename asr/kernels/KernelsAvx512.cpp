@@ -81,6 +81,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) bool prepareDigitsAvx512(Pr
     return true;
 }
 
+void evenOddDigits(PreparedVector& p) {
+    p.digitsEvenOdd.resize(p.digits.size());
+    for (size_t v = 0; v < p.digits.size(); v += kDigitBlock)
+        for (int k = 0; k < kDigitBlock / 2; ++k) {
+            p.digitsEvenOdd[v + k] = p.digits[v + 2 * k];
+            p.digitsEvenOdd[v + kDigitBlock / 2 + k] = p.digits[v + 2 * k + 1];
+        }
+}
+
 namespace {
 
 // Sum over the groups of bias[g] * groupSums[g], the bf16 biases of one row (16 groups a step).
@@ -143,13 +152,16 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
 // is fetched is still there when it is used; at least 8 rows, one step of the widest kernel.
 inline size_t prefetchDistance(size_t rowBytes) { return rowBytes * std::max<size_t>(8, (16 * 1024) / rowBytes); }
 
-// R rows of 8-bit codes on the integer digits of x (groups a multiple of 64): per block of 64
-// codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per
-// lane), then one float multiply-add by scale * step. Eight rows at once keep enough reads in
-// flight for one core to stream from memory.
-template <int R>
+// R rows of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a multiple
+// of 64): per block of 64 codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at
+// most 4 * 255 * 2^21 per lane), then one float multiply-add by scale * step. Eight rows at once
+// keep enough reads in flight for one core to stream from memory. A block of 4-bit codes is 32
+// bytes, the even columns' codes in the low nibbles: they become the 64 bytes [even | odd], the
+// order of PreparedVector::digitsEvenOdd.
+template <int R, int Bits>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
-rowsQ8Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
+rowsVnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
+    constexpr size_t blockBytes = kDigitBlock * Bits / 8;
     const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
     const size_t ahead = prefetchDistance(w.rowBytes());
     const uint8_t* row[R];
@@ -159,22 +171,30 @@ rowsQ8Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
         row[i] = w.rowData(r + i);
         sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
     }
-    const int8_t* digits = px.digits.data();
+    const int8_t* digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
     __m512 total[R];
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) total[i] = _mm512_setzero_ps();
     for (int b = 0; b < blocks; ++b) {
-        const size_t at = static_cast<size_t>(b) * kDigitBlock;
+        const size_t at = static_cast<size_t>(b) * blockBytes, dAt = static_cast<size_t>(b) * kDigitBlock;
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + at), _MM_HINT_T0);
-        const int8_t* d = digits + 3 * at;
+        const int8_t* d = digits + 3 * dAt;
         const __m512i d0 = _mm512_loadu_si512(d), d1 = _mm512_loadu_si512(d + kDigitBlock),
                       d2 = _mm512_loadu_si512(d + 2 * kDigitBlock);
         const __m512 step = _mm512_set1_ps(px.digitSteps[b]);
         const int g = b / perGroup;
 #pragma GCC unroll 8
         for (int i = 0; i < R; ++i) {
-            const __m512i c = _mm512_loadu_si512(row[i] + at);
+            __m512i c;
+            if constexpr (Bits == 8) {
+                c = _mm512_loadu_si512(row[i] + at);
+            } else {
+                const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + at));
+                c = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(packed, low4)),
+                                       _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4), 1);
+            }
             __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, d0);
             a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d1);
             a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d2);
@@ -192,12 +212,21 @@ rowsQ8Vnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void
 matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
-    const bool fast8 = w.kind() == LinearWeight::Kind::quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
+    const bool quantized = w.kind() == LinearWeight::Kind::quantized;
+    const bool fast8 = quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
+    const bool fast4 = quantized && w.bits() == 4 && w.groupSize() % kDigitBlock == 0 && !px.digitsEvenOdd.empty();
+    int r = r0;
+    if (fast4) {
+        float part[8];
+        for (; r + 8 <= r1; r += 8) {
+            rowsVnni<8, 4>(w, r, px, part);
+            for (int i = 0; i < 8; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
+        }
+    }
     if (!fast8) {
-        matvecRowsAvx2(w, px, y, r0, r1);
+        if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
         return;
     }
-    int r = r0;
     float part[8];
     auto store = [&](int count) {
         for (int i = 0; i < count; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
@@ -205,11 +234,11 @@ matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int 
     };
     if (!px.digits.empty() && w.groupSize() % kDigitBlock == 0) {
         while (r + 8 <= r1) {
-            rowsQ8Vnni<8>(w, r, px, part);
+            rowsVnni<8, 8>(w, r, px, part);
             store(8);
         }
         if (r + 4 <= r1) {
-            rowsQ8Vnni<4>(w, r, px, part);
+            rowsVnni<4, 8>(w, r, px, part);
             store(4);
         }
     }

@@ -31,7 +31,7 @@ Family family() {
 } // namespace
 
 namespace {
-void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinterleave, bool digits) {
+void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinterleave, bool digits, bool evenOdd) {
     p.x = x;
     p.cols = cols;
     p.group = group;
@@ -39,6 +39,7 @@ void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinte
     p.deinterleaved.clear();
     p.digits.clear();
     p.digitSteps.clear();
+    p.digitsEvenOdd.clear();
     if (group <= 0) return;
     const int groups = cols / group;
     p.groupSums.resize(static_cast<size_t>(groups));
@@ -59,16 +60,19 @@ void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinte
                 p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
             }
     }
-    if (digits && family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni())
-        detail::prepareDigitsAvx512(p);
+    if ((digits || evenOdd) && family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni() &&
+        detail::prepareDigitsAvx512(p) && evenOdd)
+        detail::evenOddDigits(p);
 }
 } // namespace
 
-void prepareVector(PreparedVector& p, const float* x, int cols, int group) { prepare(p, x, cols, group, true, true); }
+void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
+    prepare(p, x, cols, group, true, true, true);
+}
 
 void prepareVectorFor(PreparedVector& p, const float* x, const LinearWeight& w) {
     const bool quantized = w.kind() == LinearWeight::Kind::quantized;
-    prepare(p, x, w.cols(), quantized ? w.groupSize() : 0, w.bits() != 8, w.bits() == 8);
+    prepare(p, x, w.cols(), quantized ? w.groupSize() : 0, w.bits() != 8, w.bits() == 8, w.bits() == 4);
 }
 
 namespace detail {

@@ -172,36 +172,39 @@ TEST(AsrKernels, MatvecManyMatchesSeparateProducts) {
     }
 }
 
-// The 8-bit product on integer inputs rounds x per block of 64 to its largest value: a block with
-// one value a million times the others must still agree with the float reference, and a
-// non-finite input must come out non-finite rather than as plausible numbers.
-TEST(AsrKernels, EightBitProductOnWideRangingInputs) {
+// The 8-bit and 4-bit products on integer inputs round x per block of 64 to its largest value: a
+// block with one value a million times the others must still agree with the float reference, and
+// a non-finite input must come out non-finite rather than as plausible numbers.
+TEST(AsrKernels, QuantizedProductOnWideRangingInputs) {
     std::mt19937 rng(5);
-    const int rows = 8, cols = 256;
-    Stored s = makeWeight(LinearWeight::Kind::quantized, 8, rows, cols, 64, rng, false);
-    std::vector<float> dense(static_cast<size_t>(rows) * cols);
-    s.w.dequantizeRows(0, rows, dense.data());
-    std::uniform_real_distribution<float> u(-1e-3f, 1e-3f);
-    std::vector<float> x(cols);
-    for (auto& v : x) v = u(rng);
-    x[70] = 900.0f;
-    x[200] = -1e-30f;
-    PreparedVector px;
-    prepareVector(px, x.data(), cols, 64);
-    std::vector<float> y(rows), plain(rows);
-    matvecRows(s.w, px, y.data(), 0, rows);
-    detail::matvecRowsGeneric(s.w, px, plain.data(), 0, rows);
-    for (int r = 0; r < rows; ++r) {
-        double ref = 0;
-        for (int k = 0; k < cols; ++k) ref += static_cast<double>(dense[r * cols + k]) * x[k];
-        EXPECT_NEAR(y[r], ref, 1e-4 * (1 + std::fabs(ref))) << "row " << r;
-        EXPECT_NEAR(plain[r], ref, 1e-4 * (1 + std::fabs(ref))) << "generic row " << r;
-    }
-    for (float bad : {std::nanf(""), INFINITY}) {
-        x[130] = bad;
-        prepareVector(px, x.data(), cols, 64);
+    const int rows = 21, cols = 256; // eight-row steps and a rest
+    for (int bits : {8, 4}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        Stored s = makeWeight(LinearWeight::Kind::quantized, bits, rows, cols, 64, rng, false);
+        std::vector<float> dense(static_cast<size_t>(rows) * cols);
+        s.w.dequantizeRows(0, rows, dense.data());
+        std::uniform_real_distribution<float> u(-1e-3f, 1e-3f);
+        std::vector<float> x(cols);
+        for (auto& v : x) v = u(rng);
+        x[70] = 900.0f;
+        x[201] = -1e-30f;
+        PreparedVector px;
+        prepareVectorFor(px, x.data(), s.w);
+        std::vector<float> y(rows), plain(rows);
         matvecRows(s.w, px, y.data(), 0, rows);
-        for (int r = 0; r < rows; ++r) EXPECT_FALSE(std::isfinite(y[r])) << "row " << r << " with " << bad;
+        detail::matvecRowsGeneric(s.w, px, plain.data(), 0, rows);
+        for (int r = 0; r < rows; ++r) {
+            double ref = 0;
+            for (int k = 0; k < cols; ++k) ref += static_cast<double>(dense[r * cols + k]) * x[k];
+            EXPECT_NEAR(y[r], ref, 1e-4 * (1 + std::fabs(ref))) << "row " << r;
+            EXPECT_NEAR(plain[r], ref, 1e-4 * (1 + std::fabs(ref))) << "generic row " << r;
+        }
+        for (float bad : {std::nanf(""), INFINITY}) {
+            x[130] = bad;
+            prepareVectorFor(px, x.data(), s.w);
+            matvecRows(s.w, px, y.data(), 0, rows);
+            for (int r = 0; r < rows; ++r) EXPECT_FALSE(std::isfinite(y[r])) << "row " << r << " with " << bad;
+        }
     }
 }
 
