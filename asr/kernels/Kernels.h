@@ -27,7 +27,7 @@ struct PreparedVector {
     int group = 0;
     std::vector<float> groupSums;     // sum of x over each quantization group
     std::vector<float> deinterleaved; // per 16 inputs: the 8 even ones, then the 8 odd ones
-    // For the integer dot products of 8-bit codes (AVX-512 VNNI only, when every value is finite
+    // For the integer dot products of 8-bit and 4-bit codes (AVX-512 VNNI only, when every value is finite
     // and cols is a multiple of 64): per block of 64 inputs, x ~= step * v with v a 22-bit
     // integer written as three signed bytes of base 128, high digit first (64 bytes each).
     std::vector<int8_t> digits;

@@ -1,11 +1,11 @@
-// AVX-512 kernels: the matrix-vector product for 8-bit codes (the common decoding case) and the
-// attention of a group of query heads over cached keys and values, compiled for that instruction
-// set by function attribute and only called when the CPU reports it. Other weight forms use the
-// AVX2 kernels.
+// AVX-512 kernels: the matrix-vector product for 8-bit codes (the common decoding case) and, with
+// VNNI, 4-bit codes, and the attention of a group of query heads over cached keys and values,
+// compiled for that instruction set by function attribute and only called when the CPU reports
+// it. Other weight forms use the AVX2 kernels.
 //
-// With VNNI the 8-bit product runs on integers: x is written once per input as 22-bit integers
-// per block of 64 (three signed base-128 digits, see PreparedVector), and each 64 codes of a row
-// take three vpdpbusd instead of widening every code to float. The rounding of x to 22 bits
+// With VNNI the product runs on integers: x is written once per input as 22-bit integers per
+// block of 64 (three signed base-128 digits, see PreparedVector), and each 64 codes of a row take
+// three vpdpbusd instead of widening every code to float. The rounding of x to 22 bits
 // (2^-22 of the block's largest value) stays near float32's own.
 #include "asr/kernels/Kernels.h"
 
