@@ -24,10 +24,16 @@ inline void layerNorm(const float* x, float* out, int n, const float* w, const f
 }
 
 inline void rmsNorm(const float* x, float* out, int n, const float* w, float eps) {
-    double ss = 0;
-    for (int i = 0; i < n; ++i) ss += static_cast<double>(x[i]) * x[i];
+    // Four partial sums: one chain of dependent double adds would be the longest wait of a
+    // decoding step's serial part.
+    double part[4] = {0, 0, 0, 0};
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) part[k] += static_cast<double>(x[i + k]) * x[i + k];
+    for (; i < n; ++i) part[0] += static_cast<double>(x[i]) * x[i];
+    const double ss = (part[0] + part[1]) + (part[2] + part[3]);
     const float inv = static_cast<float>(1.0 / std::sqrt(ss / n + eps));
-    for (int i = 0; i < n; ++i) out[i] = x[i] * inv * w[i];
+    for (int j = 0; j < n; ++j) out[j] = x[j] * inv * w[j];
 }
 
 // In-place softmax over n values.

@@ -33,6 +33,12 @@ TextDecoder::TextDecoder(const SafetensorsArchive& a, const TextDecoderConfig& c
         L.down = LinearWeight::fromArchive(a, l + "mlp.down_proj", H, cfg.intermediate, false);
         layers_.push_back(std::move(L));
     }
+    auto sameForm = [](const LinearWeight& a, const LinearWeight& b) {
+        return a.cols() == b.cols() && a.kind() == b.kind() && a.groupSize() == b.groupSize() && a.bits() == b.bits();
+    };
+    stepFusable_ = cfg.kvHeads > 0 && cfg.heads % cfg.kvHeads == 0;
+    for (const Layer& L : layers_)
+        stepFusable_ = stepFusable_ && sameForm(L.q, L.k) && sameForm(L.q, L.v) && sameForm(L.gate, L.up);
     const int half = cfg.headDim / 2;
     invFreq_.resize(half);
     for (int i = 0; i < half; ++i)
@@ -71,6 +77,11 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
     const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2;
     if (cache.layerCount() != cfg_.layers || cache.kvWidth() != kvw)
         throw AsrError::invalid("key/value cache for this model");
+    if (n == 1 && stepFusable_) {
+        stepLayers(x, cache);
+        rmsNorm(x, sized(scratch_.finalHidden, static_cast<size_t>(H)), H, finalNorm_.data(), cfg_.rmsEps);
+        return;
+    }
     const int p0 = cache.length();
     cache.reserve(n);
     Scratch& s = scratch_;
@@ -212,8 +223,7 @@ int32_t TextDecoder::greedyFromFinalHidden() const {
     // Kept per calling thread (no allocation per step); the workers reach it through this name.
     thread_local PreparedVector prepared;
     PreparedVector& px = prepared;
-    prepareVector(px, scratch_.finalHidden.data(), w.cols(),
-                  w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    prepareVectorFor(px, scratch_.finalHidden.data(), w);
     const size_t workers = pool_.size();
     Scratch& s = scratch_;
     s.bestValue.assign(workers, -std::numeric_limits<float>::infinity());

@@ -6,6 +6,7 @@
 #include "asr/KVCache.h"
 #include "asr/LinearWeight.h"
 #include "asr/ModelConfig.h"
+#include "asr/kernels/Kernels.h"
 
 #include <cstdint>
 #include <vector>
@@ -42,11 +43,19 @@ private:
     // positions [first, n) go to scratch_.finalHidden.
     void runLayers(float* x, int n, KVCache& cache, int first) const;
     int32_t greedyFromFinalHidden() const;
+    // runLayers for a single position (one decoding step) with five joins of the pool per layer:
+    // q/k/v in whole heads with their norms, rotary embedding and cache write; attention per
+    // key/value head; the output projection; gate and up with SwiGLU; down. Only where
+    // stepFusable_.
+    void stepLayers(float* x, KVCache& cache) const;
+    // Weights of one layer's matrix-vector passes that share a prepared input (same stored form).
+    bool stepFusable_ = false;
 
     // Activation buffers kept between calls (a Model serves one use at a time): fresh ones would
     // be fresh zero pages on every call.
     struct Scratch {
         FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden;
+        PreparedVector prepared;
         std::vector<float> bestValue;
         std::vector<int32_t> bestIndex;
     };

@@ -24,6 +24,7 @@ inline void cpuRelax() {
 
 ThreadPool::ThreadPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    done_ = std::make_unique<Done[]>(threads);
     for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
 }
 
@@ -47,18 +48,19 @@ ThreadPool& ThreadPool::shared() {
     return pool;
 }
 
-void ThreadPool::runPieces(uint32_t tag, unsigned index) {
+uint32_t ThreadPool::runPieces(uint32_t tag, unsigned index) {
+    uint32_t ran = 0;
     for (;;) {
         uint64_t c = claim_.load(std::memory_order_acquire);
-        if ((c >> 32) != tag) return;
+        if ((c >> 32) != tag) return ran;
         const uint64_t piece = c & 0xffffffffu;
         // Read before claiming: a successful claim under this tag proves they belong to this job.
         auto* job = job_.load(std::memory_order_relaxed);
         const size_t n = jobN_.load(std::memory_order_relaxed), pieces = jobPieces_.load(std::memory_order_relaxed);
-        if (piece >= pieces) return;
+        if (piece >= pieces) return ran;
         if (!claim_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) continue;
         (*job)(n * piece / pieces, n * (piece + 1) / pieces, index);
-        finished_.fetch_add(1, std::memory_order_release);
+        ++ran;
     }
 }
 
@@ -85,7 +87,9 @@ void ThreadPool::workerLoop(unsigned index) {
         }
         if (stop_.load()) return;
         seen = generation_.load(std::memory_order_acquire);
-        runPieces(seen, index);
+        const uint32_t ran = runPieces(seen, index);
+        // Published once the claims have run dry, so the pieces' writes are visible to the join.
+        if (ran) done_[index].tagAndCount.store(static_cast<uint64_t>(seen) << 32 | ran, std::memory_order_release);
     }
 }
 
@@ -104,7 +108,6 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
     job_.store(&fn, std::memory_order_relaxed);
     jobN_.store(n, std::memory_order_relaxed);
     jobPieces_.store(pieces, std::memory_order_relaxed);
-    finished_.store(0, std::memory_order_relaxed);
     claim_.store(static_cast<uint64_t>(tag) << 32, std::memory_order_release);
     generation_.store(tag, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
@@ -112,11 +115,18 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
         wake_.notify_all();
     }
     tInsidePool = true;
-    runPieces(tag, 0);
+    const size_t mine = runPieces(tag, 0);
     tInsidePool = false;
-    // A worker may have been preempted in the middle of its piece on a busy machine: after a
-    // short spin the caller gives its core away while it waits.
-    for (unsigned i = 0; finished_.load(std::memory_order_acquire) != pieces; ++i) {
+    // The pieces of workers that have reported; a worker may have been preempted in the middle
+    // of its piece on a busy machine, so after a short spin the caller gives its core away.
+    const unsigned workers = size();
+    for (unsigned i = 0;; ++i) {
+        size_t finished = mine;
+        for (unsigned w = 1; w < workers; ++w) {
+            const uint64_t d = done_[w].tagAndCount.load(std::memory_order_acquire);
+            if ((d >> 32) == tag) finished += d & 0xffffffffu;
+        }
+        if (finished == pieces) break;
         if (i < 4096)
             cpuRelax();
         else

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -53,8 +54,8 @@ public:
 
 private:
     void workerLoop(unsigned index);
-    // Claims and runs pieces of job `tag` until none are left.
-    void runPieces(uint32_t tag, unsigned index);
+    // Claims and runs pieces of job `tag` until none are left; returns how many it ran.
+    uint32_t runPieces(uint32_t tag, unsigned index);
 
     std::vector<std::thread> workers_;
     // The posted job. `claim_` holds the job's tag (high 32 bits) and the next piece (low 32
@@ -63,7 +64,13 @@ private:
     std::atomic<const Job*> job_{nullptr};
     std::atomic<size_t> jobN_{0}, jobPieces_{0};
     std::atomic<uint64_t> claim_{0};
-    std::atomic<size_t> finished_{0};
+    // What each worker ran of the last job it took part in: the job's tag (high 32 bits) and its
+    // count of pieces (low), one cache line each, so a join reads them without any worker
+    // contending for a shared counter.
+    struct alignas(64) Done {
+        std::atomic<uint64_t> tagAndCount{0};
+    };
+    std::unique_ptr<Done[]> done_;
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stop_{false};

@@ -11,6 +11,7 @@
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -26,8 +27,20 @@ struct PreparedVector {
     int group = 0;
     std::vector<float> groupSums;     // sum of x over each quantization group
     std::vector<float> deinterleaved; // per 16 inputs: the 8 even ones, then the 8 odd ones
+    // For the integer dot products of 8-bit and 4-bit codes (AVX-512 VNNI only, when every value is finite
+    // and cols is a multiple of 64): per block of 64 inputs, x ~= step * v with v a 22-bit
+    // integer written as three signed bytes of base 128, high digit first (64 bytes each).
+    std::vector<int8_t> digits;
+    std::vector<float> digitSteps; // the step of each block of 64
+    // The same digits with each 64 bytes reordered as the 32 even inputs, then the 32 odd ones:
+    // the order in which 4-bit codes unpack (only for 4-bit weights).
+    std::vector<int8_t> digitsEvenOdd;
 };
+// Blocks of 64 inputs in PreparedVector::digits.
+constexpr int kDigitBlock = 64;
 void prepareVector(PreparedVector& p, const float* x, int cols, int group);
+// Prepares only what the kernels of w's stored form read (a decoding step prepares every input).
+void prepareVectorFor(PreparedVector& p, const float* x, const LinearWeight& w);
 
 // Rows [r0, r1) of y = W x. Adds the weight's bias when it has one.
 void matvecRows(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
@@ -36,8 +49,8 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 
-// Several matvecs on one input (q/k/v, gate/up) in one pass of the pool. The weights must share
-// their input width and stored form.
+// Several matvecs on one input (q/k/v, gate/up) in one pass of the pool; weights of different
+// stored forms (kind, bits, group) run one after another.
 struct MatvecTarget {
     const LinearWeight* w;
     float* y;
@@ -73,6 +86,8 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 // Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
 // decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
+// siluGate over n floats on the calling thread (a piece of a larger job).
+void siluGateRange(float* gate, const float* up, size_t n);
 void gelu(float* v, size_t n, ThreadPool& pool);
 
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
@@ -82,6 +97,13 @@ const std::string& kernelFamily();
 namespace detail {
 bool haveAvx2();
 bool haveAvx512();
+bool haveAvx512Vnni();
+// Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
+bool prepareDigitsAvx512(PreparedVector& p);
+// Fills p.digitsEvenOdd from p.digits.
+void evenOddDigits(PreparedVector& p);
+// out[g] = sum of x over group g, for groups of a multiple of 16.
+void groupSumsAvx512(const float* x, int group, int groups, float* out);
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);

@@ -1,7 +1,12 @@
-// AVX-512 kernels: the matrix-vector product for 8-bit codes (the common decoding case) and the
-// attention of a group of query heads over cached keys and values, compiled for that instruction
-// set by function attribute and only called when the CPU reports it. Other weight forms use the
-// AVX2 kernels.
+// AVX-512 kernels: the matrix-vector product for 8-bit codes (the common decoding case) and, with
+// VNNI, 4-bit codes, and the attention of a group of query heads over cached keys and values,
+// compiled for that instruction set by function attribute and only called when the CPU reports
+// it. Other weight forms use the AVX2 kernels.
+//
+// With VNNI the product runs on integers: x is written once per input as 22-bit integers per
+// block of 64 (three signed base-128 digits, see PreparedVector), and each 64 codes of a row take
+// three vpdpbusd instead of widening every code to float. The rounding of x to 22 bits
+// (2^-22 of the block's largest value) stays near float32's own.
 #include "asr/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -15,6 +20,74 @@ bool haveAvx512() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
            __builtin_cpu_supports("avx512vl") && haveAvx2();
+}
+
+bool haveAvx512Vnni() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return haveAvx512() && __builtin_cpu_supports("avx512vnni");
+    }();
+    return have;
+}
+
+namespace {
+constexpr int kDigitMax = (1 << 21) - 1; // |v| <= this: the high digit fits a signed byte
+} // namespace
+
+__attribute__((target("avx512f"))) void groupSumsAvx512(const float* x, int group, int groups, float* out) {
+    for (int g = 0; g < groups; ++g) {
+        const float* xg = x + static_cast<size_t>(g) * group;
+        __m512 a = _mm512_loadu_ps(xg);
+        for (int j = 16; j < group; j += 16) a = _mm512_add_ps(a, _mm512_loadu_ps(xg + j));
+        out[g] = _mm512_reduce_add_ps(a);
+    }
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) bool prepareDigitsAvx512(PreparedVector& p) {
+    const int blocks = p.cols / kDigitBlock;
+    p.digits.resize(static_cast<size_t>(blocks) * 3 * kDigitBlock);
+    p.digitSteps.resize(static_cast<size_t>(blocks));
+    for (int b = 0; b < blocks; ++b) {
+        const float* x = p.x + static_cast<size_t>(b) * kDigitBlock;
+        __m512 v[4];
+        __m512 m = _mm512_setzero_ps();
+        __mmask16 ordered = 0xffff;
+        for (int i = 0; i < 4; ++i) {
+            v[i] = _mm512_loadu_ps(x + 16 * i);
+            ordered &= _mm512_cmp_ps_mask(v[i], v[i], _CMP_ORD_Q);
+            m = _mm512_max_ps(m, _mm512_abs_ps(v[i]));
+        }
+        const float mx = _mm512_reduce_max_ps(m);
+        if (ordered != 0xffff || !(mx <= 3.4e38f)) {
+            p.digits.clear();
+            p.digitSteps.clear();
+            return false;
+        }
+        const float step = mx > 0 ? mx / kDigitMax : 1.0f;
+        p.digitSteps[b] = step;
+        const __m512 inv = _mm512_set1_ps(mx > 0 ? kDigitMax / mx : 0.0f);
+        const __m512i lim = _mm512_set1_epi32(kDigitMax), low7 = _mm512_set1_epi32(127);
+        int8_t* d = p.digits.data() + static_cast<size_t>(b) * 3 * kDigitBlock;
+        for (int i = 0; i < 4; ++i) {
+            __m512i q = _mm512_cvtps_epi32(_mm512_mul_ps(v[i], inv));
+            q = _mm512_max_epi32(_mm512_min_epi32(q, lim), _mm512_sub_epi32(_mm512_setzero_si512(), lim));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16 * i), _mm512_cvtepi32_epi8(_mm512_srai_epi32(q, 14)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + kDigitBlock + 16 * i),
+                             _mm512_cvtepi32_epi8(_mm512_and_si512(_mm512_srai_epi32(q, 7), low7)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * kDigitBlock + 16 * i),
+                             _mm512_cvtepi32_epi8(_mm512_and_si512(q, low7)));
+        }
+    }
+    return true;
+}
+
+void evenOddDigits(PreparedVector& p) {
+    p.digitsEvenOdd.resize(p.digits.size());
+    for (size_t v = 0; v < p.digits.size(); v += kDigitBlock)
+        for (int k = 0; k < kDigitBlock / 2; ++k) {
+            p.digitsEvenOdd[v + k] = p.digits[v + 2 * k];
+            p.digitsEvenOdd[v + kDigitBlock / 2 + k] = p.digits[v + 2 * k + 1];
+        }
 }
 
 namespace {
@@ -75,20 +148,103 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
     for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
+// How far ahead the row kernels fetch: about 16 KiB, a third of the level-1 data cache, so what
+// is fetched is still there when it is used; at least 8 rows, one step of the widest kernel.
+inline size_t prefetchDistance(size_t rowBytes) { return rowBytes * std::max<size_t>(8, (16 * 1024) / rowBytes); }
+
+// R rows of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a multiple
+// of 64): per block of 64 codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at
+// most 4 * 255 * 2^21 per lane), then one float multiply-add by scale * step. Eight rows at once
+// keep enough reads in flight for one core to stream from memory. A block of 4-bit codes is 32
+// bytes, the even columns' codes in the low nibbles: they become the 64 bytes [even | odd], the
+// order of PreparedVector::digitsEvenOdd.
+template <int R, int Bits>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
+rowsVnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
+    constexpr size_t blockBytes = kDigitBlock * Bits / 8;
+    const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
+    const size_t ahead = prefetchDistance(w.rowBytes());
+    const uint8_t* row[R];
+    const uint8_t* sc[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) {
+        row[i] = w.rowData(r + i);
+        sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
+    }
+    const int8_t* digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
+    const __m256i low4 = _mm256_set1_epi8(0x0f);
+    __m512 total[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) total[i] = _mm512_setzero_ps();
+    for (int b = 0; b < blocks; ++b) {
+        const size_t at = static_cast<size_t>(b) * blockBytes, dAt = static_cast<size_t>(b) * kDigitBlock;
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + at), _MM_HINT_T0);
+        const int8_t* d = digits + 3 * dAt;
+        const __m512i d0 = _mm512_loadu_si512(d), d1 = _mm512_loadu_si512(d + kDigitBlock),
+                      d2 = _mm512_loadu_si512(d + 2 * kDigitBlock);
+        const __m512 step = _mm512_set1_ps(px.digitSteps[b]);
+        const int g = b / perGroup;
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            __m512i c;
+            if constexpr (Bits == 8) {
+                c = _mm512_loadu_si512(row[i] + at);
+            } else {
+                const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + at));
+                c = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(packed, low4)),
+                                       _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4), 1);
+            }
+            __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, d0);
+            a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d1);
+            a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d2);
+            total[i] =
+                _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_mul_ps(broadcastBf16(sc[i] + 2 * g), step), total[i]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+        out[i] = _mm512_reduce_add_ps(total[i]) +
+                 biasDot(w.biasesData() + static_cast<size_t>(r + i) * groups * 2, px.groupSums.data(), groups);
+}
+
 } // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void
 matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
-    const bool fast8 = w.kind() == LinearWeight::Kind::quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
+    const bool quantized = w.kind() == LinearWeight::Kind::quantized;
+    const bool fast8 = quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
+    const bool fast4 = quantized && w.bits() == 4 && w.groupSize() % kDigitBlock == 0 && !px.digitsEvenOdd.empty();
+    int r = r0;
+    if (fast4) {
+        float part[8];
+        for (; r + 8 <= r1; r += 8) {
+            rowsVnni<8, 4>(w, r, px, part);
+            for (int i = 0; i < 8; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
+        }
+    }
     if (!fast8) {
-        matvecRowsAvx2(w, px, y, r0, r1);
+        if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
         return;
     }
-    int r = r0;
-    float four[4];
-    for (; r + 4 <= r1; r += 4) {
-        rowsQ8x4(w, r, px, four);
-        for (int i = 0; i < 4; ++i) y[r + i] = four[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
+    float part[8];
+    auto store = [&](int count) {
+        for (int i = 0; i < count; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
+        r += count;
+    };
+    if (!px.digits.empty() && w.groupSize() % kDigitBlock == 0) {
+        while (r + 8 <= r1) {
+            rowsVnni<8, 8>(w, r, px, part);
+            store(8);
+        }
+        if (r + 4 <= r1) {
+            rowsVnni<4, 8>(w, r, px, part);
+            store(4);
+        }
+    }
+    while (r + 4 <= r1) {
+        rowsQ8x4(w, r, px, part);
+        store(4);
     }
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
 }
@@ -122,9 +278,16 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
                                                           const float* values, size_t kvStride, int len, int hd,
                                                           float scale, float* out, float* scores) {
     const int chunks = hd / 16;
+    // Cached rows are kvStride floats apart, a page or more for wide models, where the hardware
+    // prefetcher does not follow: rows kAhead further on are fetched while this one is used
+    // (prefetches never fault, past the end included).
+    constexpr int kAhead = 8;
+    const size_t aheadFloats = kAhead * kvStride;
     // Scores: each key row is read once for every query head of the group.
     for (int j = 0; j < len; ++j) {
         const float* k = keys + static_cast<size_t>(j) * kvStride;
+        for (int c = 0; c < chunks; ++c)
+            _mm_prefetch(reinterpret_cast<const char*>(k + aheadFloats + 16 * c), _MM_HINT_T0);
         for (int g = 0; g < group; ++g) {
             const float* qg = q + static_cast<size_t>(g) * hd;
             __m512 a = _mm512_mul_ps(_mm512_loadu_ps(qg), _mm512_loadu_ps(k));
@@ -167,6 +330,8 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
         if (live <= 16) {
             for (int j = 0; j < len; ++j) {
                 const float* v = values + static_cast<size_t>(j) * kvStride;
+                for (int c = 0; c < chunks; ++c)
+                    _mm_prefetch(reinterpret_cast<const char*>(v + aheadFloats + 16 * c), _MM_HINT_T0);
                 for (int g = g0; g < g1; ++g) {
                     const __m512 p = _mm512_set1_ps(scores[static_cast<size_t>(g) * len + j]);
                     for (int c = 0; c < chunks; ++c)

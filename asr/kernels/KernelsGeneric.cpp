@@ -12,29 +12,67 @@
 
 namespace talvora::asr {
 
-void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
+namespace {
+
+enum class Family { generic, avx2, avx512 };
+
+Family pickFamily() {
+    const char* env = std::getenv("TALVORA_ASR_KERNELS");
+    if (env && std::strcmp(env, "generic") == 0) return Family::generic;
+    if (detail::haveAvx512() && !(env && std::strcmp(env, "avx2") == 0)) return Family::avx512;
+    return detail::haveAvx2() ? Family::avx2 : Family::generic;
+}
+
+Family family() {
+    static const Family f = pickFamily();
+    return f;
+}
+
+} // namespace
+
+namespace {
+void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinterleave, bool digits, bool evenOdd) {
     p.x = x;
     p.cols = cols;
     p.group = group;
     p.groupSums.clear();
     p.deinterleaved.clear();
-    if (group > 0) {
-        int groups = cols / group;
-        p.groupSums.resize(static_cast<size_t>(groups));
+    p.digits.clear();
+    p.digitSteps.clear();
+    p.digitsEvenOdd.clear();
+    if (group <= 0) return;
+    const int groups = cols / group;
+    p.groupSums.resize(static_cast<size_t>(groups));
+    if (family() == Family::avx512 && group % 16 == 0) {
+        detail::groupSumsAvx512(x, group, groups, p.groupSums.data());
+    } else {
         for (int g = 0; g < groups; ++g) {
             float s = 0;
             for (int j = 0; j < group; ++j) s += x[g * group + j];
             p.groupSums[g] = s;
         }
-        if (cols % 16 == 0) {
-            p.deinterleaved.resize(static_cast<size_t>(cols));
-            for (int b = 0; b < cols; b += 16)
-                for (int k = 0; k < 8; ++k) {
-                    p.deinterleaved[b + k] = x[b + 2 * k];
-                    p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
-                }
-        }
     }
+    if (deinterleave && cols % 16 == 0) {
+        p.deinterleaved.resize(static_cast<size_t>(cols));
+        for (int b = 0; b < cols; b += 16)
+            for (int k = 0; k < 8; ++k) {
+                p.deinterleaved[b + k] = x[b + 2 * k];
+                p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
+            }
+    }
+    if ((digits || evenOdd) && family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni() &&
+        detail::prepareDigitsAvx512(p) && evenOdd)
+        detail::evenOddDigits(p);
+}
+} // namespace
+
+void prepareVector(PreparedVector& p, const float* x, int cols, int group) {
+    prepare(p, x, cols, group, true, true, true);
+}
+
+void prepareVectorFor(PreparedVector& p, const float* x, const LinearWeight& w) {
+    const bool quantized = w.kind() == LinearWeight::Kind::quantized;
+    prepare(p, x, w.cols(), quantized ? w.groupSize() : 0, w.bits() != 8, w.bits() == 8, w.bits() == 4);
 }
 
 namespace detail {
@@ -104,24 +142,6 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
 
 } // namespace detail
 
-namespace {
-
-enum class Family { generic, avx2, avx512 };
-
-Family pickFamily() {
-    const char* env = std::getenv("TALVORA_ASR_KERNELS");
-    if (env && std::strcmp(env, "generic") == 0) return Family::generic;
-    if (detail::haveAvx512() && !(env && std::strcmp(env, "avx2") == 0)) return Family::avx512;
-    return detail::haveAvx2() ? Family::avx2 : Family::generic;
-}
-
-Family family() {
-    static const Family f = pickFamily();
-    return f;
-}
-
-} // namespace
-
 const std::string& kernelFamily() {
     static const std::string name = family() == Family::avx512 ? "avx512"
                                     : family() == Family::avx2 ? "avx2"
@@ -157,17 +177,17 @@ size_t elementPieces(size_t n, const ThreadPool& pool) {
 }
 } // namespace
 
+void siluGateRange(float* gate, const float* up, size_t n) {
+    if (family() == Family::avx512) {
+        detail::siluGateAvx512(gate, up, n);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) gate[i] = silu(gate[i]) * up[i];
+}
+
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool) {
     pool.parallelFor(
-        n,
-        [&](size_t b, size_t e, unsigned) {
-            if (family() == Family::avx512) {
-                detail::siluGateAvx512(gate + b, up + b, e - b);
-                return;
-            }
-            for (size_t i = b; i < e; ++i) gate[i] = silu(gate[i]) * up[i];
-        },
-        elementPieces(n, pool));
+        n, [&](size_t b, size_t e, unsigned) { siluGateRange(gate + b, up + b, e - b); }, elementPieces(n, pool));
 }
 
 void gelu(float* v, size_t n, ThreadPool& pool) {
@@ -204,7 +224,7 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
     // Kept per calling thread: a decoding step runs a hundred of these.
     thread_local PreparedVector p;
-    prepareVector(p, x, w.cols(), w.kind() == LinearWeight::Kind::quantized ? w.groupSize() : 0);
+    prepareVectorFor(p, x, w);
     matvecPrepared(w, p, y, pool);
 }
 
@@ -214,7 +234,8 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
     bool same = true;
     for (size_t i = 0; i < count; ++i) {
         const LinearWeight& w = *targets[i].w;
-        same = same && w.cols() == first.cols() && w.kind() == first.kind() && w.groupSize() == first.groupSize();
+        same = same && w.cols() == first.cols() && w.kind() == first.kind() && w.groupSize() == first.groupSize() &&
+               w.bits() == first.bits();
     }
     if (!same) {
         for (size_t i = 0; i < count; ++i) matvec(*targets[i].w, x, targets[i].y, pool);
@@ -223,7 +244,7 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
     // Kept per calling thread; the workers reach it through this name.
     thread_local PreparedVector prepared;
     PreparedVector& p = prepared;
-    prepareVector(p, x, first.cols(), first.kind() == LinearWeight::Kind::quantized ? first.groupSize() : 0);
+    prepareVectorFor(p, x, first);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += static_cast<size_t>(targets[i].w->rows());
     // Pieces are whole multiples of 16 rows so the four-row kernels stay in step.

@@ -138,6 +138,76 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
     }
 }
 
+// Several weights on one input in one pass (q/k/v, gate/up): each output equals its own
+// matvec, whether the weights share a stored form (one prepared input, row pieces crossing from
+// one weight to the next) or not.
+TEST(AsrKernels, MatvecManyMatchesSeparateProducts) {
+    std::mt19937 rng(9);
+    ThreadPool pool(3);
+    const int cols = 256;
+    std::vector<float> x(cols);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (auto& v : x) v = u(rng);
+    const std::vector<std::vector<std::pair<int, int>>> sets = {
+        {{8, 40}, {8, 24}, {8, 77}}, // bits, rows
+        {{8, 40}, {4, 24}, {8, 19}},
+    };
+    for (const auto& set : sets) {
+        std::vector<Stored> weights;
+        for (auto [bits, rows] : set)
+            weights.push_back(makeWeight(LinearWeight::Kind::quantized, bits, rows, cols, 64, rng, false));
+        std::vector<std::vector<float>> many, single;
+        std::vector<MatvecTarget> targets;
+        for (auto& w : weights) {
+            many.emplace_back(w.w.rows(), -1.0f);
+            single.emplace_back(w.w.rows());
+            matvec(w.w, x.data(), single.back().data(), pool);
+        }
+        for (size_t i = 0; i < weights.size(); ++i) targets.push_back({&weights[i].w, many[i].data()});
+        matvecMany(targets.data(), targets.size(), x.data(), pool);
+        for (size_t i = 0; i < weights.size(); ++i)
+            for (int r = 0; r < weights[i].w.rows(); ++r)
+                EXPECT_NEAR(many[i][r], single[i][r], 1e-5f * (1 + std::fabs(single[i][r])))
+                    << "weight " << i << " row " << r;
+    }
+}
+
+// The 8-bit and 4-bit products on integer inputs round x per block of 64 to its largest value: a
+// block with one value a million times the others must still agree with the float reference, and
+// a non-finite input must come out non-finite rather than as plausible numbers.
+TEST(AsrKernels, QuantizedProductOnWideRangingInputs) {
+    std::mt19937 rng(5);
+    const int rows = 21, cols = 256; // eight-row steps and a rest
+    for (int bits : {8, 4}) {
+        SCOPED_TRACE("bits " + std::to_string(bits));
+        Stored s = makeWeight(LinearWeight::Kind::quantized, bits, rows, cols, 64, rng, false);
+        std::vector<float> dense(static_cast<size_t>(rows) * cols);
+        s.w.dequantizeRows(0, rows, dense.data());
+        std::uniform_real_distribution<float> u(-1e-3f, 1e-3f);
+        std::vector<float> x(cols);
+        for (auto& v : x) v = u(rng);
+        x[70] = 900.0f;
+        x[201] = -1e-30f;
+        PreparedVector px;
+        prepareVectorFor(px, x.data(), s.w);
+        std::vector<float> y(rows), plain(rows);
+        matvecRows(s.w, px, y.data(), 0, rows);
+        detail::matvecRowsGeneric(s.w, px, plain.data(), 0, rows);
+        for (int r = 0; r < rows; ++r) {
+            double ref = 0;
+            for (int k = 0; k < cols; ++k) ref += static_cast<double>(dense[r * cols + k]) * x[k];
+            EXPECT_NEAR(y[r], ref, 1e-4 * (1 + std::fabs(ref))) << "row " << r;
+            EXPECT_NEAR(plain[r], ref, 1e-4 * (1 + std::fabs(ref))) << "generic row " << r;
+        }
+        for (float bad : {std::nanf(""), INFINITY}) {
+            x[130] = bad;
+            prepareVectorFor(px, x.data(), s.w);
+            matvecRows(s.w, px, y.data(), 0, rows);
+            for (int r = 0; r < rows; ++r) EXPECT_FALSE(std::isfinite(y[r])) << "row " << r << " with " << bad;
+        }
+    }
+}
+
 // Grouped-query attention over a cache: every kernel family against a double-precision reference,
 // for head widths of one and of several vectors, lengths with and without a partial vector, and
 // groups of one and of three heads.

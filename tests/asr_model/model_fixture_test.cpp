@@ -90,6 +90,25 @@ TEST(AsrModelFixture, EncoderPromptLogitsAndCacheMatchReference) {
         }
 }
 
+// A decoding step (one new position) runs its own fused path: after a prefill of all but the last
+// prompt position, feeding the last one alone gives the logits of the one-call prefill.
+TEST(AsrModelFixture, OnePositionStepMatchesWholePrefill) {
+    for (const auto& name : fixtureModels()) {
+        SCOPED_TRACE(name);
+        const Model& m = fixtureModel(name);
+        AudioFeatures enc = m.encode(referenceMel("speech_3s"));
+        PromptLayout prompt = m.buildPrompt(enc.rows, "English");
+        const int n = static_cast<int>(prompt.ids.size());
+        KVCache whole = m.makeCache(), stepped = m.makeCache();
+        Logits want = prefill(m, prompt.ids, enc, whole, 0, n);
+        prefill(m, prompt.ids, enc, stepped, 0, n - 1);
+        Logits got = prefill(m, prompt.ids, enc, stepped, n - 1, n);
+        ASSERT_EQ(got.data.size(), want.data.size());
+        EXPECT_LT(maxAbsDiff(got.data.data(), want.data.data(), want.data.size()), 1e-4f);
+        EXPECT_EQ(stepped.length(), n);
+    }
+}
+
 // End to end with the engine's own log-mel: greedy ids of both prompt variants, ending with the
 // stop id where one ended decoding (tiny-q8 noise_0p4s lang_en stops on <|endoftext|>).
 TEST(AsrModelFixture, GreedyRecognitionMatchesReference) {

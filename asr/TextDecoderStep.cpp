@@ -1,0 +1,145 @@
+// One decoding step of the text decoder: a single new position through every layer. A step is
+// bound by reading the weights once, so each layer reads them in four passes of the pool (plus
+// one over the cache for attention) and does everything that needs only part of a pass's output
+// inside that pass, on the thread that made it.
+#include "asr/Activations.h"
+#include "asr/AsrError.h"
+#include "asr/TextDecoder.h"
+#include "asr/ThreadPool.h"
+#include "asr/kernels/Kernels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace talvora::asr {
+
+namespace {
+
+// Pieces of a pass over `rows` rows of `rowBytes` each: a couple per thread, so that a thread
+// the machine slows down leaves some of its share to the others, but none under 64 KiB of weights.
+size_t passPieces(size_t rows, size_t rowBytes, const ThreadPool& pool) {
+    const size_t minRows = std::max<size_t>(16, (64 * 1024) / std::max<size_t>(1, rowBytes));
+    return std::max<size_t>(1, std::min<size_t>(pool.size() * 2, (rows + minRows - 1) / minRows));
+}
+
+// Rows [b, e) of a pass in units of 16-row blocks (the kernels take four rows at a time).
+void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
+    r0 = static_cast<int>(b * 16);
+    r1 = std::min(rows, static_cast<int>(e * 16));
+}
+
+} // namespace
+
+void TextDecoder::stepLayers(float* x, KVCache& cache) const {
+    const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
+    const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2, group = heads / kvh;
+    const int p0 = cache.length(), len = p0 + 1;
+    cache.reserve(1);
+    Scratch& s = scratch_;
+    float* normed = s.normed.reserve(static_cast<size_t>(std::max(H, I)));
+    float* q = s.q.reserve(static_cast<size_t>(qw));
+    float* attn = s.attn.reserve(static_cast<size_t>(qw));
+    float* tmp = s.tmp.reserve(static_cast<size_t>(H));
+    float* gate = s.gate.reserve(static_cast<size_t>(I));
+    float* up = s.up.reserve(static_cast<size_t>(I));
+    float* cosT = s.cosT.reserve(static_cast<size_t>(half));
+    float* sinT = s.sinT.reserve(static_cast<size_t>(half));
+    for (int j = 0; j < half; ++j) {
+        const float ang = static_cast<float>(p0) * invFreq_[j];
+        cosT[j] = std::cos(ang);
+        sinT[j] = std::sin(ang);
+    }
+    auto normAndRope = [&](float* h, const float* normWeight) {
+        rmsNorm(h, h, hd, normWeight, cfg_.rmsEps);
+        for (int j = 0; j < half; ++j) {
+            const float a = h[j], b = h[j + half];
+            h[j] = a * cosT[j] - b * sinT[j];
+            h[j + half] = b * cosT[j] + a * sinT[j];
+        }
+    };
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    PreparedVector& px = s.prepared;
+    const size_t hiddenBlocks = (static_cast<size_t>(H) + 15) / 16, innerBlocks = (static_cast<size_t>(I) + 15) / 16;
+
+    rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
+    for (int li = 0; li < cfg_.layers; ++li) {
+        const Layer& L = layers_[li];
+        float* keys = cache.keys(li, p0);
+        float* values = cache.values(li, p0);
+        // q, k and v in whole heads (query heads, then key heads, then value heads), each normed
+        // and rotated by the thread that made it, keys and values straight into the cache.
+        prepareVectorFor(px, normed, L.q);
+        const int units = heads + 2 * kvh;
+        pool_.parallelFor(
+            static_cast<size_t>(units),
+            [&](size_t b, size_t e, unsigned) {
+                for (size_t ui = b; ui < e; ++ui) {
+                    const int u = static_cast<int>(ui);
+                    if (u < heads) {
+                        matvecRows(L.q, px, q, u * hd, (u + 1) * hd);
+                        normAndRope(q + static_cast<size_t>(u) * hd, L.qNorm.data());
+                    } else if (u < heads + kvh) {
+                        const int h = u - heads;
+                        matvecRows(L.k, px, keys, h * hd, (h + 1) * hd);
+                        normAndRope(keys + static_cast<size_t>(h) * hd, L.kNorm.data());
+                    } else {
+                        const int h = u - heads - kvh;
+                        matvecRows(L.v, px, values, h * hd, (h + 1) * hd);
+                    }
+                }
+            },
+            std::min<size_t>(static_cast<size_t>(units), pool_.size() * 2));
+        // Each key/value head's group of query heads over the whole cache.
+        pool_.parallelFor(
+            static_cast<size_t>(kvh),
+            [&](size_t b, size_t e, unsigned) {
+                thread_local std::vector<float> scores;
+                if (scores.size() < static_cast<size_t>(group) * len) scores.resize(static_cast<size_t>(group) * len);
+                for (size_t kv = b; kv < e; ++kv)
+                    attendGroup(q + kv * group * hd, group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd,
+                                kvw, len, hd, scale, attn + kv * group * hd, scores.data());
+            },
+            static_cast<size_t>(kvh));
+
+        prepareVectorFor(px, attn, L.o);
+        pool_.parallelFor(
+            hiddenBlocks,
+            [&](size_t b, size_t e, unsigned) {
+                int r0, r1;
+                blockRows(b, e, H, r0, r1);
+                matvecRows(L.o, px, tmp, r0, r1);
+            },
+            passPieces(static_cast<size_t>(H), L.o.rowBytes(), pool_));
+        for (int c = 0; c < H; ++c) x[c] += tmp[c];
+        rmsNorm(x, normed, H, L.postNorm.data(), cfg_.rmsEps);
+
+        // Gate and up of the same rows on the same thread, so SwiGLU follows at once.
+        prepareVectorFor(px, normed, L.gate);
+        pool_.parallelFor(
+            innerBlocks,
+            [&](size_t b, size_t e, unsigned) {
+                int r0, r1;
+                blockRows(b, e, I, r0, r1);
+                matvecRows(L.gate, px, gate, r0, r1);
+                matvecRows(L.up, px, up, r0, r1);
+                siluGateRange(gate + r0, up + r0, static_cast<size_t>(r1 - r0));
+            },
+            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool_));
+
+        prepareVectorFor(px, gate, L.down);
+        pool_.parallelFor(
+            hiddenBlocks,
+            [&](size_t b, size_t e, unsigned) {
+                int r0, r1;
+                blockRows(b, e, H, r0, r1);
+                matvecRows(L.down, px, tmp, r0, r1);
+            },
+            passPieces(static_cast<size_t>(H), L.down.rowBytes(), pool_));
+        for (int c = 0; c < H; ++c) x[c] += tmp[c];
+        if (li + 1 < cfg_.layers) rmsNorm(x, normed, H, layers_[li + 1].inNorm.data(), cfg_.rmsEps);
+    }
+    cache.advance(1);
+}
+
+} // namespace talvora::asr
