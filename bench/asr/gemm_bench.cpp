@@ -1,0 +1,83 @@
+// The many-input matrix product alone, on the shapes of the 0.6B model's prompt pass and encoder:
+// GFLOP/s on one thread and on the shared pool, for 8-bit affine and bf16 weights.
+//   talvora-bench-gemm [seconds per shape]
+#include "asr/LinearWeight.h"
+#include "asr/ThreadPool.h"
+#include "asr/kernels/Kernels.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+using namespace talvora::asr;
+
+namespace {
+
+struct Shape {
+    const char* name;
+    LinearWeight::Kind kind;
+    int rows, cols, n;
+};
+
+struct Stored {
+    std::vector<uint8_t> data, scales, biases;
+    LinearWeight w;
+};
+
+Stored makeWeight(const Shape& s, std::mt19937& rng) {
+    Stored st;
+    const bool q = s.kind == LinearWeight::Kind::quantized;
+    st.data.resize(static_cast<size_t>(s.rows) * s.cols * (q ? 1 : 2));
+    for (auto& b : st.data) b = static_cast<uint8_t>(rng());
+    if (!q) // keep bf16 values finite: clear the top exponent bit of every high byte
+        for (size_t i = 1; i < st.data.size(); i += 2) st.data[i] &= 0xBF;
+    const size_t groups = q ? static_cast<size_t>(s.rows) * (s.cols / 64) : 0;
+    st.scales.assign(groups * 2, 0x3C);
+    st.biases.assign(groups * 2, 0xBC);
+    st.w = LinearWeight::view(s.kind, s.rows, s.cols, q ? 8 : 16, q ? 64 : 0, st.data.data(), st.scales.data(),
+                              st.biases.data());
+    return st;
+}
+
+double seconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double budget = argc > 1 ? std::atof(argv[1]) : 0.3;
+    const auto Q = LinearWeight::Kind::quantized, B = LinearWeight::Kind::bf16;
+    const Shape shapes[] = {
+        {"prompt q/k/v-like 1024x1024", Q, 1024, 1024, 145}, {"prompt gate 3072x1024", Q, 3072, 1024, 145},
+        {"prompt down 1024x3072", Q, 1024, 3072, 145},       {"encoder fc1 3584x896", B, 3584, 896, 130},
+        {"encoder fc2 896x3584", B, 896, 3584, 130},         {"encoder conv 480x4320", B, 480, 4320, 8000},
+    };
+    std::mt19937 rng(1);
+    ThreadPool one(1);
+    ThreadPool& all = ThreadPool::shared();
+    for (const Shape& s : shapes) {
+        Stored st = makeWeight(s, rng);
+        std::vector<float> X(static_cast<size_t>(s.n) * s.cols), Y(static_cast<size_t>(s.n) * s.rows);
+        std::uniform_real_distribution<float> u(-1, 1);
+        for (auto& v : X) v = u(rng);
+        const double flops = 2.0 * s.rows * s.cols * s.n;
+        for (ThreadPool* pool : {&one, &all}) {
+            matmul(st.w, X.data(), s.n, Y.data(), *pool); // warm-up
+            double best = 1e9;
+            const auto start = std::chrono::steady_clock::now();
+            int reps = 0;
+            do {
+                const auto t = std::chrono::steady_clock::now();
+                matmul(st.w, X.data(), s.n, Y.data(), *pool);
+                best = std::min(best, seconds(t));
+                ++reps;
+            } while (seconds(start) < budget * (pool == &one ? 1 : 0.5) || reps < 3);
+            std::printf("%-30s %u thread(s) %7.1f GFLOP/s  (%d runs)\n", s.name, pool->size(), flops / best / 1e9,
+                        reps);
+        }
+    }
+}
