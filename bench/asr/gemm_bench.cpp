@@ -5,6 +5,9 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
+#include <immintrin.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +45,28 @@ Stored makeWeight(const Shape& s, std::mt19937& rng) {
     return st;
 }
 
+// fp32 multiply-add peak of one thread: 24 independent chains of 512-bit FMAs.
+__attribute__((target("avx512f"))) double peakGflops() {
+    const long iterations = 2'000'000;
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        __m512 a[24];
+        for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_ps(0.001f * i);
+        const __m512 x = _mm512_set1_ps(0.999f), y = _mm512_set1_ps(1e-4f);
+        const auto t = std::chrono::steady_clock::now();
+        for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 24
+            for (int i = 0; i < 24; ++i) a[i] = _mm512_fmadd_ps(a[i], x, y);
+        }
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+        float sink = 0;
+        for (auto& v : a) sink += _mm512_reduce_add_ps(v);
+        if (sink == 12345.0f) std::puts("");
+        best = std::max(best, iterations * 24.0 * 32 / s / 1e9);
+    }
+    return best;
+}
+
 double seconds(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -56,6 +81,7 @@ int main(int argc, char** argv) {
         {"prompt down 1024x3072", Q, 1024, 3072, 145},       {"encoder fc1 3584x896", B, 3584, 896, 130},
         {"encoder fc2 896x3584", B, 896, 3584, 130},         {"encoder conv 480x4320", B, 480, 4320, 8000},
     };
+    std::printf("fp32 FMA peak of one thread: %.0f GFLOP/s\n", peakGflops());
     std::mt19937 rng(1);
     ThreadPool one(1);
     ThreadPool& all = ThreadPool::shared();
