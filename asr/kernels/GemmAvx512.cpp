@@ -2,17 +2,16 @@
 // encoder), compiled for that instruction set by function attribute and only called when the CPU
 // reports it.
 //
-// The inputs are packed once per call into blocks of 32, k-major (Xp[block][k][32]); the weight
-// rows are widened into depth-major panels of up to 48 rows (GemmPanel.h), by each task for its
-// own rows or once for the whole weight when many input blocks share it. The register tile holds
-// up to 48 rows (three vectors) for up to 8 inputs: each step reads the rows' weights at one depth
-// as whole vectors and broadcasts each input's value, so a partial group of inputs costs only its
-// own multiply-adds, and finished vectors go straight into the rows of Y.
+// The inputs are packed once per call into blocks of 32, k-major (Xp[block][k][32]); each task
+// widens a tile of weight rows into a float panel it keeps, and runs a 12-row x 32-input register
+// tile over the whole depth for every input block: every weight value broadcast feeds two FMAs,
+// every packed input vector twelve. A block of 16 inputs or fewer (the last one) runs a tile of
+// half the width. Finished tiles are transposed in registers into the rows of Y.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
 #include "asr/ThreadPool.h"
-#include "asr/kernels/GemmPanel.h"
+#include "asr/kernels/TransposeAvx512.h"
 
 #include <immintrin.h>
 
@@ -23,78 +22,97 @@
 #include <utility>
 #include <vector>
 
+// GCC 12 reports the undefined upper lanes inside the shuffle and extract intrinsics, once
+// inlined here, as uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace talvora::asr::detail {
 
 namespace {
 
-constexpr int kBlock = 32;  // inputs per packed block
-constexpr int kInputs = 8;  // inputs per register tile
-constexpr int kDepth = 256; // depth of one pass over a panel
+constexpr int kBlock = 32;  // inputs per packed block (two vectors)
+constexpr int kTile = 12;   // weight rows per register tile
+constexpr int kDepth = 256; // depth of one pass over the register tiles
 
-// Where a register tile's values go: Y rows t0.. (Y rows `rows` floats long), columns m0..m0+mr.
-struct TileOut {
-    float* y; // Y + t0 * rows + m0
-    int rows, mr;
-    const float* bias; // at m0, or null
-};
-
-// y[t][m] (+)= sum_k pw[k][m] * xp[k][t] for t < NR, m < 16V, over depths [0, K); pw rows are 16V
-// floats, xp rows 32. Starts from Y's values when `accumulate`; adds the bias when given.
-template <int V, int NR>
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void
-registerTile(const float* pw, const float* xp, int K, const TileOut& o, bool accumulate, const float* bias) {
-    constexpr int P = 16 * V;
-    const int tailRows = o.mr - 16 * (V - 1);
-    const __mmask16 tail = static_cast<__mmask16>(tailRows >= 16 ? 0xFFFF : (1u << tailRows) - 1);
-    __m512 acc[NR][V];
-#pragma GCC unroll 8
-    for (int t = 0; t < NR; ++t) {
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) {
-            const float* y = o.y + static_cast<size_t>(t) * o.rows + 16 * v;
-            acc[t][v] = accumulate ? _mm512_maskz_loadu_ps(v == V - 1 ? tail : 0xFFFF, y) : _mm512_setzero_ps();
-        }
+// out[m][0..16 NV) (+)= sum_k w[m * ws + k] * xp[k][0..16 NV) for m < MR (out rows 32 apart).
+// With `accumulate`, adds to what out holds.
+template <int MR, int NV>
+__attribute__((target("avx512f"))) void registerTile(const float* w, size_t ws, const float* xp, int K, float* out,
+                                                     bool accumulate) {
+    __m512 a[NV][MR];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
+#pragma GCC unroll 12
+        for (int m = 0; m < MR; ++m)
+            a[v][m] = accumulate ? _mm512_loadu_ps(out + m * kBlock + 16 * v) : _mm512_setzero_ps();
     }
+    const float* rows[MR];
+#pragma GCC unroll 12
+    for (int m = 0; m < MR; ++m) rows[m] = w + m * ws;
     for (int k = 0; k < K; ++k) {
-        __m512 w[V];
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) w[v] = _mm512_load_ps(pw + static_cast<size_t>(k) * P + 16 * v);
-        const float* x = xp + static_cast<size_t>(k) * kBlock;
-#pragma GCC unroll 8
-        for (int t = 0; t < NR; ++t) {
-            const __m512 b = _mm512_set1_ps(x[t]);
-#pragma GCC unroll 3
-            for (int v = 0; v < V; ++v) acc[t][v] = _mm512_fmadd_ps(w[v], b, acc[t][v]);
+        __m512 x[NV];
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) x[v] = _mm512_load_ps(xp + static_cast<size_t>(k) * kBlock + 16 * v);
+#pragma GCC unroll 12
+        for (int m = 0; m < MR; ++m) {
+            const __m512 b = _mm512_set1_ps(rows[m][k]);
+#pragma GCC unroll 2
+            for (int v = 0; v < NV; ++v) a[v][m] = _mm512_fmadd_ps(b, x[v], a[v][m]);
         }
     }
-    __m512 bv[V];
-#pragma GCC unroll 3
-    for (int v = 0; v < V; ++v)
-        bv[v] = bias ? _mm512_maskz_loadu_ps(v == V - 1 ? tail : 0xFFFF, bias + 16 * v) : _mm512_setzero_ps();
-#pragma GCC unroll 8
-    for (int t = 0; t < NR; ++t) {
-#pragma GCC unroll 3
-        for (int v = 0; v < V; ++v) {
-            float* y = o.y + static_cast<size_t>(t) * o.rows + 16 * v;
-            const __m512 r = bias ? _mm512_add_ps(acc[t][v], bv[v]) : acc[t][v];
-            if (v == V - 1)
-                _mm512_mask_storeu_ps(y, tail, r);
-            else
-                _mm512_storeu_ps(y, r);
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
+#pragma GCC unroll 12
+        for (int m = 0; m < MR; ++m) _mm512_storeu_ps(out + m * kBlock + 16 * v, a[v][m]);
+    }
+}
+
+using TileFn = void (*)(const float*, size_t, const float*, int, float*, bool);
+template <int NV, size_t... I>
+constexpr std::array<TileFn, kTile + 1> tilesFor(std::index_sequence<I...>) {
+    return {nullptr, registerTile<static_cast<int>(I) + 1, NV>...};
+}
+// kTiles[NV - 1][MR]
+constexpr std::array<TileFn, kTile + 1> kTiles[2] = {tilesFor<1>(std::make_index_sequence<kTile>()),
+                                                     tilesFor<2>(std::make_index_sequence<kTile>())};
+
+// Register tile `acc` (row m's 32 inputs at acc + 32 m) into Y: rows [m0, m0 + mr) of inputs
+// [t0, t0 + inputs), plus the bias (at m0, or null): 4 x 4 transposes of each 128-bit lane, each
+// lane four rows of one input.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void storeTile(const float* acc, int mr, int inputs, float* Y,
+                                                                    size_t rows, int t0, int m0, const float* bias) {
+    for (int h = 0; h * 16 < inputs; ++h) {
+        const int here = std::min(16, inputs - h * 16);
+        for (int g = 0; 4 * g < mr; ++g) {
+            const int left = mr - 4 * g;
+            const __mmask8 rowMask = static_cast<__mmask8>(left >= 4 ? 0xF : (1u << left) - 1);
+            const float* src = acc + 4 * g * kBlock + 16 * h;
+            __m512 u[4];
+            transpose4x4Lanes(_mm512_loadu_ps(src), _mm512_loadu_ps(src + kBlock), _mm512_loadu_ps(src + 2 * kBlock),
+                              _mm512_loadu_ps(src + 3 * kBlock), u);
+            if (bias) {
+                const __m512 bv = _mm512_broadcast_f32x4(_mm_maskz_loadu_ps(rowMask, bias + 4 * g));
+                for (auto& x : u) x = _mm512_add_ps(x, bv);
+            }
+            float* base = Y + static_cast<size_t>(t0 + 16 * h) * rows + m0 + 4 * g;
+            for (int t = 0; t < here; ++t) {
+                const __m512 src4 = u[t % 4];
+                const __m128 lane = t < 4    ? _mm512_castps512_ps128(src4)
+                                    : t < 8  ? _mm512_extractf32x4_ps(src4, 1)
+                                    : t < 12 ? _mm512_extractf32x4_ps(src4, 2)
+                                             : _mm512_extractf32x4_ps(src4, 3);
+                if (left >= 4)
+                    _mm_storeu_ps(base + static_cast<size_t>(t) * rows, lane);
+                else
+                    _mm_mask_storeu_ps(base + static_cast<size_t>(t) * rows, rowMask, lane);
+            }
         }
     }
 }
 
-using TileFn = void (*)(const float*, const float*, int, const TileOut&, bool, const float*);
+} // namespace
 
-template <int V, size_t... I>
-constexpr std::array<TileFn, kInputs> tilesFor(std::index_sequence<I...>) {
-    return {registerTile<V, static_cast<int>(I) + 1>...};
-}
-// kTiles[V - 1][NR - 1]
-const std::array<TileFn, kInputs> kTiles[kPanelVectors] = {tilesFor<1>(std::make_index_sequence<kInputs>()),
-                                                           tilesFor<2>(std::make_index_sequence<kInputs>()),
-                                                           tilesFor<3>(std::make_index_sequence<kInputs>())};
+namespace {
 
 // Pieces [pb, pe) of packInputs: piece p is 64 depths of one block, packed by 16 x 16 transposes.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void packInputPieces(const float* X, int n, int K, float* xp,
@@ -111,15 +129,18 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void packInputPieces(const 
             for (int k = k0; k < k1; k += 16) {
                 const int depths = std::min(16, k1 - k);
                 const __mmask16 mask = static_cast<__mmask16>(depths == 16 ? 0xFFFF : (1u << depths) - 1);
-                for (int i = 0; i < 16; ++i)
-                    v[i] = i < rowsHere ? _mm512_maskz_loadu_ps(mask, X + static_cast<size_t>(first + i) * K + k)
-                                        : _mm512_setzero_ps();
+                for (int i = 0; i < 16; ++i) {
+                    const float* src = X + static_cast<size_t>(first + i) * K + k;
+                    v[i] = i >= rowsHere  ? _mm512_setzero_ps()
+                           : depths == 16 ? _mm512_loadu_ps(src)
+                                          : _mm512_maskz_loadu_ps(mask, src);
+                }
                 if (depths == 16) {
-                    panel_detail::storeTransposed16(v, dst + static_cast<size_t>(k) * kBlock + t0, kBlock);
+                    storeTransposed16(v, dst + static_cast<size_t>(k) * kBlock + t0, kBlock);
                     continue;
                 }
                 // The row's last depths go through a buffer, so that nothing lands past them.
-                panel_detail::storeTransposed16(v, tail, 16);
+                storeTransposed16(v, tail, 16);
                 for (int d = 0; d < depths; ++d)
                     std::memcpy(dst + static_cast<size_t>(k + d) * kBlock + t0, tail + d * 16, 16 * sizeof(float));
             }
@@ -134,49 +155,35 @@ void packInputs(const float* X, int n, int K, float* xp, ThreadPool& pool) {
                      [&](size_t pb, size_t pe, unsigned) { packInputPieces(X, n, K, xp, pb, pe); });
 }
 
-// Rows [r0, r1) held in consecutive panels of 48 rows (the last may be narrower), each
-// panelFloats(48, K) floats after the previous, times the inputs of blocks [b0, b1), into Y
-// (n x rows) with the bias.
-void rowTile(const float* panels, int r0, int r1, int K, const float* xp, int b0, int b1, int n, const float* bias,
-             float* Y, int rows) {
-    const size_t blockFloats = static_cast<size_t>(K) * kBlock, panelStride = panelFloats(kPanelRows, K);
-    const int t1 = std::min(n, b1 * kBlock);
-    // Depth slices of one panel (48 KiB at most) that stay in cache while all inputs pass.
+// Rows [r0, r1) of panel (rows K apart, the first being row r0) times input blocks [b0, b1) into
+// Y (n x rows), bias added. acc: room for the row tile's register tiles of those blocks.
+__attribute__((target("avx512f"))) void rowTile(const float* panel, int r0, int r1, int K, const float* xp, int b0,
+                                                int b1, int n, const float* bias, float* Y, int rows, float* acc) {
+    const size_t blockFloats = static_cast<size_t>(K) * kBlock;
+    const int nb = b1 - b0;
+    // Depth slices whose packed inputs (32 KiB a block) stay in cache while every register tile
+    // of the row tile passes over them.
     for (int k0 = 0; k0 < K; k0 += kDepth) {
         const int kn = std::min(kDepth, K - k0);
-        const bool last = k0 + kn == K;
-        for (int m0 = r0, p = 0; m0 < r1; m0 += kPanelRows, ++p) {
-            const int mr = std::min(kPanelRows, r1 - m0), V = panelVectors(mr);
-            const float* pw = panels + p * panelStride + static_cast<size_t>(k0) * 16 * V;
-            for (int t = b0 * kBlock; t < t1; t += kInputs) {
-                const int nr = std::min(kInputs, t1 - t);
-                const float* xs = xp + (t / kBlock) * blockFloats + static_cast<size_t>(k0) * kBlock + t % kBlock;
-                const TileOut out{Y + static_cast<size_t>(t) * rows + m0, rows, mr, bias ? bias + m0 : nullptr};
-                kTiles[V - 1][nr - 1](pw, xs, kn, out, k0 > 0, last ? out.bias : nullptr);
+        for (int b = b0; b < b1; ++b) {
+            const int t1 = std::min(kBlock, n - b * kBlock);
+            const float* xb = xp + b * blockFloats + static_cast<size_t>(k0) * kBlock;
+            for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
+                const int mr = std::min(kTile, r1 - m0);
+                kTiles[t1 <= 16 ? 0 : 1][mr](panel + static_cast<size_t>(m0 - r0) * K + k0, static_cast<size_t>(K), xb,
+                                             kn, acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock,
+                                             k0 > 0);
             }
         }
     }
+    for (int b = b0; b < b1; ++b)
+        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt)
+            storeTile(acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock, std::min(kTile, r1 - m0),
+                      std::min(kBlock, n - b * kBlock), Y, static_cast<size_t>(rows), b * kBlock, m0,
+                      bias ? bias + m0 : nullptr);
 }
 
-// Rows [r0, r1) of target `target`.
-struct RowRange {
-    size_t target;
-    int r0, r1;
-};
-
-// Every target's rows in tiles of tileRows (the last of each target may be shorter).
-void splitRows(const MatvecTarget* targets, size_t count, int tileRows, std::vector<RowRange>& out) {
-    out.clear();
-    for (size_t i = 0; i < count; ++i)
-        for (int r0 = 0; r0 < targets[i].w->rows(); r0 += tileRows)
-            out.push_back({i, r0, std::min(targets[i].w->rows(), r0 + tileRows)});
-}
-
-size_t tileCount(const MatvecTarget* targets, size_t count, int tileRows) {
-    size_t tiles = 0;
-    for (size_t i = 0; i < count; ++i) tiles += static_cast<size_t>((targets[i].w->rows() + tileRows - 1) / tileRows);
-    return tiles;
-}
+constexpr int kMaxTileRows = 48;
 
 } // namespace
 
@@ -196,70 +203,56 @@ void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const flo
     const int K = targets[0].w->cols();
     const int blocks = (n + kBlock - 1) / kBlock;
     const int threads = static_cast<int>(pool.size());
-    const size_t panelStride = panelFloats(kPanelRows, K);
-    // Few inputs (the prompt pass, the encoder's transformer): every task widens the panels of
-    // its own rows and runs all inputs over them. Many inputs (the convolutions): the weight is
-    // widened once into panels the pool shares, and tasks take groups of input blocks.
-    const bool shared = count == 1 && blocks > 8;
-    // Enough tasks that the pool's dynamic claiming evens out a busy machine (four a thread):
-    // 48-row tiles (96 where there are rows enough), split into groups of input blocks when
-    // there are too few of them (each group widens the tile's panels again), narrower tiles last.
-    const size_t wanted = 4 * static_cast<size_t>(threads);
-    int tileRows = kPanelRows, groupBlocks = shared ? std::min(blocks, 4) : blocks;
-    if (!shared) {
-        if (tileCount(targets, count, 2 * kPanelRows) >= wanted) tileRows = 2 * kPanelRows;
-        const auto tasksFor = [&](int rowsPerTile, int perGroup) {
-            return tileCount(targets, count, rowsPerTile) * static_cast<size_t>((blocks + perGroup - 1) / perGroup);
-        };
-        while (groupBlocks > 1 && tasksFor(tileRows, groupBlocks) < wanted) --groupBlocks;
-        while (tileRows > 16 && tasksFor(tileRows, groupBlocks) < wanted) tileRows -= 16;
-    }
+    const bool direct = count == 1 && targets[0].w->kind() == LinearWeight::Kind::f32;
+    // Few inputs (the prompt pass, the encoder's transformer): every task widens its own tile of
+    // weight rows and runs all inputs over it. Many inputs (the convolutions): the weight is
+    // widened once into a slab the pool shares, and tasks take groups of input blocks.
+    const bool shared = count == 1 && !direct && blocks > 8;
+    const int groupBlocks = shared || direct ? std::min(blocks, 4) : blocks;
     const int groups = (blocks + groupBlocks - 1) / groupBlocks;
-    const float* slab = nullptr;
+    size_t totalRows = 0;
+    for (size_t i = 0; i < count; ++i) totalRows += static_cast<size_t>(targets[i].w->rows());
+    int tileRows = kMaxTileRows;
+    while (tileRows > kTile && static_cast<long>((totalRows + tileRows - 1) / tileRows) * groups < 4L * threads)
+        tileRows -= kTile;
+    const float* slab = direct ? reinterpret_cast<const float*>(targets[0].w->rowData(0)) : nullptr;
     if (shared) {
         const LinearWeight& w = *targets[0].w;
-        const int panels = (w.rows() + kPanelRows - 1) / kPanelRows;
         thread_local FloatBuffer slabStore;
-        float* sl = slabStore.reserve(static_cast<size_t>(panels) * panelStride);
-        pool.parallelFor(static_cast<size_t>(panels), [&](size_t b, size_t e, unsigned) {
-            thread_local FloatBuffer scratchStore;
-            float* scratch = panelNeedsScratch(w) ? scratchStore.reserve(static_cast<size_t>(kPanelRows) * K) : nullptr;
-            for (size_t p = b; p < e; ++p) {
-                const int r0 = static_cast<int>(p) * kPanelRows;
-                packPanel(w, r0, std::min(kPanelRows, w.rows() - r0), sl + p * panelStride, scratch);
-            }
+        float* sl = slabStore.reserve(static_cast<size_t>(w.rows()) * K);
+        pool.parallelFor(static_cast<size_t>(w.rows()), [&](size_t b, size_t e, unsigned) {
+            dequantizeRows(w, static_cast<int>(b), static_cast<int>(e), sl + b * K);
         });
         slab = sl;
     }
-    // Tasks: (row tile, input group); a shared slab's tiles are its panels.
-    // The caller's list by reference: inside the job a thread_local name is each worker's own.
-    thread_local std::vector<RowRange> tileStore;
-    std::vector<RowRange>& tiles = tileStore;
-    splitRows(targets, count, tileRows, tiles);
-    const size_t tasks = tiles.size() * static_cast<size_t>(groups);
+    // Tasks: (target, row tile, input group), in target order.
+    std::vector<size_t> firstTask(count + 1, 0);
+    for (size_t i = 0; i < count; ++i)
+        firstTask[i + 1] =
+            firstTask[i] + static_cast<size_t>((targets[i].w->rows() + tileRows - 1) / tileRows) * groups;
+    const size_t tasks = firstTask[count];
     pool.parallelFor(
         tasks,
         [&](size_t tb, size_t te, unsigned) {
-            thread_local FloatBuffer panelStore, scratchStore;
+            thread_local FloatBuffer panelStore, accStore;
+            float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
+            size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
-                const RowRange& tile = tiles[task / groups];
-                const int group = static_cast<int>(task % groups);
-                const LinearWeight& w = *targets[tile.target].w;
-                const int r0 = tile.r0, r1 = tile.r1;
+                while (task >= firstTask[ti + 1]) ++ti;
+                const LinearWeight& w = *targets[ti].w;
+                const size_t local = task - firstTask[ti];
+                const int tile = static_cast<int>(local / groups), group = static_cast<int>(local % groups);
+                const int r0 = tile * tileRows, r1 = std::min(w.rows(), r0 + tileRows);
                 const int b0 = group * groupBlocks, b1 = std::min(blocks, b0 + groupBlocks);
-                const float* panels;
+                const float* panel;
                 if (slab) {
-                    panels = slab + static_cast<size_t>(r0 / kPanelRows) * panelStride;
+                    panel = slab + static_cast<size_t>(r0) * K;
                 } else {
-                    const int count = (r1 - r0 + kPanelRows - 1) / kPanelRows;
-                    float* p = panelStore.reserve(static_cast<size_t>(count) * panelStride);
-                    float* scratch =
-                        panelNeedsScratch(w) ? scratchStore.reserve(static_cast<size_t>(kPanelRows) * K) : nullptr;
-                    for (int m0 = r0, i = 0; m0 < r1; m0 += kPanelRows, ++i)
-                        packPanel(w, m0, std::min(kPanelRows, r1 - m0), p + i * panelStride, scratch);
-                    panels = p;
+                    float* p = panelStore.reserve(static_cast<size_t>(tileRows) * K);
+                    dequantizeRows(w, r0, r1, p);
+                    panel = p;
                 }
-                rowTile(panels, r0, r1, K, xp, b0, b1, n, w.bias(), targets[tile.target].y, w.rows());
+                rowTile(panel, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc);
             }
         },
         tasks);

@@ -1,5 +1,6 @@
 // The many-input matrix product alone, on the shapes of the 0.6B model's prompt pass and encoder:
-// GFLOP/s on one thread and on the shared pool, for 8-bit affine and bf16 weights.
+// GFLOP/s on one thread and on the shared pool, for 8-bit affine and bf16 weights read from
+// memory (not from cache).
 //   talvora-bench-gemm [seconds per shape]
 #include "asr/LinearWeight.h"
 #include "asr/ThreadPool.h"
@@ -86,7 +87,15 @@ int main(int argc, char** argv) {
     ThreadPool one(1);
     ThreadPool& all = ThreadPool::shared();
     for (const Shape& s : shapes) {
+        // Copies enough to overflow the last-level cache, taken in turn: the weights come from
+        // memory as in a recognition, where each is read once per pass.
         Stored st = makeWeight(s, rng);
+        const size_t copies = std::max<size_t>(1, (96u << 20) / st.data.size());
+        std::vector<Stored> cold(copies, st);
+        for (auto& c : cold)
+            c.w = LinearWeight::view(s.kind, s.rows, s.cols, st.w.bits(), st.w.groupSize(), c.data.data(),
+                                     c.scales.data(), c.biases.data());
+        size_t turn = 0;
         std::vector<float> X(static_cast<size_t>(s.n) * s.cols), Y(static_cast<size_t>(s.n) * s.rows);
         std::uniform_real_distribution<float> u(-1, 1);
         for (auto& v : X) v = u(rng);
@@ -98,7 +107,7 @@ int main(int argc, char** argv) {
             int reps = 0;
             do {
                 const auto t = std::chrono::steady_clock::now();
-                matmul(st.w, X.data(), s.n, Y.data(), *pool);
+                matmul(cold[turn++ % copies].w, X.data(), s.n, Y.data(), *pool);
                 best = std::min(best, seconds(t));
                 ++reps;
             } while (seconds(start) < budget * (pool == &one ? 1 : 0.5) || reps < 3);
