@@ -5,18 +5,26 @@
 // The inputs are packed once per call into blocks of 32, k-major (Xp[block][k][32]); each task
 // widens a tile of weight rows into a float panel it keeps, and runs a 12-row x 32-input register
 // tile over the whole depth for every input block: every weight value broadcast feeds two FMAs,
-// every packed input vector twelve.
+// every packed input vector twelve. A block of 16 inputs or fewer (the last one) runs a tile of
+// half the width. Finished tiles are transposed in registers into the rows of Y.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
 #include "asr/ThreadPool.h"
+#include "asr/kernels/TransposeAvx512.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
+
+// GCC 12 reports the undefined upper lanes inside the shuffle and extract intrinsics, once
+// inlined here, as uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 namespace talvora::asr::detail {
 
@@ -26,72 +34,125 @@ constexpr int kBlock = 32;  // inputs per packed block (two vectors)
 constexpr int kTile = 12;   // weight rows per register tile
 constexpr int kDepth = 256; // depth of one pass over the register tiles
 
-// out[m][0..31] (+)= sum_k w[m * ws + k] * xp[k][0..31] for m < MR.
+// out[m][0..16 NV) (+)= sum_k w[m * ws + k] * xp[k][0..16 NV) for m < MR (out rows 32 apart).
 // With `accumulate`, adds to what out holds.
-template <int MR>
+template <int MR, int NV>
 __attribute__((target("avx512f"))) void registerTile(const float* w, size_t ws, const float* xp, int K, float* out,
                                                      bool accumulate) {
-    __m512 a0[MR], a1[MR];
-    if (accumulate) {
+    __m512 a[NV][MR];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
 #pragma GCC unroll 12
-        for (int m = 0; m < MR; ++m) {
-            a0[m] = _mm512_loadu_ps(out + m * kBlock);
-            a1[m] = _mm512_loadu_ps(out + m * kBlock + 16);
-        }
-    } else {
-#pragma GCC unroll 12
-        for (int m = 0; m < MR; ++m) a0[m] = a1[m] = _mm512_setzero_ps();
+        for (int m = 0; m < MR; ++m)
+            a[v][m] = accumulate ? _mm512_loadu_ps(out + m * kBlock + 16 * v) : _mm512_setzero_ps();
     }
     const float* rows[MR];
 #pragma GCC unroll 12
     for (int m = 0; m < MR; ++m) rows[m] = w + m * ws;
     for (int k = 0; k < K; ++k) {
-        const __m512 x0 = _mm512_load_ps(xp + static_cast<size_t>(k) * kBlock);
-        const __m512 x1 = _mm512_load_ps(xp + static_cast<size_t>(k) * kBlock + 16);
+        __m512 x[NV];
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) x[v] = _mm512_load_ps(xp + static_cast<size_t>(k) * kBlock + 16 * v);
 #pragma GCC unroll 12
         for (int m = 0; m < MR; ++m) {
             const __m512 b = _mm512_set1_ps(rows[m][k]);
-            a0[m] = _mm512_fmadd_ps(b, x0, a0[m]);
-            a1[m] = _mm512_fmadd_ps(b, x1, a1[m]);
+#pragma GCC unroll 2
+            for (int v = 0; v < NV; ++v) a[v][m] = _mm512_fmadd_ps(b, x[v], a[v][m]);
         }
     }
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
 #pragma GCC unroll 12
-    for (int m = 0; m < MR; ++m) {
-        _mm512_storeu_ps(out + m * kBlock, a0[m]);
-        _mm512_storeu_ps(out + m * kBlock + 16, a1[m]);
+        for (int m = 0; m < MR; ++m) _mm512_storeu_ps(out + m * kBlock + 16 * v, a[v][m]);
     }
 }
 
 using TileFn = void (*)(const float*, size_t, const float*, int, float*, bool);
-constexpr TileFn kTiles[kTile + 1] = {nullptr,         registerTile<1>, registerTile<2>,  registerTile<3>,
-                                      registerTile<4>, registerTile<5>, registerTile<6>,  registerTile<7>,
-                                      registerTile<8>, registerTile<9>, registerTile<10>, registerTile<11>,
-                                      registerTile<12>};
+template <int NV, size_t... I>
+constexpr std::array<TileFn, kTile + 1> tilesFor(std::index_sequence<I...>) {
+    return {nullptr, registerTile<static_cast<int>(I) + 1, NV>...};
+}
+// kTiles[NV - 1][MR]
+constexpr std::array<TileFn, kTile + 1> kTiles[2] = {tilesFor<1>(std::make_index_sequence<kTile>()),
+                                                     tilesFor<2>(std::make_index_sequence<kTile>())};
+
+// Register tile `acc` (row m's 32 inputs at acc + 32 m) into Y: rows [m0, m0 + mr) of inputs
+// [t0, t0 + inputs), plus the bias (at m0, or null): 4 x 4 transposes of each 128-bit lane, each
+// lane four rows of one input.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void storeTile(const float* acc, int mr, int inputs, float* Y,
+                                                                    size_t rows, int t0, int m0, const float* bias) {
+    for (int h = 0; h * 16 < inputs; ++h) {
+        const int here = std::min(16, inputs - h * 16);
+        for (int g = 0; 4 * g < mr; ++g) {
+            const int left = mr - 4 * g;
+            const __mmask8 rowMask = static_cast<__mmask8>(left >= 4 ? 0xF : (1u << left) - 1);
+            const float* src = acc + 4 * g * kBlock + 16 * h;
+            __m512 u[4];
+            transpose4x4Lanes(_mm512_loadu_ps(src), _mm512_loadu_ps(src + kBlock), _mm512_loadu_ps(src + 2 * kBlock),
+                              _mm512_loadu_ps(src + 3 * kBlock), u);
+            if (bias) {
+                const __m512 bv = _mm512_broadcast_f32x4(_mm_maskz_loadu_ps(rowMask, bias + 4 * g));
+                for (auto& x : u) x = _mm512_add_ps(x, bv);
+            }
+            float* base = Y + static_cast<size_t>(t0 + 16 * h) * rows + m0 + 4 * g;
+            for (int t = 0; t < here; ++t) {
+                const __m512 src4 = u[t % 4];
+                const __m128 lane = t < 4    ? _mm512_castps512_ps128(src4)
+                                    : t < 8  ? _mm512_extractf32x4_ps(src4, 1)
+                                    : t < 12 ? _mm512_extractf32x4_ps(src4, 2)
+                                             : _mm512_extractf32x4_ps(src4, 3);
+                if (left >= 4)
+                    _mm_storeu_ps(base + static_cast<size_t>(t) * rows, lane);
+                else
+                    _mm_mask_storeu_ps(base + static_cast<size_t>(t) * rows, rowMask, lane);
+            }
+        }
+    }
+}
 
 } // namespace
 
 namespace {
 
-// Packs X[n][K] into Xp[b][k][t] = X[b * 32 + t][k], zero past n; pieces of 64 depths of a block.
-void packInputs(const float* X, int n, int K, float* xp, ThreadPool& pool) {
-    const int blocks = (n + kBlock - 1) / kBlock, kSlices = (K + 63) / 64;
+// Pieces [pb, pe) of packInputs: piece p is 64 depths of one block, packed by 16 x 16 transposes.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void packInputPieces(const float* X, int n, int K, float* xp,
+                                                                          size_t pb, size_t pe) {
+    const int kSlices = (K + 63) / 64;
     const size_t blockFloats = static_cast<size_t>(K) * kBlock;
-    pool.parallelFor(static_cast<size_t>(blocks) * kSlices, [&](size_t pb, size_t pe, unsigned) {
-        for (size_t p = pb; p < pe; ++p) {
-            const int b = static_cast<int>(p / kSlices), k0 = static_cast<int>(p % kSlices) * 64,
-                      k1 = std::min(K, k0 + 64);
-            float* dst = xp + b * blockFloats;
-            const int t1 = std::min(kBlock, n - b * kBlock);
-            for (int t = 0; t < kBlock; ++t) {
-                if (t >= t1) {
-                    for (int k = k0; k < k1; ++k) dst[static_cast<size_t>(k) * kBlock + t] = 0.0f;
+    __m512 v[16];
+    alignas(64) float tail[16 * 16];
+    for (size_t p = pb; p < pe; ++p) {
+        const int b = static_cast<int>(p / kSlices), k0 = static_cast<int>(p % kSlices) * 64, k1 = std::min(K, k0 + 64);
+        float* dst = xp + b * blockFloats;
+        for (int t0 = 0; t0 < kBlock; t0 += 16) {
+            const int first = b * kBlock + t0, rowsHere = std::clamp(n - first, 0, 16);
+            for (int k = k0; k < k1; k += 16) {
+                const int depths = std::min(16, k1 - k);
+                const __mmask16 mask = static_cast<__mmask16>(depths == 16 ? 0xFFFF : (1u << depths) - 1);
+                for (int i = 0; i < 16; ++i) {
+                    const float* src = X + static_cast<size_t>(first + i) * K + k;
+                    v[i] = i >= rowsHere  ? _mm512_setzero_ps()
+                           : depths == 16 ? _mm512_loadu_ps(src)
+                                          : _mm512_maskz_loadu_ps(mask, src);
+                }
+                if (depths == 16) {
+                    storeTransposed16(v, dst + static_cast<size_t>(k) * kBlock + t0, kBlock);
                     continue;
                 }
-                const float* src = X + static_cast<size_t>(b * kBlock + t) * K;
-                for (int k = k0; k < k1; ++k) dst[static_cast<size_t>(k) * kBlock + t] = src[k];
+                // The row's last depths go through a buffer, so that nothing lands past them.
+                storeTransposed16(v, tail, 16);
+                for (int d = 0; d < depths; ++d)
+                    std::memcpy(dst + static_cast<size_t>(k + d) * kBlock + t0, tail + d * 16, 16 * sizeof(float));
             }
         }
-    });
+    }
+}
+
+// Packs X[n][K] into Xp[b][k][t] = X[b * 32 + t][k], zero past n.
+void packInputs(const float* X, int n, int K, float* xp, ThreadPool& pool) {
+    const int blocks = (n + kBlock - 1) / kBlock, kSlices = (K + 63) / 64;
+    pool.parallelFor(static_cast<size_t>(blocks) * kSlices,
+                     [&](size_t pb, size_t pe, unsigned) { packInputPieces(X, n, K, xp, pb, pe); });
 }
 
 // Rows [r0, r1) of panel (rows K apart, the first being row r0) times input blocks [b0, b1) into
@@ -105,25 +166,21 @@ __attribute__((target("avx512f"))) void rowTile(const float* panel, int r0, int 
     for (int k0 = 0; k0 < K; k0 += kDepth) {
         const int kn = std::min(kDepth, K - k0);
         for (int b = b0; b < b1; ++b) {
+            const int t1 = std::min(kBlock, n - b * kBlock);
             const float* xb = xp + b * blockFloats + static_cast<size_t>(k0) * kBlock;
             for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
                 const int mr = std::min(kTile, r1 - m0);
-                kTiles[mr](panel + static_cast<size_t>(m0 - r0) * K + k0, static_cast<size_t>(K), xb, kn,
-                           acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock, k0 > 0);
+                kTiles[t1 <= 16 ? 0 : 1][mr](panel + static_cast<size_t>(m0 - r0) * K + k0, static_cast<size_t>(K), xb,
+                                             kn, acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock,
+                                             k0 > 0);
             }
         }
     }
-    for (int b = b0; b < b1; ++b) {
-        const int t1 = std::min(kBlock, n - b * kBlock);
-        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
-            const int mr = std::min(kTile, r1 - m0);
-            const float* out = acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock;
-            for (int t = 0; t < t1; ++t) {
-                float* y = Y + static_cast<size_t>(b * kBlock + t) * rows + m0;
-                for (int m = 0; m < mr; ++m) y[m] = out[m * kBlock + t] + (bias ? bias[m0 + m] : 0.0f);
-            }
-        }
-    }
+    for (int b = b0; b < b1; ++b)
+        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt)
+            storeTile(acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock, std::min(kTile, r1 - m0),
+                      std::min(kBlock, n - b * kBlock), Y, static_cast<size_t>(rows), b * kBlock, m0,
+                      bias ? bias + m0 : nullptr);
 }
 
 constexpr int kMaxTileRows = 48;

@@ -208,6 +208,64 @@ TEST(AsrKernels, QuantizedProductOnWideRangingInputs) {
     }
 }
 
+// The matrix product's other shapes: depths that are not a whole number of vectors, many inputs
+// (the weight widened once and shared by groups of input blocks), few inputs and rows, and several
+// targets in one pass, plain and on inputs given already packed.
+TEST(AsrKernels, MatmulAgreesWithReferenceAcrossShapes) {
+    struct Case {
+        LinearWeight::Kind kind;
+        int bits, group, rows, cols, n;
+    };
+    const Case cases[] = {{LinearWeight::Kind::bf16, 16, 0, 50, 100, 300},
+                          {LinearWeight::Kind::quantized, 8, 64, 61, 192, 300},
+                          {LinearWeight::Kind::quantized, 4, 64, 29, 128, 290},
+                          {LinearWeight::Kind::bf16, 16, 0, 13, 40, 17},
+                          {LinearWeight::Kind::quantized, 8, 32, 100, 96, 2}};
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("rows " + std::to_string(c.rows) + " cols " + std::to_string(c.cols) + " n " +
+                     std::to_string(c.n));
+        // Two targets of different heights over the same inputs.
+        Stored a = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, true);
+        Stored b = makeWeight(c.kind, c.bits, c.rows / 2 + 1, c.cols, c.group, rng, false);
+        std::vector<float> X(static_cast<size_t>(c.n) * c.cols);
+        for (auto& v : X) v = u(rng);
+        const auto reference = [&](const LinearWeight& w) {
+            std::vector<float> dense(static_cast<size_t>(w.rows()) * c.cols), ref(static_cast<size_t>(c.n) * w.rows());
+            w.dequantizeRows(0, w.rows(), dense.data());
+            for (int i = 0; i < c.n; ++i)
+                for (int r = 0; r < w.rows(); ++r) {
+                    double acc = w.hasBias() ? w.bias()[r] : 0.0;
+                    for (int k = 0; k < c.cols; ++k)
+                        acc += static_cast<double>(dense[static_cast<size_t>(r) * c.cols + k]) * X[i * c.cols + k];
+                    ref[static_cast<size_t>(i) * w.rows() + r] = static_cast<float>(acc);
+                }
+            return ref;
+        };
+        const auto expectNear = [](const std::vector<float>& got, const std::vector<float>& ref, const char* what) {
+            for (size_t i = 0; i < ref.size(); ++i)
+                ASSERT_NEAR(got[i], ref[i], 1e-4f * (1.0f + std::fabs(ref[i]))) << what << " " << i;
+        };
+        const std::vector<float> refA = reference(a.w), refB = reference(b.w);
+        std::vector<float> ya(refA.size(), -7.0f), yb(refB.size(), -7.0f);
+        matmulMany({{&a.w, ya.data()}, {&b.w, yb.data()}}, X.data(), c.n, pool);
+        expectNear(ya, refA, "many, first target");
+        expectNear(yb, refB, "many, second target");
+        if (packedInputsSupported()) {
+            FloatBuffer layout;
+            float* lp = layout.reserve(packedInputFloats(c.n, c.cols));
+            std::fill(lp, lp + packedInputFloats(c.n, c.cols), 0.0f);
+            for (int i = 0; i < c.n; ++i)
+                for (int k = 0; k < c.cols; ++k) lp[packedInputIndex(i, k, c.cols)] = X[i * c.cols + k];
+            std::vector<float> yp(refA.size(), -7.0f);
+            matmulPacked(a.w, lp, c.n, yp.data(), pool);
+            expectNear(yp, refA, "prepacked");
+        }
+    }
+}
+
 // Grouped-query attention over a cache: every kernel family against a double-precision reference,
 // for head widths of one and of several vectors, lengths with and without a partial vector, and
 // groups of one and of three heads.
