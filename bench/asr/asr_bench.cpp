@@ -3,14 +3,15 @@
 //   talvora-bench-asr [--quick] [--threads N] [--models 0.6B-8bit,0.6B-4bit,1.7B-8bit,1.7B-4bit]
 //                     [--keep DIR]
 //
-// Measures the machine first (read bandwidth by a vectorised read, fp32 FMA peak, both on the
-// engine's pool), then per model: load time, the first recognition after loading and a warm one
-// (split into mel, encoder, prompt pass and decoding, each with its GFLOP/s or its fraction of
-// the bandwidth limit), and resident memory during a 45 s recognition. Random weights never
-// emit the stop token, so decoding is given the length of the transcript a real model writes for
-// that much speech (34 tokens for 10 s, the header included) and stops there. Every figure is
-// printed beside its target. --quick: 10 s only, and only 0.6B-8bit unless --models names others. The synthetic models
-// go into a folder that is removed at the end, also when the run fails (unless --keep names one).
+// Measures the machine first (read bandwidth by a vectorised read, again before each model, the
+// best figure so far being the limit; fp32 FMA peak; both on the engine's pool), then per model:
+// load time, the first recognition after loading and a warm one (split into mel, encoder, prompt
+// pass and decoding, each with its GFLOP/s or its fraction of the bandwidth limit), and resident
+// memory during a 45 s recognition. Random weights never emit the stop token, so decoding is
+// given the length of the transcript a real model writes for that much speech (34 tokens for
+// 10 s, the header included) and stops there. Every figure is printed beside its target.
+// --quick: 10 s only, and only 0.6B-8bit unless --models names others. The synthetic models go
+// into a folder that is removed at the end, also when the run fails (unless --keep names one).
 #include "SyntheticModel.h"
 
 #include "asr/Model.h"
@@ -99,12 +100,29 @@ uint64_t readPlain(const uint8_t* p, size_t bytes) {
     return s;
 }
 
-// Read bandwidth of the pool's threads over a buffer far larger than the caches (best of 5).
-double measureBandwidthGBs(ThreadPool& pool, size_t bytes) {
-    std::unique_ptr<uint8_t, decltype(&std::free)> buf(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)),
-                                                       &std::free);
-    uint8_t* p = buf.get();
-    pool.parallelFor(bytes / 4096, [&](size_t b, size_t e, unsigned) { std::memset(p + b * 4096, 1, (e - b) * 4096); });
+// Read bandwidth of the pool's threads over a buffer far larger than the caches (best of 5). The
+// buffer is written once and kept, so that the figure can be taken again before every model: on a
+// shared machine it moves with what else runs.
+class BandwidthProbe {
+public:
+    BandwidthProbe(ThreadPool& pool, size_t bytes)
+        : pool_(pool), bytes_(bytes), buf_(static_cast<uint8_t*>(std::aligned_alloc(4096, bytes)), &std::free) {
+        uint8_t* p = buf_.get();
+        pool.parallelFor(bytes / 4096,
+                         [&](size_t b, size_t e, unsigned) { std::memset(p + b * 4096, 1, (e - b) * 4096); });
+    }
+    double measure() const;
+
+private:
+    ThreadPool& pool_;
+    size_t bytes_;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buf_;
+};
+
+double BandwidthProbe::measure() const {
+    ThreadPool& pool = pool_;
+    const size_t bytes = bytes_;
+    const uint8_t* p = buf_.get();
     auto read = haveAvx512() ? readAvx512 : haveAvx2() ? readAvx2 : readPlain;
     std::vector<uint64_t> sink(pool.size() * 8);
     double best = 0;
@@ -326,7 +344,8 @@ int run(int argc, char** argv) {
     ThreadPool& pool = ThreadPool::shared();
     std::printf("threads %u, kernels %s\n", pool.size(), kernelFamily().c_str());
     Machine machine;
-    machine.bandwidthGBs = measureBandwidthGBs(pool, size_t{1} << 30);
+    const BandwidthProbe bandwidth(pool, size_t{1} << 30);
+    machine.bandwidthGBs = bandwidth.measure();
     machine.peakGflops = measurePeakGflops(pool);
     line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
     line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
@@ -352,6 +371,12 @@ int run(int argc, char** argv) {
             warmTarget = "<= 1.5 s at 2 threads";
         else if (large8 && threads >= 8)
             warmTarget = "<= 1.2 s at 8 threads";
+        // The limit is the best read this run has measured: a figure taken while something else
+        // ran would flatter the decoding that follows.
+        const double now = bandwidth.measure();
+        machine.bandwidthGBs = std::max(machine.bandwidthGBs, now);
+        line("[" + spec.name() + "] read bandwidth now / limit used",
+             fmt2("%.1f / %.1f GB/s", now, machine.bandwidthGBs), "");
         const double before = residentGB();
         auto t = Clock::now();
         auto model = Model::load(folder.string());
