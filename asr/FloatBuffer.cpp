@@ -65,8 +65,9 @@ void FloatBuffer::release() {
 float* FloatBuffer::reserve(size_t n, bool keep) {
     if (n <= capacity_) return data_;
     size_t bytes = n * sizeof(float);
-    // From 4 MiB on the rounding to whole huge pages wastes at most a third.
-    const bool huge = bytes >= 2 * kHugePage;
+    // From 1 MiB on: the rounding to whole huge pages wastes less than one a buffer, and the
+    // activations are a handful of buffers.
+    const bool huge = bytes >= kHugePage / 2;
     bytes = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : (bytes + kPage - 1) / kPage * kPage;
     // Huge pages need an aligned range: map one huge page more and start at the boundary inside.
     const size_t mapBytes = huge ? bytes + kHugePage : bytes;

@@ -2,7 +2,7 @@
 // An activation buffer of floats that grows and never shrinks, mapped straight from the kernel.
 //
 // Fresh anonymous memory costs a page fault on the first touch of every page, and on a virtual
-// machine each fault is an exit to the hypervisor. Buffers of 4 MiB and more are therefore
+// machine each fault is an exit to the hypervisor. Buffers of 1 MiB and more are therefore
 // asked for as transparent huge pages, and every new mapping is populated in one call up front,
 // so a first recognition takes a handful of faults where it would take tens of thousands.
 #include <cstddef>
