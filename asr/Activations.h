@@ -36,6 +36,16 @@ inline void rmsNorm(const float* x, float* out, int n, const float* w, float eps
     for (int j = 0; j < n; ++j) out[j] = x[j] * inv * w[j];
 }
 
+// Rotary position embedding of one head in place: the first and second halves of h rotated
+// pairwise by the angles whose cosines and sines are given (half values each).
+inline void rotateHalves(float* h, const float* cosines, const float* sines, int half) {
+    for (int j = 0; j < half; ++j) {
+        const float a = h[j], b = h[j + half];
+        h[j] = a * cosines[j] - b * sines[j];
+        h[j + half] = b * cosines[j] + a * sines[j];
+    }
+}
+
 // In-place softmax over n values.
 inline void softmax(float* v, int n) {
     float m = v[0];

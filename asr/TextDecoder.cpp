@@ -104,13 +104,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
             sinT[static_cast<size_t>(i) * half + j] = std::sin(ang);
         }
     auto rope = [&](float* h, int i) {
-        const float* c = &cosT[static_cast<size_t>(i) * half];
-        const float* sn = &sinT[static_cast<size_t>(i) * half];
-        for (int j = 0; j < half; ++j) {
-            const float a = h[j], b = h[j + half];
-            h[j] = a * c[j] - b * sn[j];
-            h[j + half] = b * c[j] + a * sn[j];
-        }
+        rotateHalves(h, &cosT[static_cast<size_t>(i) * half], &sinT[static_cast<size_t>(i) * half], half);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int group = heads / kvh;

@@ -52,15 +52,23 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
     }
     auto normAndRope = [&](float* h, const float* normWeight) {
         rmsNorm(h, h, hd, normWeight, cfg_.rmsEps);
-        for (int j = 0; j < half; ++j) {
-            const float a = h[j], b = h[j + half];
-            h[j] = a * cosT[j] - b * sinT[j];
-            h[j + half] = b * cosT[j] + a * sinT[j];
-        }
+        rotateHalves(h, cosT, sinT, half);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     PreparedVector& px = s.prepared;
     const size_t hiddenBlocks = (static_cast<size_t>(H) + 15) / 16, innerBlocks = (static_cast<size_t>(I) + 15) / 16;
+    // y = w in, for a weight with H outputs (the output and down projections).
+    auto hiddenPass = [&](const LinearWeight& w, const float* in, float* y) {
+        prepareVectorFor(px, in, w);
+        pool_.parallelFor(
+            hiddenBlocks,
+            [&](size_t b, size_t e, unsigned) {
+                int r0, r1;
+                blockRows(b, e, H, r0, r1);
+                matvecRows(w, px, y, r0, r1);
+            },
+            passPieces(static_cast<size_t>(H), w.rowBytes(), pool_));
+    };
 
     rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
     for (int li = 0; li < cfg_.layers; ++li) {
@@ -102,15 +110,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
             },
             static_cast<size_t>(kvh));
 
-        prepareVectorFor(px, attn, L.o);
-        pool_.parallelFor(
-            hiddenBlocks,
-            [&](size_t b, size_t e, unsigned) {
-                int r0, r1;
-                blockRows(b, e, H, r0, r1);
-                matvecRows(L.o, px, tmp, r0, r1);
-            },
-            passPieces(static_cast<size_t>(H), L.o.rowBytes(), pool_));
+        hiddenPass(L.o, attn, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
         rmsNorm(x, normed, H, L.postNorm.data(), cfg_.rmsEps);
 
@@ -127,15 +127,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
             },
             passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool_));
 
-        prepareVectorFor(px, gate, L.down);
-        pool_.parallelFor(
-            hiddenBlocks,
-            [&](size_t b, size_t e, unsigned) {
-                int r0, r1;
-                blockRows(b, e, H, r0, r1);
-                matvecRows(L.down, px, tmp, r0, r1);
-            },
-            passPieces(static_cast<size_t>(H), L.down.rowBytes(), pool_));
+        hiddenPass(L.down, gate, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
         if (li + 1 < cfg_.layers) rmsNorm(x, normed, H, layers_[li + 1].inNorm.data(), cfg_.rmsEps);
     }
