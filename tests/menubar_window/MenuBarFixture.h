@@ -47,6 +47,16 @@ protected:
         permissions->refreshAllPermissions();
         spinFor(0.01);
     }
+    // Selects a scene of that name whose idle time-out is zero: the power policy suspends the
+    // background at once.
+    void selectSuspendingScene(const std::string& name) {
+        ASRScene quiet;
+        quiet.id = "quiet";
+        quiet.name = name;
+        quiet.idleTimeoutMinutes = 0.0;
+        app->setCustomScenes({quiet});
+        app->setSelectedSceneId("quiet");
+    }
     void makeView() {
         view = std::make_unique<ui::MenuBarView>(
             *app, *permissions, [this](const QString& id) { opened.push_back(id); }, clock);

@@ -144,12 +144,7 @@ TEST_F(MenuBarWindow, BackgroundReadsPausedWhileThePowerPolicySuspendsIt) {
     makeReadyApp();
     makeView();
     app->setEnabled(true);
-    ASRScene quiet;
-    quiet.id = "quiet";
-    quiet.name = "Quiet";
-    quiet.idleTimeoutMinutes = 0.0;
-    app->setCustomScenes({quiet});
-    app->setSelectedSceneId("quiet");
+    selectSuspendingScene("Quiet");
     ASSERT_TRUE(app->backgroundSuspended());
     EXPECT_EQ(view->backgroundSubtitle()->text(), "Paused");
     app->setEnabled(false);

@@ -48,12 +48,7 @@ TEST_F(MenuBarScreenshots, EachStateOfTheLabelAndTheWindow) {
     save("permission-missing");
     grant(true, true, true);
 
-    ASRScene quiet;
-    quiet.id = "quiet";
-    quiet.name = "Quiet hours";
-    quiet.idleTimeoutMinutes = 0.0;
-    app->setCustomScenes({quiet});
-    app->setSelectedSceneId("quiet");
+    selectSuspendingScene("Quiet hours");
     ASSERT_TRUE(app->backgroundSuspended());
     save("suspended");
     app->setSelectedSceneId("clean");
