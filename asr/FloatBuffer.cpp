@@ -27,9 +27,9 @@ void populate(uintptr_t start, size_t bytes, bool huge) {
         madvise(reinterpret_cast<void*>(start), bytes, kPopulateWrite);
         return;
     }
+    // Huge buffers are whole huge pages.
     ThreadPool::shared().parallelFor(pieces, [&](size_t b, size_t e, unsigned) {
-        const size_t len = e == pieces ? bytes - b * kHugePage : (e - b) * kHugePage;
-        madvise(reinterpret_cast<void*>(start + b * kHugePage), len, kPopulateWrite);
+        madvise(reinterpret_cast<void*>(start + b * kHugePage), (e - b) * kHugePage, kPopulateWrite);
     });
 }
 
