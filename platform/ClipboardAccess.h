@@ -1,7 +1,8 @@
 #pragma once
 // The clipboard as the text inserter sees it: a snapshot/restore of whatever the user had on it
-// (every format; the snapshot bounded in size and time), and an owner of the CLIPBOARD selection that serves our own
-// text and says when another client reads it or takes the selection over.
+// (every format; the snapshot bounded in size and time), and an owner of the selection that serves our own
+// text and says when another client reads it or takes the selection over. Each selection (X11's
+// CLIPBOARD, and PRIMARY for the terminals that paste only that) has a store and an owner of its own.
 
 #include <QByteArray>
 #include <QString>
@@ -10,6 +11,8 @@
 #include <vector>
 
 namespace talvora {
+
+enum class ClipboardSelection { clipboard, primary };
 
 // One entry per format (MIME type) with its bytes, in the order the owner listed them.
 using ClipboardSnapshot = std::vector<std::pair<QString, QByteArray>>;
@@ -38,9 +41,15 @@ public:
     std::function<void()> onLost;
 };
 
-// Which chord pastes the clipboard: Ctrl+V, or Ctrl+Shift+V in terminal emulators (there Ctrl+V
-// is a control character for the program inside).
-enum class PasteChord { ctrlV, ctrlShiftV };
+// Which chord pastes: Ctrl+V, or Ctrl+Shift+V in terminal emulators (there Ctrl+V is a control
+// character for the program inside); both paste the clipboard. Shift+Insert is the paste of xterm
+// and the rxvt family, which have no chord for the clipboard: it pastes the PRIMARY selection.
+enum class PasteChord { ctrlV, ctrlShiftV, shiftInsert };
+
+// The selection the chord makes the target read.
+inline ClipboardSelection selectionPastedBy(PasteChord chord) {
+    return chord == PasteChord::shiftInsert ? ClipboardSelection::primary : ClipboardSelection::clipboard;
+}
 
 // The synthetic paste keystroke into whatever has the keyboard focus. Modifiers the user still
 // holds are lifted while it is sent and pressed again after, so the target sees exactly the chord.

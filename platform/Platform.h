@@ -29,8 +29,8 @@ public:
     // One per user of the facility.
     virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;
     virtual std::unique_ptr<KeyEventSource> keyEventSource() = 0;
-    virtual std::unique_ptr<ClipboardStore> clipboardStore() = 0;
-    virtual std::unique_ptr<ClipboardOwner> clipboardOwner() = 0;
+    virtual std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) = 0;
+    virtual std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) = 0;
     virtual std::unique_ptr<PasteKeystroke> pasteKeystroke() = 0;
     virtual std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() = 0;
 };

@@ -11,7 +11,6 @@ namespace talvora {
 namespace {
 
 // WM_CLASS class names (compared without case) of terminal emulators whose paste is Ctrl+Shift+V.
-// xterm and rxvt are not here: neither pastes the clipboard by a Ctrl chord out of the box.
 constexpr std::array<std::string_view, 22> terminalClasses = {
     "lxterminal",
     "gnome-terminal",
@@ -37,12 +36,23 @@ constexpr std::array<std::string_view, 22> terminalClasses = {
     "cool-retro-term",
 };
 
+// Classes of xterm and the rxvt family: no chord of theirs pastes the clipboard; Shift+Insert
+// pastes the PRIMARY selection (xterm's default translation: insert-selection(PRIMARY, CUT_BUFFER0)).
+constexpr std::array<std::string_view, 6> primaryPasteClasses = {
+    "xterm", "uxterm", "rxvt", "urxvt", "rxvt-unicode", "mrxvt",
+};
+
+template <size_t N>
+bool listed(const std::array<std::string_view, N>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
 } // namespace
 
 PasteChord pasteChordForWindowClass(const std::string& wmClass) {
     const std::string name = text::lowered(wmClass);
-    const bool terminal = std::find(terminalClasses.begin(), terminalClasses.end(), name) != terminalClasses.end();
-    return terminal ? PasteChord::ctrlShiftV : PasteChord::ctrlV;
+    if (listed(primaryPasteClasses, name)) return PasteChord::shiftInsert;
+    return listed(terminalClasses, name) ? PasteChord::ctrlShiftV : PasteChord::ctrlV;
 }
 
 } // namespace talvora

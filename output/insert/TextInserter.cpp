@@ -22,26 +22,40 @@ std::string InsertionError::description() const {
 }
 
 TextInserter::TextInserter()
-    : TextInserter(*platform().clipboardStore().release(), *platform().clipboardOwner().release(),
-                   *platform().pasteKeystroke().release(), Clock::system(),
-                   platform().frontApplicationTracker().release()) {
-    ownedStore_.reset(&store_);
-    ownedOwner_.reset(&owner_);
-    ownedKeys_.reset(&keys_);
-    ownedTracker_.reset(tracker_);
+    : ownedStore_(platform().clipboardStore(ClipboardSelection::clipboard)),
+      ownedPrimaryStore_(platform().clipboardStore(ClipboardSelection::primary)),
+      ownedOwner_(platform().clipboardOwner(ClipboardSelection::clipboard)),
+      ownedPrimaryOwner_(platform().clipboardOwner(ClipboardSelection::primary)),
+      ownedKeys_(platform().pasteKeystroke()),
+      ownedTracker_(platform().frontApplicationTracker()), clipboard_{*ownedStore_, *ownedOwner_}, keys_(*ownedKeys_),
+      clock_(Clock::system()), tracker_(ownedTracker_.get()) {
+    if (ownedPrimaryStore_ && ownedPrimaryOwner_) primary_.emplace(Selection{*ownedPrimaryStore_, *ownedPrimaryOwner_});
+    watch(clipboard_);
+    if (primary_) watch(*primary_);
 }
 
 TextInserter::TextInserter(ClipboardStore& store, ClipboardOwner& owner, PasteKeystroke& keys, Clock& clock,
-                           FrontApplicationTracker* tracker)
-    : store_(store), owner_(owner), keys_(keys), clock_(clock), tracker_(tracker) {
-    owner_.onTextRequested = [this](unsigned long requestor) { textRequested(requestor); };
-    owner_.onLost = [this] { lost(); };
+                           FrontApplicationTracker* tracker, PrimarySelectionParts primary)
+    : clipboard_{store, owner}, keys_(keys), clock_(clock), tracker_(tracker) {
+    if (primary.store && primary.owner) primary_.emplace(Selection{*primary.store, *primary.owner});
+    watch(clipboard_);
+    if (primary_) watch(*primary_);
 }
 
 TextInserter::~TextInserter() {
-    owner_.onTextRequested = nullptr;
-    owner_.onLost = nullptr;
+    for (Selection* s : {&clipboard_, primary_ ? &*primary_ : nullptr}) {
+        if (!s) continue;
+        s->owner.onTextRequested = nullptr;
+        s->owner.onLost = nullptr;
+    }
     cancelTimers();
+}
+
+void TextInserter::watch(Selection& selection) {
+    selection.owner.onTextRequested = [this, &selection](unsigned long requestor) {
+        textRequested(selection, requestor);
+    };
+    selection.owner.onLost = [this, &selection] { lost(selection); };
 }
 
 InsertionResult TextInserter::insert(const std::string& text) {
@@ -73,68 +87,94 @@ bool TextInserter::bringToFront(const FrontApplication& target) {
 }
 
 void TextInserter::restorePendingClipboardNow() {
-    if (restorePending_) restore();
+    if (restorePending()) restore();
 }
 
 InsertionResult TextInserter::insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
                                                  bool activate) {
-    if (target && activate && !bringToFront(*target)) {
-        // Never paste into whatever else is in front: the text is left on the clipboard for the
-        // user, and the user's earlier contents are not brought back over it.
-        cancelTimers();
-        restorePending_ = false;
-        snapshot_.clear();
-        owner_.own(QByteArray::fromStdString(text));
-        return InsertionResult::failure(InsertionError::Kind::noFocusedElement);
-    }
-    // While a restore is pending the clipboard holds our previous transcript: the user's contents
+    const PasteChord chord = pasteChordForWindowClass(target ? target->wmClass : std::string());
+    Selection* pasted = &clipboard_;
+    if (selectionPastedBy(chord) == ClipboardSelection::primary) pasted = primary_ ? &*primary_ : nullptr;
+    const QByteArray bytes = QByteArray::fromStdString(text);
+    // Nothing is pasted: the text is left on the clipboard for the user, and the user's earlier
+    // contents are not brought back over it.
+    auto leftOnClipboard = [&](InsertionError::Kind kind) {
+        forget(clipboard_);
+        if (!restorePending()) cancelTimers();
+        clipboard_.owner.own(bytes);
+        return InsertionResult::failure(kind);
+    };
+    // A target whose chord pastes a selection we cannot set would paste something else.
+    if (!pasted) return leftOnClipboard(InsertionError::Kind::clipboardFailed);
+    // Never paste into whatever else is in front.
+    if (target && activate && !bringToFront(*target)) return leftOnClipboard(InsertionError::Kind::noFocusedElement);
+
+    // While a restore is pending the selection holds our previous transcript: the user's contents
     // taken then stay the ones to give back.
-    if (!restorePending_) {
-        if (owner_.owns())
-            snapshot_ = {{QStringLiteral("text/plain"), owner_.text()}}; // our last text, left there
-        else
-            snapshot_ = store_.snapshot();
-    }
-    cancelTimers();
-    restorePending_ = false;
-    if (!owner_.own(QByteArray::fromStdString(text)))
+    takeSnapshot(clipboard_);
+    if (pasted != &clipboard_) takeSnapshot(*pasted);
+    if (!clipboard_.owner.own(bytes)) {
+        forget(clipboard_);
+        if (!restorePending()) cancelTimers();
         return InsertionResult::failure(InsertionError::Kind::clipboardFailed);
+    }
+    if (pasted != &clipboard_ && !pasted->owner.own(bytes)) {
+        forget(*pasted);
+        return leftOnClipboard(InsertionError::Kind::clipboardFailed);
+    }
     readerWindow_ = target ? target->window : 0;
-    if (!keys_.sendPaste(pasteChordForWindowClass(target ? target->wmClass : std::string()))) {
-        // The text stays on the clipboard; the old contents are not restored.
-        snapshot_.clear();
+    if (!keys_.sendPaste(chord)) {
+        // The text stays where it was put; the old contents are not restored.
+        forget(clipboard_);
+        forget(*pasted);
+        if (!restorePending()) cancelTimers();
         return InsertionResult::failure(InsertionError::Kind::simulationFailed);
     }
-    restorePending_ = true;
+    clipboard_.pending = true;
+    pasted->pending = true;
+    cancelTimers();
     safetyTimer_ = clock_.singleShot(restoreSafetySeconds, [this] { restore(); });
     return InsertionResult::success();
 }
 
-void TextInserter::textRequested(unsigned long requestor) {
-    if (!restorePending_) return;
+void TextInserter::takeSnapshot(Selection& selection) {
+    if (selection.pending) return;
+    if (selection.owner.owns())
+        selection.snapshot = {{QStringLiteral("text/plain"), selection.owner.text()}}; // our last text, left there
+    else
+        selection.snapshot = selection.store.snapshot();
+}
+
+void TextInserter::forget(Selection& selection) {
+    selection.pending = false;
+    selection.snapshot.clear();
+}
+
+void TextInserter::textRequested(Selection& selection, unsigned long requestor) {
+    if (!selection.pending) return;
     // Only the target's own read is the paste; anyone else (a clipboard-history tool reads every
     // new selection at once) may read as often as it likes.
-    if (readerWindow_ && !owner_.requestorBelongsTo(requestor, readerWindow_)) return;
+    if (readerWindow_ && !selection.owner.requestorBelongsTo(requestor, readerWindow_)) return;
     // Each request restarts the grace time: a client may ask more than once.
     graceTimer_ = clock_.singleShot(restoreGraceSeconds, [this] { restore(); });
 }
 
-void TextInserter::lost() {
-    // Someone else changed the clipboard: theirs wins, nothing is restored.
-    restorePending_ = false;
-    snapshot_.clear();
-    cancelTimers();
+void TextInserter::lost(Selection& selection) {
+    // Someone else changed the selection: theirs wins, nothing is restored there.
+    forget(selection);
+    if (!restorePending()) cancelTimers();
 }
 
 void TextInserter::restore() {
-    if (!restorePending_) return;
-    restorePending_ = false;
     cancelTimers();
-    if (!owner_.owns()) return;
-    ClipboardSnapshot snap = std::move(snapshot_);
-    snapshot_.clear();
-    // With nothing to give back, the transcript stays on the clipboard.
-    if (!snap.empty()) store_.restore(snap);
+    for (Selection* s : {&clipboard_, primary_ ? &*primary_ : nullptr}) {
+        if (!s || !s->pending) continue;
+        s->pending = false;
+        ClipboardSnapshot snap = std::move(s->snapshot);
+        s->snapshot.clear();
+        // With nothing to give back, the transcript stays on the selection.
+        if (s->owner.owns() && !snap.empty()) s->store.restore(snap);
+    }
 }
 
 void TextInserter::cancelTimers() {

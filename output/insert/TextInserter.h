@@ -2,7 +2,10 @@
 // Puts a finished transcript into the target window by pasting it: our text goes on the
 // clipboard, the window is made the active one, the paste chord its class takes follows (Ctrl+V,
 // Ctrl+Shift+V in terminals), and the user's previous clipboard comes back once the target has
-// read ours.
+// read ours. xterm and the rxvt family paste no clipboard by any chord: for them the text goes on
+// the PRIMARY selection too, the chord is Shift+Insert, and PRIMARY comes back like the clipboard.
+// Without a PRIMARY selection to take, such a target is not pasted into: the result is a failure
+// and the text stays on the clipboard.
 //
 // The target is the window that was in front when the hold started. When it does not become the
 // active window within activationWaitSeconds nothing is pasted (never into whatever else is in
@@ -15,7 +18,8 @@
 // clipboard-history tool, do not count), or after a long safety time-out when it never asks;
 // never while a slow target has yet to read it (it would paste the user's old clipboard, maybe a
 // password), and never once someone else has taken the clipboard. A second insertion while a
-// restore is pending keeps the user's original contents as the ones to restore.
+// restore is pending keeps the user's original contents as the ones to restore. Each selection
+// follows these rules on its own: one taken over by someone else is left to them.
 
 #include "platform/ClipboardAccess.h"
 #include "platform/FrontApplication.h"
@@ -61,6 +65,12 @@ private:
     std::optional<InsertionError> error_;
 };
 
+// The PRIMARY selection's parts, for the targets that paste it.
+struct PrimarySelectionParts {
+    ClipboardStore* store = nullptr;
+    ClipboardOwner* owner = nullptr;
+};
+
 class TextInserter {
 public:
     static constexpr double restoreGraceSeconds = 0.35;  // after the target fetched our text
@@ -72,7 +82,7 @@ public:
     // On the given parts (they outlive the inserter). Without a tracker nothing is activated and
     // every paste is Ctrl+V into whatever has the focus.
     TextInserter(ClipboardStore& store, ClipboardOwner& owner, PasteKeystroke& keys, Clock& clock,
-                 FrontApplicationTracker* tracker = nullptr);
+                 FrontApplicationTracker* tracker = nullptr, PrimarySelectionParts primary = {});
     ~TextInserter();
 
     TextInserter(const TextInserter&) = delete;
@@ -85,31 +95,40 @@ public:
     // the active window fails with noFocusedElement; the text is then left on the clipboard.
     InsertionResult insert(const std::string& text, const std::optional<FrontApplication>& target);
 
-    bool restorePending() const { return restorePending_; }
+    bool restorePending() const { return clipboard_.pending || (primary_ && primary_->pending); }
     // Gives the user's clipboard back at once when a restore is pending (the application quits).
     void restorePendingClipboardNow();
 
 private:
+    // One selection we put the text on, and what to give back there.
+    struct Selection {
+        ClipboardStore& store;
+        ClipboardOwner& owner;
+        bool pending = false; // a restore is due
+        ClipboardSnapshot snapshot;
+    };
+
     InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
                                        bool activate);
     bool bringToFront(const FrontApplication& target);
-    void textRequested(unsigned long requestor);
-    void lost();
+    void watch(Selection& selection);
+    void takeSnapshot(Selection& selection);
+    void forget(Selection& selection);
+    void textRequested(Selection& selection, unsigned long requestor);
+    void lost(Selection& selection);
     void restore();
     void cancelTimers();
 
-    std::unique_ptr<ClipboardStore> ownedStore_;
-    std::unique_ptr<ClipboardOwner> ownedOwner_;
+    std::unique_ptr<ClipboardStore> ownedStore_, ownedPrimaryStore_;
+    std::unique_ptr<ClipboardOwner> ownedOwner_, ownedPrimaryOwner_;
     std::unique_ptr<PasteKeystroke> ownedKeys_;
     std::unique_ptr<FrontApplicationTracker> ownedTracker_;
-    ClipboardStore& store_;
-    ClipboardOwner& owner_;
+    Selection clipboard_;
+    std::optional<Selection> primary_;
     PasteKeystroke& keys_;
     Clock& clock_;
     FrontApplicationTracker* tracker_;
-    bool restorePending_ = false;
     unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
-    ClipboardSnapshot snapshot_;
     std::unique_ptr<Timer> graceTimer_;
     std::unique_ptr<Timer> safetyTimer_;
 };

@@ -30,8 +30,12 @@ public:
     DisplayCapabilities displayCapabilities() override { return probeX11Capabilities(); }
     std::unique_ptr<PowerSourceReader> powerSourceReader() override { return makeDefaultPowerSourceReader(); }
     std::unique_ptr<KeyEventSource> keyEventSource() override { return std::make_unique<x11::X11KeyEventSource>(); }
-    std::unique_ptr<ClipboardStore> clipboardStore() override { return std::make_unique<x11::QtClipboardStore>(); }
-    std::unique_ptr<ClipboardOwner> clipboardOwner() override { return std::make_unique<x11::X11ClipboardOwner>(); }
+    std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
+        return std::make_unique<x11::QtClipboardStore>(selection);
+    }
+    std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) override {
+        return std::make_unique<x11::X11ClipboardOwner>(selection);
+    }
     std::unique_ptr<PasteKeystroke> pasteKeystroke() override { return std::make_unique<x11::X11PasteKeystroke>(); }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
         return std::make_unique<x11::X11FrontApplicationTracker>();

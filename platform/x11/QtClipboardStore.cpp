@@ -8,15 +8,24 @@
 
 namespace talvora::x11 {
 
+namespace {
+QClipboard::Mode modeOf(ClipboardSelection selection) {
+    return selection == ClipboardSelection::primary ? QClipboard::Selection : QClipboard::Clipboard;
+}
+} // namespace
+
 ClipboardSnapshot QtClipboardStore::snapshot() {
     ClipboardSnapshot snap;
     QClipboard* cb = QGuiApplication::clipboard();
     if (!cb) return snap;
     // Another client's clipboard is read off this thread, bounded; only our own (a restore made
     // through Qt) is taken from Qt, which has it at hand.
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && !cb->ownsClipboard())
-        return readForeignClipboard().formats;
-    const QMimeData* data = cb->mimeData(QClipboard::Clipboard);
+    const bool primary = which_ == ClipboardSelection::primary;
+    const bool ours = primary ? cb->ownsSelection() : cb->ownsClipboard();
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !ours)
+        return readForeignClipboard({}, which_).formats;
+    if (primary && !cb->supportsSelection()) return snap;
+    const QMimeData* data = cb->mimeData(modeOf(which_));
     if (!data) return snap;
     for (const QString& format : data->formats()) {
         QByteArray bytes = data->data(format);
@@ -36,9 +45,10 @@ ClipboardSnapshot QtClipboardStore::snapshot() {
 void QtClipboardStore::restore(const ClipboardSnapshot& snapshot) {
     QClipboard* cb = QGuiApplication::clipboard();
     if (!cb || snapshot.empty()) return;
+    if (which_ == ClipboardSelection::primary && !cb->supportsSelection()) return;
     auto* data = new QMimeData;
     for (const auto& [format, bytes] : snapshot) data->setData(format, bytes);
-    cb->setMimeData(data, QClipboard::Clipboard);
+    cb->setMimeData(data, modeOf(which_));
 }
 
 } // namespace talvora::x11

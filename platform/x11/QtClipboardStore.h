@@ -3,13 +3,17 @@
 
 namespace talvora::x11 {
 
-// Snapshot and restore of the CLIPBOARD selection. Another client's contents are read by
+// Snapshot and restore of a selection (CLIPBOARD, or PRIMARY). Another client's contents are read by
 // readForeignClipboard (its own thread and connection, bounded); our own and the restore go
 // through QClipboard, which serves every format again (large ones in increments).
 class QtClipboardStore : public ClipboardStore {
 public:
+    explicit QtClipboardStore(ClipboardSelection selection = ClipboardSelection::clipboard) : which_(selection) {}
     ClipboardSnapshot snapshot() override;
     void restore(const ClipboardSnapshot& snapshot) override;
+
+private:
+    ClipboardSelection which_;
 };
 
 } // namespace talvora::x11

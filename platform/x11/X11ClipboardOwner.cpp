@@ -11,11 +11,11 @@
 
 namespace talvora::x11 {
 
-X11ClipboardOwner::X11ClipboardOwner() = default;
+X11ClipboardOwner::X11ClipboardOwner(ClipboardSelection selection) : which_(selection) {}
 
 X11ClipboardOwner::~X11ClipboardOwner() {
     if (conn_ && conn_->isOpen()) {
-        if (owns_) XSetSelectionOwner(conn_->display(), clipboard_, None, CurrentTime);
+        if (owns_) XSetSelectionOwner(conn_->display(), selection_, None, CurrentTime);
         if (window_) XDestroyWindow(conn_->display(), window_);
         XFlush(conn_->display());
     }
@@ -28,7 +28,7 @@ bool X11ClipboardOwner::ensureConnection() {
     Display* d = conn_->display();
     window_ = XCreateSimpleWindow(d, conn_->rootWindow(), -10, -10, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
-    clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+    selection_ = which_ == ClipboardSelection::primary ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False);
     targets_ = XInternAtom(d, "TARGETS", False);
     timestamp_ = XInternAtom(d, "TIMESTAMP", False);
     utf8_ = XInternAtom(d, "UTF8_STRING", False);
@@ -55,8 +55,8 @@ bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
     XWindowEvent(d, window_, PropertyChangeMask, &ev);
     ownedSince_ = ev.xproperty.time;
     text_ = utf8Text;
-    XSetSelectionOwner(d, clipboard_, window_, ownedSince_);
-    owns_ = XGetSelectionOwner(d, clipboard_) == window_;
+    XSetSelectionOwner(d, selection_, window_, ownedSince_);
+    owns_ = XGetSelectionOwner(d, selection_) == window_;
     XFlush(d);
     conn_->schedulePump();
     return owns_;
@@ -79,12 +79,12 @@ void X11ClipboardOwner::onEvent(XEvent& ev) {
         return;
     }
     dropStalledTransfers();
-    if (ev.type == SelectionClear && ev.xselectionclear.selection == clipboard_) {
+    if (ev.type == SelectionClear && ev.xselectionclear.selection == selection_) {
         if (owns_) {
             owns_ = false;
             if (onLost) onLost();
         }
-    } else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == clipboard_) {
+    } else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == selection_) {
         serve(ev);
     }
 }

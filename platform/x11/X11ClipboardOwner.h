@@ -1,5 +1,5 @@
 #pragma once
-// Owns the CLIPBOARD selection on a private connection and serves the text itself, so every
+// Owns a selection (CLIPBOARD or PRIMARY) on a private connection and serves the text itself, so every
 // conversion request of the pasting client is seen, with the window it came from (Qt's clipboard
 // does not tell when another client reads it). Text targets: UTF8_STRING, text/plain;charset=utf-8,
 // STRING, TEXT, text/plain. A text larger than one X request is served in increments (INCR).
@@ -22,7 +22,7 @@ public:
     // An increment transfer whose requestor stops taking pieces is given up after this long.
     static constexpr double incrementalStallSeconds = 5.0;
 
-    X11ClipboardOwner();
+    explicit X11ClipboardOwner(ClipboardSelection selection = ClipboardSelection::clipboard);
     ~X11ClipboardOwner() override;
 
     bool own(const QByteArray& utf8Text) override;
@@ -48,9 +48,10 @@ private:
     void dropStalledTransfers();
     long incrementSize() const;
 
+    ClipboardSelection which_;
     std::unique_ptr<X11Connection> conn_;
     unsigned long window_ = 0;
-    unsigned long clipboard_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, string_ = 0, text_atom_ = 0, mimeUtf8_ = 0,
+    unsigned long selection_ = 0, targets_ = 0, timestamp_ = 0, utf8_ = 0, string_ = 0, text_atom_ = 0, mimeUtf8_ = 0,
                   mimePlain_ = 0, multiple_ = 0, incr_ = 0;
     unsigned long ownedSince_ = 0;
     unsigned long resourceMask_ = 0;

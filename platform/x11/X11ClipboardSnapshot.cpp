@@ -25,9 +25,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 class Reader {
 public:
-    Reader(const ClipboardReadLimits& limits)
-        : limits_(limits), deadline_(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                              std::chrono::duration<double>(limits.maxSeconds))) {}
+    Reader(const ClipboardReadLimits& limits, ClipboardSelection selection)
+        : limits_(limits), which_(selection),
+          deadline_(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                             std::chrono::duration<double>(limits.maxSeconds))) {}
 
     ForeignClipboard run() {
         ForeignClipboard result;
@@ -37,7 +38,7 @@ public:
         d_ = d;
         window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(d, window_, PropertyChangeMask);
-        clipboard_ = XInternAtom(d, "CLIPBOARD", False);
+        clipboard_ = which_ == ClipboardSelection::primary ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False);
         property_ = XInternAtom(d, "TALVORA_SNAPSHOT", False);
         incr_ = XInternAtom(d, "INCR", False);
         if (XGetSelectionOwner(d, clipboard_) != None) readAll(result);
@@ -189,6 +190,7 @@ private:
     }
 
     ClipboardReadLimits limits_;
+    ClipboardSelection which_;
     SteadyClock::time_point deadline_;
     Display* d_ = nullptr;
     Window window_ = 0;
@@ -199,15 +201,15 @@ private:
 
 } // namespace
 
-ForeignClipboard readForeignClipboard(const ClipboardReadLimits& limits) {
+ForeignClipboard readForeignClipboard(const ClipboardReadLimits& limits, ClipboardSelection selection) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
         std::optional<ForeignClipboard> result;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, limits] {
-        ForeignClipboard r = Reader(limits).run();
+    std::thread([shared, limits, selection] {
+        ForeignClipboard r = Reader(limits, selection).run();
         std::lock_guard lock(shared->mutex);
         shared->result = std::move(r);
         shared->done.notify_all();

@@ -1,5 +1,5 @@
 #pragma once
-// Reads every format another client offers on the CLIPBOARD selection, on a connection and a
+// Reads every format another client offers on a selection (CLIPBOARD or PRIMARY), on a connection and a
 // thread of its own, bounded in total size and time, so a slow, stuck or huge owner can neither
 // block the main thread for long nor exhaust memory. Large values are read in increments (INCR).
 // Text targets become one "text/plain" entry (UTF-8); other formats are taken under their MIME
@@ -22,6 +22,7 @@ struct ForeignClipboard {
 };
 
 // Blocks the caller at most about limits.maxSeconds; the reading itself runs on a worker thread.
-ForeignClipboard readForeignClipboard(const ClipboardReadLimits& limits = {});
+ForeignClipboard readForeignClipboard(const ClipboardReadLimits& limits = {},
+                                      ClipboardSelection selection = ClipboardSelection::clipboard);
 
 } // namespace talvora::x11

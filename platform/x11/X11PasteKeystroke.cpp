@@ -55,19 +55,31 @@ bool X11PasteKeystroke::sendPaste(PasteChord chord) {
     if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) return false;
     const unsigned ctrl = XKeysymToKeycode(d, XK_Control_L);
     const unsigned shift = XKeysymToKeycode(d, XK_Shift_L);
-    const unsigned v = vKeycode(d);
-    const bool withShift = chord == PasteChord::ctrlShiftV;
-    if (!ctrl || !v || (withShift && !shift)) return false;
+    std::vector<unsigned> chordKeys;
+    unsigned key = 0;
+    switch (chord) {
+    case PasteChord::ctrlV:
+        chordKeys = {ctrl};
+        key = vKeycode(d);
+        break;
+    case PasteChord::ctrlShiftV:
+        chordKeys = {ctrl, shift};
+        key = vKeycode(d);
+        break;
+    case PasteChord::shiftInsert:
+        chordKeys = {shift};
+        key = XKeysymToKeycode(d, XK_Insert);
+        break;
+    }
+    if (!key || std::find(chordKeys.begin(), chordKeys.end(), 0u) != chordKeys.end()) return false;
 
     // The user's modifiers (a hold key, Alt) would turn the chord into another shortcut.
     const std::vector<unsigned> held = heldModifiers(d);
     bool ok = true;
     for (unsigned code : held) ok = send(d, code, false) && ok;
-    std::vector<unsigned> chordKeys{ctrl};
-    if (withShift) chordKeys.push_back(shift);
     for (unsigned code : chordKeys) ok = send(d, code, true) && ok;
-    ok = send(d, v, true) && ok;
-    ok = send(d, v, false) && ok;
+    ok = send(d, key, true) && ok;
+    ok = send(d, key, false) && ok;
     for (auto it = chordKeys.rbegin(); it != chordKeys.rend(); ++it) ok = send(d, *it, false) && ok;
     for (unsigned code : held) ok = send(d, code, true) && ok;
     XSync(d, False);

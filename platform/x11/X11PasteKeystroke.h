@@ -10,7 +10,7 @@ namespace talvora::x11 {
 class X11Connection;
 
 // The paste chord through XTest. V is found by its key symbol in the current keymap (any group or
-// level), else the key at V's place on a PC keyboard. Every event sent is noted as ours first
+// level), else the key at V's place on a PC keyboard; Insert only by its key symbol. Every event sent is noted as ours first
 // (InjectedKeys), so the hold-key watcher never takes it for the user's.
 class X11PasteKeystroke : public PasteKeystroke {
 public:

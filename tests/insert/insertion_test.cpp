@@ -11,6 +11,7 @@
 #include "support/X11TestTools.h"
 
 #include <QClipboard>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -43,8 +44,10 @@ struct FakeStore : ClipboardStore {
 
 struct FakeOwner : ClipboardOwner {
     bool owning = false;
+    bool canOwn = true;
     QByteArray served;
     bool own(const QByteArray& t) override {
+        if (!canOwn) return false;
         served = t;
         owning = true;
         return true;
@@ -90,25 +93,28 @@ struct FakeTracker : FrontApplicationTracker {
 };
 
 struct Rig {
-    FakeStore store;
-    FakeOwner owner;
+    FakeStore store, primaryStore;
+    FakeOwner owner, primaryOwner;
     FakeKeys keys;
     ManualClock clock;
     FakeTracker tracker;
-    TextInserter inserter{store, owner, keys, clock, &tracker};
+    TextInserter inserter{store, owner, keys, clock, &tracker, {&primaryStore, &primaryOwner}};
     // The store's restore stands for another owner taking the selection.
-    Rig() { store.current = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}}; }
+    Rig() {
+        store.current = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}};
+        primaryStore.current = {{"text/plain", "selected words"}};
+    }
 };
 
 const ClipboardSnapshot userClip = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}};
 
 bool hasXclip() { return !QStandardPaths::findExecutable("xclip").isEmpty(); }
 
-// The clipboard as another client reads it (a clipboard-history tool). The loop keeps running
-// meanwhile, so our own owner can answer.
-QByteArray readByAnotherClient() {
+// The clipboard (or another selection) as another client reads it (a clipboard-history tool). The
+// loop keeps running meanwhile, so our own owner can answer.
+QByteArray readByAnotherClient(const QString& selection = QStringLiteral("clipboard")) {
     QProcess p;
-    p.start("xclip", {"-selection", "clipboard", "-o"});
+    p.start("xclip", {"-selection", selection, "-o"});
     if (!p.waitForStarted(5000)) return "<xclip did not start>";
     waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
     return p.readAllStandardOutput();
@@ -219,11 +225,82 @@ TEST(TextInserterTest, PastesIntoTheHoldsWindowWithItsChord) {
         const char* wmClass;
         PasteChord chord;
     };
-    for (Case c :
-         {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
-          Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
-          Case{"XTerm", PasteChord::ctrlV}, Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::ctrlV}})
+    for (Case c : {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
+                   Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
+                   Case{"XTerm", PasteChord::shiftInsert}, Case{"UXTerm", PasteChord::shiftInsert},
+                   Case{"URxvt", PasteChord::shiftInsert}, Case{"terminal-notes", PasteChord::ctrlV},
+                   Case{"", PasteChord::ctrlV}})
         EXPECT_EQ(pasteChordForWindowClass(c.wmClass), c.chord) << c.wmClass;
+}
+
+TEST(TextInserterTest, XtermPastesPrimaryWhichComesBackLikeTheClipboard) {
+    const FrontApplication xterm{400, 0x40001, "XTerm"};
+    {
+        Rig r;
+        r.tracker.windows = {xterm};
+        ASSERT_TRUE(r.inserter.insert("dictated", xterm).isSuccess());
+        EXPECT_EQ(r.keys.chords, std::vector<PasteChord>{PasteChord::shiftInsert});
+        EXPECT_EQ(r.owner.served, "dictated");
+        EXPECT_EQ(r.primaryOwner.served, "dictated");
+        r.primaryOwner.request(0x50001); // another client's read does not count
+        r.clock.advance(1);
+        EXPECT_EQ(r.store.restores + r.primaryStore.restores, 0);
+        r.primaryOwner.request(0x40007); // xterm's own read of PRIMARY is the paste
+        r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
+        EXPECT_EQ(r.store.current, userClip);
+        EXPECT_EQ(r.primaryStore.current, (ClipboardSnapshot{{"text/plain", "selected words"}}));
+        EXPECT_EQ(r.primaryStore.restores, 1);
+        EXPECT_FALSE(r.inserter.restorePending());
+    }
+    {
+        // The user selects something else meanwhile: that selection stays, the clipboard comes back.
+        Rig r;
+        r.tracker.windows = {xterm};
+        ASSERT_TRUE(r.inserter.insert("dictated", xterm).isSuccess());
+        r.primaryOwner.takenByOther();
+        EXPECT_TRUE(r.inserter.restorePending());
+        r.clock.advance(TextInserter::restoreSafetySeconds + 0.01);
+        EXPECT_EQ(r.primaryStore.restores, 0);
+        EXPECT_EQ(r.store.restores, 1);
+    }
+    {
+        // A later paste into an editor keeps the user's PRIMARY due for its restore.
+        const FrontApplication editor{100, 0x10001, "Kate"};
+        Rig r;
+        r.tracker.windows = {xterm, editor};
+        ASSERT_TRUE(r.inserter.insert("one", xterm).isSuccess());
+        ASSERT_TRUE(r.inserter.insert("two", editor).isSuccess());
+        EXPECT_EQ(r.primaryOwner.served, "one");
+        r.owner.request(0x10003);
+        r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
+        EXPECT_EQ(r.store.current, userClip);
+        EXPECT_EQ(r.primaryStore.current, (ClipboardSnapshot{{"text/plain", "selected words"}}));
+    }
+}
+
+TEST(TextInserterTest, WithoutPrimaryAnXtermIsNotPastedIntoAndTheTextStaysOnTheClipboard) {
+    const FrontApplication xterm{400, 0x40001, "XTerm"};
+    auto check = [&](Rig& r, TextInserter& inserter) {
+        r.tracker.windows = {xterm};
+        InsertionResult res = inserter.insert("kept", xterm);
+        ASSERT_FALSE(res.isSuccess());
+        EXPECT_EQ(res.error()->kind(), InsertionError::Kind::clipboardFailed);
+        EXPECT_EQ(r.keys.sent, 0); // Ctrl+V would reach the shell as a control character
+        EXPECT_EQ(r.owner.served, "kept");
+        r.clock.advance(30);
+        EXPECT_EQ(r.store.restores, 0);
+        EXPECT_FALSE(inserter.restorePending());
+    };
+    {
+        Rig r;
+        r.primaryOwner.canOwn = false; // PRIMARY could not be taken
+        check(r, r.inserter);
+    }
+    {
+        Rig r; // no PRIMARY selection at all
+        TextInserter noPrimary{r.store, r.owner, r.keys, r.clock, &r.tracker};
+        check(r, noPrimary);
+    }
 }
 
 TEST(TextInserterTest, ATargetThatStaysBehindGetsNoPasteAndTheTextStays) {
@@ -428,6 +505,43 @@ TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
         << readFile(out).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("user clipboard"));
+    terminal.kill();
+    terminal.waitForFinished(3000);
+}
+
+TEST_F(InsertionX11Test, PastesIntoXtermThroughPrimaryAndGivesBothSelectionsBack) {
+    if (QStandardPaths::findExecutable("xterm").isEmpty()) GTEST_SKIP() << "needs xterm (scripts/setup.sh)";
+    if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    const QString out = dir.filePath("xterm.txt");
+    QProcess terminal;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    terminal.setProcessEnvironment(env);
+    terminal.start("xterm", {"-geometry", "80x10+40+60", "-e", "sh", "-c", "stty -echo; cat > \"$0\"", out});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFile::exists(out) && tracker.frontmost() && tracker.frontmost()->wmClass == "XTerm"; }, 15))
+        << QFile::exists(out) << " " << (tracker.frontmost() ? tracker.frontmost()->wmClass : "none") << " "
+        << terminal.readAllStandardError().toStdString();
+    talvora::test::spinFor(0.5);
+    const FrontApplication target = *tracker.frontmost();
+    QGuiApplication::clipboard()->setText(QStringLiteral("user clipboard"), QClipboard::Clipboard);
+    QGuiApplication::clipboard()->setText(QStringLiteral("user selection"), QClipboard::Selection);
+    talvora::test::spinFor(0.2);
+
+    TextInserter inserter;
+    ASSERT_TRUE(inserter.insert("echo 'a b' | wc\n", target).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "echo 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
+    ASSERT_TRUE(inserter.insert("grüße ✓\n", target).isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return readFile(out) == "echo 'a b' | wc\ngrüße ✓\n"; }, 10))
+        << readFile(out).toStdString();
+    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/insert");
+    QDir().mkpath(artefacts);
+    QProcess::execute(talvora::test::x11Tool("talvora-screen-grab"), {artefacts + "/xterm-pasted.png"});
+
+    ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
+    EXPECT_EQ(readByAnotherClient(), "user clipboard");
+    EXPECT_EQ(readByAnotherClient("primary"), "user selection");
     terminal.kill();
     terminal.waitForFinished(3000);
 }
