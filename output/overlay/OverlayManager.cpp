@@ -4,6 +4,7 @@
 #include "base/MainThread.h"
 #include "output/overlay/OverlayLayout.h"
 #include "output/overlay/OverlayWindows.h"
+#include "platform/Platform.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -24,6 +25,9 @@ QScreen* screenForPoint(QPoint p) {
     int i = overlay::screenIndexForPoint(frames, p);
     return i >= 0 ? screens[i] : nullptr;
 }
+
+// Asked each time a window appears: a compositing manager may start or stop meanwhile.
+bool compositingManagerRuns() { return platform().displayCapabilities().compositingManager; }
 
 void fade(QPropertyAnimation*& anim, QWidget* w, double to, double seconds, QEasingCurve::Type curve) {
     if (!anim) anim = new QPropertyAnimation(w, "windowOpacity", w);
@@ -99,6 +103,7 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
     else if (kind == OverlayKind::preview && showPreviewHint)
         hint = QString::fromStdString(previewHintText);
     const QColor color = kind == OverlayKind::error ? QColor(255, 204, 0) : QColor(Qt::white);
+    if (!panel_->isVisible()) panel_->setShapedCorners(!compositingManagerRuns());
     panel_->setContent(text, color, overlay::textPointSize(overlay::characterCount(text)), hint);
 
     if (!panel_->isVisible()) panel_->setWindowOpacity(0.0);
@@ -145,6 +150,7 @@ void OverlayManager::showToastOnMain(const QString& text) {
     const bool wasFading = isActionHiding_;
     stopToastFade();
     const bool wasShowing = actionPanel_->isVisible() && !wasFading;
+    if (!actionPanel_->isVisible()) actionPanel_->setShapedCorners(!compositingManagerRuns());
     actionPanel_->setText(text);
     if (!actionPanel_->isVisible()) actionPanel_->setWindowOpacity(0.0);
     positionActionPanel();

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 namespace talvora {
 
@@ -31,8 +32,33 @@ QLabel* plainLabel(QWidget* parent) {
 }
 } // namespace
 
-OverlayBubbleWindow::OverlayBubbleWindow() {
+RoundedOverlayWindow::RoundedOverlayWindow(int cornerRadius) : radius_(cornerRadius) {
     makeFloatingNonActivating(this);
+}
+
+void RoundedOverlayWindow::setShapedCorners(bool shaped) {
+    if (shaped == shaped_) return;
+    shaped_ = shaped;
+    updateShape();
+}
+
+void RoundedOverlayWindow::resizeTo(int width, int height) {
+    const bool changed = size() != QSize(width, height);
+    resize(width, height);
+    if (changed) updateShape();
+}
+
+void RoundedOverlayWindow::updateShape() {
+    if (!shaped_) {
+        clearMask();
+        return;
+    }
+    QPainterPath path;
+    path.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(size())), radius_, radius_);
+    setMask(QRegion(path.toFillPolygon().toPolygon()));
+}
+
+OverlayBubbleWindow::OverlayBubbleWindow() : RoundedOverlayWindow(18) {
     setWindowTitle(QStringLiteral("Talvora overlay"));
     hint_ = plainLabel(this);
     hint_->setFont(uiFont(13, QFont::Medium));
@@ -75,19 +101,18 @@ void OverlayBubbleWindow::setContent(const QString& text, const QColor& color, i
     }
     width = std::max(width, minWidth);
     text_->setGeometry(18, top, width - 36, textH);
-    resize(width, top + textH + 14);
+    resizeTo(width, top + textH + 14);
 }
 
 void OverlayBubbleWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(rect(), 18, 18);
+    path.addRoundedRect(rect(), cornerRadius(), cornerRadius());
     p.fillPath(path, QColor(0, 0, 0, 230));
 }
 
-OverlayToastWindow::OverlayToastWindow() {
-    makeFloatingNonActivating(this);
+OverlayToastWindow::OverlayToastWindow() : RoundedOverlayWindow(10) {
     setWindowTitle(QStringLiteral("Talvora action"));
     text_ = plainLabel(this);
     text_->setFont(uiFont(12, QFont::Medium));
@@ -103,14 +128,14 @@ void OverlayToastWindow::setText(const QString& text) {
     const int h = fm.height() + 12;
     // icon: 10 from the edge, 14 wide, 5 before the text; 10 after the text
     text_->setGeometry(10 + 14 + 5, 6, textW, fm.height());
-    resize(std::max(minWidth, 10 + 14 + 5 + textW + 10), std::max(h, 20));
+    resizeTo(std::max(minWidth, 10 + 14 + 5 + textW + 10), std::max(h, 20));
 }
 
 void OverlayToastWindow::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
-    path.addRoundedRect(rect(), 10, 10);
+    path.addRoundedRect(rect(), cornerRadius(), cornerRadius());
     p.fillPath(path, QColor::fromRgbF(0.22f, 0.12f, 0.32f, 0.92f));
     // a small four-point sparkle as the icon
     const QPointF c(10 + 7, height() / 2.0);

@@ -1,7 +1,9 @@
 #pragma once
 // The overlay's two floating windows: the dark bubble (hint line + main text) and the small
 // violet toast. Both are frameless, always on top, never take the keyboard focus and let the
-// mouse through; their content sizes follow the text.
+// mouse through; their content sizes follow the text. Each window is exactly its rounded shape's
+// size; where no compositing manager draws transparency, the corners outside the shape would
+// show black, so there the window is cut to the shape itself (XShape, through the widget mask).
 
 #include <QColor>
 #include <QWidget>
@@ -10,7 +12,26 @@ class QLabel;
 
 namespace talvora {
 
-class OverlayBubbleWindow : public QWidget {
+// A frameless floating window with rounded corners, optionally cut to that shape.
+class RoundedOverlayWindow : public QWidget {
+public:
+    explicit RoundedOverlayWindow(int cornerRadius);
+    // Cuts the window to its rounded shape (no compositing manager), or leaves it whole.
+    void setShapedCorners(bool shaped);
+    bool shapedCorners() const { return shaped_; }
+
+protected:
+    // Resizes the window, keeping the shape in step.
+    void resizeTo(int width, int height);
+    int cornerRadius() const { return radius_; }
+
+private:
+    void updateShape();
+    int radius_;
+    bool shaped_ = false;
+};
+
+class OverlayBubbleWindow : public RoundedOverlayWindow {
 public:
     static constexpr int minWidth = 400;
     static constexpr int wrapWidth = 980;
@@ -29,7 +50,7 @@ private:
     QLabel* text_;
 };
 
-class OverlayToastWindow : public QWidget {
+class OverlayToastWindow : public RoundedOverlayWindow {
 public:
     static constexpr int minWidth = 120;
 

@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <string>
 
 namespace talvora {
 
@@ -19,6 +20,9 @@ X11Capabilities probeX11Capabilities(const char* displayName) {
         caps.hasXInput22 =
             XIQueryVersion(dpy, &ximajor, &ximinor) == Success && (ximajor > 2 || (ximajor == 2 && ximinor >= 2));
     }
+    // A compositing manager owns _NET_WM_CM_S<screen> while it runs (EWMH).
+    const std::string cm = "_NET_WM_CM_S" + std::to_string(DefaultScreen(dpy));
+    caps.compositingManager = XGetSelectionOwner(dpy, XInternAtom(dpy, cm.c_str(), False)) != None;
     XCloseDisplay(dpy);
     return caps;
 }

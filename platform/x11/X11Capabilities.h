@@ -1,6 +1,7 @@
 #pragma once
 // What the X display offers the application: XTest (synthetic key events, used to paste) and
-// XInput2 2.2 or later (raw key events on the root window, used to watch the hold key).
+// XInput2 2.2 or later (raw key events on the root window, used to watch the hold key), and a
+// compositing manager (the owner of _NET_WM_CM_S<screen>).
 
 #include "platform/DisplayCapabilities.h"
 

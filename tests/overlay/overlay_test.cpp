@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QScreen>
 #include <gtest/gtest.h>
+// Xlib last: it defines macros of common names.
+#include <X11/Xlib.h>
 
 using namespace talvora;
 using talvora::test::waitUntil;
@@ -218,4 +220,86 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
             for (int y = frame.top() + 10; y < frame.bottom() - 10; y += 2) bright += qGray(shot.pixel(x, y)) > 150;
         EXPECT_GT(bright, 20) << look.name;
     }
+}
+
+TEST_F(OverlayTest, WithoutACompositorOnlyTheBubbleCoversTheDesktop) {
+    TALVORA_REQUIRE(x11);
+    // The harness runs no compositing manager: transparency is not drawn there.
+    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
+    QDir().mkpath(artefacts);
+    QCursor::setPos(200, 200);
+    const QColor desktop(0x33, 0x66, 0xaa);
+    QProcess::execute("xsetroot", {"-solid", desktop.name()});
+    overlay.previewHintText = "Release Right Alt to Insert";
+    std::string longText;
+    while (longText.size() < 195) longText += "the quick brown fox jumps over the lazy dog ";
+    longText.resize(195);
+    auto isDesktop = [&](QRgb p) {
+        return std::abs(qRed(p) - desktop.red()) + std::abs(qGreen(p) - desktop.green()) +
+                   std::abs(qBlue(p) - desktop.blue()) <
+               24;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } looks[] = {{"no-compositor-short", "Listening..."}, {"no-compositor-long", longText}};
+    for (const auto& look : looks) {
+        overlay.hide();
+        drain();
+        clock.advance(1);
+        show(look.text, OverlayKind::preview, false, true);
+        overlay.showActionToast("Scene: Code");
+        ASSERT_TRUE(waitUntil([&] { return bubble()->isVisible() && bubble()->windowOpacity() >= 1.0; }));
+        talvora::test::spinFor(0.5); // mapped and painted
+        const QString file = artefacts + "/" + look.name + ".png";
+        QProcess grab;
+        grab.start(talvora::test::x11Tool("talvora-screen-grab"), {file});
+        ASSERT_TRUE(grab.waitForFinished(10000) && grab.exitCode() == 0);
+        QImage shot(file);
+        ASSERT_FALSE(shot.isNull());
+        const QRect frame = bubble()->frameGeometry(), toast = overlay.toastWindow()->frameGeometry();
+        // Every pixel outside the bubble's (and the toast's) rectangle and off the window
+        // manager's panel keeps the desktop's colour (a step of 4 in each direction).
+        const QRect panel = QGuiApplication::primaryScreen()->geometry().adjusted(0, available().height(), 0,
+                                                                                  0); // below the available area
+        int covered = 0, checked = 0;
+        for (int y = 0; y < shot.height(); y += 4)
+            for (int x = 0; x < shot.width(); x += 4) {
+                const QPoint p(x, y);
+                if (frame.adjusted(-2, -2, 2, 2).contains(p) || toast.adjusted(-2, -2, 2, 2).contains(p) ||
+                    panel.contains(p) || y >= available().bottom())
+                    continue;
+                ++checked;
+                covered += !isDesktop(shot.pixel(p));
+            }
+        EXPECT_GT(checked, 10000) << look.name;
+        EXPECT_EQ(covered, 0) << look.name << " " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                              << frame.height();
+        // The rounded corners are cut out of the window: the desktop shows in them.
+        for (QPoint corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight(),
+                              toast.topLeft(), toast.bottomRight()})
+            EXPECT_TRUE(isDesktop(shot.pixel(corner))) << look.name << " corner " << corner.x() << "," << corner.y();
+        // ...and the bubble itself is dark at its edge, halfway down.
+        EXPECT_LT(qGray(shot.pixel(frame.left() + 6, frame.center().y())), 40) << look.name;
+    }
+    // Where a compositing manager runs (it owns _NET_WM_CM_S0), it draws the transparent corners:
+    // the window is left whole.
+    overlay.hide();
+    drain();
+    clock.advance(1);
+    Display* cm = XOpenDisplay(nullptr);
+    ASSERT_TRUE(cm);
+    const Window owner = XCreateSimpleWindow(cm, DefaultRootWindow(cm), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(cm, XInternAtom(cm, "_NET_WM_CM_S0", False), owner, CurrentTime);
+    XSync(cm, False);
+    show("Listening...", OverlayKind::preview, false, true);
+    EXPECT_FALSE(bubble()->shapedCorners());
+    EXPECT_TRUE(bubble()->mask().isEmpty());
+    XCloseDisplay(cm);
+    overlay.hide();
+    drain();
+    clock.advance(1);
+    show("Listening...", OverlayKind::preview, false, true);
+    EXPECT_TRUE(bubble()->shapedCorners());
+    EXPECT_FALSE(bubble()->mask().isEmpty());
 }
