@@ -10,6 +10,7 @@
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
 #include "platform/ShellCommandRunner.h"
+#include "platform/TrayColours.h"
 
 #include <memory>
 
@@ -25,6 +26,7 @@ public:
     virtual ShellCommandRunner& shellRunner() = 0;
     // Asked each time: the answer can change while the application runs.
     virtual DisplayCapabilities displayCapabilities() = 0;
+    virtual TrayColours trayColours() = 0;
 
     // One per user of the facility.
     virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;

@@ -11,6 +11,7 @@
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "platform/x11/X11KeyEventSource.h"
 #include "platform/x11/X11PasteKeystroke.h"
+#include "platform/x11/X11TrayColours.h"
 
 #include <mutex>
 
@@ -28,6 +29,7 @@ public:
     }
     ShellCommandRunner& shellRunner() override { return systemShellRunner(); }
     DisplayCapabilities displayCapabilities() override { return probeX11Capabilities(); }
+    TrayColours trayColours() override { return x11::readTrayColours(); }
     std::unique_ptr<PowerSourceReader> powerSourceReader() override { return makeDefaultPowerSourceReader(); }
     std::unique_ptr<KeyEventSource> keyEventSource() override { return std::make_unique<x11::X11KeyEventSource>(); }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {

@@ -5,6 +5,7 @@
 #include "core/PreferenceKeys.h"
 #include "core/PreferencesManager.h"
 #include "core/RuntimeResources.h"
+#include "platform/Platform.h"
 #include "ui/widgets/TextStyles.h"
 
 #include <QFont>
@@ -13,6 +14,9 @@
 #include <QPalette>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <algorithm>
+#include <cmath>
 
 namespace talvora::ui {
 
@@ -30,17 +34,41 @@ QString labelToolTip(const QString& tag) {
     return tag.isEmpty() ? QStringLiteral("Talvora") : QStringLiteral("Talvora\n") + tag;
 }
 
-QColor labelColourValue(LabelColour colour, const QPalette& palette) {
+namespace {
+// WCAG relative luminance and contrast ratio.
+double luminance(const QColor& c) {
+    auto linear = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+}
+double contrast(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+} // namespace
+
+QColor trayGlyphColour(const TrayColours& tray) {
+    const QColor light(0xf2, 0xf2, 0xf2), dark(0x1e, 0x1e, 0x1e);
+    if (tray.foreground && tray.foreground->isValid()) return *tray.foreground;
+    if (tray.background && tray.background->isValid())
+        return contrast(dark, *tray.background) > contrast(light, *tray.background) ? dark : light;
+    return light;
+}
+
+QColor labelColourValue(LabelColour colour, const QColor& glyph) {
     switch (colour) {
     case LabelColour::green: return green();
-    case LabelColour::primary: return palette.color(QPalette::WindowText);
-    case LabelColour::secondary: return secondaryText(palette);
+    case LabelColour::primary: return glyph;
+    case LabelColour::secondary: return withOpacity(glyph, 0.6);
     }
-    return palette.color(QPalette::WindowText);
+    return glyph;
 }
 
 QIcon labelIcon(LabelColour colour, const QPalette& palette) {
-    const QColor c = labelColourValue(colour, palette);
+    return labelIcon(colour, trayGlyphColour({std::nullopt, palette.color(QPalette::Window)}));
+}
+
+QIcon labelIcon(LabelColour colour, const QColor& glyph) {
+    const QColor c = labelColourValue(colour, glyph);
     QIcon icon;
     const auto image = RuntimeResources::statusBarIcon();
     for (int size : {16, 22, 24, 32, 48}) {
@@ -114,8 +142,8 @@ LabelColour MenuBarLabel::colour() const { return labelColour(app_.enabled(), ap
 QString MenuBarLabel::tag() const { return sceneTag(app_.activeScene()); }
 
 void MenuBarLabel::update() {
-    const QPalette palette = QGuiApplication::palette();
-    tray_.setIcon(labelIcon(colour(), palette));
+    // The panel's colours, not the application's palette: the icon sits on the panel.
+    tray_.setIcon(labelIcon(colour(), trayGlyphColour(platform().trayColours())));
     tray_.setToolTip(labelToolTip(tag()));
 }
 

@@ -1,11 +1,12 @@
 #pragma once
 // The tray icon as the application's label: the status-bar image in the colour of the state (green
-// while a hold key is down with background listening on, the normal text colour with it on, dimmed
+// while a hold key is down with background listening on, the tray's glyph colour with it on, dimmed
 // with it off), the active scene's tag and "Talvora" in its tooltip (a tray icon carries no text
 // beside it). Always alive, so it also refreshes the permissions and runs the eligibility check when
 // first shown, and opens the setup window by itself once per problem.
 
 #include "output/rewrite/ASRScene.h"
+#include "platform/TrayColours.h"
 #include "ui/menubar/SetupOpener.h"
 
 #include <QColor>
@@ -33,8 +34,13 @@ LabelColour labelColour(bool backgroundListening, bool keyDown);
 QString sceneTag(const ASRScene& activeScene);
 // "Talvora", then the tag on a line of its own when there is one.
 QString labelToolTip(const QString& tag);
-QColor labelColourValue(LabelColour colour, const QPalette& palette);
-// The status-bar image as a template in the colour, or "TA" when the image is missing.
+// The glyph's colour on the tray: the colour the tray names for symbolic icons, else the light or the
+// dark that stands out more on the panel's colour, else light (panels are mostly dark).
+QColor trayGlyphColour(const TrayColours& tray);
+QColor labelColourValue(LabelColour colour, const QColor& glyph);
+// The status-bar image as a template in the state's colour, or "TA" when the image is missing.
+QIcon labelIcon(LabelColour colour, const QColor& glyph);
+// The same on a panel of the palette's window colour.
 QIcon labelIcon(LabelColour colour, const QPalette& palette);
 
 class MenuBarLabel : public QObject {
