@@ -221,6 +221,7 @@ TEST(HotkeyX11Test, OurPasteChordIsNeverTheUsersHold) {
     x11::X11PasteKeystroke keys;
     ASSERT_TRUE(keys.sendPaste(PasteChord::ctrlV));
     ASSERT_TRUE(keys.sendPaste(PasteChord::ctrlShiftV));
+    ASSERT_TRUE(keys.sendPaste(PasteChord::shiftInsert));
     talvora::test::spinFor(0.4);
     EXPECT_EQ(c.start, 0);
     EXPECT_EQ(c.stop, 0);
