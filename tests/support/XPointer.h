@@ -8,6 +8,8 @@
 
 #include <QPoint>
 
+#include <cstdlib>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -42,6 +44,17 @@ public:
         press();
         for (int i = 1; i <= steps; ++i) moveTo(from + (to - from) * i / steps, 0.02);
         release();
+    }
+
+    // Turns the wheel at the pointer: positive notches scroll down, negative ones up.
+    void wheel(int notches) {
+        const unsigned wheelButton = notches > 0 ? 5 : 4;
+        for (int i = 0; i < std::abs(notches); ++i) {
+            XTestFakeButtonEvent(dpy_, wheelButton, True, CurrentTime);
+            XTestFakeButtonEvent(dpy_, wheelButton, False, CurrentTime);
+            XSync(dpy_, False);
+            spinFor(0.03);
+        }
     }
 
 private:
