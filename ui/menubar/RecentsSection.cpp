@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -79,6 +80,11 @@ RecentsSection::RecentsSection(AppState& app, Clock& clock, QWidget* parent)
 }
 
 RecentsSection::~RecentsSection() = default;
+
+void RecentsSection::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    rebuild();
+}
 
 void RecentsSection::rebuild() {
     const auto& items = app_.historyManager().recentHistory();

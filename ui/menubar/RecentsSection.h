@@ -43,6 +43,10 @@ public:
     void copyRow(const TranscriptItem& item);
     void toggleOriginal(const TranscriptItem& item);
 
+protected:
+    // Each time the window is shown: a row's time may have become one of another day meanwhile.
+    void showEvent(QShowEvent* e) override;
+
 private:
     // One row as shown: its item and everything its widgets were built from.
     struct Row {
