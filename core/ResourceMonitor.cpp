@@ -31,8 +31,8 @@ double monotonicSeconds() {
 
 } // namespace
 
-ResourceMonitor::ResourceMonitor(Clock* clock, QObject* parent)
-    : QObject(parent), clock_(clock ? *clock : Clock::system()), sampler_(std::make_shared<Sampler>()) {}
+ResourceMonitor::ResourceMonitor(Clock* clock, QObject* parent, const std::string& procDir)
+    : QObject(parent), clock_(clock ? *clock : Clock::system()), sampler_(std::make_shared<Sampler>(Sampler{procDir})) {}
 
 ResourceMonitor::~ResourceMonitor() = default;
 
@@ -121,10 +121,14 @@ void ResourceMonitor::refresh() {
 }
 
 void ResourceMonitor::publish(double cpu, double memoryMB) {
-    appCPU_ = cpu;
-    emit appCPUChanged(cpu);
-    appMemoryMB_ = memoryMB;
-    emit appMemoryMBChanged(memoryMB);
+    if (cpu != appCPU_) {
+        appCPU_ = cpu;
+        emit appCPUChanged(cpu);
+    }
+    if (memoryMB != appMemoryMB_) {
+        appMemoryMB_ = memoryMB;
+        emit appMemoryMBChanged(memoryMB);
+    }
 }
 
 } // namespace talvora

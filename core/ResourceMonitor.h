@@ -1,6 +1,6 @@
 #pragma once
 // The application's own CPU and memory use, for the diagnostics window: sampled at once and every
-// 5 s in the background, published on the main thread.
+// 5 s in the background, published on the main thread when a figure changed.
 
 #include "base/Lifetime.h"
 
@@ -24,7 +24,9 @@ class ResourceMonitor : public QObject {
 public:
     static constexpr double pollIntervalSeconds = 5.0;
 
-    explicit ResourceMonitor(Clock* clock = nullptr, QObject* parent = nullptr);
+    // Samples the process whose /proc folder is given (this process unless a test says otherwise).
+    explicit ResourceMonitor(Clock* clock = nullptr, QObject* parent = nullptr,
+                             const std::string& procDir = "/proc/self");
     ~ResourceMonitor() override;
 
     void startPolling();
@@ -50,7 +52,8 @@ public:
     static std::optional<std::pair<double, double>> parseStatsLine(const std::string& text);
 
 signals:
-    // Every sample announces both, also when a value did not change.
+    // A sample announces each figure that differs from the one before; an unchanged one is not
+    // announced, so the controller's listeners hear of the figures only when there is news.
     void appCPUChanged(double);
     void appMemoryMBChanged(double);
 

@@ -1,8 +1,8 @@
 #pragma once
 // One row of the transcript history as the rest of the application sees it. Items are built by the
-// history store on every read; `id` is fresh each time, `historyId` is the stable database row id.
+// history store on every read; an item's identity is the database row it was read from, so two
+// reads of an unchanged row give equal items and a list can tell which of its rows are new.
 
-#include <QUuid>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,7 +17,6 @@ const char* rawValue(HistoryDisplayMode mode); // "rewritten" / "original"
 struct TranscriptItem {
     enum class Source { background, push };
 
-    QUuid id = QUuid::createUuid();
     std::int64_t historyId = 0;
     std::string text;
     double timestamp = 0;
@@ -35,9 +34,13 @@ struct TranscriptItem {
     // The trimmed raw (original) or rewritten text when it has content, else `text` as stored.
     std::string displayText(HistoryDisplayMode mode) const;
 
+    // The item's identity in lists: its database row id.
+    std::int64_t id() const { return historyId; }
+
     static const char* rawValue(Source source); // "background" / "push"
     static std::optional<Source> sourceFromRaw(const std::string& raw);
 
+    // The same row with the same stored values.
     bool operator==(const TranscriptItem&) const = default;
 };
 

@@ -47,10 +47,16 @@ TEST(HistoryManager, PollsEveryTwoAndAHalfSecondsAndKeepsTheNewestPage) {
     EXPECT_EQ(list.recentHistory().front().text, "row 20");
     EXPECT_EQ(list.recentHistory().back().text, "row 6");
     EXPECT_EQ(changed.count(), 1);
-    list.stopPolling();
+    f.clock.advance(2.5 * 3);
+    EXPECT_EQ(changed.count(), 1) << "re-reads of unchanged rows announce nothing";
     f.add("row 21");
+    f.clock.advance(2.5);
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(list.recentHistory().front().text, "row 21");
+    list.stopPolling();
+    f.add("row 22");
     f.clock.advance(10);
-    EXPECT_EQ(list.recentHistory().front().text, "row 20");
+    EXPECT_EQ(list.recentHistory().front().text, "row 21");
 }
 
 TEST(HistoryManager, ClearingHidesRowsAcrossRestartsAndIgnoresBadStoredTimes) {

@@ -79,10 +79,10 @@ TEST(LocalHistoryStore, RoundTripsEveryFieldAndOrdersNewestFirst) {
     EXPECT_EQ(rows[2].rewrittenText, "改写后");
     EXPECT_EQ(rows[2].rawText, "原文 text");
 
-    // Ids are stable across reads; item identities are not.
+    // An item's identity is its row: reading unchanged rows again gives equal items.
     auto again = store.fetch({15, std::nullopt});
-    EXPECT_EQ(again[2].historyId, rows[2].historyId);
-    EXPECT_NE(again[2].id, rows[2].id);
+    EXPECT_EQ(again[2].id(), rows[2].historyId);
+    EXPECT_EQ(again, rows);
 }
 
 TEST(LocalHistoryStore, LimitAndStrictLowerBound) {

@@ -13,6 +13,7 @@
 
 #include <QAbstractButton>
 #include <QDir>
+#include <QLabel>
 #include <QTest>
 
 #include <filesystem>
@@ -103,6 +104,12 @@ protected:
     static QAbstractButton* button(QWidget* root, const QString& accessibleName) {
         for (auto* b : root->findChildren<QAbstractButton*>())
             if (b->accessibleName() == accessibleName && shownIn(b, root)) return b;
+        return nullptr;
+    }
+    // The button with the accessible name in the same row as the shown text.
+    static QAbstractButton* buttonBeside(QWidget* root, const QString& text, const QString& accessibleName) {
+        for (auto* l : root->findChildren<QLabel*>())
+            if (l->text() == text && shownIn(l, root)) return button(l->parentWidget(), accessibleName);
         return nullptr;
     }
     static int buttonCount(QWidget* root, const QString& accessibleName) {

@@ -81,7 +81,7 @@ TEST_F(RecentsList, RowsShowTheirTextStyleTimeAndADateWhenFromAnotherDay) {
     EXPECT_NE(ui::recentsRowTime(rows[2].timestamp, now, QLocale()), today) << "the earlier row carries its date";
 
     // The button copies its row; copying takes the whole text, not the 500 characters shown.
-    QTest::mouseClick(button(recents(), "Copy transcript"), Qt::LeftButton); // the newest row
+    QTest::mouseClick(buttonBeside(recents(), "short", "Copy transcript"), Qt::LeftButton);
     spinFor(0.01);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "short");
     EXPECT_TRUE(shows("Copied"));
@@ -100,7 +100,7 @@ TEST_F(RecentsList, CopiedShowsForOneAndAHalfSecondsUnlessAnotherRowIsCopied) {
     advance(1.0);
     recents()->copyRow(rows[1]);
     advance(0.6); // past the first row's 1.5 s
-    EXPECT_EQ(recents()->copiedItemId(), rows[1].id) << "the first row's timer leaves the second's marker";
+    EXPECT_EQ(recents()->copiedItemId(), rows[1].id()) << "the first row's timer leaves the second's marker";
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "first");
     advance(1.0);
     EXPECT_FALSE(recents()->copiedItemId());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 
 using namespace talvora;
@@ -56,19 +57,50 @@ TEST(ResourceMonitor, SamplesThisProcessFromProc) {
     EXPECT_FALSE(missing.sample());
 }
 
-TEST(ResourceMonitor, PublishesAtOnceThenEveryFiveSecondsUntilStopped) {
+// A process's /proc folder with no CPU time spent and the given resident memory.
+struct FakeProc {
+    test::ScopedXdgHome home;
+    std::filesystem::path dir = home.root() / "proc";
+    FakeProc() {
+        std::filesystem::create_directories(dir);
+        std::ofstream stat(dir / "stat");
+        stat << "4242 (fake app) S";
+        for (int field = 4; field <= 52; ++field) stat << " 0";
+        stat << "\n";
+    }
+    void resident(int kib) { std::ofstream(dir / "status") << "Name:\tfake\nVmRSS:\t  " << kib << " kB\n"; }
+};
+
+TEST(ResourceMonitor, PublishesAtOnceThenEveryFiveSecondsOnlyTheFiguresThatChanged) {
+    FakeProc proc;
+    proc.resident(204800);
     ManualClock clock;
-    ResourceMonitor monitor(&clock);
-    int samples = 0;
-    QObject::connect(&monitor, &ResourceMonitor::appMemoryMBChanged, [&](double) { ++samples; });
+    ResourceMonitor monitor(&clock, nullptr, proc.dir.string());
+    int cpuNotices = 0, memoryNotices = 0;
+    QObject::connect(&monitor, &ResourceMonitor::appCPUChanged, [&](double) { ++cpuNotices; });
+    QObject::connect(&monitor, &ResourceMonitor::appMemoryMBChanged, [&](double) { ++memoryNotices; });
     monitor.startPolling();
-    ASSERT_TRUE(waitUntil([&] { return samples == 1; }, 5.0));
-    EXPECT_GT(monitor.appMemoryMB(), 1.0);
+    ASSERT_TRUE(waitUntil([&] { return memoryNotices == 1; }, 5.0)) << "the first sample comes at once";
+    EXPECT_DOUBLE_EQ(monitor.appMemoryMB(), 200.0);
+    EXPECT_EQ(monitor.appCPU(), 0.0);
+    EXPECT_EQ(cpuNotices, 0) << "0 % is no change from the start";
+
+    // Ticks whose figures are the same announce nothing; a changed figure is announced alone.
     clock.advance(5);
-    ASSERT_TRUE(waitUntil([&] { return samples == 2; }, 5.0));
+    clock.advance(5);
+    talvora::test::spinFor(0.3);
+    EXPECT_EQ(memoryNotices, 1);
+    proc.resident(102400);
+    clock.advance(5);
+    ASSERT_TRUE(waitUntil([&] { return memoryNotices == 2; }, 5.0));
+    EXPECT_DOUBLE_EQ(monitor.appMemoryMB(), 100.0);
+    EXPECT_EQ(cpuNotices, 0);
+
     monitor.stopPolling();
     EXPECT_FALSE(monitor.isPolling());
+    proc.resident(51200);
     clock.advance(20);
-    talvora::test::spinFor(0.2);
-    EXPECT_EQ(samples, 2);
+    talvora::test::spinFor(0.3);
+    EXPECT_EQ(memoryNotices, 2);
+    EXPECT_DOUBLE_EQ(monitor.appMemoryMB(), 100.0) << "no sample after stopping";
 }

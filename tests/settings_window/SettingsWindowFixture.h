@@ -21,6 +21,10 @@ protected:
     std::vector<QString> opened;
     std::unique_ptr<SettingsView> view;
 
+    void TearDown() override {
+        view.reset(); // the window goes before the controller it shows
+        ControllerTest::TearDown();
+    }
     void makeView() {
         view = std::make_unique<SettingsView>(*app, *permissions, [this](const QString& id) { opened.push_back(id); });
         view->show();

@@ -16,8 +16,11 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace talvora::ui {
 
@@ -78,14 +81,24 @@ RecentsSection::RecentsSection(AppState& app, Clock& clock, QWidget* parent)
 
 RecentsSection::~RecentsSection() = default;
 
+void RecentsSection::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    rebuild();
+}
+
 void RecentsSection::rebuild() {
-    const auto& rows = app_.historyManager().recentHistory();
+    const auto& items = app_.historyManager().recentHistory();
+    std::vector<Row> next;
+    next.reserve(items.size());
     std::vector<std::string> texts;
-    texts.reserve(rows.size());
-    for (const auto& item : rows) texts.push_back(app_.displayText(item));
+    texts.reserve(items.size());
+    for (const auto& item : items) {
+        next.push_back(describe(item));
+        texts.push_back(next.back().display);
+    }
     contentHeight_ = recentsContentHeight(texts);
 
-    const bool hasRows = !rows.empty();
+    const bool hasRows = !items.empty();
     clear_->setEnabled(hasRows);
     setTextColour(clear_, hasRows ? blue() : secondaryText(palette()));
     empty_->setVisible(!hasRows);
@@ -93,25 +106,53 @@ void RecentsSection::rebuild() {
     empty_->setFixedHeight(contentHeight_);
     scroll_->setFixedHeight(contentHeight_);
 
-    while (QLayoutItem* child = listLayout_->takeAt(0)) {
-        if (QWidget* w = child->widget()) {
-            // Gone from sight at once; deleted later, since its own button may be what asked for this.
-            w->hide();
-            w->deleteLater();
-        }
-        delete child;
+    // Rows that look as before keep their widgets; the others are built afresh.
+    for (Row& row : next) {
+        for (Row& old : rows_)
+            if (old.widget && old.item.id() == row.item.id() && old.looksLike(row)) {
+                row.widget = std::exchange(old.widget, nullptr);
+                break;
+            }
+        if (!row.widget) row.widget = makeRow(row);
     }
-    for (const auto& item : rows) listLayout_->addWidget(makeRow(item));
+    for (Row& old : rows_)
+        if (old.widget) {
+            // Gone from sight at once; deleted later, since its own button may be what asked for this.
+            old.widget->hide();
+            old.widget->deleteLater();
+        }
+
+    bool sameOrder = next.size() == rows_.size();
+    for (size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].widget == rows_[i].widget;
+    rows_ = std::move(next);
+    if (sameOrder && listLayout_->count() > 0) return;
+    while (QLayoutItem* child = listLayout_->takeAt(0)) delete child; // the widgets stay
+    for (const Row& row : rows_) {
+        listLayout_->addWidget(row.widget);
+        row.widget->show();
+    }
     listLayout_->addStretch(1);
 }
 
-QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
+RecentsSection::Row RecentsSection::describe(const TranscriptItem& item) const {
+    Row row;
+    row.item = item;
+    row.display = app_.displayText(item);
+    row.original = item.hasRewriteVariant() &&
+                   app_.historyManager().historyOriginalDisplayIds().count(item.historyId) > 0;
+    row.copied = copiedItemId_ && *copiedItemId_ == item.id();
+    row.time = recentsRowTime(item.timestamp, now(), QLocale());
+    return row;
+}
+
+QWidget* RecentsSection::makeRow(const Row& shown) {
+    const TranscriptItem& item = shown.item;
     auto* row = new QWidget(list_);
     auto* column = new QVBoxLayout(row);
     column->setContentsMargins(0, 4, 0, 4);
     column->setSpacing(6);
 
-    const std::string display = app_.displayText(item);
+    const std::string& display = shown.display;
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
     auto* text = new QLabel(QString::fromStdString(text::firstCharacters(display, recentsShownCharacters)), row);
@@ -128,7 +169,7 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
     // No alignment flag here: the layout must give a wrapped text the height of its lines.
     top->addWidget(text, 1);
 
-    if (copiedItemId_ && *copiedItemId_ == item.id) {
+    if (shown.copied) {
         auto* copied = new QLabel(QStringLiteral("Copied"), row);
         setTextStyle(copied, TextStyle::subheadline);
         setTextColour(copied, green());
@@ -137,7 +178,7 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
         auto* actions = new QHBoxLayout;
         actions->setSpacing(8);
         if (item.hasRewriteVariant()) {
-            const bool original = app_.historyManager().historyOriginalDisplayIds().count(item.historyId) > 0;
+            const bool original = shown.original;
             auto* toggle = new QToolButton(row);
             toggle->setAutoRaise(true);
             toggle->setIcon(symbolIcon(original ? "text.quote" : "sparkles", secondaryText(palette())));
@@ -159,7 +200,7 @@ QWidget* RecentsSection::makeRow(const TranscriptItem& item) {
     }
     column->addLayout(top);
 
-    auto* time = new QLabel(recentsRowTime(item.timestamp, now(), QLocale()), row);
+    auto* time = new QLabel(shown.time, row);
     setTextStyle(time, TextStyle::subheadline);
     setSecondary(time);
     column->addWidget(time);
@@ -172,8 +213,8 @@ QDateTime RecentsSection::now() const {
 
 void RecentsSection::copyRow(const TranscriptItem& item) {
     QApplication::clipboard()->setText(QString::fromStdString(app_.displayText(item)));
-    copiedItemId_ = item.id;
-    const QUuid id = item.id;
+    copiedItemId_ = item.id();
+    const std::int64_t id = item.id();
     copiedTimer_ = clock_.singleShot(copiedConfirmationSeconds, [this, id] {
         if (copiedItemId_ && *copiedItemId_ == id) {
             copiedItemId_.reset();

@@ -3,12 +3,16 @@
 // first) with their time, "Copy" and, for rewritten rows, the switch between original and rewritten
 // text; or "No history yet.". The area's height follows the rows up to 600 points.
 
+#include "core/TranscriptItem.h"
+
 #include <QDateTime>
-#include <QUuid>
 #include <QWidget>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QLabel;
 class QPushButton;
@@ -19,7 +23,6 @@ namespace talvora {
 class AppState;
 class Clock;
 class Timer;
-struct TranscriptItem;
 } // namespace talvora
 
 namespace talvora::ui {
@@ -30,17 +33,36 @@ public:
     RecentsSection(AppState& app, Clock& clock, QWidget* parent = nullptr);
     ~RecentsSection() override;
 
-    // Rebuilds the rows from the history list.
+    // Brings the rows in line with the history list: a row whose item and look are unchanged keeps
+    // its widgets (and the user's text selection in them); only new or changed rows are built.
     void rebuild();
     int contentHeight() const { return contentHeight_; }
-    std::optional<QUuid> copiedItemId() const { return copiedItemId_; }
+    std::optional<std::int64_t> copiedItemId() const { return copiedItemId_; }
 
     // The row actions (also what the buttons call).
     void copyRow(const TranscriptItem& item);
     void toggleOriginal(const TranscriptItem& item);
 
+protected:
+    // Each time the window is shown: a row's time may have become one of another day meanwhile.
+    void showEvent(QShowEvent* e) override;
+
 private:
-    QWidget* makeRow(const TranscriptItem& item);
+    // One row as shown: its item and everything its widgets were built from.
+    struct Row {
+        TranscriptItem item;
+        std::string display;
+        bool original = false;
+        bool copied = false;
+        QString time;
+        QWidget* widget = nullptr;
+        bool looksLike(const Row& other) const {
+            return item == other.item && display == other.display && original == other.original &&
+                   copied == other.copied && time == other.time;
+        }
+    };
+    Row describe(const TranscriptItem& item) const;
+    QWidget* makeRow(const Row& row);
     // The clock's wall time, which decides whether a row is from today.
     QDateTime now() const;
 
@@ -52,7 +74,8 @@ private:
     QWidget* list_;
     QVBoxLayout* listLayout_;
     int contentHeight_ = 50;
-    std::optional<QUuid> copiedItemId_;
+    std::vector<Row> rows_;
+    std::optional<std::int64_t> copiedItemId_;
     std::unique_ptr<Timer> copiedTimer_;
 };
 

@@ -92,8 +92,8 @@ SceneSettingsTab::SceneSettingsTab(AppState& appState, QWidget* parent)
 
     connect(&appState_, &AppState::stateChanged, this, &SceneSettingsTab::refresh);
     connect(&appState_, &AppState::hotwordsTextChanged, this, [this] {
-        // A change made elsewhere (a voice action) shows in the editor unless an edit is waiting.
-        if (!hotwordsDebouncer_->isPending()) loadHotwords();
+        // A change made elsewhere (a voice action) shows in the editor unless the user is at it.
+        if (!hotwordsDebouncer_->isPending() && !userIsEditing(hotwordsEditor_)) loadHotwords();
     });
     // The edit still waiting is written before the application quits.
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this, &SceneSettingsTab::flushHotwords);
@@ -428,9 +428,10 @@ void SceneSettingsTab::refresh() {
     smartRewrite_->setCheckedSilently(rewriting);
     voiceActions_->setVisible(rewriting);
     rewriteRows_->setVisible(rewriting);
-    if (!apiKey_->hasFocus()) {
+    const QString key = QString::fromStdString(appState_.groqAPIKey());
+    if (!userIsEditing(apiKey_) && apiKey_->text() != key) {
         QSignalBlocker block(apiKey_);
-        apiKey_->setText(QString::fromStdString(appState_.groqAPIKey()));
+        apiKey_->setText(key);
     }
     apiKeyNotice_->setVisible(appState_.groqAPIKey().empty());
     networkNotice_->setVisible(!appState_.isNetworkAvailable());
@@ -454,16 +455,33 @@ void SceneSettingsTab::refreshList() {
     const std::string active = appState_.selectedSceneId();
     const std::string selected = chosenSceneId_.value_or(active);
     QSignalBlocker block(list_);
-    list_->clear();
-    for (const ASRScene& s : scenes) {
-        const bool isActive = s.id == active;
-        auto* item = new QListWidgetItem(QString::fromUtf8(isActive ? "◉  " : "○  ") + QString::fromStdString(s.name));
-        item->setData(sceneIdRole, QString::fromStdString(s.id));
-        if (isActive) item->setForeground(palette().highlight());
-        list_->addItem(item);
-        if (s.id == selected) list_->setCurrentItem(item);
+    // The rows are made again only when the scenes themselves changed; otherwise each row is brought
+    // up to date in place, so that a press under way, the scroll position and the keyboard's place
+    // in the list survive the controller's frequent change notices.
+    bool sameScenes = list_->count() == static_cast<int>(scenes.size());
+    for (int i = 0; sameScenes && i < list_->count(); ++i)
+        sameScenes = list_->item(i)->data(sceneIdRole).toString() == QString::fromStdString(scenes[size_t(i)].id);
+    if (!sameScenes) {
+        list_->clear();
+        for (const ASRScene& s : scenes) {
+            auto* item = new QListWidgetItem;
+            item->setData(sceneIdRole, QString::fromStdString(s.id));
+            list_->addItem(item);
+        }
     }
-    if (!previewScene()) list_->setCurrentItem(nullptr);
+    QListWidgetItem* current = nullptr;
+    for (int i = 0; i < list_->count(); ++i) {
+        const ASRScene& s = scenes[size_t(i)];
+        QListWidgetItem* item = list_->item(i);
+        const bool isActive = s.id == active;
+        const QString text = QString::fromUtf8(isActive ? "◉  " : "○  ") + QString::fromStdString(s.name);
+        if (item->text() != text) item->setText(text);
+        const QBrush foreground = isActive ? palette().highlight() : QBrush();
+        if (item->foreground() != foreground) item->setForeground(foreground);
+        if (s.id == selected) current = item;
+    }
+    if (!previewScene()) current = nullptr;
+    if (list_->currentItem() != current) list_->setCurrentItem(current);
 }
 
 void SceneSettingsTab::refreshDetail() {

@@ -2,6 +2,9 @@
 
 #include "ui/widgets/TextStyles.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
 #include <QFormLayout>
 
 namespace talvora::settings {
@@ -18,6 +21,14 @@ QLabel* calloutNote(const QString& text, QWidget* parent) {
     ui::setTextStyle(label, ui::TextStyle::callout);
     ui::setSecondary(label);
     return label;
+}
+
+bool userIsEditing(const QWidget* control) {
+    if (!control) return false;
+    if (auto* combo = qobject_cast<const QComboBox*>(control))
+        if (!combo->isEditable()) return combo->view() && combo->view()->isVisible();
+    const QWidget* focus = QApplication::focusWidget();
+    return focus && (focus == control || control->isAncestorOf(focus));
 }
 
 } // namespace talvora::settings

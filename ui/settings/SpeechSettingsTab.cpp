@@ -32,8 +32,10 @@ QComboBox* timeoutPicker(const std::vector<TimeoutChoice>& choices, QWidget* par
 }
 
 void showTimeout(QComboBox* picker, const std::vector<TimeoutChoice>& choices, double stored) {
+    const int index = timeoutChoiceIndex(choices, stored);
+    if (userIsEditing(picker) || picker->currentIndex() == index) return;
     QSignalBlocker block(picker);
-    picker->setCurrentIndex(timeoutChoiceIndex(choices, stored));
+    picker->setCurrentIndex(index);
 }
 
 } // namespace
@@ -116,6 +118,8 @@ SpeechSettingsTab::SpeechSettingsTab(AppState& appState, QWidget* parent) : QWid
         appState_.setHoldPrerollSeconds(v);
         refresh();
     });
+    // Left alone while the user typed in it, the stepper shows the stored value once the edit ends.
+    connect(preroll_, &QAbstractSpinBox::editingFinished, this, &SpeechSettingsTab::refresh);
     connect(acPicker_, &QComboBox::activated, this, [this](int i) {
         if (i >= 0) appState_.setACTimeoutMinutes(acTimeoutChoices()[size_t(i)].minutes);
     });
@@ -135,7 +139,7 @@ void SpeechSettingsTab::refresh() {
     holdKeys_->setValueText(QString::fromStdString(appState_.holdKeysDisplayText()));
     language_->setValueText(languageName(appState_.preferredLanguage()));
     microphone_->setValueText(QString::fromStdString(appState_.currentAudioDevice()));
-    {
+    if (!userIsEditing(preroll_) && preroll_->value() != appState_.holdPrerollSeconds()) {
         QSignalBlocker block(preroll_);
         preroll_->setValue(appState_.holdPrerollSeconds());
     }

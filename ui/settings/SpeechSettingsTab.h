@@ -2,7 +2,7 @@
 // The settings window's second tab: hold keys, recognition language, microphone and pre-roll; and,
 // while background listening is on, the power policy's paused notice and its two idle time-outs.
 // Every control shows one controller value and writes through one controller operation; showing a
-// value never writes it back.
+// value never writes it back, and never touches a control the user is typing in or choosing from.
 
 #include <QWidget>
 

@@ -1,0 +1,140 @@
+// The Scenes and Speech tabs on the harness display, worked with the real pointer and keyboard while
+// the controller keeps publishing changes (as a download, a hold or the resource figures make it do):
+// one click on a scene activates it, also when a change arrives between press and release; the
+// scrolled list stays where the user put it; a pre-roll value being typed is not replaced.
+
+#include "settings_window/SettingsWindowFixture.h"
+#include "support/X11TestTools.h"
+#include "ui/settings/SceneSettingsTab.h"
+#include "ui/settings/SpeechSettingsTab.h"
+
+#include <QDoubleSpinBox>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QListWidget>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTabWidget>
+#include <QTest>
+
+#include "support/XPointer.h"
+
+namespace talvora::test {
+namespace {
+
+class TabsOnDisplay : public SettingsWindow {
+protected:
+    // The window shown and active, on the tab with this index.
+    void showTab(int index) {
+        makeView();
+        view->tabs()->setCurrentIndex(index);
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get())); // keys reach only the active window
+        spinFor(0.1);
+    }
+    // Scrolls the tab so that the widget is in sight.
+    static void bringIntoSight(QWidget* w) {
+        for (QWidget* p = w->parentWidget(); p; p = p->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(p)) {
+                area->ensureWidgetVisible(w);
+                break;
+            }
+        spinFor(0.1);
+    }
+    // Some published change that has nothing to do with the tab in front.
+    void publishSomething() {
+        app->setBatteryTimeoutMinutes(app->batteryTimeoutMinutes() == 5.0 ? 10.0 : 5.0);
+        spinFor(0.02);
+    }
+};
+
+#define REQUIRE_DISPLAY()                                                                                              \
+    TALVORA_REQUIRE(x11);                                                                                              \
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen"
+
+TEST_F(TabsOnDisplay, OneClickOnASceneActivatesItAndTheListHoldsStillWhileTheStateChanges) {
+    REQUIRE_DISPLAY();
+    XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    makeApp(false);
+    SceneList mine;
+    for (int i = 1; i <= 30; ++i) {
+        ASRScene s;
+        s.id = "mine-" + std::to_string(i);
+        s.name = "Mine " + std::to_string(i);
+        s.rewritePrompt = "Prompt " + std::to_string(i);
+        mine.push_back(s);
+    }
+    app->setCustomScenes(mine);
+    showTab(2);
+    auto* scenes = view->scenesTab();
+    QListWidget* list = scenes->sceneListWidget();
+    bringIntoSight(list);
+    auto rowAt = [&](int row) { return list->viewport()->mapToGlobal(list->visualItemRect(list->item(row)).center()); };
+    ASSERT_EQ(list->count(), 34);
+    ASSERT_EQ(app->selectedSceneId(), "clean");
+
+    // One click on a row makes its scene the active one.
+    pointer.click(rowAt(1));
+    EXPECT_TRUE(waitUntil([&] { return app->selectedSceneId() == "email"; }, 1.0)) << "one click activates";
+    EXPECT_TRUE(scenes->activeMark()->isVisibleTo(scenes));
+    screenshot(view.get(), "scenes-one-click");
+
+    // A change published between the press and the release does not swallow the click.
+    pointer.moveTo(rowAt(2));
+    pointer.press();
+    publishSomething();
+    pointer.release();
+    EXPECT_TRUE(waitUntil([&] { return app->selectedSceneId() == "code"; }, 1.0)) << "the click was lost";
+
+    // Scrolled down with the wheel, the list stays there while changes keep coming, and a click on
+    // a row down there activates it.
+    pointer.moveTo(rowAt(3));
+    pointer.wheel(4);
+    const int scrolled = list->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0) << "the wheel scrolls the list";
+    for (int i = 0; i < 5; ++i) publishSomething();
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled) << "a refresh moved the list";
+    const int lowest = list->indexAt(QPoint(4, list->viewport()->height() - 4)).row();
+    ASSERT_GT(lowest, 20) << "the list shows its lower part";
+    const std::string lowestId = list->item(lowest)->data(Qt::UserRole).toString().toStdString();
+    pointer.click(rowAt(lowest));
+    EXPECT_TRUE(waitUntil([&] { return app->selectedSceneId() == lowestId; }, 1.0));
+    EXPECT_EQ(list->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(scenes->detailName()->text().toStdString(), "Mine " + lowestId.substr(5));
+    screenshot(view.get(), "scenes-scrolled-list-after-refreshes");
+}
+
+TEST_F(TabsOnDisplay, APreRollValueBeingTypedIsNotReplacedByRefreshes) {
+    REQUIRE_DISPLAY();
+    XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    makeApp(false);
+    showTab(1);
+    auto* speech = view->speechTab();
+    QDoubleSpinBox* stepper = speech->prerollStepper();
+    bringIntoSight(stepper);
+    ASSERT_EQ(stepper->text().toStdString(), "1.0");
+
+    pointer.click(stepper->mapToGlobal(QPoint(8, stepper->height() / 2)));
+    ASSERT_TRUE(waitUntil([&] { return stepper->hasFocus(); }, 1.0));
+    ASSERT_TRUE(xkey({"chord:Control_L+a", "tap:2", "tap:period"}));
+    ASSERT_TRUE(waitUntil([&] { return stepper->text() == "2."; }, 1.0)) << stepper->text().toStdString();
+    publishSomething();
+    ASSERT_TRUE(xkey({"tap:5"}));
+    spinFor(0.1);
+    publishSomething();
+    EXPECT_EQ(stepper->text().toStdString(), "2.5") << "a refresh replaced the value being typed";
+    screenshot(view.get(), "speech-preroll-typing");
+    EXPECT_EQ(app->holdPrerollSeconds(), 1.0) << "nothing is stored before the edit ends";
+
+    ASSERT_TRUE(xkey({"tap:Return"}));
+    EXPECT_TRUE(waitUntil([&] { return app->holdPrerollSeconds() == 2.5; }, 1.0));
+    EXPECT_EQ(speech->prerollLabel()->text().toStdString(), "Pre-roll: 2.5s");
+    publishSomething();
+    EXPECT_EQ(stepper->text().toStdString(), "2.5");
+    screenshot(view.get(), "speech-preroll-entered");
+}
+
+} // namespace
+} // namespace talvora::test
