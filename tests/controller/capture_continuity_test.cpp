@@ -143,15 +143,40 @@ TEST_F(CaptureContinuity, DeviceEventsDuringAHoldKeepTheRecording) {
     }
 }
 
-// Off and on again before the capture's start or stop has reached the sound server: listening is
-// on with its callback, and a hold right after finds the pre-roll.
-TEST_F(CaptureContinuity, QuickBackgroundListenOffOnLeavesListeningComplete) {
+// The only microphone goes away in the middle of a hold and nothing replaces it: what the hold
+// recorded up to then is still recognised, and capture giving up is shown.
+TEST_F(CaptureContinuity, HoldWhoseMicrophoneIsGoneForGoodIsStillRecognised) {
+    audio.setSources({{7, "mic.a", "Mic A", true, false, 1, 16000}});
+    startReady();
+    keyDown();
+    speak(1.0);
+    audio.setSources({});
+    audio.failOpens("No such entity");
+    ASSERT_TRUE(audio.endStream(AudioStreamEnd::sourceLost));
+    ASSERT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
+    ASSERT_TRUE(keyUpAndStored()) << logSinceStart();
+    EXPECT_TRUE(logged("Hold stop: 16384 samples")) << logSinceStart();
+    advance(AudioCaptureManager::restartAttempts * AudioCaptureManager::restartRetrySeconds + 1, 0.05);
+    EXPECT_TRUE(waitUntil([&] { return app->audioCaptureError().has_value(); })) << logSinceStart();
+}
+
+// Quick switching before the capture's start or stop has reached the sound server: the latest
+// switch wins. Left on, listening has its callback and a hold right after finds the pre-roll;
+// left off, nothing listens or records.
+TEST_F(CaptureContinuity, QuickBackgroundListenSwitchingEndsAsTheLastSwitchSays) {
     struct Case {
         const char* name;
-        bool duringStart; // the toggle comes while the first start still waits for the server
+        bool duringStart; // the switching comes while the first start still waits for the server
+        std::vector<bool> switches;
     };
-    for (const Case c : {Case{"while capture starts", true}, Case{"while capture runs", false}}) {
+    const Case cases[] = {
+        {"off and on while capture starts", true, {false, true}},
+        {"off and on while capture runs", false, {false, true}},
+        {"off, on and off while capture starts", true, {false, true, false}},
+    };
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        prefs().save("enabled", true);
         if (c.duringStart) {
             audio.holdOpens(true);
             makeReadyApp();
@@ -161,19 +186,22 @@ TEST_F(CaptureContinuity, QuickBackgroundListenOffOnLeavesListeningComplete) {
             audio.holdCloses(true); // the stop stays queued behind a closing stream
         }
         StallGuard guard(audio);
-        app->setEnabled(false);
-        app->setEnabled(true);
+        for (bool on : c.switches) app->setEnabled(on);
         guard.finish();
         audio.holdOpens(false);
         audio.holdCloses(false);
-        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); })) << logSinceStart();
+        const bool on = c.switches.back();
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() == on && !app->isStartingAudioCapture(); }))
+            << logSinceStart();
         spinFor(0.1);
-        EXPECT_TRUE(app->audioCaptureManager().isCapturing());
-        EXPECT_TRUE(app->bgListeningActive());
-        EXPECT_TRUE(app->audioCaptureManager().onBackgroundAudio());
-        speak(0.5);
-        EXPECT_FALSE(app->audioCaptureManager().beginHold().empty());
-        app->audioCaptureManager().endHold();
+        EXPECT_EQ(app->audioCaptureManager().isCapturing(), on);
+        EXPECT_EQ(app->bgListeningActive(), on);
+        EXPECT_EQ(static_cast<bool>(app->audioCaptureManager().onBackgroundAudio()), on);
+        if (on) {
+            speak(0.5);
+            EXPECT_FALSE(app->audioCaptureManager().beginHold().empty());
+            app->audioCaptureManager().endHold();
+        }
 
         app.reset();
         logStart = std::filesystem::file_size(AppLogger::shared().logURL());
