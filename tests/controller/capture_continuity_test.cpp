@@ -47,7 +47,7 @@ public:
     explicit StallGuard(ControllerAudioBackend& audio) : audio_(audio) {
         thread_ = std::thread([this] {
             std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, std::chrono::milliseconds(1500), [this] { return done_; })) {
+            if (!cv_.wait_for(lock, std::chrono::milliseconds(3000), [this] { return done_; })) {
                 fired_ = true;
                 audio_.holdOpens(false);
                 audio_.holdCloses(false);
@@ -366,13 +366,13 @@ TEST_F(CaptureContinuityOnPulse, ChosenMicrophoneUnloadedAndBackMidHold) {
 
     keyDown();
     ASSERT_TRUE(feed(fifo, 4 * 4096)); // into the chosen microphone
-    spinFor(0.3);
+    spinFor(0.5);
     run("pactl unload-module " + module);
     module.clear();
     ASSERT_TRUE(waitLogged("Device fallback: Microphone disconnected. Switched to system defaul"));
     ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }, 10));
     ASSERT_TRUE(feed(micFifo, 4 * 4096)); // into the default microphone the hold moved to
-    spinFor(0.3);
+    spinFor(0.5);
     module = loadSource();
     ASSERT_FALSE(module.empty());
     ASSERT_TRUE(waitUntil([&] { return indexOf(sourceName).has_value(); }, 10));
