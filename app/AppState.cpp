@@ -216,6 +216,8 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     impl_->connections.push_back(
         connect(resourceMonitor_.get(), &ResourceMonitor::appMemoryMBChanged, this, [this] { emit stateChanged(); }));
 
+    setupCaptureEvents();
+
     // 11. The start-up work.
     if (shouldBootstrap) {
         setupHotkey();

@@ -462,9 +462,19 @@ private:
     void dispatchAudioStart(bool stopFirst = false);
     // Stops and starts capture again on the chosen device, after whatever start is in flight.
     void restartCapture();
-    // Stops capture at once, or after the start in flight when there is one, so the main thread
-    // never waits for the sound server.
+    // Stops capture on the audio worker, after whatever start or stop is queued there, so the main
+    // thread never waits for the sound server. The callbacks are cleared here and now, so one
+    // installed after this call survives the stop.
     void stopCapture(bool clearCallbacks);
+    // Whether capture runs once the work queued on the audio worker is done (as far as the
+    // controller asked for it).
+    bool captureRunsOrStarts() const;
+    // The capture manager's report that capture gave up, and the hold-end hook that applies a
+    // device change deferred by a hold.
+    void setupCaptureEvents();
+    void applyDeferredCaptureRestart();
+    // A start that failed or a capture that gave up: notice and published error.
+    void publishCaptureFailure(const std::string& error);
 
     // Power.
     double idleTimeoutInForce() const;
@@ -619,6 +629,8 @@ private:
     bool isStartingAudioCapture_ = false;
     unsigned long long audioStartGeneration_ = 0;
     int audioStartsInFlight_ = 0;           // starts and stops handed to the audio worker, not yet reported back
+    bool lastCaptureCommandStarts_ = false; // the latest of them is a start (else a stop)
+    bool captureRestartAfterHold_ = false;  // a device change came during a hold
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

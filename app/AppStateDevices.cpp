@@ -1,5 +1,7 @@
 // The list of input devices, the chosen device, and the capture start for background listening.
-// Talking to the sound server happens on the audio worker; only the results hop back here.
+// Talking to the sound server happens on the audio worker; only the results hop back here. Every
+// capture start and stop is queued there in the order the main thread asks for them, so the
+// latest request wins; a device change that comes during a hold waits for the hold's end.
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
@@ -57,10 +59,18 @@ void AppState::refreshAudioDevices() {
     auto listed = audioWorker_->submit([backend] { return devicesFrom(backend->listSources()); });
     continueOnMain(std::move(listed), life(), [this](std::future<AudioDeviceList>& f) {
         publishDevices(f.get());
-        // The chosen device is back while capture runs elsewhere: move capture to it.
+        // The chosen device is back while capture runs elsewhere: move capture to it, but not in
+        // the middle of a hold, whose recording a restart would cut.
         auto chosen = resolveDeviceID(selectedAudioDeviceUID_);
-        if (chosen && audioCaptureManager_->isCapturing() && !isStartingAudioCapture_ &&
-            audioCaptureManager_->inputDevice() != chosen) {
+        if (!chosen || audioCaptureManager_->inputDevice() == chosen) return;
+        if (hold_ || isHolding_) {
+            logInfo("refreshAudioDevices: chosen device " + selectedAudioDeviceUID_ +
+                    " is back, restarting audio when the hold ends");
+            captureRestartAfterHold_ = true;
+            return;
+        }
+        // A start or stop still queued settles the device itself.
+        if (audioStartsInFlight_ == 0 && audioCaptureManager_->isCapturing()) {
             logInfo("refreshAudioDevices: chosen device " + selectedAudioDeviceUID_ + " is back, restarting audio");
             restartCapture();
         }
@@ -83,12 +93,45 @@ void AppState::setAudioDevice(const std::string& uid) {
     publish(currentAudioDevice_, currentDeviceNameFor(availableAudioDevices_), &AppState::currentAudioDeviceChanged);
     lifetime_.postToMain([this, uid] {
         if (shutDown_) return;
+        const std::string shown = uid.empty() ? std::string("default") : uid;
+        if (hold_ || isHolding_) {
+            // The hold goes on recording from its device; the new one is taken when it ends.
+            logInfo("setAudioDevice: restarting audio for device " + shown + " when the hold ends");
+            captureRestartAfterHold_ = true;
+            return;
+        }
         audioCaptureManager_->setInputDevice(resolveDeviceID(uid));
-        if (audioCaptureManager_->isCapturing() || isStartingAudioCapture_) {
-            logInfo("setAudioDevice: restarting audio for device " + (uid.empty() ? std::string("default") : uid));
+        if (captureRunsOrStarts()) {
+            logInfo("setAudioDevice: restarting audio for device " + shown);
             restartCapture();
         }
     });
+}
+
+void AppState::setupCaptureEvents() {
+    auto failed = lifetime_.guard([this](const std::string& error) {
+        if (shutDown_) return;
+        logError("Audio capture stopped: " + error);
+        publishCaptureFailure(error);
+    });
+    audioCaptureManager_->setOnCaptureFailed(
+        [failed](const std::string& error) { postToMain([failed, error] { failed(error); }); });
+    // Every way a hold ends passes through one of these (a start cut short ends with the key).
+    auto holdMayHaveEnded = [this] {
+        if (!isHolding_ && !isKeyDown_) lifetime_.postToMain([this] { applyDeferredCaptureRestart(); });
+    };
+    impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, holdMayHaveEnded));
+    impl_->connections.push_back(connect(this, &AppState::isKeyDownChanged, this, holdMayHaveEnded));
+}
+
+void AppState::applyDeferredCaptureRestart() {
+    if (!captureRestartAfterHold_ || shutDown_ || hold_ || isHolding_) return;
+    captureRestartAfterHold_ = false;
+    // Capture that stops after this hold takes the chosen device at its next start anyway.
+    if (!enabled_ || backgroundSuspended_ || !captureRunsOrStarts()) return;
+    logInfo("Hold ended: restarting audio for device " +
+            (selectedAudioDeviceUID_.empty() ? std::string("default") : selectedAudioDeviceUID_));
+    restartCapture();
 }
 
 void AppState::installDeviceFallback() {
@@ -119,9 +162,14 @@ void AppState::startAudioCaptureIfReady() {
         logDebug("startAudioCaptureIfReady: start already in flight, skipping");
         return;
     }
-    if (audioCaptureManager_->isCapturing()) return;
+    if (captureRunsOrStarts()) return;
     installDeviceFallback();
     dispatchAudioStart();
+}
+
+bool AppState::captureRunsOrStarts() const {
+    if (audioStartsInFlight_ > 0) return lastCaptureCommandStarts_;
+    return audioCaptureManager_->isCapturing();
 }
 
 void AppState::restartCapture() {
@@ -137,13 +185,17 @@ void AppState::restartCapture() {
 }
 
 void AppState::stopCapture(bool clearCallbacks) {
-    if (audioStartsInFlight_ == 0) {
-        audioCaptureManager_->stop(clearCallbacks);
-        return;
+    if (clearCallbacks) {
+        audioCaptureManager_->setOnBackgroundAudio(nullptr);
+        audioCaptureManager_->setOnDeviceFallback(nullptr);
     }
+    // A start still in flight no longer decides: this stop comes after it.
+    isStartingAudioCapture_ = false;
+    ++audioStartGeneration_;
+    lastCaptureCommandStarts_ = false;
     AudioCaptureManager* capture = audioCaptureManager_.get();
     ++audioStartsInFlight_;
-    continueOnMain(audioWorker_->submit([capture, clearCallbacks] { capture->stop(clearCallbacks); }), life(),
+    continueOnMain(audioWorker_->submit([capture] { capture->stop(false); }), life(),
                    [this](std::future<void>&) { --audioStartsInFlight_; });
 }
 
@@ -152,6 +204,7 @@ void AppState::dispatchAudioStart(bool stopFirst) {
     logInfo("startAudioCaptureIfReady: dispatching audio start to background (device=" +
             (uid.empty() ? std::string("default") : uid) + ")");
     isStartingAudioCapture_ = true;
+    lastCaptureCommandStarts_ = true;
     const unsigned long long generation = ++audioStartGeneration_;
     AudioCaptureManager* capture = audioCaptureManager_.get();
     AudioInputBackend* backend = services_.audioBackend;
@@ -186,12 +239,16 @@ void AppState::dispatchAudioStart(bool stopFirst) {
                            publish(audioCaptureError_, OptionalText(), &AppState::audioCaptureErrorChanged);
                        } else {
                            logError("startAudioCaptureIfReady: failed: " + error);
-                           if (audioCaptureError_ != error) showNotification("Microphone Unavailable", error, true);
-                           publish(audioCaptureError_, OptionalText(error), &AppState::audioCaptureErrorChanged);
+                           publishCaptureFailure(error);
                        }
                        // Only the latest start clears the flag: a late completion of an earlier one does not.
                        if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
                    });
+}
+
+void AppState::publishCaptureFailure(const std::string& error) {
+    if (audioCaptureError_ != error) showNotification("Microphone Unavailable", error, true);
+    publish(audioCaptureError_, OptionalText(error), &AppState::audioCaptureErrorChanged);
 }
 
 } // namespace talvora

@@ -95,10 +95,10 @@ void AppState::enforcePowerPolicy() {
         logWarn("enforcePowerPolicy: drift detected \u2014 bgListeningActive=" + boolText(bgListeningActive_) +
                 " but should be suspended. Correcting.");
         applyPowerPolicy();
-    } else if (run && !audioCaptureManager_->isCapturing() && !isStartingAudioCapture_ && !isHolding_) {
+    } else if (run && !captureRunsOrStarts() && !isStartingAudioCapture_ && !isHolding_) {
         // A failed capture start is tried again while the policy counts listening as running.
         startAudioCaptureIfReady();
-    } else if (!run && audioCaptureManager_->isCapturing() && !isHolding_ && !hold_) {
+    } else if (!run && captureRunsOrStarts() && !isHolding_ && !hold_) {
         // Capture left running while suspended (a hold abandoned during its cold start).
         logWarn("enforcePowerPolicy: capture running while suspended. Stopping.");
         stopCaptureIfSuspendedAndIdle();
@@ -107,7 +107,7 @@ void AppState::enforcePowerPolicy() {
 
 void AppState::stopCaptureIfSuspendedAndIdle() {
     if (shutDown_ || !enabled_ || !backgroundSuspended_ || isHolding_ || hold_ || isStartingAudioCapture_) return;
-    if (audioCaptureManager_->isCapturing()) audioCaptureManager_->stop(true);
+    if (captureRunsOrStarts()) stopCapture(true);
 }
 
 void AppState::resumeBackground() {

@@ -265,11 +265,8 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
         std::lock_guard<std::mutex> l(prerollLock_);
         prerollRing_.clear();
     }
-    {
-        std::lock_guard<std::mutex> l(holdLock_);
-        holdBuffer_.clear();
-        holdActive_ = false;
-    }
+    // A hold ends only with endHold: what it recorded survives a stop, and after a restart (a lost
+    // source, a device change) the new stream goes on filling it.
     // The level belongs to the main thread; updates posted before this stop are ignored there.
     auto clearLevel = [this] {
         if (inputLevel_ != 0.0f) {

@@ -69,6 +69,7 @@ public:
 
     // Throws AudioCaptureError. Does nothing while capturing or while another start runs.
     void start();
+    // Empties the pre-roll; a hold that is collecting keeps its recording (only endHold ends it).
     void stop(bool clearCallbacks);
     // Takes effect at the next start; nullopt is the server's default source.
     void setInputDevice(std::optional<std::uint32_t> deviceID);

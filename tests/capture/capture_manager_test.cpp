@@ -249,7 +249,7 @@ TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
     EXPECT_EQ(m.inputLevel(), 0.0f);
 }
 
-TEST(CaptureManager, StopEmptiesBuffersAndClearsOnlyTheRightCallbacks) {
+TEST(CaptureManager, StopEmptiesThePrerollKeepsTheHoldAndClearsOnlyTheRightCallbacks) {
     FakeBackend backend;
     ManualClock clock;
     AudioCaptureManager m(1.0, &backend, &clock);
@@ -261,9 +261,15 @@ TEST(CaptureManager, StopEmptiesBuffersAndClearsOnlyTheRightCallbacks) {
     backend.deliver(std::vector<float>(4096, 0.3f));
     m.stop(false);
     EXPECT_FALSE(m.isCapturing());
-    EXPECT_TRUE(m.endHold().empty()); // a stop during a hold empties it
     EXPECT_TRUE(m.onBackgroundAudio() && m.onHoldAudioChunk() && m.onDeviceFallback());
+    // The hold goes on across a stop and a start: only endHold ends it.
+    m.start();
+    backend.deliver(std::vector<float>(4096, 0.4f));
+    EXPECT_EQ(rec.hold.size(), 2u);
+    EXPECT_EQ(rec.background.size(), 1u);
+    EXPECT_EQ(m.endHold().size(), 3u * 4096);
 
+    m.stop(false);
     m.start();
     EXPECT_TRUE(m.beginHold().empty()); // the ring was emptied
     m.endHold();
@@ -320,6 +326,35 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
     EXPECT_EQ(backend.deviceListListenerCount(), 1);
     backend.deliver(std::vector<float>(4096, 0.1f));
     EXPECT_EQ(rec.background.size(), 1u);
+}
+
+// The source a hold records from goes away: the restart on the default source keeps what the
+// hold has recorded, and the new stream goes on filling it.
+TEST(CaptureManager, HoldSurvivesTheRestartAfterItsSourceIsLost) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(1.0, &backend, &clock);
+    Recorder rec;
+    rec.install(m);
+    m.setInputDevice(9);
+    m.start();
+    backend.deliver(std::vector<float>(4096, 0.1f), 48000); // pre-roll
+    const size_t preroll = m.beginHold().size();
+    ASSERT_GT(preroll, 0u);
+    backend.deliver(std::vector<float>(4096, 0.2f), 48000);
+    {
+        std::lock_guard<std::mutex> l(backend.mutex);
+        backend.sources.pop_back();
+    }
+    backend.endStream(AudioStreamEnd::sourceLost);
+    ASSERT_TRUE(waitUntil([&] { return backend.openCount() == 2 && m.isCapturing(); }, 2.0));
+    EXPECT_EQ(backend.lastOpened(), std::nullopt);
+    backend.deliver(std::vector<float>(4096, 0.3f));
+    const auto recording = m.endHold();
+    ASSERT_EQ(rec.hold.size(), 2u);
+    EXPECT_EQ(recording.size(), preroll + rec.hold[0].size() + 4096);
+    EXPECT_EQ(recording.back(), 0.3f);
+    EXPECT_EQ(rec.background.size(), 1u); // only the chunk before the hold
 }
 
 TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {

@@ -1,7 +1,8 @@
 #pragma once
 // A sound server in memory for tests that start capture from a worker thread: sources to list,
-// streams whose opening can be made to fail or to wait until released, and blocks delivered by
-// hand. Safe to call from any thread.
+// streams whose opening can be made to fail or to wait until released, streams whose closing can
+// be made to wait, streams the server ends, and blocks delivered by hand. Safe to call from any
+// thread.
 
 #include "platform/AudioInputBackend.h"
 
@@ -19,8 +20,14 @@ public:
         ControllerAudioBackend* owner;
         explicit Stream(ControllerAudioBackend* o) : owner(o) {}
         ~Stream() override {
-            std::lock_guard lock(owner->mutex_);
+            std::unique_lock lock(owner->mutex_);
+            if (owner->holdingCloses_) {
+                ++owner->waitingCloses_;
+                owner->cv_.wait(lock, [this] { return !owner->holdingCloses_; });
+                --owner->waitingCloses_;
+            }
             owner->handler_ = nullptr;
+            owner->onEnd_ = nullptr;
         }
     };
 
@@ -43,6 +50,30 @@ public:
         holding_ = hold;
         released_ = !hold;
         cv_.notify_all();
+    }
+    // Closing a stream waits until holdCloses(false).
+    void holdCloses(bool hold) {
+        std::lock_guard lock(mutex_);
+        holdingCloses_ = hold;
+        cv_.notify_all();
+    }
+    int waitingCloses() const {
+        std::lock_guard lock(mutex_);
+        return waitingCloses_;
+    }
+    // The server ends the open stream (its source removed, or the connection broken); false when
+    // no stream is open.
+    bool endStream(AudioStreamEnd why, const std::string& error = "Entity killed") {
+        StreamEndHandler fn;
+        {
+            std::lock_guard lock(mutex_);
+            fn = std::move(onEnd_);
+            onEnd_ = nullptr;
+            handler_ = nullptr;
+        }
+        if (!fn) return false;
+        fn(why, error);
+        return true;
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -98,6 +129,11 @@ public:
     }
     std::unique_ptr<AudioInputStream> openStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
                                                  std::string& error, int& code) override {
+        return openWatchedStream(index, std::move(onBlock), nullptr, error, code);
+    }
+    std::unique_ptr<AudioInputStream> openWatchedStream(std::optional<std::uint32_t> index, BlockHandler onBlock,
+                                                        StreamEndHandler onEnd, std::string& error,
+                                                        int& code) override {
         std::unique_lock lock(mutex_);
         if (holding_) {
             ++waiting_;
@@ -112,6 +148,7 @@ public:
             return nullptr;
         }
         handler_ = std::move(onBlock);
+        onEnd_ = std::move(onEnd);
         return std::make_unique<Stream>(this);
     }
     int addDeviceListListener(std::function<void()> fn) override {
@@ -138,6 +175,9 @@ private:
     int waiting_ = 0;
     std::vector<std::optional<std::uint32_t>> opened_;
     BlockHandler handler_;
+    StreamEndHandler onEnd_;
+    bool holdingCloses_ = false;
+    int waitingCloses_ = 0;
     std::map<int, std::function<void()>> listeners_;
     int next_ = 1;
 };

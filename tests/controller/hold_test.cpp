@@ -106,13 +106,13 @@ TEST_F(Hold, FillerOnlyTranscriptIsDropped) {
 TEST_F(Hold, ColdStartWithBackgroundOffStopsCaptureAfterDelivery) {
     startReady();
     app->setEnabled(false);
-    ASSERT_FALSE(app->audioCaptureManager().isCapturing());
+    ASSERT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); })); // stopped on the audio worker
     keyDown();
     EXPECT_TRUE(logged("startHold: audio not pre-started, cold-starting now"));
     speak(0.5);
     keyUpAndDeliver();
     ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
-    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
 }
 
 TEST_F(Hold, FailedColdStartShowsMicrophoneUnavailable) {
