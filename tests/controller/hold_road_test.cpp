@@ -135,6 +135,22 @@ const Row rows[] = {
          EXPECT_EQ(t.attempts(otherKey), 1);
          EXPECT_EQ(t.app->asrModel(), AppState::baselineModelKey);
      }},
+    {"ChosenModelDownloadedMidHold", [](HoldRoad& t) { t.serve(otherRepo); },
+     [](HoldRoad& t) {
+         // A choice of a model that is not installed: it is downloaded, proven and applied.
+         t.app->setASRModel(otherKey);
+         ASSERT_TRUE(t.advanceUntil([&] { return t.loader.loadsOf(otherRepo) == 1; }));
+         spinFor(0.1);
+     },
+     Ending::release, nothing, firstText, true,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(t.advanceUntil([&] {
+             return t.app->asrModel() == otherKey && t.app->engineState() == EngineState::ready &&
+                    t.engineHolds(otherRepo);
+         }));
+         EXPECT_TRUE(t.logged("Notification: ASR Model Ready - 1.7B-8bit is now active."));
+         EXPECT_EQ(t.attempts(otherKey), 1);
+     }},
     {"SwitchMidHold", [](HoldRoad& t) { t.installModel(otherRepo); },
      [](HoldRoad& t) {
          t.app->setASRModel(otherKey);
@@ -251,6 +267,23 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, HoldRoadRow, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Quitting waits for the hold's recognition only so long: a recognition that does not end lets
+// the application end after the bound, without a row.
+TEST_F(HoldRoad, QuittingWaitsForTheRecognitionOnlyWithinTheBound) {
+    first->stall();
+    start();
+    keyDown();
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return first->stalledRecognitions() == 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    app->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    EXPECT_TRUE(logged("shutdown: the hold's transcript was not ready within the bound"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(paste.pastes, 0);
+}
 
 // Two downloads end together: their proving loads take turns instead of cancelling each other,
 // and both models end installed after one attempt each.
