@@ -317,6 +317,30 @@ TEST_F(HoldRoad, TwoDownloadsWhoseProvingLoadsMeetBothEndInstalled) {
     ASSERT_TRUE(waitUntil([&] { return engineHolds(baselineRepo); }));
 }
 
+// A model switch that supersedes a download's proving load: the files are proven once more after
+// the switch, not thrown away as a failed download.
+TEST_F(HoldRoad, AProvingLoadSupersededByAModelSwitchIsProvenAgain) {
+    serve(otherRepo);
+    installModel(thirdRepo);
+    start();
+    loader.hold(otherRepo);
+    app->downloadModel(otherKey, false);
+    ASSERT_TRUE(advanceUntil([&] { return loader.loadsOf(otherRepo) == 1; }));
+    app->setASRModel(thirdKey);
+    ASSERT_TRUE(advanceUntil([&] { return loader.loadsOf(thirdRepo) >= 1; }));
+    loader.release(otherRepo);
+    ASSERT_TRUE(advanceUntil([&] {
+        return logged("Notification: Model Ready - " + otherKey + " loaded.") &&
+               app->engineState() == EngineState::ready && engineHolds(thirdRepo) && !app->downloadActive();
+    }));
+    EXPECT_TRUE(logged("proving load of " + otherKey + " superseded, proving it again"));
+    EXPECT_FALSE(logged("failed for"));
+    EXPECT_EQ(attempts(otherKey), 1);
+    EXPECT_EQ(loader.loadsOf(otherRepo), 2);
+    EXPECT_TRUE(cached(otherRepo));
+    EXPECT_EQ(app->asrModel(), thirdKey);
+}
+
 // At info level and above the log tells how long the dictated text was, never the text: the
 // live preview's last text and the notice of the paste carry it at debug level only.
 TEST_F(HoldRoad, LogLinesAboveDebugCarryNoDictatedText) {
