@@ -470,6 +470,12 @@ void AppState::showNotification(const std::string& title, const std::string& mes
     AppLogger::log(isError ? AppLogLevel::error : AppLogLevel::info, "Notification: " + title + " - " + message);
 }
 
+void AppState::showDictationNotification(const std::string& title, const std::string& text) {
+    // The user's words go to the log at debug level only; info gets their length.
+    logInfo("Notification: " + title + " - (" + std::to_string(text::characterCount(text)) + " characters)");
+    logDebug("Notification: " + title + " - " + text);
+}
+
 bool AppState::allPermissionsGrantedForBackend() const {
     return permissions_.microphoneStatus() == PermissionStatus::granted &&
            permissions_.inputMonitoringStatus() == PermissionStatus::granted &&

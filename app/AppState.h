@@ -143,6 +143,10 @@ public:
     static constexpr double powerHeartbeatSeconds = 30.0;
     static constexpr int maxLoadRetries = 3;
     static constexpr int recognitionMaxTokens = 512;
+    // A hold's recording that found the engine without a model waits this long for one, trying
+    // again at the given interval.
+    static constexpr double recognitionWaitSeconds = 30.0;
+    static constexpr double recognitionRetrySeconds = 0.5;
     static constexpr double streamingIntervalSeconds = 0.5;
     static constexpr size_t previewShownChars = 200;
     // Background listening constants.
@@ -428,6 +432,7 @@ signals:
 private:
     struct Impl;
     class Hold;
+    struct HoldRecognition;
 
     // Writes a published field and emits its signal (and the change notice) only on a change.
     template <class T, class Signal>
@@ -450,6 +455,14 @@ private:
     void startNetworkMonitoring();
     void setupPowerMonitoring();
     void runLoadAttempt(unsigned long long generation, std::string repoId, int attempt);
+    // reinitialize's work: unload, stop capture, load asrModel; after the holds in progress.
+    void reloadEngine();
+    // A hold keeps the engine's model from its start until its transcript is delivered: loads that
+    // finish meanwhile wait in the engine, and a reload waits here.
+    std::shared_ptr<void> beginModelUse();
+    void modelUseEnded();
+    // Shutdown: lets the holds in progress deliver (their text is stored, not pasted), bounded.
+    void waitForHoldDeliveries(double seconds);
     void loadSucceeded(unsigned long long generation, const std::string& repoId);
     void loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d);
 
@@ -492,7 +505,11 @@ private:
     void beginRecording(unsigned long long holdId);
     void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
     void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<FrontApplication> target,
-                          bool shouldInsert, std::string asrModel);
+                          bool shouldInsert, std::string asrModel, std::shared_ptr<void> modelUse);
+    void recognizeHoldAudio(std::shared_ptr<HoldRecognition> job);
+    // The engine had no model for the recognition: tries again once it is ready, for a while.
+    void waitForEngineThenRecognize(std::shared_ptr<HoldRecognition> job, const std::string& reason);
+    void holdRecognitionFailed(const std::string& description);
     void deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
                            bool shouldInsert, const std::string& asrModel);
     std::vector<std::string> recognitionHotwords() const;
@@ -504,6 +521,9 @@ private:
     void insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
                         std::function<void()> then);
     bool rememberedAppStillRuns() const;
+
+    // The notice of a text the user dictated: its length at info level, the text at debug level.
+    void showDictationNotification(const std::string& title, const std::string& text);
 
     // Shutdown's parts.
     void savePendingRewrites();
@@ -537,6 +557,8 @@ private:
     void discardPartialDownload(const std::string& key);
     void publishDownloadIdle();
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
+    // Starts the next waiting proving load unless one runs.
+    void startNextProvingLoad();
 
     // A weak handle on this controller for continuations on the main thread.
     std::weak_ptr<void> life() const { return lifetime_.watch(); }
@@ -634,6 +656,8 @@ private:
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;
+    int modelUses_ = 0;             // holds between their start and their delivery
+    bool reloadAfterHolds_ = false; // a reload waits for them
     // Rewrite jobs handed to the queue whose row the queue has not confirmed yet (oldest first).
     struct QueuedRewrite {
         RewriteQueueItem item;

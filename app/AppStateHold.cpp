@@ -181,6 +181,8 @@ void AppState::startHold() {
 
     auto hold = std::make_shared<Hold>();
     hold->id = ++holdCounter_;
+    hold->modelUse = beginModelUse();
+    hold->asrModel = asrModel_;
     hold_ = hold;
     holdTarget_ = resolveTarget();
     hold->target = holdTarget_;
@@ -315,7 +317,7 @@ void AppState::stopHold() {
     hold_.reset();
     hold->target = holdTarget_;
     const bool shouldInsert = !skipAutoInsertForCurrentHold_;
-    const std::string model = asrModel_;
+    const std::string model = hold->asrModel; // the model it was recorded for
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
     skipAutoInsertForCurrentHold_ = false;
     holdTarget_.reset();
@@ -323,10 +325,12 @@ void AppState::stopHold() {
     auto finish = [this, hold, samples = std::move(samples), shouldInsert, model](std::string finalText) mutable {
         const std::string preview = text::trimmed(hold->lastPreview);
         publish(holdPreview_, preview, &AppState::holdPreviewChanged);
-        logInfo("StreamingASR: final preview text='" + preview + "'");
+        // The user's words go to the log at debug level only; info gets their length.
+        logInfo("StreamingASR: final preview text length=" + std::to_string(text::characterCount(preview)));
+        logDebug("StreamingASR: final preview text='" + preview + "'");
         std::string chosen = text::trimmed(finalText).empty() ? holdPreview_ : finalText;
         publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
-        processHoldAudio(std::move(samples), chosen, hold->target, shouldInsert, model);
+        processHoldAudio(std::move(samples), chosen, hold->target, shouldInsert, model, std::move(hold->modelUse));
     };
     if (!hold->coordinator) {
         finish({});
@@ -346,7 +350,8 @@ void AppState::stopHold() {
 }
 
 void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview,
-                                std::optional<FrontApplication> target, bool shouldInsert, std::string asrModel) {
+                                std::optional<FrontApplication> target, bool shouldInsert, std::string asrModel,
+                                std::shared_ptr<void> modelUse) {
     const double seconds = rawAudio.size() / sampleRate;
     logInfo("processHoldAudio: " + std::to_string(rawAudio.size()) + " samples (" + fixedText(seconds, 2) + "s)");
     if (rawAudio.empty()) {
@@ -363,19 +368,36 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     logInfo("processHoldAudio: running full ASR on " + std::to_string(rawAudio.size()) + " samples (" +
             fixedText(seconds, 1) + "s)");
     overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
-    // The engine takes the inference lock itself.
-    auto result = asrEngine_->transcribe(std::move(rawAudio), rawValue(preferredLanguage_), recognitionHotwords(),
+    auto job = std::make_shared<HoldRecognition>();
+    job->samples = std::move(rawAudio);
+    job->target = std::move(target);
+    job->shouldInsert = shouldInsert;
+    job->asrModel = std::move(asrModel);
+    job->modelUse = std::move(modelUse);
+    recognizeHoldAudio(std::move(job));
+}
+
+void AppState::recognizeHoldAudio(std::shared_ptr<HoldRecognition> job) {
+    // The engine takes the inference lock itself. The samples stay with the job until it has a text.
+    auto result = asrEngine_->transcribe(job->samples, rawValue(preferredLanguage_), recognitionHotwords(),
                                          recognitionContext(), recognitionMaxTokens);
-    continueOnMain(std::move(result), life(), [this, target, shouldInsert, asrModel](std::future<ASRResult>& f) {
+    continueOnMain(std::move(result), life(), [this, job](std::future<ASRResult>& f) {
         ASRResult r;
         try {
             r = f.get();
+        } catch (const ASRError& e) {
+            // No model in the engine (it is loading or reloading): the recording waits for one.
+            if (e.kind() == ASRError::Kind::modelNotLoaded && !shutDown_) {
+                waitForEngineThenRecognize(job, e.what());
+                return;
+            }
+            holdRecognitionFailed(e.what());
+            return;
         } catch (const std::exception& e) {
-            logError(std::string("processHoldAudio: ASR failed: ") + e.what());
-            showNotification("ASR Error", e.what(), true);
-            overlay_.show(e.what(), talvora::OverlayKind::error, true, false, std::nullopt);
+            holdRecognitionFailed(e.what());
             return;
         }
+        if (job->waitingSince) logInfo("processHoldAudio: recognised once the engine was ready");
         const std::string transcript = text::trimmed(r.text);
         if (transcript.empty()) {
             logWarn("processHoldAudio: empty transcript");
@@ -383,8 +405,37 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
             overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
             return;
         }
-        deliverTranscript(transcript, target, shouldInsert, asrModel);
+        deliverTranscript(transcript, job->target, job->shouldInsert, job->asrModel);
     });
+}
+
+void AppState::waitForEngineThenRecognize(std::shared_ptr<HoldRecognition> job, const std::string& reason) {
+    if (!job->waitingSince) {
+        job->waitingSince = clock_.now();
+        logWarn("processHoldAudio: " + reason + ", keeping the recording until the engine is ready");
+        overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
+        // Nothing is in use while the recording waits: a reload that waits for this hold may go on.
+        job->modelUse.reset();
+    }
+    if (clock_.now() - *job->waitingSince >= recognitionWaitSeconds) {
+        logError("processHoldAudio: engine not ready after " + fixedText(recognitionWaitSeconds, 0) + "s, giving up");
+        holdRecognitionFailed(reason);
+        return;
+    }
+    scheduleOnce(recognitionRetrySeconds, lifetime_.guard([this, job, reason] {
+        if (shutDown_) return;
+        if (asrEngine_->state().kind == ASREngine::State::Kind::ready) {
+            recognizeHoldAudio(job);
+            return;
+        }
+        waitForEngineThenRecognize(job, reason);
+    }));
+}
+
+void AppState::holdRecognitionFailed(const std::string& description) {
+    logError("processHoldAudio: ASR failed: " + description);
+    showNotification("ASR Error", description, true);
+    overlay_.show(description, talvora::OverlayKind::error, true, false, std::nullopt);
 }
 
 void AppState::deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
@@ -395,6 +446,12 @@ void AppState::deliverTranscript(const std::string& transcript, const std::optio
         return;
     }
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
+    if (shutDown_) {
+        // Quitting: what was dictated is kept in the history; nothing is pasted or rewritten.
+        localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
+        logInfo("processHoldAudio: quitting, transcript saved without inserting");
+        return;
+    }
     auto stopCaptureWhenBackgroundOff = [this] {
         if (!enabled_ && !isHolding_ && !hold_) stopCapture(true);
     };
@@ -454,7 +511,7 @@ void AppState::insertTextThen(const std::string& text, const std::optional<Front
         // else came up meanwhile, and pastes nowhere when it cannot.
         InsertionResult result = textInserter_->insert(text, target);
         if (result.isSuccess()) {
-            showNotification("Inserted", firstCharacters(text, 50), false);
+            showDictationNotification("Inserted", firstCharacters(text, 50));
             return;
         }
         const InsertionError& error = *result.error();

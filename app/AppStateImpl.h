@@ -7,6 +7,7 @@
 
 #include <QMetaObject>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +28,20 @@ public:
     std::shared_ptr<StreamingASRCoordinator> coordinator;
     std::string lastPreview;
     std::optional<FrontApplication> target;
+    // The model the hold records and is recognised on: kept in the engine from the hold's start
+    // until its transcript is delivered (see beginModelUse), and named in its history row.
+    std::shared_ptr<void> modelUse;
+    std::string asrModel;
+};
+
+// The whole-recording recognition of one ended hold, kept until it has given its text.
+struct AppState::HoldRecognition {
+    std::vector<float> samples;
+    std::optional<FrontApplication> target;
+    bool shouldInsert = true;
+    std::string asrModel;
+    std::shared_ptr<void> modelUse;
+    std::optional<double> waitingSince; // the engine had no model ready (clock seconds)
 };
 
 struct AppState::Impl {
@@ -47,6 +62,9 @@ struct AppState::Impl {
 
     // Running downloads by catalogue key.
     std::map<std::string, std::shared_ptr<ModelDownloadJob>> downloads;
+    // Proving loads run one at a time: the running one, and the downloads whose files wait for it.
+    std::shared_ptr<ModelDownloadJob> provingJob;
+    std::deque<std::shared_ptr<ModelDownloadJob>> provingQueue;
 };
 
 // Shared texts of the controller's files.

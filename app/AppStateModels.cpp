@@ -250,8 +250,18 @@ void AppState::downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std:
     // The loader reads only complete copies: mark it for the proving load, and take the mark back
     // if the load fails.
     modelManager_->markDownloadComplete(job->repo);
+    impl_->provingQueue.push_back(job);
+    startNextProvingLoad();
+}
 
-    // Holds wait while the engine holds a model other than the selected one.
+void AppState::startNextProvingLoad() {
+    // One proving load at a time, so that two downloads never supersede each other's load.
+    if (impl_->provingJob || shutDown_ || impl_->provingQueue.empty()) return;
+    auto job = impl_->provingQueue.front();
+    impl_->provingQueue.pop_front();
+    impl_->provingJob = job;
+    // Holds wait while the engine holds a model other than the selected one. A hold in progress
+    // keeps its model: the engine installs this one once that hold is delivered.
     ++loadGeneration_;
     impl_->retryTimers.clear();
     job->engineDisplaced = true;
@@ -259,12 +269,25 @@ void AppState::downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std:
     publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
     continueOnMain(asrEngine_->loadModel(job->repo), life(), [this, job](std::future<void>& f) {
         std::exception_ptr failure;
+        bool superseded = false;
         try {
             f.get();
+        } catch (const ASRError& e) {
+            superseded = e.kind() == ASRError::Kind::loadCancelled;
+            failure = std::current_exception();
         } catch (...) {
             failure = std::current_exception();
         }
-        downloadLoadEnded(job, failure);
+        if (impl_->provingJob == job) impl_->provingJob.reset();
+        if (superseded && job->stop == ModelDownloadJob::Stop::none && !shutDown_) {
+            // A reload of the selected model came in between: nothing is wrong with the files,
+            // which are proven once the engine is free again.
+            logInfo("downloadModelInternal: proving load of " + job->key + " superseded, proving it again");
+            impl_->provingQueue.push_front(job);
+        } else {
+            downloadLoadEnded(job, failure);
+        }
+        startNextProvingLoad();
     });
 }
 
@@ -421,8 +444,16 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
         job->downloader->cancel(); // ends with the transfer's completion
         return;
     }
-    if (job->loading) return; // ends when the load does
-    downloadStopped(job);     // waiting for a retry
+    if (job->loading) {
+        // Its files wait for their proving load: they end here. A running load ends with the load.
+        auto& queue = impl_->provingQueue;
+        if (auto q = std::find(queue.begin(), queue.end(), job); q != queue.end()) {
+            queue.erase(q);
+            downloadLoadEnded(job, nullptr);
+        }
+        return;
+    }
+    downloadStopped(job); // waiting for a retry
 }
 
 void AppState::discardPartialDownload(const std::string& key) {
@@ -449,6 +480,7 @@ void AppState::stopModelDownloadsForShutdown() {
         if (job->downloader) job->downloader->cancel();
     }
     impl_->downloads.clear();
+    impl_->provingQueue.clear();
 }
 
 void AppState::refuseHoldForMissingModel() {

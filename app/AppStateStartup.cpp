@@ -20,10 +20,13 @@
 #include "speech/StreamingASRCoordinator.h"
 #include "speech/VoiceActivityDetector.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QNetworkInformation>
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 namespace talvora {
 
@@ -169,18 +172,63 @@ void AppState::reinitialize() {
     logInfo("reinitialize: unloading models and restarting");
     // Supersede a load in flight at once, so its late completion publishes nothing.
     ++loadGeneration_;
-    lifetime_.postToMain([this] {
-        if (shutDown_) return;
-        asrEngine_->unloadModel(); // ordered before the load on the engine's executor
-        stopCapture(true);
-        initialize();
+    lifetime_.postToMain([this] { reloadEngine(); });
+}
+
+void AppState::reloadEngine() {
+    if (shutDown_) return;
+    if (modelUses_ > 0) {
+        // A hold records or is being recognised on the model the engine holds: unloading it, or
+        // stopping the capture it records from, would lose what was said. The new model loads
+        // once the hold's text is delivered; holds wait for it meanwhile.
+        if (!reloadAfterHolds_) logInfo("reinitialize: waiting for the hold in progress to be delivered");
+        reloadAfterHolds_ = true;
+        publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
+        publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
+        return;
+    }
+    asrEngine_->unloadModel(); // ordered before the load on the engine's executor
+    stopCapture(true);
+    initialize();
+}
+
+std::shared_ptr<void> AppState::beginModelUse() {
+    ++modelUses_;
+    auto keep = asrEngine_->keepModel();
+    auto ended = lifetime_.guard([this] { modelUseEnded(); });
+    // The last owner may let go on any thread; the count is kept on the main thread.
+    return std::shared_ptr<void>(new int(0), [keep, ended](void* p) mutable {
+        delete static_cast<int*>(p);
+        keep.reset();
+        postToMain(ended);
     });
+}
+
+void AppState::modelUseEnded() {
+    if (--modelUses_ > 0 || !reloadAfterHolds_) return;
+    reloadAfterHolds_ = false;
+    reloadEngine();
+}
+
+void AppState::waitForHoldDeliveries(double seconds) {
+    if (modelUses_ == 0 || !QCoreApplication::instance()) return;
+    logInfo("shutdown: waiting for the transcript of the hold in progress");
+    // Their steps are main-thread continuations: the loop runs them, user input waits.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (modelUses_ > 0 && std::chrono::steady_clock::now() < deadline) {
+        // Also after the event loop has been told to quit (a signal, the quit button).
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (modelUses_ > 0) logWarn("shutdown: the hold's transcript was not ready within the bound");
 }
 
 void AppState::shutdown() {
     if (shutDown_) return;
-    shutDown_ = true;
     logInfo("shutdown: stopping capture, listening and timers");
+    // A hold that still records ends now; its text is recognised and stored below.
+    if (isHolding_) stopHold();
+    shutDown_ = true;
 
     // 1-4. Listening, timers, polling, capture.
     stopBackgroundListen();
@@ -199,6 +247,10 @@ void AppState::shutdown() {
     }
     publish(isHolding_, false, &AppState::isHoldingChanged);
     stopCapture(true);
+
+    // What the user dictated before quitting is stored as a history row, not pasted: the holds
+    // still being finalised or recognised end their road, within the bound.
+    waitForHoldDeliveries(services_.shutdownJoinSeconds);
 
     // 5. Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
     savePendingRewrites();

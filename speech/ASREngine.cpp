@@ -54,9 +54,15 @@ ASREngine::ASREngine(RecognitionModelLoader loader, RecognitionFolderLoader fold
       folderLoader_(folderLoader ? std::move(folderLoader)
                                  : [](const std::filesystem::path& folder) -> std::shared_ptr<RecognitionModel> {
           return CpuRecognitionModel::loadFolder(folder.string());
-      }) {}
+      }) {
+    keeps_->engine = this;
+}
 
 ASREngine::~ASREngine() {
+    {
+        std::lock_guard lock(keeps_->mutex);
+        keeps_->engine = nullptr;
+    }
     // Loads still running finish first and their results are handled (and dropped); a load that a
     // queued operation starts meanwhile is waited for in the next round.
     while (true) {
@@ -70,6 +76,7 @@ ASREngine::~ASREngine() {
         for (auto& [generation, thread] : running)
             if (thread.joinable()) thread.join();
     }
+    cancelWaitingLoad(); // the executor is idle now
 }
 
 ASREngine::State ASREngine::state() const {
@@ -100,8 +107,10 @@ std::future<void> ASREngine::startLoad(const std::string& repoId,
     auto promise = std::make_shared<std::promise<void>>();
     auto future = promise->get_future();
     executor_.post([this, repoId, promise, load = std::move(load)] {
-        setState({State::Kind::loading, {}});
+        // An installed model serves on until the new one replaces it.
+        if (!model_) setState({State::Kind::loading, {}});
         unsigned long long generation = ++loadGeneration_;
+        cancelWaitingLoad();
         AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loading " + repoId, &asrLog());
         // The load itself runs beside the executor, which stays free for other operations. Its
         // result comes back to the executor, which joins the finished thread.
@@ -151,20 +160,77 @@ void ASREngine::finishLoad(const std::string& repoId, unsigned long long generat
         } catch (const std::exception& e) {
             description = e.what();
         } catch (...) {}
-        setState({State::Kind::error, description});
+        // A model installed before this load still serves.
+        if (!model_) setState({State::Kind::error, description});
         AppLogger::log(AppLogLevel::error, "ASREngine.loadModel: failed " + repoId + ": " + description, &asrLog());
         promise->set_exception(failure);
         return;
     }
+    bool kept = false;
+    {
+        std::lock_guard lock(keeps_->mutex);
+        kept = keeps_->count > 0;
+    }
+    if (kept && model_) {
+        AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loaded " + repoId + ", waiting for the model in use",
+                       &asrLog());
+        waitingLoad_ = WaitingLoad{generation, repoId, std::move(model), promise};
+        return;
+    }
+    install(repoId, std::move(model), promise);
+}
+
+void ASREngine::install(const std::string& repoId, std::shared_ptr<RecognitionModel> model,
+                        const std::shared_ptr<std::promise<void>>& promise) {
     model_ = std::move(model);
     setState({State::Kind::ready, {}});
     AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loaded " + repoId, &asrLog());
     promise->set_value();
 }
 
+void ASREngine::cancelWaitingLoad() {
+    if (!waitingLoad_) return;
+    WaitingLoad w = std::move(*waitingLoad_);
+    waitingLoad_.reset();
+    AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: superseded " + w.repoId, &asrLog());
+    w.promise->set_exception(std::make_exception_ptr(ASRError(ASRError::Kind::loadCancelled)));
+}
+
+void ASREngine::installWaitingLoad() {
+    if (!waitingLoad_) return;
+    {
+        std::lock_guard lock(keeps_->mutex);
+        if (keeps_->count > 0) return; // kept again meanwhile
+    }
+    WaitingLoad w = std::move(*waitingLoad_);
+    waitingLoad_.reset();
+    if (w.generation != loadGeneration_) {
+        w.promise->set_exception(std::make_exception_ptr(ASRError(ASRError::Kind::loadCancelled)));
+        return;
+    }
+    install(w.repoId, std::move(w.model), w.promise);
+}
+
+std::shared_ptr<void> ASREngine::keepModel() {
+    std::shared_ptr<Keeps> keeps = keeps_;
+    {
+        std::lock_guard lock(keeps->mutex);
+        ++keeps->count;
+    }
+    return std::shared_ptr<void>(new int(0), [keeps](void* p) {
+        delete static_cast<int*>(p);
+        std::lock_guard lock(keeps->mutex);
+        if (--keeps->count == 0 && keeps->engine) {
+            ASREngine* engine = keeps->engine;
+            engine->executor_.post([engine] { engine->installWaitingLoad(); });
+        }
+    });
+}
+
 std::future<void> ASREngine::unloadModel() {
     return executor_.submit([this] {
         ++loadGeneration_; // a load still running no longer installs its model
+        cancelWaitingLoad();
         model_.reset();
         setState({State::Kind::unloaded, {}});
         AppLogger::log(AppLogLevel::info, "ASREngine.unloadModel: unloaded", &asrLog());

@@ -1,7 +1,12 @@
 #pragma once
 // Owns the one on-device speech model and turns 16 kHz mono recordings into text. Its operations
-// run one at a time on its own executor; loading happens on a loader thread, so a recognition asked
-// for meanwhile finds the state "loading" and fails with "ASR model not loaded".
+// run one at a time on its own executor; loading happens on a loader thread. While a load runs, the
+// model installed before it goes on serving; with none installed, a recognition asked for meanwhile
+// finds the state "loading" and fails with "ASR model not loaded".
+//
+// A use that must stay on the installed model from its start to its end (a hold, from key down to
+// its transcript) keeps it: a load that finishes meanwhile waits, and installs (and reports its
+// success) once the last keep has ended.
 //
 // The model is shared: each use (a recognition here, a preview cycle that borrowed it) holds it for
 // its whole length, so unloading during a use never frees it under that use.
@@ -61,6 +66,10 @@ public:
                                       std::optional<std::string> sceneContext, int maxTokens);
     // Tests readiness on the engine's executor and lends the model; throws ASRError(modelNotLoaded).
     std::future<std::shared_ptr<RecognitionModel>> borrowModel();
+    // Keeps the installed model in place while the handle lives: a finished load waits until the
+    // last handle is gone (with no model installed, a load installs at once). Any thread; the
+    // handle may outlive the engine.
+    std::shared_ptr<void> keepModel();
 
     State state() const;
     // Loader threads not yet joined (tests): finished ones are joined as their result is handled.
@@ -80,6 +89,26 @@ private:
     std::future<void> startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load);
     void finishLoad(const std::string& repoId, unsigned long long generation, std::shared_ptr<RecognitionModel> model,
                     std::exception_ptr failure, const std::shared_ptr<std::promise<void>>& promise);
+    void install(const std::string& repoId, std::shared_ptr<RecognitionModel> model,
+                 const std::shared_ptr<std::promise<void>>& promise);
+    // Executor only: the load that waits for the keeps to end is superseded.
+    void cancelWaitingLoad();
+    // Executor only: the last keep has ended.
+    void installWaitingLoad();
+
+    // A finished load waiting for the keeps to end (executor only).
+    struct WaitingLoad {
+        unsigned long long generation = 0;
+        std::string repoId;
+        std::shared_ptr<RecognitionModel> model;
+        std::shared_ptr<std::promise<void>> promise;
+    };
+    // The keeps' count, shared with the handles so that a handle outliving the engine is harmless.
+    struct Keeps {
+        std::mutex mutex;
+        int count = 0;
+        ASREngine* engine = nullptr; // null once the engine is being destroyed
+    };
 
     RecognitionModelLoader loader_;
     RecognitionFolderLoader folderLoader_;
@@ -88,6 +117,8 @@ private:
     std::shared_ptr<RecognitionModel> model_;           // touched on the executor only
     unsigned long long loadGeneration_ = 0;             // executor only
     std::map<unsigned long long, std::thread> loaders_; // by load generation
+    std::optional<WaitingLoad> waitingLoad_;            // executor only
+    std::shared_ptr<Keeps> keeps_ = std::make_shared<Keeps>();
     mutable std::mutex loadersMutex_;
     SerialExecutor executor_{"talvora.asr"};
 };

@@ -260,6 +260,11 @@ TEST(ASREngine, LoadsAGivenFolderThatTheCacheDoesNotCountAsInstalled) {
     EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::ready);
     EXPECT_NO_THROW(engine.transcribe(std::vector<float>(16000, 0.01f), "en", {}, {}, 4).get());
 
+    // A load that fails leaves the installed model serving.
+    EXPECT_THROW(engine.loadModel("owner/tiny", home.root() / "missing").get(), std::runtime_error);
+    EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::ready);
+    EXPECT_NO_THROW(engine.transcribe(std::vector<float>(16000, 0.01f), "en", {}, {}, 4).get());
+    engine.unloadModel().get();
     EXPECT_THROW(engine.loadModel("owner/tiny", home.root() / "missing").get(), std::runtime_error);
     EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::error);
 }
@@ -286,4 +291,58 @@ TEST(ASREngine, TranscriptsReachTheLogAtDebugLevelOnly) {
     }
     EXPECT_EQ(lengthAtInfo, 1);
     EXPECT_LE(withWords, 1);
+}
+
+// A use that keeps the installed model (a hold) is recognised on it to the end: a load that
+// finishes meanwhile waits, and installs once the last keep is gone. With no model installed
+// there is nothing to keep, and a load installs at once.
+TEST(ASREngine, ALoadThatFinishesWhileTheModelIsKeptWaitsForTheKeepToEnd) {
+    auto a = std::make_shared<ScriptedModel>(), b = std::make_shared<ScriptedModel>();
+    a->texts = {"a", "a", "a"};
+    b->texts = {"b"};
+    ASREngine engine([&](const std::string& id) -> std::shared_ptr<RecognitionModel> {
+        if (id == "owner/a") return a;
+        return b;
+    });
+    engine.loadModel("owner/a").get();
+    auto keep = engine.keepModel();
+    auto loading = engine.loadModel("owner/b");
+    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    EXPECT_EQ(engine.state().kind, ASREngine::State::Kind::ready);
+    EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "a");
+    auto secondKeep = engine.keepModel();
+    keep.reset();
+    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    secondKeep.reset();
+    loading.get();
+    EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "b");
+
+    engine.unloadModel().get();
+    auto keepOfNothing = engine.keepModel();
+    ASSERT_EQ(engine.loadModel("owner/a").wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "a");
+}
+
+// A load waiting for a keep to end is superseded like any other: by a newer load or an unload.
+TEST(ASREngine, ALoadWaitingForAKeepIsSupersededByANewerOne) {
+    auto a = std::make_shared<ScriptedModel>(), b = std::make_shared<ScriptedModel>();
+    a->texts = {"a"};
+    b->texts = {"b"};
+    ASREngine engine([&](const std::string& id) -> std::shared_ptr<RecognitionModel> {
+        if (id == "owner/a") return a;
+        return b;
+    });
+    engine.loadModel("owner/a").get();
+    auto keep = engine.keepModel();
+    auto waiting = engine.loadModel("owner/b");
+    auto newer = engine.loadModel("owner/a");
+    try {
+        waiting.get();
+        ADD_FAILURE() << "the superseded load reported success";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::loadCancelled);
+    }
+    keep.reset();
+    newer.get();
+    EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "a");
 }

@@ -2,8 +2,11 @@
 
 #include "ControllerFixture.h"
 
+#include "app/TalvoraApp.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "rewrite/FakeChatService.h"
+
+#include <csignal>
 
 namespace talvora::test {
 namespace {
@@ -46,6 +49,33 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
     app->shutdown();
     app.reset();
     EXPECT_EQ(rows().size(), 2u);
+    EXPECT_EQ(paste.pastes, 0);
+}
+
+// SIGTERM while the key is still down: the application quits as on any termination, and the
+// hold's text is stored as a history row; nothing is pasted.
+class QuitBySignal : public ControllerTest {};
+
+TEST_F(QuitBySignal, DuringAHoldStoresItsTextWithoutPasting) {
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    loader.texts[baselineRepo] = "said before quitting";
+    makeReadyApp();
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+    int quits = 0;
+    TalvoraApp entry(*app, [&] { ++quits; });
+    app->holdKeyDown();
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    speak(1.0);
+    ::raise(SIGTERM);
+    ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
+    EXPECT_TRUE(logged("Received signal 15. quitting"));
+    entry.terminate(); // what the entry does once the event loop has ended
+    auto saved = rows();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0].text, "said before quitting");
+    EXPECT_EQ(saved[0].source, TranscriptItem::Source::push);
+    advance(0.5);
     EXPECT_EQ(paste.pastes, 0);
 }
 

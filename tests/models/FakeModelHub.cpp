@@ -26,7 +26,12 @@ void FakeModelHub::addListingEntry(const std::string& raw) {
 
 HttpAnswer FakeModelHub::serveApi(const HttpRequest& r) {
     std::lock_guard lock(mutex_);
-    const QByteArray repo = QByteArray::fromStdString(repoId_);
+    std::string served = repoId_;
+    for (const auto& other : alsoServed_) {
+        const QByteArray o = QByteArray::fromStdString(other);
+        if (r.path.startsWith("/api/models/" + o + "/") || r.path.startsWith("/" + o + "/resolve/")) served = other;
+    }
+    const QByteArray repo = QByteArray::fromStdString(served);
     const QByteArray apiPrefix = "/api/models/" + repo;
     if (r.path == apiPrefix + "/revision/main")
         return LoopbackHttpServer::json(200, QByteArray("{\"id\":\"") + repo + "\",\"sha\":\"" +

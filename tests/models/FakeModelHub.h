@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace talvora::test {
 
@@ -40,6 +41,11 @@ public:
     void setFile(const std::string& path, File file);
     void setMode(const std::string& path, Mode mode);
     void addListingEntry(const std::string& rawJsonObject); // extra entries (hostile paths, folders)
+    // Serves the same files under another repository id as well.
+    void serveAlso(const std::string& repoId) {
+        std::lock_guard lock(mutex_);
+        alsoServed_.push_back(repoId);
+    }
     void setPageSize(int n) { pageSize_ = n; }
     void setCommit(const std::string& sha) { commit_ = sha; }
 
@@ -58,6 +64,7 @@ private:
     HttpAnswer serveCdn(const HttpRequest& r);
 
     std::string repoId_;
+    std::vector<std::string> alsoServed_;
     std::string commit_ = "0123456789abcdef0123456789abcdef01234567";
     int pageSize_ = 1000;
     mutable std::mutex mutex_;

@@ -1,6 +1,6 @@
 #pragma once
-// Stand-ins for the controller's collaborators: an in-memory secret store, a speech model that
-// answers with a set text (and a loader that can fail or wait), clipboard, paste keystroke, front
+// Stand-ins for the controller's collaborators: an in-memory secret store, a loader of speech models
+// that can fail or wait (the models are FakeRecognitionModel), clipboard, paste keystroke, front
 // application, power source, shell and permission flags.
 
 #include "core/PermissionManager.h"
@@ -10,6 +10,9 @@
 #include "platform/SecretStore.h"
 #include "platform/ShellCommandRunner.h"
 #include "speech/RecognitionModel.h"
+#include "support/FakeRecognitionModel.h"
+
+#include <algorithm>
 
 #include <atomic>
 #include <condition_variable>
@@ -42,46 +45,38 @@ public:
     }
 };
 
-// Answers every recognition with the text set for its repository.
-class FakeModel : public RecognitionModel {
-public:
-    explicit FakeModel(std::string text) : text_(std::move(text)) {}
-    ASRResult recognize(const std::vector<float>& samples, int, const std::string&) override {
-        ++calls;
-        lastSamples = samples.size();
-        ASRResult r;
-        r.text = text_;
-        return r;
-    }
-    std::atomic<int> calls{0};
-    std::atomic<size_t> lastSamples{0};
-
-private:
-    std::string text_;
-};
-
-// Loads FakeModels; a repository can fail a number of times, or wait until released.
+// Loads speech models; a repository can fail a number of times, or wait until released. A
+// repository with a model set in `models` gets that one instance at every load (so a test can
+// command it); the others get a fresh model answering the text set in `texts`.
 class FakeLoader {
 public:
     std::map<std::string, std::string> texts; // repo -> recognised text
+    std::map<std::string, std::shared_ptr<FakeRecognitionModel>> models;
     std::map<std::string, int> failuresLeft;
     std::string failureText = "connection reset by peer";
     std::set<std::string> held;
 
     RecognitionModelLoader loader() {
         return [this](const std::string& repo) -> std::shared_ptr<RecognitionModel> {
-            {
-                std::unique_lock lock(mutex);
-                loads.push_back(repo);
-                cv.wait(lock, [&] { return !held.count(repo); });
-                if (failuresLeft[repo] > 0) {
-                    --failuresLeft[repo];
-                    throw std::runtime_error(failureText);
-                }
+            std::unique_lock lock(mutex);
+            loads.push_back(repo);
+            cv.notify_all();
+            cv.wait(lock, [&] { return !held.count(repo); });
+            if (failuresLeft[repo] > 0) {
+                --failuresLeft[repo];
+                throw std::runtime_error(failureText);
             }
+            if (auto m = models.find(repo); m != models.end()) return m->second;
             auto it = texts.find(repo);
-            return std::make_shared<FakeModel>(it == texts.end() ? "hello world" : it->second);
+            return std::make_shared<FakeRecognitionModel>(it == texts.end() ? "hello world" : it->second);
         };
+    }
+    // The model every load of the repository returns from now on.
+    std::shared_ptr<FakeRecognitionModel> model(const std::string& repo, const std::string& text = "hello world") {
+        std::lock_guard lock(mutex);
+        auto& m = models[repo];
+        if (!m) m = std::make_shared<FakeRecognitionModel>(text);
+        return m;
     }
     void hold(const std::string& repo) {
         std::lock_guard lock(mutex);
@@ -95,6 +90,10 @@ public:
     int loadCount() {
         std::lock_guard lock(mutex);
         return static_cast<int>(loads.size());
+    }
+    int loadsOf(const std::string& repo) {
+        std::lock_guard lock(mutex);
+        return static_cast<int>(std::count(loads.begin(), loads.end(), repo));
     }
     std::mutex mutex;
     std::condition_variable cv;

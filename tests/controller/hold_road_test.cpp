@@ -1,0 +1,377 @@
+// Nothing dictated is lost: one row per sequence a user meets while a hold records or is being
+// delivered (a download, a model switch or a reload finishing meanwhile, an engine without a
+// model, quitting), each against the real controller and engine with a commanded speech model.
+// Beside the table: two downloads whose proving loads meet, and the log lines at info level.
+
+#include "controller/ControllerFixture.h"
+#include "models/FakeModelHub.h"
+
+#include <thread>
+
+namespace talvora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string otherKey = "1.7B-8bit";
+const std::string otherRepo = "mlx-community/Qwen3-ASR-1.7B-8bit";
+const std::string thirdKey = "1.7B-4bit";
+const std::string thirdRepo = "mlx-community/Qwen3-ASR-1.7B-4bit";
+const std::string firstText = "spoken on the first model";
+const std::string secondText = "spoken on the second model";
+
+class HoldRoad : public ControllerTest {
+public:
+    // What the table's rows use.
+    using ControllerTest::advance;
+    using ControllerTest::app;
+    using ControllerTest::installModel;
+    using ControllerTest::loader;
+    using ControllerTest::logged;
+    using ControllerTest::overlayText;
+    using ControllerTest::rows;
+    using ControllerTest::waitLogged;
+    std::unique_ptr<FakeModelHub> hub;
+    std::shared_ptr<FakeRecognitionModel> first, second;
+
+    void SetUp() override {
+        ControllerTest::SetUp();
+        front->front = FrontApplication{editorPid, 1, "editor"};
+        first = loader.model(baselineRepo, firstText);
+        second = loader.model(otherRepo, secondText);
+        installModel();
+    }
+
+    void TearDown() override {
+        first->release(); // a row that failed half-way leaves no recognition waiting
+        ControllerTest::TearDown();
+    }
+
+    void serve(const std::string& repo) {
+        hub = std::make_unique<FakeModelHub>(repo);
+        hub->setFile("config.json", {QByteArray(100, 'c')});
+        hub->setFile("model.safetensors", {QByteArray(3000, 'w')});
+    }
+
+    void start() {
+        auto s = services();
+        if (hub) s.modelHubBase = QUrl(hub->baseUrl());
+        app = std::make_unique<AppState>(*history, true, s);
+        ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+    }
+
+    void keyDown() {
+        app->holdKeyDown();
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    }
+
+    // The manual clock in steps while the event loop turns, until done.
+    bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
+        for (double t = 0; t < maxSeconds; t += 0.1) {
+            if (done()) return true;
+            clock.advance(0.1);
+            spinFor(0.01);
+        }
+        return done();
+    }
+
+    bool cached(const std::string& repo) { return ModelManager().isCached(repo); }
+    int attempts(const std::string& key) {
+        const std::string log = logSinceStart();
+        int n = 0;
+        for (size_t p = 0; (p = log.find("downloading model files " + key + " (attempt", p)) != std::string::npos; ++p)
+            ++n;
+        return n;
+    }
+    bool engineHolds(const std::string& repo) {
+        std::lock_guard lock(loader.mutex);
+        return !loader.loads.empty() && loader.loads.back() == repo;
+    }
+};
+
+enum class Ending {
+    release,              // the key comes up and the text is delivered
+    quitWhileRecording,   // the application quits with the key still down
+    quitWhileFinalizing,  // ... right after the key came up
+    quitWhileRecognizing, // ... while the whole recording is being recognised
+};
+
+struct Row {
+    const char* name;
+    std::function<void(HoldRoad&)> before; // before the key goes down (may be empty)
+    std::function<void(HoldRoad&)> during; // while the hold records
+    Ending ending;
+    std::function<void(HoldRoad&)> afterRelease; // the delivery's waits (Ending::release only)
+    std::string storedText;                      // the history row expected (empty: none)
+    bool pasted;
+    std::function<void(HoldRoad&)> check; // the row's own end state (may be empty)
+};
+
+void nothing(HoldRoad&) {}
+
+const Row rows[] = {
+    {"DownloadFinishingMidHold", [](HoldRoad& t) { t.serve(otherRepo); },
+     [](HoldRoad& t) {
+         // The files arrive while the key is down; their proving load is still running when it
+         // comes up.
+         t.loader.hold(otherRepo);
+         t.app->downloadModel(otherKey, false);
+         ASSERT_TRUE(t.advanceUntil([&] { return t.loader.loadsOf(otherRepo) == 1; }));
+     },
+     Ending::release,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(waitUntil([&] { return !t.rows().empty() || t.logged("Notification: ASR Error"); }));
+         t.loader.release(otherRepo);
+     },
+     firstText, true,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(t.advanceUntil([&] {
+             return t.logged("Notification: Model Ready - 1.7B-8bit loaded.") &&
+                    t.app->engineState() == EngineState::ready && t.engineHolds(baselineRepo);
+         }));
+         EXPECT_TRUE(t.cached(otherRepo));
+         EXPECT_EQ(t.attempts(otherKey), 1);
+         EXPECT_EQ(t.app->asrModel(), AppState::baselineModelKey);
+     }},
+    {"ChosenModelDownloadedMidHold", [](HoldRoad& t) { t.serve(otherRepo); },
+     [](HoldRoad& t) {
+         // A choice of a model that is not installed: it is downloaded, proven and applied.
+         t.app->setASRModel(otherKey);
+         ASSERT_TRUE(t.advanceUntil([&] { return t.loader.loadsOf(otherRepo) == 1; }));
+         spinFor(0.1);
+     },
+     Ending::release, nothing, firstText, true,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(t.advanceUntil([&] {
+             return t.app->asrModel() == otherKey && t.app->engineState() == EngineState::ready &&
+                    t.engineHolds(otherRepo);
+         }));
+         EXPECT_TRUE(t.logged("Notification: ASR Model Ready - 1.7B-8bit is now active."));
+         EXPECT_EQ(t.attempts(otherKey), 1);
+     }},
+    {"SwitchMidHold", [](HoldRoad& t) { t.installModel(otherRepo); },
+     [](HoldRoad& t) {
+         t.app->setASRModel(otherKey);
+         spinFor(0.2);
+         EXPECT_EQ(t.app->asrModel(), otherKey);
+     },
+     Ending::release, nothing, firstText, true,
+     [](HoldRoad& t) {
+         // The new model is loaded once the hold's text is delivered.
+         ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
+         EXPECT_TRUE(t.logged("reinitialize: waiting for the hold in progress to be delivered"));
+     }},
+    {"ReinitializeMidHold", nullptr,
+     [](HoldRoad& t) {
+         t.app->reinitialize();
+         spinFor(0.2);
+     },
+     Ending::release, nothing, firstText, true,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready; }));
+         EXPECT_EQ(t.loader.loadsOf(baselineRepo), 2);
+         EXPECT_TRUE(waitUntil([&] { return t.app->audioCaptureManager().isCapturing(); })); // listening resumes
+     }},
+    {"EngineWithoutAModelThenReady", nullptr, [](HoldRoad& t) { t.first->reportNotLoaded(true); }, Ending::release,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
+         t.advance(3.0, 0.1);
+         EXPECT_TRUE(t.rows().empty());
+         EXPECT_FALSE(t.logged("Notification: ASR Error"));
+         t.first->reportNotLoaded(false);
+         t.advance(1.0, 0.1);
+     },
+     firstText, true,
+     [](HoldRoad& t) {
+         EXPECT_GT(t.first->recognitions(), 2);
+         EXPECT_TRUE(t.logged("processHoldAudio: recognised once the engine was ready"));
+     }},
+    {"EngineWithoutAModelGivesUpAfter30Seconds", nullptr, [](HoldRoad& t) { t.first->reportNotLoaded(true); },
+     Ending::release,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
+         t.advance(29.0, 0.25);
+         EXPECT_FALSE(t.logged("Notification: ASR Error"));
+         t.advance(1.5, 0.25);
+         ASSERT_TRUE(t.waitLogged("Notification: ASR Error - ASR model not loaded"));
+         EXPECT_EQ(t.overlayText(), "ASR model not loaded");
+     },
+     "", false, nullptr},
+    {"FailureThatIsNotTransientIsShownAtOnce", nullptr, [](HoldRoad& t) { t.first->failWith("decoder exploded"); },
+     Ending::release, [](HoldRoad& t) { ASSERT_TRUE(t.waitLogged("Notification: ASR Error - decoder exploded")); },
+     "", false, [](HoldRoad& t) { EXPECT_EQ(t.first->recognitions(), 1); }},
+    {"QuitWhileRecording", nullptr, nothing, Ending::quitWhileRecording, nullptr, firstText, false, nullptr},
+    {"QuitWhileFinalizing", nullptr, nothing, Ending::quitWhileFinalizing, nullptr, firstText, false, nullptr},
+    {"QuitWhileRecognizing", [](HoldRoad& t) { t.first->stall(); }, nothing, Ending::quitWhileRecognizing, nullptr,
+     firstText, false, nullptr},
+};
+
+class HoldRoadRow : public HoldRoad, public ::testing::WithParamInterface<Row> {};
+
+TEST_P(HoldRoadRow, TheDictationIsKept) {
+    const Row& row = GetParam();
+    if (row.before) row.before(*this);
+    start();
+    speak(0.5); // the pre-roll
+    keyDown();
+    speak(0.5);
+    row.during(*this);
+    speak(0.5);
+
+    switch (row.ending) {
+    case Ending::release:
+        app->holdKeyUp();
+        if (row.afterRelease) row.afterRelease(*this);
+        if (!row.storedText.empty()) ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+        advance(0.3);
+        if (row.pasted) ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+        break;
+    case Ending::quitWhileRecording: app->shutdown(); break;
+    case Ending::quitWhileFinalizing:
+        app->holdKeyUp();
+        app->shutdown(); // the preview's last cycle has not come back yet
+        break;
+    case Ending::quitWhileRecognizing: {
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return first->stalledRecognitions() == 1; }));
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            first->release();
+        });
+        app->shutdown();
+        releaser.join();
+        break;
+    }
+    }
+
+    auto stored = rows();
+    if (row.storedText.empty()) {
+        EXPECT_TRUE(stored.empty());
+    } else {
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].text, row.storedText);
+        EXPECT_EQ(stored[0].source, TranscriptItem::Source::push);
+        EXPECT_EQ(stored[0].model, AppState::baselineModelKey); // the model it was recognised on
+    }
+    if (row.ending != Ending::release) {
+        EXPECT_EQ(app->asrEngine().state().kind, ASREngine::State::Kind::unloaded);
+        EXPECT_TRUE(logged("processHoldAudio: quitting, transcript saved without inserting"));
+    }
+    if (row.check) row.check(*this);
+    advance(0.5);
+    EXPECT_EQ(paste.pastes, row.pasted ? 1 : 0);
+    if (row.pasted) EXPECT_EQ(clipboardOwner.text_.toStdString(), row.storedText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, HoldRoadRow, ::testing::ValuesIn(rows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Quitting waits for the hold's recognition only so long: a recognition that does not end lets
+// the application end after the bound, without a row.
+TEST_F(HoldRoad, QuittingWaitsForTheRecognitionOnlyWithinTheBound) {
+    first->stall();
+    start();
+    keyDown();
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return first->stalledRecognitions() == 1; }));
+    const auto began = std::chrono::steady_clock::now();
+    app->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
+    EXPECT_TRUE(logged("shutdown: the hold's transcript was not ready within the bound"));
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(paste.pastes, 0);
+}
+
+// Two downloads end together: their proving loads take turns instead of cancelling each other,
+// and both models end installed after one attempt each.
+TEST_F(HoldRoad, TwoDownloadsWhoseProvingLoadsMeetBothEndInstalled) {
+    serve(otherRepo);
+    hub->serveAlso(thirdRepo);
+    start();
+    loader.hold(otherRepo);
+    loader.hold(thirdRepo);
+    app->downloadModel(otherKey, false);
+    app->downloadModel(thirdKey, false);
+    ASSERT_TRUE(advanceUntil([&] {
+        return logged("files downloaded for " + otherKey) && logged("files downloaded for " + thirdKey);
+    }));
+    advance(0.5);
+    loader.release(otherRepo);
+    loader.release(thirdRepo);
+    ASSERT_TRUE(advanceUntil([&] {
+        return logged("Notification: Model Ready - " + otherKey + " loaded.") &&
+               logged("Notification: Model Ready - " + thirdKey + " loaded.") &&
+               app->engineState() == EngineState::ready && !app->downloadActive();
+    }));
+    EXPECT_FALSE(logged("failed for")) << logSinceStart();
+    EXPECT_FALSE(logged("Download Failed"));
+    EXPECT_EQ(attempts(otherKey), 1);
+    EXPECT_EQ(attempts(thirdKey), 1);
+    EXPECT_TRUE(cached(otherRepo));
+    EXPECT_TRUE(cached(thirdRepo));
+    EXPECT_TRUE(app->modelLocalCache().at(otherKey));
+    EXPECT_TRUE(app->modelLocalCache().at(thirdKey));
+    ASSERT_TRUE(waitUntil([&] { return engineHolds(baselineRepo); }));
+}
+
+// A model switch that supersedes a download's proving load: the files are proven once more after
+// the switch, not thrown away as a failed download.
+TEST_F(HoldRoad, AProvingLoadSupersededByAModelSwitchIsProvenAgain) {
+    serve(otherRepo);
+    installModel(thirdRepo);
+    start();
+    loader.hold(otherRepo);
+    app->downloadModel(otherKey, false);
+    ASSERT_TRUE(advanceUntil([&] { return loader.loadsOf(otherRepo) == 1; }));
+    app->setASRModel(thirdKey);
+    ASSERT_TRUE(advanceUntil([&] { return loader.loadsOf(thirdRepo) >= 1; }));
+    loader.release(otherRepo);
+    ASSERT_TRUE(advanceUntil([&] {
+        return logged("Notification: Model Ready - " + otherKey + " loaded.") &&
+               app->engineState() == EngineState::ready && engineHolds(thirdRepo) && !app->downloadActive();
+    }));
+    EXPECT_TRUE(logged("proving load of " + otherKey + " superseded, proving it again"));
+    EXPECT_FALSE(logged("failed for"));
+    EXPECT_EQ(attempts(otherKey), 1);
+    EXPECT_EQ(loader.loadsOf(otherRepo), 2);
+    EXPECT_TRUE(cached(otherRepo));
+    EXPECT_EQ(app->asrModel(), thirdKey);
+}
+
+// At info level and above the log tells how long the dictated text was, never the text: the
+// live preview's last text and the notice of the paste carry it at debug level only.
+TEST_F(HoldRoad, LogLinesAboveDebugCarryNoDictatedText) {
+    const std::string dictated = "violet umbrella sonata";
+    first->succeedWith(dictated);
+    first->setPreviewText(dictated);
+    start();
+    keyDown();
+    speak(1.5);
+    ASSERT_TRUE(waitUntil([&] { return overlayText() == dictated; })); // the live preview
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    advance(0.3);
+    ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+    EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
+
+    std::istringstream lines(logSinceStart());
+    int aboveDebug = 0, debugWithText = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(" [DEBUG] ") != std::string::npos) {
+            debugWithText += line.find(dictated) != std::string::npos;
+            continue;
+        }
+        ++aboveDebug;
+        EXPECT_EQ(line.find(dictated), std::string::npos) << line;
+    }
+    EXPECT_GT(aboveDebug, 10);
+    EXPECT_GE(debugWithText, 2);
+    EXPECT_TRUE(logged("StreamingASR: final preview text length=22"));
+    EXPECT_TRUE(logged("Notification: Inserted - (22 characters)"));
+}
+
+} // namespace
+} // namespace talvora::test
