@@ -2,6 +2,9 @@
 // Kernels of the engine, with the instruction set picked at run time (AVX-512, AVX2+FMA, or plain
 // C++, by what the CPU has); every family computes in float32 and agrees with the plain one.
 //
+// The many-input matrix products (the encoder, the prompt pass) have a second arithmetic where the
+// CPU offers it (see Arithmetic): bf16 products and 8-bit integer products, accumulated in fp32.
+//
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
 //  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512: the inputs are packed once per call
@@ -90,6 +93,24 @@ void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
 void siluGateRange(float* gate, const float* up, size_t n);
 void gelu(float* v, size_t n, ThreadPool& pool);
 
+// The arithmetic of the many-input matrix products (matmul, matmulMany with n > 1):
+//  fp32: float32 throughout, the exact path the reference tests hold to 1e-4.
+//  amx:  AMX tiles: bf16 weights times inputs rounded to bf16; 8-bit and 4-bit codes times inputs
+//        written as 15-bit integers per block of 64 (int32 sums, scaled per block into fp32).
+//        The results differ from fp32 by what bf16 rounding of the inputs explains (relative
+//        2^-9 per product; see tests/asr_fast). Needs AMX-BF16/INT8 and the tile state from Linux.
+// The matrix-vector products of decoding are the same on both. Chosen once per process from what
+// the CPU reports; TALVORA_ASR_PRECISION=fp32 (or TALVORA_ASR_KERNELS below avx512) keeps fp32.
+enum class Arithmetic { fp32, amx };
+Arithmetic arithmetic();
+// The fastest arithmetic this CPU and kernel allow (whatever the environment asks).
+Arithmetic fastestArithmetic();
+// For tests and benchmarks: the arithmetic of later products (capped at fastestArithmetic()).
+void setArithmetic(Arithmetic a);
+// What a many-input product with a weight of this form runs on: "amx-bf16", "amx-int8" or "fp32".
+const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols);
+const char* productArithmetic(const LinearWeight& w);
+
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
 // =avx2 caps the choice.
 const std::string& kernelFamily();
@@ -98,6 +119,15 @@ namespace detail {
 bool haveAvx2();
 bool haveAvx512();
 bool haveAvx512Vnni();
+bool haveAvx512Bf16();
+// AMX-BF16 and AMX-INT8 with the tile state granted by Linux (asked for on the first call).
+bool amxUsable();
+// Whether the AMX product takes this weight's stored form (bf16 with a depth of a multiple of 32;
+// 8-bit or 4-bit codes in groups of a multiple of 64).
+bool amxSupports(const LinearWeight& w);
+// The AMX product for every target (same input width, all bf16 or all codes of one group size);
+// false, having done nothing, where a target's form is not one it takes.
+bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
 // Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
 bool prepareDigitsAvx512(PreparedVector& p);
 // Fills p.digitsEvenOdd from p.digits.

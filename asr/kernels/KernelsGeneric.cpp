@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -28,7 +29,40 @@ Family family() {
     return f;
 }
 
+std::atomic<int> gArithmetic{-1};
+
 } // namespace
+
+Arithmetic fastestArithmetic() {
+    static const Arithmetic a = family() == Family::avx512 && detail::amxUsable() ? Arithmetic::amx : Arithmetic::fp32;
+    return a;
+}
+
+Arithmetic arithmetic() {
+    int a = gArithmetic.load(std::memory_order_relaxed);
+    if (a < 0) {
+        const char* env = std::getenv("TALVORA_ASR_PRECISION");
+        a = static_cast<int>(env && std::strcmp(env, "fp32") == 0 ? Arithmetic::fp32 : fastestArithmetic());
+        int unset = -1;
+        if (!gArithmetic.compare_exchange_strong(unset, a)) a = unset;
+    }
+    return static_cast<Arithmetic>(a);
+}
+
+void setArithmetic(Arithmetic a) {
+    gArithmetic.store(static_cast<int>(std::min(a, fastestArithmetic())), std::memory_order_relaxed);
+}
+
+const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols) {
+    if (arithmetic() != Arithmetic::amx) return "fp32";
+    if (kind == LinearWeight::Kind::bf16 && cols % 32 == 0) return "amx-bf16";
+    if (kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0) return "amx-int8";
+    return "fp32";
+}
+
+const char* productArithmetic(const LinearWeight& w) {
+    return productArithmetic(w.kind(), w.bits(), w.groupSize(), w.cols());
+}
 
 namespace {
 void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinterleave, bool digits, bool evenOdd) {
@@ -203,7 +237,7 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
         elementPieces(n, pool));
 }
 
-bool packedInputsSupported() { return family() == Family::avx512; }
+bool packedInputsSupported() { return family() == Family::avx512 && arithmetic() == Arithmetic::fp32; }
 
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool) {
     const MatvecTarget t{&w, Y};
@@ -272,6 +306,7 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
         matvecMany(targets, count, X, pool);
         return;
     }
+    if (arithmetic() == Arithmetic::amx && detail::matmulManyAmx(targets, count, X, n, pool)) return;
     bool sameWidth = true;
     for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
     if (family() == Family::avx512 && sameWidth && count > 0) {
@@ -352,6 +387,8 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
         matvec(w, X, Y, pool);
         return;
     }
+    const MatvecTarget t{&w, Y};
+    if (arithmetic() == Arithmetic::amx && detail::matmulManyAmx(&t, 1, X, n, pool)) return;
     if (family() == Family::avx512)
         detail::matmulAvx512(w, X, n, Y, pool);
     else

@@ -388,3 +388,57 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
         if (round % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// The fast arithmetic of the many-input products (AMX tiles where the CPU has them) against a
+// double-precision reference: every output within what bf16 rounding of the inputs explains,
+// 2^-8 of the sum of |w x| over its depth (twice the worst rounding of one input, 2^-9), for
+// bf16 weights and 8-bit and 4-bit codes, several targets, partial blocks of inputs and rows, and
+// an input block with one value far above the rest. Skipped where the CPU has no fast arithmetic.
+TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
+    if (fastestArithmetic() == Arithmetic::fp32) GTEST_SKIP() << "this CPU has no AMX (BF16 and INT8) tiles";
+    struct Case {
+        LinearWeight::Kind kind;
+        int bits, group, rows, cols, n;
+    };
+    const Case cases[] = {{LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},    {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
+                          {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45}, {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
+                          {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2}};
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    setArithmetic(Arithmetic::amx);
+    for (const auto& c : cases) {
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + " rows " + std::to_string(c.rows) + " cols " +
+                     std::to_string(c.cols) + " n " + std::to_string(c.n));
+        Stored a = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, true);
+        Stored b = makeWeight(c.kind, c.bits, c.rows / 2 + 3, c.cols, c.group, rng, false);
+        EXPECT_NE(std::string(productArithmetic(a.w)), "fp32");
+        std::vector<float> X(static_cast<size_t>(c.n) * c.cols);
+        for (auto& v : X) v = u(rng);
+        X[5] = 300.0f; // one block of input 0 dominated by a single value
+        for (const Stored* s : {&a, &b}) {
+            const LinearWeight& w = s->w;
+            std::vector<float> dense(static_cast<size_t>(w.rows()) * c.cols);
+            w.dequantizeRows(0, w.rows(), dense.data());
+            std::vector<float> y(static_cast<size_t>(c.n) * w.rows(), -7.0f), other(y.size(), -7.0f);
+            matmul(w, X.data(), c.n, y.data(), pool);
+            // The same through matmulMany beside a second target.
+            matmulMany({{&w, other.data()}, {&a.w == &w ? &b.w : &a.w, std::vector<float>(static_cast<size_t>(c.n) * (&a.w == &w ? b.w.rows() : a.w.rows())).data()}},
+                       X.data(), c.n, pool);
+            for (int i = 0; i < c.n; ++i)
+                for (int r = 0; r < w.rows(); ++r) {
+                    double ref = w.hasBias() ? w.bias()[r] : 0.0, mag = 0;
+                    for (int k = 0; k < c.cols; ++k) {
+                        const double p = static_cast<double>(dense[static_cast<size_t>(r) * c.cols + k]) * X[i * c.cols + k];
+                        ref += p;
+                        mag += std::fabs(p);
+                    }
+                    const double tol = mag / 256 + 1e-5 * (1 + std::fabs(ref));
+                    const size_t at = static_cast<size_t>(i) * w.rows() + r;
+                    ASSERT_NEAR(y[at], ref, tol) << "input " << i << " row " << r;
+                    ASSERT_EQ(y[at], other[at]) << "many, input " << i << " row " << r;
+                }
+        }
+    }
+    setArithmetic(Arithmetic::fp32);
+}
