@@ -226,44 +226,59 @@ __attribute__((target("amx-tile,amx-bf16"))) void bf16Tiles(const uint8_t* a0, c
     }
 }
 
+// One block's int32 sums (hi tiles at c, lo tiles 256 ints later, each pair of tiles 512 apart)
+// into acc[32][16]: acc += step * scale * (128 hi + lo) + bias * block sum, scales and biases of
+// the block's group for the 32 rows.
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline void
+rescaleBlock(const int32_t* c, __m512 step, __m512 sum, const float* scales, const float* biases, float* acc) {
+#pragma GCC unroll 32
+    for (int r = 0; r < kRows; ++r) {
+        const int32_t* hi = c + (r / 16) * 512 + (r % 16) * 16;
+        const __m512i v = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512(hi), 7), _mm512_load_si512(hi + 256));
+        __m512 a = _mm512_load_ps(acc + 16 * r);
+        a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v), _mm512_mul_ps(step, _mm512_set1_ps(scales[r])), a);
+        a = _mm512_fmadd_ps(sum, _mm512_set1_ps(biases[r]), a);
+        _mm512_store_ps(acc + 16 * r, a);
+    }
+}
+
 // Two 16-row tiles of 8-bit codes over one input block of digits, every block of 64 depths:
 // acc[32][16] = sum over blocks of step * scale * (codes . digits) + bias * block sum.
-// scales, biases: [32 rows][groups] as fp32.
+// scales, biases: [groups][32 rows] as fp32. The sums of a block are scaled while the tiles
+// multiply the next one.
 __attribute__((target("amx-tile,amx-int8,avx512f,avx512bw,avx512vl"))) void
 int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* digits, const float* steps,
-          const float* sums, int blocks, int perGroup, const float* scales, const float* biases, int groups,
-          float* acc) {
-    alignas(64) int32_t c[4 * 256];
+          const float* sums, int blocks, int perGroup, const float* scales, const float* biases, float* acc) {
+    alignas(64) int32_t c[2][4 * 256];
     for (int r = 0; r < kRows; ++r) _mm512_store_ps(acc + 16 * r, _mm512_setzero_ps());
-    for (int b = 0; b < blocks; ++b) {
-        const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
-        _tile_loadd(4, a0 + static_cast<size_t>(b) * 64, stride);
-        _tile_loadd(5, a1 + static_cast<size_t>(b) * 64, stride);
-        _tile_loadd(6, d, 64);
-        _tile_loadd(7, d + kTileBytes, 64);
-        _tile_zero(0);
-        _tile_zero(1);
-        _tile_zero(2);
-        _tile_zero(3);
-        _tile_dpbusd(0, 4, 6);
-        _tile_dpbusd(1, 4, 7);
-        _tile_dpbusd(2, 5, 6);
-        _tile_dpbusd(3, 5, 7);
-        _tile_stored(0, c, 64);
-        _tile_stored(1, c + 256, 64);
-        _tile_stored(2, c + 512, 64);
-        _tile_stored(3, c + 768, 64);
-        const __m512 step = _mm512_load_ps(steps + static_cast<size_t>(b) * kIn);
-        const __m512 sum = _mm512_load_ps(sums + static_cast<size_t>(b) * kIn);
-        const int g = b / perGroup;
-#pragma GCC unroll 4
-        for (int r = 0; r < kRows; ++r) {
-            const int32_t* hi = c + (r / 16) * 512 + (r % 16) * 16;
-            const __m512i v = _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512(hi), 7), _mm512_load_si512(hi + 256));
-            __m512 a = _mm512_load_ps(acc + 16 * r);
-            a = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v), _mm512_mul_ps(step, _mm512_set1_ps(scales[r * groups + g])), a);
-            a = _mm512_fmadd_ps(sum, _mm512_set1_ps(biases[r * groups + g]), a);
-            _mm512_store_ps(acc + 16 * r, a);
+    for (int b = 0; b <= blocks; ++b) {
+        if (b < blocks) {
+            const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
+            _tile_loadd(4, a0 + static_cast<size_t>(b) * 64, stride);
+            _tile_loadd(5, a1 + static_cast<size_t>(b) * 64, stride);
+            _tile_loadd(6, d, 64);
+            _tile_loadd(7, d + kTileBytes, 64);
+            _tile_zero(0);
+            _tile_zero(1);
+            _tile_zero(2);
+            _tile_zero(3);
+            _tile_dpbusd(0, 4, 6);
+            _tile_dpbusd(1, 4, 7);
+            _tile_dpbusd(2, 5, 6);
+            _tile_dpbusd(3, 5, 7);
+        }
+        if (b > 0) {
+            const int p = b - 1, g = p / perGroup;
+            rescaleBlock(c[p & 1], _mm512_load_ps(steps + static_cast<size_t>(p) * kIn),
+                         _mm512_load_ps(sums + static_cast<size_t>(p) * kIn), scales + g * kRows,
+                         biases + g * kRows, acc);
+        }
+        if (b < blocks) {
+            int32_t* cb = c[b & 1];
+            _tile_stored(0, cb, 64);
+            _tile_stored(1, cb + 256, 64);
+            _tile_stored(2, cb + 512, 64);
+            _tile_stored(3, cb + 768, 64);
         }
     }
 }
@@ -414,14 +429,14 @@ bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, in
                     for (int r = 0; r < kRows; ++r)
                         for (int g = 0; g < groupsPerRow; ++g) {
                             const bool real = r0 + r < r1;
-                            sc[r * groupsPerRow + g] = real ? w.scale(r0 + r, g) : 0.0f;
-                            bi[r * groupsPerRow + g] = real ? w.groupBias(r0 + r, g) : 0.0f;
+                            sc[g * kRows + r] = real ? w.scale(r0 + r, g) : 0.0f;
+                            bi[g * kRows + r] = real ? w.groupBias(r0 + r, g) : 0.0f;
                         }
                     const int perGroup = w.groupSize() / kCodeDepth;
                     for (int blk = blk0; blk < blk1; ++blk) {
                         const size_t at = static_cast<size_t>(blk) * depthSteps;
                         int8Tiles(a, a1, stride, reinterpret_cast<const int8_t*>(inputs) + at * 2 * kTileBytes,
-                                  steps + at * kIn, sums + at * kIn, depthSteps, perGroup, sc, bi, groupsPerRow, acc);
+                                  steps + at * kIn, sums + at * kIn, depthSteps, perGroup, sc, bi, acc);
                         const int nIn = std::min(kIn, n - blk * kIn);
                         for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half)
                             storeBlock(acc + half * 256, Y, static_cast<size_t>(w.rows()), blk * kIn, nIn,

@@ -167,6 +167,66 @@ __attribute__((target("avx2,fma"))) float fmaAvx2(long iterations) {
     return s;
 }
 
+// AMX peaks of the pool's threads, the same way: four result tiles fed from four source tiles
+// held in registers, bf16 (16 x 16 x 32 multiply-adds a tile product) or int8 (16 x 16 x 64).
+struct alignas(64) TileConfig {
+    uint8_t palette, startRow;
+    uint8_t reserved[14];
+    uint16_t colsb[16];
+    uint8_t rows[16];
+};
+constexpr TileConfig kTiles = {1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
+
+__attribute__((target("amx-tile,amx-bf16,amx-int8"))) float amxProducts(long iterations, bool bf16) {
+    alignas(64) static const uint8_t zeros[1024] = {};
+    alignas(64) float out[256];
+    _tile_loadconfig(&kTiles);
+    _tile_loadd(4, zeros, 64);
+    _tile_loadd(5, zeros, 64);
+    _tile_loadd(6, zeros, 64);
+    _tile_loadd(7, zeros, 64);
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    for (long it = 0; it < iterations; ++it) {
+        if (bf16) {
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_dpbf16ps(2, 5, 6);
+            _tile_dpbf16ps(3, 5, 7);
+        } else {
+            _tile_dpbusd(0, 4, 6);
+            _tile_dpbusd(1, 4, 7);
+            _tile_dpbusd(2, 5, 6);
+            _tile_dpbusd(3, 5, 7);
+        }
+    }
+    _tile_stored(0, out, 64);
+    _tile_release();
+    return out[0];
+}
+
+// GFLOP/s (int8: GOP/s) of the AMX tiles on the whole pool; 0 where they are not in use.
+double measureAmxPeak(ThreadPool& pool, bool bf16) {
+    if (arithmetic() != Arithmetic::amx) return 0;
+    const long iterations = 200'000;
+    const double flopsPerThread = iterations * 4.0 * 2 * 16 * 16 * (bf16 ? 32 : 64);
+    std::vector<float> sink(pool.size() * 16);
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t = Clock::now();
+        pool.parallelFor(
+            pool.size(),
+            [&](size_t b, size_t e, unsigned w) {
+                for (size_t i = b; i < e; ++i) sink[w * 16] += amxProducts(iterations, bf16);
+            },
+            pool.size());
+        best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
+    }
+    return best;
+}
+
 double measurePeakGflops(ThreadPool& pool) {
     const bool wide = haveAvx512();
     if (!wide && !haveAvx2()) return 0;
@@ -244,12 +304,24 @@ std::string fmt2(const char* f, double v, double w) {
 }
 
 struct Machine {
-    double bandwidthGBs = 0, peakGflops = 0;
+    double bandwidthGBs = 0, peakGflops = 0, bf16PeakGflops = 0, int8PeakGops = 0;
+    // The peak of the arithmetic a stage's products ran on.
+    double peakOf(const std::string& arithmetic) const {
+        return arithmetic == "amx-bf16" ? bf16PeakGflops : arithmetic == "amx-int8" ? int8PeakGops : peakGflops;
+    }
 };
 
+// "0.123 s  456 GFLOP/s  amx-bf16, 0.16 of its peak"
+std::string stageFigure(double seconds, double flops, const std::string& arithmetic, const Machine& machine) {
+    char b[128];
+    std::snprintf(b, sizeof b, "%.3f s  %.0f GFLOP/s  %s, %.2f of its peak", seconds, flops / seconds / 1e9,
+                  arithmetic.c_str(), flops / seconds / 1e9 / machine.peakOf(arithmetic));
+    return b;
+}
+
 // One recognition, printed stage by stage. Returns the total seconds.
-double report(const Model& m, const std::string& tag, const std::vector<float>& audio, double seconds,
-              const Machine& machine, const std::string& totalTarget) {
+double report(const Model& m, int bits, const std::string& tag, const std::vector<float>& audio, double seconds,
+              const Machine& machine, const std::string& totalTarget, const std::string& encoderPromptTarget = "") {
     RecognizeOptions options;
     options.maxTokens = plantedTokens(seconds);
     options.languageField = "auto";
@@ -269,11 +341,16 @@ double report(const Model& m, const std::string& tag, const std::vector<float>& 
     line(tag + "   page faults, CPU time",
          fmt2("%.0f, %.2f s", static_cast<double>(after.ru_minflt - before.ru_minflt), cpu(after) - cpu(before)), "");
     line(tag + "   mel", fmt("%.3f s", r.melTime), "");
-    line(tag + "   encoder", fmt2("%.3f s  %.0f GFLOP/s", r.encoderTime, encF / r.encoderTime / 1e9),
-         fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
+    // The arithmetic of each stage's products (the encoder's first convolution, nine inputs deep,
+    // is a plain fp32 loop in every case).
+    const ModelConfig& c = m.config();
+    const std::string encA = productArithmetic(LinearWeight::Kind::bf16, 16, 0, c.audio.dModel);
+    const std::string promptA = productArithmetic(LinearWeight::Kind::quantized, bits, 64, c.text.hidden);
+    line(tag + "   encoder", stageFigure(r.encoderTime, encF, encA, machine), "");
     line(tag + "   prompt pass (" + std::to_string(r.promptTokens) + " tokens)",
-         fmt2("%.3f s  %.0f GFLOP/s", r.promptTime, promptF / r.promptTime / 1e9),
-         fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
+         stageFigure(r.promptTime, promptF, promptA, machine), "");
+    line(tag + "   encoder + prompt pass", fmt("%.3f s", r.encoderTime + r.promptTime),
+         encoderPromptTarget.empty() ? "" : encoderPromptTarget);
     // Bytes one step reads: every weight of the decoder and the output layer, and the cache.
     const TextDecoderConfig& t = m.config().text;
     const double steps = std::max(1, r.generationTokens - 1);
@@ -342,13 +419,22 @@ int run(int argc, char** argv) {
     FolderGuard guard(keep.empty() ? root : fs::path());
 
     ThreadPool& pool = ThreadPool::shared();
-    std::printf("threads %u, kernels %s\n", pool.size(), kernelFamily().c_str());
+    std::printf("threads %u, kernels %s, many-input products %s\n", pool.size(), kernelFamily().c_str(),
+                arithmetic() == Arithmetic::amx ? "amx" : "fp32");
     Machine machine;
     const BandwidthProbe bandwidth(pool, size_t{1} << 30);
     machine.bandwidthGBs = bandwidth.measure();
     machine.peakGflops = measurePeakGflops(pool);
+    machine.bf16PeakGflops = measureAmxPeak(pool, true);
+    machine.int8PeakGops = measureAmxPeak(pool, false);
     line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
     line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
+    if (machine.bf16PeakGflops > 0) {
+        line("amx-bf16 tile peak", fmt("%.0f GFLOP/s", machine.bf16PeakGflops), "");
+        // The 8-bit products take 15-bit inputs as two digits: two int8 products each, so half
+        // this figure is their ceiling.
+        line("amx-int8 tile peak", fmt("%.0f GOP/s", machine.int8PeakGops), "");
+    }
 
     const unsigned threads = pool.size();
     for (const auto& name : models) {
@@ -368,7 +454,7 @@ int run(int argc, char** argv) {
         if (small8 && threads >= 8)
             warmTarget = "<= 0.5 s at 8 threads";
         else if (small8 && threads == 2)
-            warmTarget = "<= 1.5 s at 2 threads";
+            warmTarget = "<= 1.2 s at 2 threads";
         else if (large8 && threads >= 8)
             warmTarget = "<= 1.2 s at 8 threads";
         // The limit is the best read this run has measured: a figure taken while something else
@@ -383,14 +469,14 @@ int run(int argc, char** argv) {
         line("[" + spec.name() + "] load time", fmt("%.3f s", since(t)), "<= 0.3 s");
 
         const std::vector<float> audio10 = syntheticAudio(10.0);
-        const double first = report(*model, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
+        const double first = report(*model, spec.bits, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
         double warm = 1e9;
         for (int rep = 0; rep < (quick ? 1 : 2); ++rep)
-            warm =
-                std::min(warm, report(*model, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget));
+            warm = std::min(warm, report(*model, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget,
+                                         small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
         if (!quick)
-            report(*model, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
+            report(*model, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
         line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"),
              fmt("%.2f GB", residentGB() - before), small8 ? "<= 1.3 GB" : "(no target)");
         model.reset();
