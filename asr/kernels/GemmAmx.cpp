@@ -1,6 +1,7 @@
-// AMX matrix product Y[n][rows] = X[n][cols] W^T for many inputs (the encoder, the prompt pass),
-// compiled for those instructions by function attribute and only called where the CPU has them
-// and Linux has granted this process the tile state.
+// The fast matrix product Y[n][rows] = X[n][cols] W^T for many inputs (the encoder, the prompt
+// pass), on AMX tiles where the CPU has them and Linux has granted this process the tile state,
+// else, for 8-bit and 4-bit codes, on the VNNI dot products computing the same tiles; compiled
+// for those instructions by function attribute and only called where the CPU has them.
 //
 // The weight is the tiles' left operand, read straight from its stored rows (16 rows of 64 bytes a
 // tile); the inputs are the right operand, laid out once per call as the tiles read them. A task
@@ -15,6 +16,11 @@
 //      digits in int32 (TDPBUSD), and each block's sums are scaled into fp32 by the block's step
 //      and the group's scale; the group biases add bias * (sum of x over the block) in fp32.
 //      4-bit codes are widened to bytes in a panel per task first.
+//
+// Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
+// quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights stay
+// on fp32 there: vdpbf16ps measures at half the fp32 multiply-add rate on the CPUs we run on
+// (106 against 212 GFLOP/s a thread), so it would not pay.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
@@ -283,6 +289,48 @@ int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* dig
     }
 }
 
+// int8Tiles on AVX512-VNNI: eight weight rows at a time, their hi and lo sums in registers.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+int8TilesVector(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* digits, const float* steps,
+                const float* sums, int blocks, int perGroup, const float* scales, const float* biases, float* acc) {
+    for (int r8 = 0; r8 < kRows; r8 += 8) {
+        const uint8_t* a = (r8 < 16 ? a0 : a1) + (r8 % 16) * stride;
+        __m512 total[8];
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o) total[o] = _mm512_setzero_ps();
+        for (int b = 0; b < blocks; ++b) {
+            const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
+            __m512i hi[8], lo[8];
+#pragma GCC unroll 8
+            for (int o = 0; o < 8; ++o) hi[o] = lo[o] = _mm512_setzero_si512();
+            for (int kq = 0; kq < 16; ++kq) {
+                const __m512i dh = _mm512_load_si512(d + kq * 64), dl = _mm512_load_si512(d + kTileBytes + kq * 64);
+                const uint8_t* ap = a + static_cast<size_t>(b) * 64 + kq * 4;
+#pragma GCC unroll 8
+                for (int o = 0; o < 8; ++o) {
+                    int32_t quad;
+                    std::memcpy(&quad, ap + o * stride, 4);
+                    const __m512i w = _mm512_set1_epi32(quad);
+                    hi[o] = _mm512_dpbusd_epi32(hi[o], w, dh);
+                    lo[o] = _mm512_dpbusd_epi32(lo[o], w, dl);
+                }
+            }
+            const __m512 step = _mm512_load_ps(steps + static_cast<size_t>(b) * kIn);
+            const __m512 sum = _mm512_load_ps(sums + static_cast<size_t>(b) * kIn);
+            const int g = b / perGroup;
+#pragma GCC unroll 8
+            for (int o = 0; o < 8; ++o) {
+                const __m512i v = _mm512_add_epi32(_mm512_slli_epi32(hi[o], 7), lo[o]);
+                total[o] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(v),
+                                           _mm512_mul_ps(step, _mm512_set1_ps(scales[g * kRows + r8 + o])), total[o]);
+                total[o] = _mm512_fmadd_ps(sum, _mm512_set1_ps(biases[g * kRows + r8 + o]), total[o]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o) _mm512_store_ps(acc + 16 * (r8 + o), total[o]);
+    }
+}
+
 // 4-bit codes of rows [r0, r1) widened to bytes, 32 rows of K (rows past r1 zero).
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void widenNibbles(const LinearWeight& w, int r0, int r1,
                                                                       uint8_t* out) {
@@ -306,13 +354,13 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void widenNibbles(const Lin
 
 enum class Form { bf16, codes8, codes4 };
 
-bool formOf(const LinearWeight& w, Form& f) {
-    if (w.kind() == LinearWeight::Kind::bf16 && w.cols() % kBf16Depth == 0) {
+bool formOf(const LinearWeight& w, bool tiles, Form& f) {
+    if (w.kind() == LinearWeight::Kind::bf16 && w.cols() % kBf16Depth == 0 && tiles) {
         f = Form::bf16;
         return true;
     }
     if (w.kind() == LinearWeight::Kind::quantized && (w.bits() == 8 || w.bits() == 4) &&
-        w.groupSize() % kCodeDepth == 0) {
+        w.groupSize() % kCodeDepth == 0 && (tiles || haveAvx512Vnni())) {
         f = w.bits() == 8 ? Form::codes8 : Form::codes4;
         return true;
     }
@@ -321,21 +369,21 @@ bool formOf(const LinearWeight& w, Form& f) {
 
 } // namespace
 
-bool amxSupports(const LinearWeight& w) {
+bool fastSupports(const LinearWeight& w, bool tiles) {
     Form f;
-    return formOf(w, f);
+    return formOf(w, tiles, f);
 }
 
-bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool) {
     if (count == 0 || n <= 0) return true;
     const int K = targets[0].w->cols();
     Form form;
-    if (!formOf(*targets[0].w, form)) return false;
+    if (!formOf(*targets[0].w, tiles, form)) return false;
     const bool codes = form != Form::bf16;
     for (size_t i = 0; i < count; ++i) {
         Form f;
         const LinearWeight& w = *targets[i].w;
-        if (w.cols() != K || !formOf(w, f) || (f == Form::bf16) != !codes ||
+        if (w.cols() != K || !formOf(w, tiles, f) || (f == Form::bf16) != !codes ||
             (codes && w.groupSize() != targets[0].w->groupSize()))
             return false;
     }
@@ -372,7 +420,7 @@ bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, in
         tasks,
         [&](size_t tb, size_t te, unsigned) {
             thread_local FloatBuffer panelStore, scaleStore, accStore;
-            configureTiles();
+            if (tiles) configureTiles();
             float* const acc = accStore.reserve(4 * 256);
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
@@ -409,11 +457,8 @@ bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, in
                     const size_t blockElems = static_cast<size_t>(depthSteps) * 512;
                     for (int blk = blk0; blk < blk1; blk += 2) {
                         const bool two = blk + 1 < blk1;
-                        if (two)
-                            bf16Tiles<true>(a, a1, stride, in + blk * blockElems, in + (blk + 1) * blockElems,
-                                            depthSteps, acc);
-                        else
-                            bf16Tiles<false>(a, a1, stride, in + blk * blockElems, nullptr, depthSteps, acc);
+                        const uint16_t *b0 = in + blk * blockElems, *b1 = two ? b0 + blockElems : nullptr;
+                        (two ? bf16Tiles<true> : bf16Tiles<false>)(a, a1, stride, b0, b1, depthSteps, acc);
                         for (int bi = 0; bi < (two ? 2 : 1); ++bi) {
                             const int nIn = std::min(kIn, n - (blk + bi) * kIn);
                             for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half)
@@ -435,8 +480,9 @@ bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, in
                     const int perGroup = w.groupSize() / kCodeDepth;
                     for (int blk = blk0; blk < blk1; ++blk) {
                         const size_t at = static_cast<size_t>(blk) * depthSteps;
-                        int8Tiles(a, a1, stride, reinterpret_cast<const int8_t*>(inputs) + at * 2 * kTileBytes,
-                                  steps + at * kIn, sums + at * kIn, depthSteps, perGroup, sc, bi, acc);
+                        (tiles ? int8Tiles : int8TilesVector)(
+                            a, a1, stride, reinterpret_cast<const int8_t*>(inputs) + at * 2 * kTileBytes,
+                            steps + at * kIn, sums + at * kIn, depthSteps, perGroup, sc, bi, acc);
                         const int nIn = std::min(kIn, n - blk * kIn);
                         for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half)
                             storeBlock(acc + half * 256, Y, static_cast<size_t>(w.rows()), blk * kIn, nIn,
@@ -444,7 +490,7 @@ bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, in
                     }
                 }
             }
-            releaseTiles();
+            if (tiles) releaseTiles();
         },
         tasks);
     return true;

@@ -71,7 +71,8 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
 // packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats (64-byte aligned) whose rows
-// past n are zero. Only where packedInputsSupported().
+// past n are zero. Only where packedInputsSupported(): where the many-input product of bf16
+// weights runs on fp32 (the kernel that reads this layout).
 bool packedInputsSupported();
 inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
 inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
@@ -94,20 +95,24 @@ void siluGateRange(float* gate, const float* up, size_t n);
 void gelu(float* v, size_t n, ThreadPool& pool);
 
 // The arithmetic of the many-input matrix products (matmul, matmulMany with n > 1):
-//  fp32: float32 throughout, the exact path the reference tests hold to 1e-4.
-//  amx:  AMX tiles: bf16 weights times inputs rounded to bf16; 8-bit and 4-bit codes times inputs
-//        written as 15-bit integers per block of 64 (int32 sums, scaled per block into fp32).
-//        The results differ from fp32 by what bf16 rounding of the inputs explains (relative
-//        2^-9 per product; see tests/asr_fast). Needs AMX-BF16/INT8 and the tile state from Linux.
-// The matrix-vector products of decoding are the same on both. Chosen once per process from what
-// the CPU reports; TALVORA_ASR_PRECISION=fp32 (or TALVORA_ASR_KERNELS below avx512) keeps fp32.
-enum class Arithmetic { fp32, amx };
+//  fp32:   float32 throughout, the exact path the reference tests hold to 1e-4.
+//  avx512: 8-bit and 4-bit codes times inputs written as 15-bit integers per block of 64 (VNNI
+//          int32 sums, scaled per block into fp32); bf16 weights stay on fp32 (AVX512-BF16's
+//          dot product is no faster than the fp32 multiply-add).
+//  amx:    AMX tiles: the same integer products (AMX-INT8), and bf16 weights times inputs rounded
+//          to bf16 with fp32 sums (AMX-BF16); needs the tile state from Linux.
+// The fast ones differ from fp32 by what bf16 rounding of the inputs explains (relative 2^-9 per
+// product; see tests/asr_fast). The matrix-vector products of decoding are the same on all.
+// Chosen once per process from what the CPU reports; TALVORA_ASR_PRECISION=fp32 keeps fp32
+// (=avx512 goes no further than avx512), and so does TALVORA_ASR_KERNELS below avx512.
+enum class Arithmetic { fp32, avx512, amx };
 Arithmetic arithmetic();
 // The fastest arithmetic this CPU and kernel allow (whatever the environment asks).
 Arithmetic fastestArithmetic();
 // For tests and benchmarks: the arithmetic of later products (capped at fastestArithmetic()).
 void setArithmetic(Arithmetic a);
-// What a many-input product with a weight of this form runs on: "amx-bf16", "amx-int8" or "fp32".
+// What a many-input product with a weight of this form runs on: "amx-bf16", "amx-int8",
+// "avx512-vnni" or "fp32".
 const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols);
 const char* productArithmetic(const LinearWeight& w);
 
@@ -122,12 +127,13 @@ bool haveAvx512Vnni();
 bool haveAvx512Bf16();
 // AMX-BF16 and AMX-INT8 with the tile state granted by Linux (asked for on the first call).
 bool amxUsable();
-// Whether the AMX product takes this weight's stored form (bf16 with a depth of a multiple of 32;
-// 8-bit or 4-bit codes in groups of a multiple of 64).
-bool amxSupports(const LinearWeight& w);
-// The AMX product for every target (same input width, all bf16 or all codes of one group size);
+// Whether the fast product (on AMX tiles, or else on the AVX-512 dot products) takes this weight's
+// stored form: bf16 with a depth of a multiple of 32 (on tiles only), 8-bit or 4-bit codes in
+// groups of a multiple of 64 (without tiles: where the CPU has VNNI).
+bool fastSupports(const LinearWeight& w, bool tiles);
+// The fast product for every target (same input width, all bf16 or all codes of one group size);
 // false, having done nothing, where a target's form is not one it takes.
-bool matmulManyAmx(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool);
 // Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
 bool prepareDigitsAvx512(PreparedVector& p);
 // Fills p.digitsEvenOdd from p.digits.

@@ -34,7 +34,10 @@ std::atomic<int> gArithmetic{-1};
 } // namespace
 
 Arithmetic fastestArithmetic() {
-    static const Arithmetic a = family() == Family::avx512 && detail::amxUsable() ? Arithmetic::amx : Arithmetic::fp32;
+    static const Arithmetic a = family() != Family::avx512 ? Arithmetic::fp32
+                                : detail::amxUsable()      ? Arithmetic::amx
+                                : detail::haveAvx512Vnni() ? Arithmetic::avx512
+                                                           : Arithmetic::fp32;
     return a;
 }
 
@@ -42,7 +45,10 @@ Arithmetic arithmetic() {
     int a = gArithmetic.load(std::memory_order_relaxed);
     if (a < 0) {
         const char* env = std::getenv("TALVORA_ASR_PRECISION");
-        a = static_cast<int>(env && std::strcmp(env, "fp32") == 0 ? Arithmetic::fp32 : fastestArithmetic());
+        Arithmetic want = fastestArithmetic();
+        if (env && std::strcmp(env, "fp32") == 0) want = Arithmetic::fp32;
+        if (env && std::strcmp(env, "avx512") == 0) want = std::min(want, Arithmetic::avx512);
+        a = static_cast<int>(want);
         int unset = -1;
         if (!gArithmetic.compare_exchange_strong(unset, a)) a = unset;
     }
@@ -54,9 +60,13 @@ void setArithmetic(Arithmetic a) {
 }
 
 const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols) {
-    if (arithmetic() != Arithmetic::amx) return "fp32";
-    if (kind == LinearWeight::Kind::bf16 && cols % 32 == 0) return "amx-bf16";
-    if (kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0) return "amx-int8";
+    const Arithmetic a = arithmetic();
+    if (a == Arithmetic::fp32) return "fp32";
+    const bool tiles = a == Arithmetic::amx;
+    if (kind == LinearWeight::Kind::bf16 && cols % 32 == 0 && tiles) return "amx-bf16";
+    if (kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0 &&
+        (tiles || detail::haveAvx512Vnni()))
+        return tiles ? "amx-int8" : "avx512-vnni";
     return "fp32";
 }
 
@@ -237,7 +247,10 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
         elementPieces(n, pool));
 }
 
-bool packedInputsSupported() { return family() == Family::avx512 && arithmetic() == Arithmetic::fp32; }
+bool packedInputsSupported() {
+    return family() == Family::avx512 &&
+           std::strcmp(productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32), "fp32") == 0;
+}
 
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool) {
     const MatvecTarget t{&w, Y};
@@ -306,7 +319,9 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
         matvecMany(targets, count, X, pool);
         return;
     }
-    if (arithmetic() == Arithmetic::amx && detail::matmulManyAmx(targets, count, X, n, pool)) return;
+    if (const Arithmetic a = arithmetic();
+        a != Arithmetic::fp32 && detail::matmulManyFast(targets, count, X, n, a == Arithmetic::amx, pool))
+        return;
     bool sameWidth = true;
     for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
     if (family() == Family::avx512 && sameWidth && count > 0) {
@@ -388,7 +403,9 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
         return;
     }
     const MatvecTarget t{&w, Y};
-    if (arithmetic() == Arithmetic::amx && detail::matmulManyAmx(&t, 1, X, n, pool)) return;
+    if (const Arithmetic a = arithmetic();
+        a != Arithmetic::fp32 && detail::matmulManyFast(&t, 1, X, n, a == Arithmetic::amx, pool))
+        return;
     if (family() == Family::avx512)
         detail::matmulAvx512(w, X, n, Y, pool);
     else

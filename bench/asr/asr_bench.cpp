@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -207,9 +208,8 @@ __attribute__((target("amx-tile,amx-bf16,amx-int8"))) float amxProducts(long ite
     return out[0];
 }
 
-// GFLOP/s (int8: GOP/s) of the AMX tiles on the whole pool; 0 where they are not in use.
+// GFLOP/s (int8: GOP/s) of the AMX tiles on the whole pool.
 double measureAmxPeak(ThreadPool& pool, bool bf16) {
-    if (arithmetic() != Arithmetic::amx) return 0;
     const long iterations = 200'000;
     const double flopsPerThread = iterations * 4.0 * 2 * 16 * 16 * (bf16 ? 32 : 64);
     std::vector<float> sink(pool.size() * 16);
@@ -220,6 +220,39 @@ double measureAmxPeak(ThreadPool& pool, bool bf16) {
             pool.size(),
             [&](size_t b, size_t e, unsigned w) {
                 for (size_t i = b; i < e; ++i) sink[w * 16] += amxProducts(iterations, bf16);
+            },
+            pool.size());
+        best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
+    }
+    return best;
+}
+
+// The VNNI dot product's peak, as the fp32 one: 24 chains of vpdpbusd (64 multiply-adds each).
+__attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
+    __m512i a[24];
+    for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_epi32(i);
+    __m512i x = _mm512_set1_epi32(0x01010101);
+    for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 24
+        for (int i = 0; i < 24; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, x);
+        __asm__ volatile("" : "+v"(x));
+    }
+    int s = 0;
+    for (int i = 0; i < 24; ++i) s += _mm512_reduce_add_epi32(a[i]);
+    return static_cast<float>(s);
+}
+
+double measureVnniPeak(ThreadPool& pool) {
+    const long iterations = 2'000'000;
+    const double flopsPerThread = static_cast<double>(iterations) * 24 * 128;
+    std::vector<float> sink(pool.size() * 16);
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        auto t = Clock::now();
+        pool.parallelFor(
+            pool.size(),
+            [&](size_t b, size_t e, unsigned w) {
+                for (size_t i = b; i < e; ++i) sink[w * 16] += dotVnni(iterations);
             },
             pool.size());
         best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
@@ -304,10 +337,12 @@ std::string fmt2(const char* f, double v, double w) {
 }
 
 struct Machine {
-    double bandwidthGBs = 0, peakGflops = 0, bf16PeakGflops = 0, int8PeakGops = 0;
+    double bandwidthGBs = 0, peakGflops = 0;
+    std::map<std::string, double> peaks; // of each fast arithmetic in use, by name
     // The peak of the arithmetic a stage's products ran on.
     double peakOf(const std::string& arithmetic) const {
-        return arithmetic == "amx-bf16" ? bf16PeakGflops : arithmetic == "amx-int8" ? int8PeakGops : peakGflops;
+        auto it = peaks.find(arithmetic);
+        return it == peaks.end() ? peakGflops : it->second;
     }
 };
 
@@ -420,21 +455,24 @@ int run(int argc, char** argv) {
 
     ThreadPool& pool = ThreadPool::shared();
     std::printf("threads %u, kernels %s, many-input products %s\n", pool.size(), kernelFamily().c_str(),
-                arithmetic() == Arithmetic::amx ? "amx" : "fp32");
+                arithmetic() == Arithmetic::amx      ? "amx"
+                : arithmetic() == Arithmetic::avx512 ? "avx512"
+                                                     : "fp32");
     Machine machine;
     const BandwidthProbe bandwidth(pool, size_t{1} << 30);
     machine.bandwidthGBs = bandwidth.measure();
     machine.peakGflops = measurePeakGflops(pool);
-    machine.bf16PeakGflops = measureAmxPeak(pool, true);
-    machine.int8PeakGops = measureAmxPeak(pool, false);
     line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
     line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
-    if (machine.bf16PeakGflops > 0) {
-        line("amx-bf16 tile peak", fmt("%.0f GFLOP/s", machine.bf16PeakGflops), "");
-        // The 8-bit products take 15-bit inputs as two digits: two int8 products each, so half
-        // this figure is their ceiling.
-        line("amx-int8 tile peak", fmt("%.0f GOP/s", machine.int8PeakGops), "");
-    }
+    // The peaks of the fast arithmetics the products use here. The 8-bit products take 15-bit
+    // inputs as two digits, two int8 products each: half the int8 figure is their ceiling.
+    const std::string encoderArithmetic = productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32);
+    const std::string codesArithmetic = productArithmetic(LinearWeight::Kind::quantized, 8, 64, 64);
+    if (encoderArithmetic == "amx-bf16") machine.peaks[encoderArithmetic] = measureAmxPeak(pool, true);
+    if (codesArithmetic == "amx-int8") machine.peaks[codesArithmetic] = measureAmxPeak(pool, false);
+    if (codesArithmetic == "avx512-vnni") machine.peaks[codesArithmetic] = measureVnniPeak(pool);
+    for (const auto& [name, peak] : machine.peaks)
+        line(name + " peak", fmt(name.find("bf16") != std::string::npos ? "%.0f GFLOP/s" : "%.0f GOP/s", peak), "");
 
     const unsigned threads = pool.size();
     for (const auto& name : models) {

@@ -38,9 +38,13 @@ float maxAbs(const std::vector<float>& v) {
 class FastArithmetic : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (fastestArithmetic() == Arithmetic::fp32) GTEST_SKIP() << "this CPU has no AMX (BF16 and INT8) tiles";
+        if (fastestArithmetic() == Arithmetic::fp32)
+            GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 BF16 or VNNI dot products";
+        for (Arithmetic a : {Arithmetic::avx512, Arithmetic::amx})
+            if (a <= fastestArithmetic()) fast.push_back(a);
     }
     void TearDown() override { setArithmetic(fastestArithmetic()); }
+    std::vector<Arithmetic> fast; // every fast arithmetic this CPU has
 };
 
 struct Pass {
@@ -120,9 +124,11 @@ TEST_F(FastArithmetic, FixtureModelsAgreeWithExactPath) {
                     p["prompt"]["language_field"].is_null() ? "auto" : p["prompt"]["language_field"].get<std::string>();
                 const auto ids = p["greedy"]["ids"].get<std::vector<int32_t>>();
                 const Pass exact = run(m, Arithmetic::fp32, mel, language, ids);
-                const Pass fast = run(m, fastestArithmetic(), mel, language, ids);
-                checked += expectSameWithinTolerance(exact, fast);
-                steps += static_cast<int>(exact.logits.size());
+                for (Arithmetic a : fast) {
+                    SCOPED_TRACE(a == Arithmetic::amx ? "amx" : "avx512");
+                    checked += expectSameWithinTolerance(exact, run(m, a, mel, language, ids));
+                    steps += static_cast<int>(exact.logits.size());
+                }
             }
         }
     // Most steps of the fixtures have gaps far wider than the tolerance.
@@ -150,7 +156,10 @@ TEST_F(FastArithmetic, FullSizeSyntheticModelAgreesWithExactPath) {
     setArithmetic(Arithmetic::fp32);
     const RecognitionResult r = m->recognize(audio.data(), audio.size(), options);
     const Pass exact = run(*m, Arithmetic::fp32, mel, "auto", r.tokenIds);
-    const Pass fast = run(*m, fastestArithmetic(), mel, "auto", r.tokenIds);
-    const int checked = expectSameWithinTolerance(exact, fast);
-    std::printf("full-size model: %d of %zu steps with gaps wider than the tolerance\n", checked, exact.logits.size());
+    for (Arithmetic a : fast) {
+        SCOPED_TRACE(a == Arithmetic::amx ? "amx" : "avx512");
+        const int checked = expectSameWithinTolerance(exact, run(*m, a, mel, "auto", r.tokenIds));
+        std::printf("full-size model: %d of %zu steps with gaps wider than the tolerance\n", checked,
+                    exact.logits.size());
+    }
 }

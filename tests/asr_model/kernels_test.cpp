@@ -389,13 +389,14 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
     }
 }
 
-// The fast arithmetic of the many-input products (AMX tiles where the CPU has them) against a
-// double-precision reference: every output within what bf16 rounding of the inputs explains,
+// The fast arithmetics of the many-input products (AVX-512 dot products, AMX tiles: each one the
+// CPU has) against a double-precision reference: every output within what bf16 rounding of the inputs explains,
 // 2^-8 of the sum of |w x| over its depth (twice the worst rounding of one input, 2^-9), for
 // bf16 weights and 8-bit and 4-bit codes, several targets, partial blocks of inputs and rows, and
 // an input block with one value far above the rest. Skipped where the CPU has no fast arithmetic.
 TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
-    if (fastestArithmetic() == Arithmetic::fp32) GTEST_SKIP() << "this CPU has no AMX (BF16 and INT8) tiles";
+    if (fastestArithmetic() == Arithmetic::fp32)
+        GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 BF16 or VNNI dot products";
     struct Case {
         LinearWeight::Kind kind;
         int bits, group, rows, cols, n;
@@ -406,9 +407,12 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> u(-1, 1);
     ThreadPool pool(3);
-    setArithmetic(Arithmetic::amx);
+    for (Arithmetic arithmetic : {Arithmetic::avx512, Arithmetic::amx})
     for (const auto& c : cases) {
-        SCOPED_TRACE("bits " + std::to_string(c.bits) + " rows " + std::to_string(c.rows) + " cols " +
+        if (arithmetic > fastestArithmetic()) break;
+        setArithmetic(arithmetic);
+        if (std::string(productArithmetic(c.kind, c.bits, c.group, c.cols)) == "fp32") continue;
+        SCOPED_TRACE(std::string(productArithmetic(c.kind, c.bits, c.group, c.cols)) + ": " +"bits " + std::to_string(c.bits) + " rows " + std::to_string(c.rows) + " cols " +
                      std::to_string(c.cols) + " n " + std::to_string(c.n));
         Stored a = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, true);
         Stored b = makeWeight(c.kind, c.bits, c.rows / 2 + 3, c.cols, c.group, rng, false);
