@@ -93,6 +93,11 @@ void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
 // siluGate over n floats on the calling thread (a piece of a larger job).
 void siluGateRange(float* gate, const float* up, size_t n);
 void gelu(float* v, size_t n, ThreadPool& pool);
+// Y[i][c] = gelu(bias[c] + sum over k < depth of X[i][k] wt[k][c]) for n rows, width outputs: a
+// product too shallow for the matrix kernels (the encoder's first convolution, nine inputs deep),
+// with its activation. bias may be null.
+void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, const float* bias, int width, float* Y,
+                        ThreadPool& pool);
 
 // The arithmetic of the many-input matrix products (matmul, matmulMany with n > 1):
 //  fp32:   float32 throughout, the exact path the reference tests hold to 1e-4.
@@ -156,6 +161,8 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
                         int hd, float scale, float* out, float* scores);
 void siluGateAvx512(float* gate, const float* up, size_t n);
 void geluAvx512(float* v, size_t n);
+void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,
+                       float* Y);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 } // namespace detail
 

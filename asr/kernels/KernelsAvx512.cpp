@@ -407,6 +407,23 @@ __attribute__((target("avx512f"))) void siluGateAvx512(float* gate, const float*
     }
 }
 
+__attribute__((target("avx512f"))) void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth,
+                                                          const float* wt, const float* bias, int width, float* Y) {
+    const int full = width / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (width - full)) - 1);
+    for (size_t r = r0; r < r1; ++r) {
+        const float* x = X + r * depth;
+        float* y = Y + r * width;
+        for (int c = 0; c < width; c += 16) {
+            const __mmask16 m = c < full ? static_cast<__mmask16>(0xffff) : tail;
+            __m512 a = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
+            for (int k = 0; k < depth; ++k)
+                a = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_maskz_loadu_ps(m, wt + static_cast<size_t>(k) * width + c), a);
+            _mm512_mask_storeu_ps(y + c, m, geluStep(a));
+        }
+    }
+}
+
 __attribute__((target("avx512f"))) void geluAvx512(float* v, size_t n) {
     size_t i = 0;
     for (; i + 16 <= n; i += 16) _mm512_storeu_ps(v + i, geluStep(_mm512_loadu_ps(v + i)));

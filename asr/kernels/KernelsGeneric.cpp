@@ -247,6 +247,24 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
         elementPieces(n, pool));
 }
 
+void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, const float* bias, int width, float* Y,
+                        ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        if (family() == Family::avx512) {
+            detail::shallowGeluAvx512(X, b, e, depth, wt, bias, width, Y);
+            return;
+        }
+        for (size_t r = b; r < e; ++r) {
+            const float* x = X + r * depth;
+            float* y = Y + r * width;
+            for (int c = 0; c < width; ++c) y[c] = bias ? bias[c] : 0.0f;
+            for (int k = 0; k < depth; ++k)
+                for (int c = 0; c < width; ++c) y[c] += x[k] * wt[static_cast<size_t>(k) * width + c];
+            for (int c = 0; c < width; ++c) y[c] = asr::gelu(y[c]);
+        }
+    });
+}
+
 bool packedInputsSupported() {
     return family() == Family::avx512 &&
            std::strcmp(productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32), "fp32") == 0;
