@@ -213,17 +213,18 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     }
 }
 
-// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide).
+// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide): tasks of up to
+// 16 queries of one head.
 void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    pool_.parallelFor(static_cast<size_t>(heads) * tokens, [&](size_t b, size_t e, unsigned) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < static_cast<size_t>(tokens)) scores.resize(static_cast<size_t>(tokens));
+    const int blocks = (tokens + 15) / 16;
+    pool_.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned) {
         for (size_t idx = b; idx < e; ++idx) {
-            const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
-            attendGroup(q + static_cast<size_t>(i) * d + h * hd, 1, k + h * hd, v + h * hd, static_cast<size_t>(d),
-                        tokens, hd, scale, out + static_cast<size_t>(i) * d + h * hd, scores.data());
+            const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
+            const size_t at = static_cast<size_t>(i0) * d + h * hd;
+            attendQueries(q + at, static_cast<size_t>(d), std::min(16, tokens - i0), k + h * hd, v + h * hd,
+                          static_cast<size_t>(d), tokens, false, hd, scale, out + at, static_cast<size_t>(d));
         }
     });
 }

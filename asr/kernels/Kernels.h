@@ -87,6 +87,13 @@ void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
                  float scale, float* out, float* scores);
 
+// Attention of nq queries of one head (rows qStride floats apart, outputs outStride apart) over
+// the rows of its key/value head (kvStride apart): query i sees the first len0 rows, or with
+// `causal` the first len0 + i (the prompt pass, query i at position len0 - 1 + i). For the
+// encoder's windows and the prompt pass, where many queries share a head.
+void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                   int len0, bool causal, int hd, float scale, float* out, size_t outStride);
+
 // Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
 // decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
@@ -159,6 +166,8 @@ void attendGroupAvx512(const float* q, int group, const float* keys, const float
                        int hd, float scale, float* out, float* scores);
 void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                         int hd, float scale, float* out, float* scores);
+void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values,
+                         size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride);
 void siluGateAvx512(float* gate, const float* up, size_t n);
 void geluAvx512(float* v, size_t n);
 void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,

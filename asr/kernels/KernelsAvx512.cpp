@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace talvora::asr::detail {
 
@@ -362,6 +363,93 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
 } // namespace talvora::asr::detail
 
 namespace talvora::asr::detail {
+
+namespace {
+
+// Softmax of s[0, len) in place (the scores of one query).
+__attribute__((target("avx512f"))) void softmaxRow(float* s, int len) {
+    const int full = len / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
+    __m512 m = _mm512_set1_ps(-3.4e38f);
+    for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+    if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
+    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    __m512 sum = _mm512_setzero_ps();
+    for (int j = 0; j < full; j += 16) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
+        _mm512_storeu_ps(s + j, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    if (tail) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
+        _mm512_mask_storeu_ps(s + full, tail, e);
+        sum = _mm512_mask_add_ps(sum, tail, sum, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
+    if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
+}
+
+} // namespace
+
+__attribute__((target("avx512f"))) void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys,
+                                                            const float* values, size_t kvStride, int len0,
+                                                            bool causal, int hd, float scale, float* out,
+                                                            size_t outStride) {
+    const int lenMax = len0 + (causal ? nq - 1 : 0), padded = (lenMax + 15) / 16 * 16, chunks = hd / 16;
+    thread_local std::vector<float> keysT, scores;
+    if (keysT.size() < static_cast<size_t>(hd) * padded) keysT.resize(static_cast<size_t>(hd) * padded);
+    if (scores.size() < static_cast<size_t>(4) * padded) scores.resize(static_cast<size_t>(4) * padded);
+    // The keys transposed (depth-major), so a vector holds one depth of 16 keys: the scores need
+    // no horizontal sums.
+    for (int j = 0; j < padded; ++j)
+        for (int d = 0; d < hd; ++d)
+            keysT[static_cast<size_t>(d) * padded + j] = j < lenMax ? keys[static_cast<size_t>(j) * kvStride + d] : 0.0f;
+    for (int i0 = 0; i0 < nq; i0 += 4) {
+        const int qn = std::min(4, nq - i0);
+        const int len = len0 + (causal ? i0 + qn - 1 : 0); // the longest of the four
+        for (int j0 = 0; j0 < len; j0 += 16) {
+            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+            const float* kt = keysT.data() + j0;
+            for (int d = 0; d < hd; ++d) {
+                const __m512 k = _mm512_loadu_ps(kt + static_cast<size_t>(d) * padded);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i)
+                    if (i < qn)
+                        acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(q[static_cast<size_t>(i0 + i) * qStride + d]), k, acc[i]);
+            }
+            for (int i = 0; i < qn; ++i)
+                _mm512_storeu_ps(scores.data() + static_cast<size_t>(i) * padded + j0,
+                                 _mm512_mul_ps(acc[i], _mm512_set1_ps(scale)));
+        }
+        for (int i = 0; i < qn; ++i) {
+            const int li = len0 + (causal ? i0 + i : 0);
+            float* s = scores.data() + static_cast<size_t>(i) * padded;
+            softmaxRow(s, li);
+            // Weighted values, the head's width in registers (up to 16 vectors), else through memory.
+            float* o = out + static_cast<size_t>(i0 + i) * outStride;
+            if (chunks <= 16) {
+                __m512 a[16];
+                for (int c = 0; c < chunks; ++c) a[c] = _mm512_setzero_ps();
+                for (int j = 0; j < li; ++j) {
+                    const float* v = values + static_cast<size_t>(j) * kvStride;
+                    const __m512 p = _mm512_set1_ps(s[j]);
+                    for (int c = 0; c < chunks; ++c) a[c] = _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), a[c]);
+                }
+                for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, a[c]);
+            } else {
+                for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, _mm512_setzero_ps());
+                for (int j = 0; j < li; ++j) {
+                    const float* v = values + static_cast<size_t>(j) * kvStride;
+                    const __m512 p = _mm512_set1_ps(s[j]);
+                    for (int c = 0; c < chunks; ++c)
+                        _mm512_storeu_ps(o + 16 * c,
+                                         _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
+                }
+            }
+        }
+    }
+}
 
 namespace {
 

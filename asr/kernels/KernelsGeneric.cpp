@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace talvora::asr {
 
@@ -212,6 +213,20 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
         detail::attendGroupAvx512(q, group, keys, values, kvStride, len, hd, scale, out, scores);
     else
         detail::attendGroupGeneric(q, group, keys, values, kvStride, len, hd, scale, out, scores);
+}
+
+void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                   int len0, bool causal, int hd, float scale, float* out, size_t outStride) {
+    if (family() == Family::avx512 && hd % 16 == 0) {
+        detail::attendQueriesAvx512(q, qStride, nq, keys, values, kvStride, len0, causal, hd, scale, out, outStride);
+        return;
+    }
+    thread_local std::vector<float> scores;
+    const int lenMax = len0 + (causal ? nq - 1 : 0);
+    if (scores.size() < static_cast<size_t>(lenMax)) scores.resize(static_cast<size_t>(lenMax));
+    for (int i = 0; i < nq; ++i)
+        detail::attendGroupGeneric(q + i * qStride, 1, keys, values, kvStride, len0 + (causal ? i : 0), hd, scale,
+                                   out + i * outStride, scores.data());
 }
 
 namespace {

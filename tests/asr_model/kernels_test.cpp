@@ -446,3 +446,32 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     }
     setArithmetic(Arithmetic::fp32);
 }
+
+// Many queries of one head at once (the encoder's windows, the prompt pass): each query's output
+// equals the single-query attention over the rows it sees, with and without the causal limit,
+// for head widths of one and of several vectors and query counts past a block of four.
+TEST(AsrKernels, AttentionOfManyQueriesMatchesOneByOne) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-2, 2);
+    struct Case {
+        int hd, nq, len0;
+        bool causal;
+    };
+    for (const Case c : {Case{64, 13, 104, false}, Case{128, 7, 30, true}, Case{16, 1, 1, true}, Case{32, 21, 5, true}}) {
+        SCOPED_TRACE("hd " + std::to_string(c.hd) + " queries " + std::to_string(c.nq));
+        const size_t qStride = static_cast<size_t>(c.hd) * 3, kvStride = static_cast<size_t>(c.hd) * 2 + 16;
+        const int rows = c.len0 + (c.causal ? c.nq - 1 : 0);
+        std::vector<float> q(qStride * c.nq), keys(kvStride * rows), values(kvStride * rows);
+        for (auto* v : {&q, &keys, &values})
+            for (auto& f : *v) f = u(rng);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+        std::vector<float> many(qStride * c.nq, -7.0f), one(c.hd), scores(rows);
+        attendQueries(q.data(), qStride, c.nq, keys.data(), values.data(), kvStride, c.len0, c.causal, c.hd, scale,
+                      many.data(), qStride);
+        for (int i = 0; i < c.nq; ++i) {
+            detail::attendGroupGeneric(q.data() + i * qStride, 1, keys.data(), values.data(), kvStride,
+                                       c.len0 + (c.causal ? i : 0), c.hd, scale, one.data(), scores.data());
+            for (int d = 0; d < c.hd; ++d) ASSERT_NEAR(many[i * qStride + d], one[d], 1e-5) << "query " << i << " at " << d;
+        }
+    }
+}
