@@ -66,10 +66,6 @@ void TextDecoder::linear(const LinearWeight& w, const float* x, int n, float* y)
 namespace {
 // Grows v to at least n floats; never shrinks, so steady use allocates nothing.
 float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
-float* sized(std::vector<float>& v, size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-}
 } // namespace
 
 void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
@@ -150,8 +146,8 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
                     const int kv = h / group;
                     const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
                     attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, 0) + kv * hd,
-                                  cache.values(li, 0) + kv * hd, static_cast<size_t>(kvw), p0 + i0 + 1, true, hd,
-                                  scale, &attn[at], static_cast<size_t>(qw));
+                                  cache.values(li, 0) + kv * hd, static_cast<size_t>(kvw), p0 + i0 + 1, true, hd, scale,
+                                  &attn[at], static_cast<size_t>(qw));
                 }
             },
             attentionPieces);

@@ -85,10 +85,10 @@ bool amxUsable() {
 
 namespace {
 
-constexpr int kRows = 32;       // weight rows per task: two tiles of 16
-constexpr int kIn = 16;         // inputs per block
-constexpr int kBf16Depth = 32;  // depths per bf16 tile
-constexpr int kCodeDepth = 64;  // depths per 8-bit tile (and per block of digits)
+constexpr int kRows = 32;        // weight rows per task: two tiles of 16
+constexpr int kIn = 16;          // inputs per block
+constexpr int kBf16Depth = 32;   // depths per bf16 tile
+constexpr int kCodeDepth = 64;   // depths per 8-bit tile (and per block of digits)
 constexpr int kDigitMax = 16383; // |128 hi + lo| <= this
 constexpr size_t kTileBytes = 1024;
 
@@ -110,8 +110,8 @@ __attribute__((target("amx-tile"))) void releaseTiles() { _tile_release(); }
 
 // Inputs in bf16: per block of 16 inputs and 32 depths, a tile of 16 rows (depth pairs) of 16
 // inputs x 2 values. Pieces are (block, depth step).
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
-packBf16(const float* X, int n, int K, uint16_t* out, size_t pb, size_t pe) {
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void packBf16(const float* X, int n, int K,
+                                                                              uint16_t* out, size_t pb, size_t pe) {
     const int steps = K / kBf16Depth;
     __m512 rows[16];
     for (size_t p = pb; p < pe; ++p) {
@@ -139,7 +139,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i join4(const 
 // Inputs as digits: per block of 16 inputs and 64 depths, the hi tile then the lo tile (16 rows of
 // depth quads x 16 inputs x 4 bytes each), and per input the step and the plain sum of the block.
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float* X, int n, int K, int8_t* digits,
-                                                                    float* steps, float* sums, size_t pb, size_t pe) {
+                                                                     float* steps, float* sums, size_t pb, size_t pe) {
     const int blocks = K / kCodeDepth;
     __m512 hiRows[16], loRows[16];
     const __m512i lim = _mm512_set1_epi32(kDigitMax), low7 = _mm512_set1_epi32(127);
@@ -164,8 +164,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float
             float mx = _mm512_reduce_max_ps(m);
             // A non-finite value makes the block's step NaN, so every output it reaches is NaN too.
             for (int q = 0; q < 4; ++q)
-                if (_mm512_cmp_ps_mask(v[q], v[q], _CMP_UNORD_Q) || _mm512_cmp_ps_mask(_mm512_abs_ps(v[q]),
-                                                                                      _mm512_set1_ps(INFINITY), _CMP_EQ_OQ))
+                if (_mm512_cmp_ps_mask(v[q], v[q], _CMP_UNORD_Q) ||
+                    _mm512_cmp_ps_mask(_mm512_abs_ps(v[q]), _mm512_set1_ps(INFINITY), _CMP_EQ_OQ))
                     mx = NAN;
             const bool finite = std::isfinite(mx);
             steps[at * kIn + j] = !finite ? NAN : mx > 0 ? mx / kDigitMax : 0.0f;
@@ -190,7 +190,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float
 // Block `acc` (16 outputs x 16 inputs, row-major) into Y rows [in0, in0 + nIn), columns
 // [out0, out0 + nOut), plus bias (at out0, or null).
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void storeBlock(const float* acc, float* Y, size_t rows, int in0,
-                                                                    int nIn, int out0, int nOut, const float* bias) {
+                                                                     int nIn, int out0, int nOut, const float* bias) {
     __m512 v[16];
     for (int o = 0; o < 16; ++o) v[o] = _mm512_loadu_ps(acc + 16 * o);
     alignas(64) float t[16 * 16];
@@ -276,8 +276,8 @@ int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* dig
         if (b > 0) {
             const int p = b - 1, g = p / perGroup;
             rescaleBlock(c[p & 1], _mm512_load_ps(steps + static_cast<size_t>(p) * kIn),
-                         _mm512_load_ps(sums + static_cast<size_t>(p) * kIn), scales + g * kRows,
-                         biases + g * kRows, acc);
+                         _mm512_load_ps(sums + static_cast<size_t>(p) * kIn), scales + g * kRows, biases + g * kRows,
+                         acc);
         }
         if (b < blocks) {
             int32_t* cb = c[b & 1];
@@ -333,7 +333,7 @@ int8TilesVector(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_
 
 // 4-bit codes of rows [r0, r1) widened to bytes, 32 rows of K (rows past r1 zero).
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void widenNibbles(const LinearWeight& w, int r0, int r1,
-                                                                      uint8_t* out) {
+                                                                       uint8_t* out) {
     const int K = w.cols();
     const __m512i low = _mm512_set1_epi16(0x000f), high = _mm512_set1_epi16(0x00f0);
     for (int r = 0; r < kRows; ++r) {
@@ -346,8 +346,8 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void widenNibbles(const Lin
         for (int k = 0; k < K; k += 64) {
             // Byte j holds codes 2j (low nibble) and 2j + 1: each becomes a 16-bit lane [2j | 2j + 1].
             const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k / 2)));
-            _mm512_storeu_si512(o + k, _mm512_or_si512(_mm512_and_si512(v, low),
-                                                       _mm512_slli_epi16(_mm512_and_si512(v, high), 4)));
+            _mm512_storeu_si512(
+                o + k, _mm512_or_si512(_mm512_and_si512(v, low), _mm512_slli_epi16(_mm512_and_si512(v, high), 4)));
         }
     }
 }
@@ -440,8 +440,7 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                     a = w.rowData(r0);
                     stride = w.rowBytes();
                 } else {
-                    uint8_t* p =
-                        reinterpret_cast<uint8_t*>(panelStore.reserve(kRows * rowBytes / sizeof(float) + 16));
+                    uint8_t* p = reinterpret_cast<uint8_t*>(panelStore.reserve(kRows * rowBytes / sizeof(float) + 16));
                     if (form == Form::codes4) {
                         widenNibbles(w, r0, r1, p);
                     } else {
@@ -463,8 +462,8 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                             const int nIn = std::min(kIn, n - (blk + bi) * kIn);
                             for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half)
                                 storeBlock(acc + (2 * half + bi) * 256, Y, static_cast<size_t>(w.rows()),
-                                           (blk + bi) * kIn, nIn, r0 + 16 * half,
-                                           std::min(16, r1 - r0 - 16 * half), w.bias());
+                                           (blk + bi) * kIn, nIn, r0 + 16 * half, std::min(16, r1 - r0 - 16 * half),
+                                           w.bias());
                         }
                     }
                 } else {

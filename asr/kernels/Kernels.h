@@ -113,8 +113,9 @@ void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, co
 //          dot product is no faster than the fp32 multiply-add).
 //  amx:    AMX tiles: the same integer products (AMX-INT8), and bf16 weights times inputs rounded
 //          to bf16 with fp32 sums (AMX-BF16); needs the tile state from Linux.
-// The fast ones differ from fp32 by what bf16 rounding of the inputs explains (relative 2^-9 per
-// product; see tests/asr_fast). The matrix-vector products of decoding are the same on all.
+// The fast ones differ from fp32 by what bf16 rounding of the inputs explains (8 significant
+// bits: at most 2^-8 of each product; see tests/asr_fast). The matrix-vector products of decoding
+// are the same on all.
 // Chosen once per process from what the CPU reports; TALVORA_ASR_PRECISION=fp32 keeps fp32
 // (=avx512 goes no further than avx512), and so does TALVORA_ASR_KERNELS below avx512.
 enum class Arithmetic { fp32, avx512, amx };

@@ -393,9 +393,8 @@ __attribute__((target("avx512f"))) void softmaxRow(float* s, int len) {
 } // namespace
 
 __attribute__((target("avx512f"))) void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys,
-                                                            const float* values, size_t kvStride, int len0,
-                                                            bool causal, int hd, float scale, float* out,
-                                                            size_t outStride) {
+                                                            const float* values, size_t kvStride, int len0, bool causal,
+                                                            int hd, float scale, float* out, size_t outStride) {
     const int lenMax = len0 + (causal ? nq - 1 : 0), padded = (lenMax + 15) / 16 * 16, chunks = hd / 16;
     thread_local std::vector<float> keysT, scores;
     if (keysT.size() < static_cast<size_t>(hd) * padded) keysT.resize(static_cast<size_t>(hd) * padded);
@@ -404,7 +403,8 @@ __attribute__((target("avx512f"))) void attendQueriesAvx512(const float* q, size
     // no horizontal sums.
     for (int j = 0; j < padded; ++j)
         for (int d = 0; d < hd; ++d)
-            keysT[static_cast<size_t>(d) * padded + j] = j < lenMax ? keys[static_cast<size_t>(j) * kvStride + d] : 0.0f;
+            keysT[static_cast<size_t>(d) * padded + j] =
+                j < lenMax ? keys[static_cast<size_t>(j) * kvStride + d] : 0.0f;
     for (int i0 = 0; i0 < nq; i0 += 4) {
         const int qn = std::min(4, nq - i0);
         const int len = len0 + (causal ? i0 + qn - 1 : 0); // the longest of the four
@@ -416,7 +416,8 @@ __attribute__((target("avx512f"))) void attendQueriesAvx512(const float* q, size
 #pragma GCC unroll 4
                 for (int i = 0; i < 4; ++i)
                     if (i < qn)
-                        acc[i] = _mm512_fmadd_ps(_mm512_set1_ps(q[static_cast<size_t>(i0 + i) * qStride + d]), k, acc[i]);
+                        acc[i] =
+                            _mm512_fmadd_ps(_mm512_set1_ps(q[static_cast<size_t>(i0 + i) * qStride + d]), k, acc[i]);
             }
             for (int i = 0; i < qn; ++i)
                 _mm512_storeu_ps(scores.data() + static_cast<size_t>(i) * padded + j0,
@@ -506,7 +507,8 @@ __attribute__((target("avx512f"))) void shallowGeluAvx512(const float* X, size_t
             const __mmask16 m = c < full ? static_cast<__mmask16>(0xffff) : tail;
             __m512 a = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
             for (int k = 0; k < depth; ++k)
-                a = _mm512_fmadd_ps(_mm512_set1_ps(x[k]), _mm512_maskz_loadu_ps(m, wt + static_cast<size_t>(k) * width + c), a);
+                a = _mm512_fmadd_ps(_mm512_set1_ps(x[k]),
+                                    _mm512_maskz_loadu_ps(m, wt + static_cast<size_t>(k) * width + c), a);
             _mm512_mask_storeu_ps(y + c, m, geluStep(a));
         }
     }

@@ -237,8 +237,12 @@ __attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
         for (int i = 0; i < 24; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, x);
         __asm__ volatile("" : "+v"(x));
     }
+    alignas(64) int32_t lanes[16];
     int s = 0;
-    for (int i = 0; i < 24; ++i) s += _mm512_reduce_add_epi32(a[i]);
+    for (int i = 0; i < 24; ++i) {
+        _mm512_store_si512(lanes, a[i]);
+        for (int32_t v : lanes) s += v;
+    }
     return static_cast<float>(s);
 }
 
@@ -510,11 +514,12 @@ int run(int argc, char** argv) {
         const double first = report(*model, spec.bits, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
         double warm = 1e9;
         for (int rep = 0; rep < (quick ? 1 : 2); ++rep)
-            warm = std::min(warm, report(*model, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget,
-                                         small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
+            warm = std::min(warm, report(*model, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine,
+                                         warmTarget, small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
         if (!quick)
-            report(*model, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
+            report(*model, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
+                   "(no target)");
         line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"),
              fmt("%.2f GB", residentGB() - before), small8 ? "<= 1.3 GB" : "(no target)");
         model.reset();

@@ -4,9 +4,10 @@
 // tolerance that bf16 rounding explains, and the greedy token is the same at every step where the
 // exact path's two best logits lie further apart than the fast path could move them.
 //
-// The tolerance: bf16 keeps 8 significant bits, so each product of the fast path is within 2^-8
-// of the sum of |w x| over its depth of the exact one (twice the worst rounding of an input, 2^-9;
-// AsrKernels.FastArithmeticWithinBf16RoundingOfReference). A recognition chains about fifteen such
+// The tolerance: bf16 keeps 8 significant bits, so rounding an input moves it by at most 2^-8 of
+// itself, and each product of the fast path is within 2^-8 of the sum of |w x| over its depth of
+// the exact one (AsrKernels.FastArithmeticWithinBf16RoundingOfReference; the 15-bit integer
+// inputs of 8-bit weights stay well inside that). A recognition chains about fifteen such
 // products from the mel to the logits, each adding its relative error to what reaches it: the
 // encoder's output and the logits may move by up to 2^-6 of their largest magnitude (the fixtures
 // measure up to 2^-7.2), and two logits cannot trade places when their gap exceeds twice that.
@@ -39,7 +40,7 @@ class FastArithmetic : public ::testing::Test {
 protected:
     void SetUp() override {
         if (fastestArithmetic() == Arithmetic::fp32)
-            GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 BF16 or VNNI dot products";
+            GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 VNNI dot products";
         for (Arithmetic a : {Arithmetic::avx512, Arithmetic::amx})
             if (a <= fastestArithmetic()) fast.push_back(a);
     }
