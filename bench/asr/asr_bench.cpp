@@ -4,10 +4,12 @@
 //                     [--keep DIR]
 //
 // Measures the machine first (read bandwidth by a vectorised read, again before each model, the
-// best figure so far being the limit; fp32 FMA peak; both on the engine's pool), then per model:
+// best figure so far being the limit; fp32 FMA peak, and the peak of each fast arithmetic the
+// products use here (AMX bf16 and int8 tiles, VNNI); all on the engine's pool), then per model:
 // load time, the first recognition after loading and a warm one (split into mel, encoder, prompt
-// pass and decoding, each with its GFLOP/s or its fraction of the bandwidth limit), and resident
-// memory during a 45 s recognition. Random weights never emit the stop token, so decoding is
+// pass and decoding; the encoder and the prompt pass with the arithmetic their products ran on
+// and their GFLOP/s against its peak, decoding with its fraction of the bandwidth limit), and
+// resident memory during a 45 s recognition. TALVORA_ASR_PRECISION=fp32 measures the exact path. Random weights never emit the stop token, so decoding is
 // given the length of the transcript a real model writes for that much speech (34 tokens for
 // 10 s, the header included) and stops there. Every figure is printed beside its target.
 // --quick: 10 s only, and only 0.6B-8bit unless --models names others. The synthetic models go
