@@ -9,6 +9,8 @@
 // (2^-22 of the block's largest value) stays near float32's own.
 #include "asr/kernels/Kernels.h"
 
+#include "asr/kernels/TransposeAvx512.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
@@ -390,21 +392,61 @@ __attribute__((target("avx512f"))) void softmaxRow(float* s, int len) {
     if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
 }
 
+// oa = sum over j < la of pa[j] * value row j, and ob likewise, C vectors wide: each row is read
+// once for both (la and lb differ by at most one, the causal limit).
+template <int C>
+__attribute__((target("avx512f"))) void weightedValues(const float* values, size_t kvStride, const float* pa, int la,
+                                                       const float* pb, int lb, float* oa, float* ob) {
+    __m512 a[C], b[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[c] = b[c] = _mm512_setzero_ps();
+    const int both = std::min(la, lb);
+    for (int j = 0; j < both; ++j) {
+        const float* v = values + static_cast<size_t>(j) * kvStride;
+        const __m512 x = _mm512_set1_ps(pa[j]), y = _mm512_set1_ps(pb[j]);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 vc = _mm512_loadu_ps(v + 16 * c);
+            a[c] = _mm512_fmadd_ps(x, vc, a[c]);
+            b[c] = _mm512_fmadd_ps(y, vc, b[c]);
+        }
+    }
+    for (int j = both; j < std::max(la, lb); ++j) {
+        const float* v = values + static_cast<size_t>(j) * kvStride;
+        const __m512 x = _mm512_set1_ps(j < la ? pa[j] : 0.0f), y = _mm512_set1_ps(j < lb ? pb[j] : 0.0f);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 vc = _mm512_loadu_ps(v + 16 * c);
+            a[c] = _mm512_fmadd_ps(x, vc, a[c]);
+            b[c] = _mm512_fmadd_ps(y, vc, b[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        _mm512_storeu_ps(oa + 16 * c, a[c]);
+        _mm512_storeu_ps(ob + 16 * c, b[c]);
+    }
+}
+
 } // namespace
 
-__attribute__((target("avx512f"))) void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys,
-                                                            const float* values, size_t kvStride, int len0, bool causal,
-                                                            int hd, float scale, float* out, size_t outStride) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                    int len0, bool causal, int hd, float scale, float* out, size_t outStride) {
     const int lenMax = len0 + (causal ? nq - 1 : 0), padded = (lenMax + 15) / 16 * 16, chunks = hd / 16;
     thread_local std::vector<float> keysT, scores;
     if (keysT.size() < static_cast<size_t>(hd) * padded) keysT.resize(static_cast<size_t>(hd) * padded);
     if (scores.size() < static_cast<size_t>(4) * padded) scores.resize(static_cast<size_t>(4) * padded);
     // The keys transposed (depth-major), so a vector holds one depth of 16 keys: the scores need
-    // no horizontal sums.
-    for (int j = 0; j < padded; ++j)
-        for (int d = 0; d < hd; ++d)
-            keysT[static_cast<size_t>(d) * padded + j] =
-                j < lenMax ? keys[static_cast<size_t>(j) * kvStride + d] : 0.0f;
+    // no horizontal sums. 16 x 16 register transposes, keys past lenMax zero.
+    for (int j0 = 0; j0 < padded; j0 += 16)
+        for (int d0 = 0; d0 < hd; d0 += 16) {
+            __m512 rows[16];
+            for (int j = 0; j < 16; ++j)
+                rows[j] = j0 + j < lenMax ? _mm512_loadu_ps(keys + static_cast<size_t>(j0 + j) * kvStride + d0)
+                                          : _mm512_setzero_ps();
+            storeTransposed16(rows, keysT.data() + static_cast<size_t>(d0) * padded + j0, static_cast<size_t>(padded));
+        }
     for (int i0 = 0; i0 < nq; i0 += 4) {
         const int qn = std::min(4, nq - i0);
         const int len = len0 + (causal ? i0 + qn - 1 : 0); // the longest of the four
@@ -423,31 +465,30 @@ __attribute__((target("avx512f"))) void attendQueriesAvx512(const float* q, size
                 _mm512_storeu_ps(scores.data() + static_cast<size_t>(i) * padded + j0,
                                  _mm512_mul_ps(acc[i], _mm512_set1_ps(scale)));
         }
-        for (int i = 0; i < qn; ++i) {
+        for (int i = 0; i < qn; ++i)
+            softmaxRow(scores.data() + static_cast<size_t>(i) * padded, len0 + (causal ? i0 + i : 0));
+        // Weighted values, the head's width in registers for two queries at once (64 and 128
+        // wide), so each value row is read once for both; else one query through memory.
+        for (int i = 0; i < qn;) {
             const int li = len0 + (causal ? i0 + i : 0);
-            float* s = scores.data() + static_cast<size_t>(i) * padded;
-            softmaxRow(s, li);
-            // Weighted values, the head's width in registers (up to 16 vectors), else through memory.
+            const float* si = scores.data() + static_cast<size_t>(i) * padded;
             float* o = out + static_cast<size_t>(i0 + i) * outStride;
-            if (chunks <= 16) {
-                __m512 a[16];
-                for (int c = 0; c < chunks; ++c) a[c] = _mm512_setzero_ps();
-                for (int j = 0; j < li; ++j) {
-                    const float* v = values + static_cast<size_t>(j) * kvStride;
-                    const __m512 p = _mm512_set1_ps(s[j]);
-                    for (int c = 0; c < chunks; ++c) a[c] = _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), a[c]);
-                }
-                for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, a[c]);
-            } else {
-                for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, _mm512_setzero_ps());
-                for (int j = 0; j < li; ++j) {
-                    const float* v = values + static_cast<size_t>(j) * kvStride;
-                    const __m512 p = _mm512_set1_ps(s[j]);
-                    for (int c = 0; c < chunks; ++c)
-                        _mm512_storeu_ps(o + 16 * c,
-                                         _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
-                }
+            if (i + 1 < qn && (chunks == 4 || chunks == 8)) {
+                const int lj = len0 + (causal ? i0 + i + 1 : 0);
+                (chunks == 4 ? weightedValues<4> : weightedValues<8>)(values, kvStride, si, li, si + padded, lj, o,
+                                                                      o + outStride);
+                i += 2;
+                continue;
             }
+            for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, _mm512_setzero_ps());
+            for (int j = 0; j < li; ++j) {
+                const float* v = values + static_cast<size_t>(j) * kvStride;
+                const __m512 p = _mm512_set1_ps(si[j]);
+                for (int c = 0; c < chunks; ++c)
+                    _mm512_storeu_ps(o + 16 * c,
+                                     _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
+            }
+            ++i;
         }
     }
 }
