@@ -275,6 +275,30 @@ __attribute__((target("avx512f"))) inline __m512 expNonPositive(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
+// Softmax of s[0, len) in place (the scores of one query).
+__attribute__((target("avx512f"))) void softmaxRow(float* s, int len) {
+    const int full = len / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
+    __m512 m = _mm512_set1_ps(-3.4e38f);
+    for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+    if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
+    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    __m512 sum = _mm512_setzero_ps();
+    for (int j = 0; j < full; j += 16) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
+        _mm512_storeu_ps(s + j, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    if (tail) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
+        _mm512_mask_storeu_ps(s + full, tail, e);
+        sum = _mm512_mask_add_ps(sum, tail, sum, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
+    if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
+}
+
 } // namespace
 
 __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int group, const float* keys,
@@ -300,29 +324,7 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
         }
     }
     // Softmax of each head's row.
-    const int full = len / 16 * 16;
-    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
-    for (int g = 0; g < group; ++g) {
-        float* s = scores + static_cast<size_t>(g) * len;
-        __m512 m = _mm512_set1_ps(-3.4e38f);
-        for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
-        if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
-        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
-        __m512 sum = _mm512_setzero_ps();
-        for (int j = 0; j < full; j += 16) {
-            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
-            _mm512_storeu_ps(s + j, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        if (tail) {
-            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
-            _mm512_mask_storeu_ps(s + full, tail, e);
-            sum = _mm512_mask_add_ps(sum, tail, sum, e);
-        }
-        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
-        for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
-        if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
-    }
+    for (int g = 0; g < group; ++g) softmaxRow(scores + static_cast<size_t>(g) * len, len);
     // Weighted values: each value row is read once for every query head of the group; the
     // outputs stay in registers for up to 16 vectors (group x head width).
     for (int g0 = 0; g0 < group; g0 += std::max(1, 16 / chunks)) {
@@ -367,30 +369,6 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
 namespace talvora::asr::detail {
 
 namespace {
-
-// Softmax of s[0, len) in place (the scores of one query).
-__attribute__((target("avx512f"))) void softmaxRow(float* s, int len) {
-    const int full = len / 16 * 16;
-    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
-    __m512 m = _mm512_set1_ps(-3.4e38f);
-    for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
-    if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
-    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
-    __m512 sum = _mm512_setzero_ps();
-    for (int j = 0; j < full; j += 16) {
-        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
-        _mm512_storeu_ps(s + j, e);
-        sum = _mm512_add_ps(sum, e);
-    }
-    if (tail) {
-        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
-        _mm512_mask_storeu_ps(s + full, tail, e);
-        sum = _mm512_mask_add_ps(sum, tail, sum, e);
-    }
-    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
-    for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
-    if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
-}
 
 // oa = sum over j < la of pa[j] * value row j, and ob likewise, C vectors wide: each row is read
 // once for both (la and lb differ by at most one, the causal limit).
