@@ -9,9 +9,9 @@
 // load time, the first recognition after loading and a warm one (split into mel, encoder, prompt
 // pass and decoding; the encoder and the prompt pass with the arithmetic their products ran on
 // and their GFLOP/s against its peak, decoding with its fraction of the bandwidth limit), and
-// resident memory during a 45 s recognition. TALVORA_ASR_PRECISION=fp32 measures the exact path. Random weights never emit the stop token, so decoding is
-// given the length of the transcript a real model writes for that much speech (34 tokens for
-// 10 s, the header included) and stops there. Every figure is printed beside its target.
+// resident memory during a 45 s recognition. TALVORA_ASR_PRECISION=fp32 measures the exact path. Random weights never
+// emit the stop token, so decoding is given the length of the transcript a real model writes for that much speech (34
+// tokens for 10 s, the header included) and stops there. Every figure is printed beside its target.
 // --quick: 10 s only, and only 0.6B-8bit unless --models names others. The synthetic models go
 // into a folder that is removed at the end, also when the run fails (unless --keep names one).
 #include "SyntheticModel.h"
@@ -210,25 +210,6 @@ __attribute__((target("amx-tile,amx-bf16,amx-int8"))) float amxProducts(long ite
     return out[0];
 }
 
-// GFLOP/s (int8: GOP/s) of the AMX tiles on the whole pool.
-double measureAmxPeak(ThreadPool& pool, bool bf16) {
-    const long iterations = 200'000;
-    const double flopsPerThread = iterations * 4.0 * 2 * 16 * 16 * (bf16 ? 32 : 64);
-    std::vector<float> sink(pool.size() * 16);
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t = Clock::now();
-        pool.parallelFor(
-            pool.size(),
-            [&](size_t b, size_t e, unsigned w) {
-                for (size_t i = b; i < e; ++i) sink[w * 16] += amxProducts(iterations, bf16);
-            },
-            pool.size());
-        best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
-    }
-    return best;
-}
-
 // The VNNI dot product's peak, as the fp32 one: 24 chains of vpdpbusd (64 multiply-adds each).
 __attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
     __m512i a[24];
@@ -248,9 +229,9 @@ __attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
     return static_cast<float>(s);
 }
 
-double measureVnniPeak(ThreadPool& pool) {
-    const long iterations = 2'000'000;
-    const double flopsPerThread = static_cast<double>(iterations) * 24 * 128;
+// Best of three of `kernel` on every thread of the pool at once, in G(FL)OP/s for
+// `flopsPerThread` each.
+double poolPeak(ThreadPool& pool, double flopsPerThread, FunctionRef<float()> kernel) {
     std::vector<float> sink(pool.size() * 16);
     double best = 0;
     for (int rep = 0; rep < 3; ++rep) {
@@ -258,7 +239,7 @@ double measureVnniPeak(ThreadPool& pool) {
         pool.parallelFor(
             pool.size(),
             [&](size_t b, size_t e, unsigned w) {
-                for (size_t i = b; i < e; ++i) sink[w * 16] += dotVnni(iterations);
+                for (size_t i = b; i < e; ++i) sink[w * 16] += kernel();
             },
             pool.size());
         best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
@@ -266,24 +247,25 @@ double measureVnniPeak(ThreadPool& pool) {
     return best;
 }
 
+// fp32 multiply-add peak: 24 chains of 512-bit FMAs (12 of 256-bit ones without AVX-512).
 double measurePeakGflops(ThreadPool& pool) {
     const bool wide = haveAvx512();
     if (!wide && !haveAvx2()) return 0;
     const long iterations = 4'000'000;
-    const double flopsPerThread = static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16);
-    std::vector<float> sink(pool.size() * 16);
-    double best = 0;
-    for (int rep = 0; rep < 3; ++rep) {
-        auto t = Clock::now();
-        pool.parallelFor(
-            pool.size(),
-            [&](size_t b, size_t e, unsigned w) {
-                for (size_t i = b; i < e; ++i) sink[w * 16] += wide ? fmaAvx512(iterations) : fmaAvx2(iterations);
-            },
-            pool.size());
-        best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
-    }
-    return best;
+    return poolPeak(pool, static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16),
+                    [&] { return wide ? fmaAvx512(iterations) : fmaAvx2(iterations); });
+}
+
+// The AMX tiles' peak, GFLOP/s for bf16 and GOP/s for int8.
+double measureAmxPeak(ThreadPool& pool, bool bf16) {
+    const long iterations = 200'000;
+    return poolPeak(pool, iterations * 4.0 * 2 * 16 * 16 * (bf16 ? 32 : 64),
+                    [&] { return amxProducts(iterations, bf16); });
+}
+
+double measureVnniPeak(ThreadPool& pool) {
+    const long iterations = 2'000'000;
+    return poolPeak(pool, static_cast<double>(iterations) * 24 * 128, [&] { return dotVnni(iterations); });
 }
 
 std::vector<float> syntheticAudio(double seconds) {
