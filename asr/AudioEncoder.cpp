@@ -166,29 +166,13 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
         }
         next.reserve(rows * C);
         if (Cin == 1) {
-            // Nine inputs per output: far too thin for sgemm, a plain loop over the channels.
+            // Nine inputs per output: far too thin for the matrix kernels.
             std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
             convs[s]->dequantizeRows(0, C, wrows.data());
             for (int ch = 0; ch < C; ++ch)
                 for (int k = 0; k < 9; ++k)
                     wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
-            const float* bias = convs[s]->bias();
-            // Thread-local buffers by pointer: the workers have their own.
-            const float* colsData = cols.data();
-            float* nextData = next.data();
-            pool_.parallelFor(rows, [&](size_t b, size_t e, unsigned) {
-                for (size_t r = b; r < e; ++r) {
-                    const float* in = colsData + r * 9;
-                    float* o = nextData + r * C;
-                    for (int ch = 0; ch < C; ++ch) o[ch] = bias ? bias[ch] : 0.0f;
-                    for (int k = 0; k < 9; ++k) {
-                        const float v = in[k];
-                        const float* wk = wt.data() + static_cast<size_t>(k) * C;
-                        for (int ch = 0; ch < C; ++ch) o[ch] += v * wk[ch];
-                    }
-                    geluInPlace(o, static_cast<size_t>(C), pool_); // inline: already inside the pool
-                }
-            });
+            shallowProductGelu(cols.data(), rows, 9, wt.data(), convs[s]->bias(), C, next.data(), pool_);
         } else {
             if (packed)
                 matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
@@ -229,17 +213,18 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     }
 }
 
-// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide).
+// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide): tasks of up to
+// 16 queries of one head.
 void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    pool_.parallelFor(static_cast<size_t>(heads) * tokens, [&](size_t b, size_t e, unsigned) {
-        thread_local std::vector<float> scores;
-        if (scores.size() < static_cast<size_t>(tokens)) scores.resize(static_cast<size_t>(tokens));
+    const int blocks = (tokens + 15) / 16;
+    pool_.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned) {
         for (size_t idx = b; idx < e; ++idx) {
-            const int h = static_cast<int>(idx / tokens), i = static_cast<int>(idx % tokens);
-            attendGroup(q + static_cast<size_t>(i) * d + h * hd, 1, k + h * hd, v + h * hd, static_cast<size_t>(d),
-                        tokens, hd, scale, out + static_cast<size_t>(i) * d + h * hd, scores.data());
+            const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
+            const size_t at = static_cast<size_t>(i0) * d + h * hd;
+            attendQueries(q + at, static_cast<size_t>(d), std::min(16, tokens - i0), k + h * hd, v + h * hd,
+                          static_cast<size_t>(d), tokens, false, hd, scale, out + at, static_cast<size_t>(d));
         }
     });
 }

@@ -66,10 +66,6 @@ void TextDecoder::linear(const LinearWeight& w, const float* x, int n, float* y)
 namespace {
 // Grows v to at least n floats; never shrinks, so steady use allocates nothing.
 float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
-float* sized(std::vector<float>& v, size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-}
 } // namespace
 
 void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
@@ -139,18 +135,19 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
             std::memcpy(cache.keys(li, p0 + i), row(k, i, kvw), sizeof(float) * kvw);
             std::memcpy(cache.values(li, p0 + i), row(v, i, kvw), sizeof(float) * kvw);
         });
-        // Causal attention of every new position over the cache: one task per position and
-        // key/value head, covering that head's group of query heads.
+        // Causal attention of every new position over the cache: one task per query head and
+        // block of up to 16 positions.
+        const int blocks = (n + 15) / 16;
         pool_.parallelFor(
-            un * kvh,
+            static_cast<size_t>(heads) * blocks,
             [&](size_t b, size_t e, unsigned) {
-                thread_local std::vector<float> scores;
-                float* sc = sized(scores, static_cast<size_t>(group) * (p0 + n));
                 for (size_t idx = b; idx < e; ++idx) {
-                    const int i = static_cast<int>(idx / kvh), kv = static_cast<int>(idx % kvh);
-                    const size_t at = static_cast<size_t>(i) * qw + static_cast<size_t>(kv) * group * hd;
-                    attendGroup(&q[at], group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd, kvw,
-                                p0 + i + 1, hd, scale, &attn[at], sc);
+                    const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
+                    const int kv = h / group;
+                    const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
+                    attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, 0) + kv * hd,
+                                  cache.values(li, 0) + kv * hd, static_cast<size_t>(kvw), p0 + i0 + 1, true, hd, scale,
+                                  &attn[at], static_cast<size_t>(qw));
                 }
             },
             attentionPieces);

@@ -2,6 +2,9 @@
 // Kernels of the engine, with the instruction set picked at run time (AVX-512, AVX2+FMA, or plain
 // C++, by what the CPU has); every family computes in float32 and agrees with the plain one.
 //
+// The many-input matrix products (the encoder, the prompt pass) have a second arithmetic where the
+// CPU offers it (see Arithmetic): bf16 products and 8-bit integer products, accumulated in fp32.
+//
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
 //  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512: the inputs are packed once per call
@@ -68,7 +71,8 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
 // packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats (64-byte aligned) whose rows
-// past n are zero. Only where packedInputsSupported().
+// past n are zero. Only where packedInputsSupported(): where the many-input product of bf16
+// weights runs on fp32 (the kernel that reads this layout).
 bool packedInputsSupported();
 inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
 inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
@@ -83,12 +87,47 @@ void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 void attendGroup(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len, int hd,
                  float scale, float* out, float* scores);
 
+// Attention of nq queries of one head (rows qStride floats apart, outputs outStride apart) over
+// the rows of its key/value head (kvStride apart): query i sees the first len0 rows, or with
+// `causal` the first len0 + i (the prompt pass, query i at position len0 - 1 + i). For the
+// encoder's windows and the prompt pass, where many queries share a head.
+void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                   int len0, bool causal, int hd, float scale, float* out, size_t outStride);
+
 // Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
 // decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
 void siluGate(float* gate, const float* up, size_t n, ThreadPool& pool);
 // siluGate over n floats on the calling thread (a piece of a larger job).
 void siluGateRange(float* gate, const float* up, size_t n);
 void gelu(float* v, size_t n, ThreadPool& pool);
+// Y[i][c] = gelu(bias[c] + sum over k < depth of X[i][k] wt[k][c]) for n rows, width outputs: a
+// product too shallow for the matrix kernels (the encoder's first convolution, nine inputs deep),
+// with its activation. bias may be null.
+void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, const float* bias, int width, float* Y,
+                        ThreadPool& pool);
+
+// The arithmetic of the many-input matrix products (matmul, matmulMany with n > 1):
+//  fp32:   float32 throughout, the exact path the reference tests hold to 1e-4.
+//  avx512: 8-bit and 4-bit codes times inputs written as 15-bit integers per block of 64 (VNNI
+//          int32 sums, scaled per block into fp32); bf16 weights stay on fp32 (AVX512-BF16's
+//          dot product is no faster than the fp32 multiply-add).
+//  amx:    AMX tiles: the same integer products (AMX-INT8), and bf16 weights times inputs rounded
+//          to bf16 with fp32 sums (AMX-BF16); needs the tile state from Linux.
+// The fast ones differ from fp32 by what bf16 rounding of the inputs explains (8 significant
+// bits: at most 2^-8 of each product; see tests/asr_fast). The matrix-vector products of decoding
+// are the same on all.
+// Chosen once per process from what the CPU reports; TALVORA_ASR_PRECISION=fp32 keeps fp32
+// (=avx512 goes no further than avx512), and so does TALVORA_ASR_KERNELS below avx512.
+enum class Arithmetic { fp32, avx512, amx };
+Arithmetic arithmetic();
+// The fastest arithmetic this CPU and kernel allow (whatever the environment asks).
+Arithmetic fastestArithmetic();
+// For tests and benchmarks: the arithmetic of later products (capped at fastestArithmetic()).
+void setArithmetic(Arithmetic a);
+// What a many-input product with a weight of this form runs on: "amx-bf16", "amx-int8",
+// "avx512-vnni" or "fp32".
+const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols);
+const char* productArithmetic(const LinearWeight& w);
 
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
 // =avx2 caps the choice.
@@ -98,6 +137,16 @@ namespace detail {
 bool haveAvx2();
 bool haveAvx512();
 bool haveAvx512Vnni();
+bool haveAvx512Bf16();
+// AMX-BF16 and AMX-INT8 with the tile state granted by Linux (asked for on the first call).
+bool amxUsable();
+// Whether the fast product (on AMX tiles, or else on the AVX-512 dot products) takes this weight's
+// stored form: bf16 with a depth of a multiple of 32 (on tiles only), 8-bit or 4-bit codes in
+// groups of a multiple of 64 (without tiles: where the CPU has VNNI).
+bool fastSupports(const LinearWeight& w, bool tiles);
+// The fast product for every target (same input width, all bf16 or all codes of one group size);
+// false, having done nothing, where a target's form is not one it takes.
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool);
 // Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
 bool prepareDigitsAvx512(PreparedVector& p);
 // Fills p.digitsEvenOdd from p.digits.
@@ -118,8 +167,12 @@ void attendGroupAvx512(const float* q, int group, const float* keys, const float
                        int hd, float scale, float* out, float* scores);
 void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                         int hd, float scale, float* out, float* scores);
+void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values,
+                         size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride);
 void siluGateAvx512(float* gate, const float* up, size_t n);
 void geluAvx512(float* v, size_t n);
+void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,
+                       float* Y);
 void matvecRowsGeneric(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 } // namespace detail
 

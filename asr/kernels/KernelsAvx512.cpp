@@ -9,10 +9,13 @@
 // (2^-22 of the block's largest value) stays near float32's own.
 #include "asr/kernels/Kernels.h"
 
+#include "asr/kernels/TransposeAvx512.h"
+
 #include <immintrin.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace talvora::asr::detail {
 
@@ -272,6 +275,30 @@ __attribute__((target("avx512f"))) inline __m512 expNonPositive(__m512 x) {
     return _mm512_scalef_ps(p, n);
 }
 
+// Softmax of s[0, len) in place (the scores of one query).
+__attribute__((target("avx512f"))) void softmaxRow(float* s, int len) {
+    const int full = len / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
+    __m512 m = _mm512_set1_ps(-3.4e38f);
+    for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
+    if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
+    const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
+    __m512 sum = _mm512_setzero_ps();
+    for (int j = 0; j < full; j += 16) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
+        _mm512_storeu_ps(s + j, e);
+        sum = _mm512_add_ps(sum, e);
+    }
+    if (tail) {
+        const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
+        _mm512_mask_storeu_ps(s + full, tail, e);
+        sum = _mm512_mask_add_ps(sum, tail, sum, e);
+    }
+    const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
+    for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
+    if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
+}
+
 } // namespace
 
 __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int group, const float* keys,
@@ -297,29 +324,7 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
         }
     }
     // Softmax of each head's row.
-    const int full = len / 16 * 16;
-    const __mmask16 tail = static_cast<__mmask16>((1u << (len - full)) - 1);
-    for (int g = 0; g < group; ++g) {
-        float* s = scores + static_cast<size_t>(g) * len;
-        __m512 m = _mm512_set1_ps(-3.4e38f);
-        for (int j = 0; j < full; j += 16) m = _mm512_max_ps(m, _mm512_loadu_ps(s + j));
-        if (tail) m = _mm512_mask_max_ps(m, tail, m, _mm512_maskz_loadu_ps(tail, s + full));
-        const __m512 mx = _mm512_set1_ps(_mm512_reduce_max_ps(m));
-        __m512 sum = _mm512_setzero_ps();
-        for (int j = 0; j < full; j += 16) {
-            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_loadu_ps(s + j), mx));
-            _mm512_storeu_ps(s + j, e);
-            sum = _mm512_add_ps(sum, e);
-        }
-        if (tail) {
-            const __m512 e = expNonPositive(_mm512_sub_ps(_mm512_maskz_loadu_ps(tail, s + full), mx));
-            _mm512_mask_storeu_ps(s + full, tail, e);
-            sum = _mm512_mask_add_ps(sum, tail, sum, e);
-        }
-        const __m512 inv = _mm512_set1_ps(1.0f / _mm512_reduce_add_ps(sum));
-        for (int j = 0; j < full; j += 16) _mm512_storeu_ps(s + j, _mm512_mul_ps(_mm512_loadu_ps(s + j), inv));
-        if (tail) _mm512_mask_storeu_ps(s + full, tail, _mm512_mul_ps(_mm512_maskz_loadu_ps(tail, s + full), inv));
-    }
+    for (int g = 0; g < group; ++g) softmaxRow(scores + static_cast<size_t>(g) * len, len);
     // Weighted values: each value row is read once for every query head of the group; the
     // outputs stay in registers for up to 16 vectors (group x head width).
     for (int g0 = 0; g0 < group; g0 += std::max(1, 16 / chunks)) {
@@ -365,6 +370,109 @@ namespace talvora::asr::detail {
 
 namespace {
 
+// oa = sum over j < la of pa[j] * value row j, and ob likewise, C vectors wide: each row is read
+// once for both (la and lb differ by at most one, the causal limit).
+template <int C>
+__attribute__((target("avx512f"))) void weightedValues(const float* values, size_t kvStride, const float* pa, int la,
+                                                       const float* pb, int lb, float* oa, float* ob) {
+    __m512 a[C], b[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) a[c] = b[c] = _mm512_setzero_ps();
+    const int both = std::min(la, lb);
+    for (int j = 0; j < both; ++j) {
+        const float* v = values + static_cast<size_t>(j) * kvStride;
+        const __m512 x = _mm512_set1_ps(pa[j]), y = _mm512_set1_ps(pb[j]);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 vc = _mm512_loadu_ps(v + 16 * c);
+            a[c] = _mm512_fmadd_ps(x, vc, a[c]);
+            b[c] = _mm512_fmadd_ps(y, vc, b[c]);
+        }
+    }
+    for (int j = both; j < std::max(la, lb); ++j) {
+        const float* v = values + static_cast<size_t>(j) * kvStride;
+        const __m512 x = _mm512_set1_ps(j < la ? pa[j] : 0.0f), y = _mm512_set1_ps(j < lb ? pb[j] : 0.0f);
+#pragma GCC unroll 8
+        for (int c = 0; c < C; ++c) {
+            const __m512 vc = _mm512_loadu_ps(v + 16 * c);
+            a[c] = _mm512_fmadd_ps(x, vc, a[c]);
+            b[c] = _mm512_fmadd_ps(y, vc, b[c]);
+        }
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+        _mm512_storeu_ps(oa + 16 * c, a[c]);
+        _mm512_storeu_ps(ob + 16 * c, b[c]);
+    }
+}
+
+} // namespace
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                    int len0, bool causal, int hd, float scale, float* out, size_t outStride) {
+    const int lenMax = len0 + (causal ? nq - 1 : 0), padded = (lenMax + 15) / 16 * 16, chunks = hd / 16;
+    thread_local std::vector<float> keysT, scores;
+    if (keysT.size() < static_cast<size_t>(hd) * padded) keysT.resize(static_cast<size_t>(hd) * padded);
+    if (scores.size() < static_cast<size_t>(4) * padded) scores.resize(static_cast<size_t>(4) * padded);
+    // The keys transposed (depth-major), so a vector holds one depth of 16 keys: the scores need
+    // no horizontal sums. 16 x 16 register transposes, keys past lenMax zero.
+    for (int j0 = 0; j0 < padded; j0 += 16)
+        for (int d0 = 0; d0 < hd; d0 += 16) {
+            __m512 rows[16];
+            for (int j = 0; j < 16; ++j)
+                rows[j] = j0 + j < lenMax ? _mm512_loadu_ps(keys + static_cast<size_t>(j0 + j) * kvStride + d0)
+                                          : _mm512_setzero_ps();
+            storeTransposed16(rows, keysT.data() + static_cast<size_t>(d0) * padded + j0, static_cast<size_t>(padded));
+        }
+    for (int i0 = 0; i0 < nq; i0 += 4) {
+        const int qn = std::min(4, nq - i0);
+        const int len = len0 + (causal ? i0 + qn - 1 : 0); // the longest of the four
+        for (int j0 = 0; j0 < len; j0 += 16) {
+            __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+            const float* kt = keysT.data() + j0;
+            for (int d = 0; d < hd; ++d) {
+                const __m512 k = _mm512_loadu_ps(kt + static_cast<size_t>(d) * padded);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i)
+                    if (i < qn)
+                        acc[i] =
+                            _mm512_fmadd_ps(_mm512_set1_ps(q[static_cast<size_t>(i0 + i) * qStride + d]), k, acc[i]);
+            }
+            for (int i = 0; i < qn; ++i)
+                _mm512_storeu_ps(scores.data() + static_cast<size_t>(i) * padded + j0,
+                                 _mm512_mul_ps(acc[i], _mm512_set1_ps(scale)));
+        }
+        for (int i = 0; i < qn; ++i)
+            softmaxRow(scores.data() + static_cast<size_t>(i) * padded, len0 + (causal ? i0 + i : 0));
+        // Weighted values, the head's width in registers for two queries at once (64 and 128
+        // wide), so each value row is read once for both; else one query through memory.
+        for (int i = 0; i < qn;) {
+            const int li = len0 + (causal ? i0 + i : 0);
+            const float* si = scores.data() + static_cast<size_t>(i) * padded;
+            float* o = out + static_cast<size_t>(i0 + i) * outStride;
+            if (i + 1 < qn && (chunks == 4 || chunks == 8)) {
+                const int lj = len0 + (causal ? i0 + i + 1 : 0);
+                (chunks == 4 ? weightedValues<4> : weightedValues<8>)(values, kvStride, si, li, si + padded, lj, o,
+                                                                      o + outStride);
+                i += 2;
+                continue;
+            }
+            for (int c = 0; c < chunks; ++c) _mm512_storeu_ps(o + 16 * c, _mm512_setzero_ps());
+            for (int j = 0; j < li; ++j) {
+                const float* v = values + static_cast<size_t>(j) * kvStride;
+                const __m512 p = _mm512_set1_ps(si[j]);
+                for (int c = 0; c < chunks; ++c)
+                    _mm512_storeu_ps(o + 16 * c,
+                                     _mm512_fmadd_ps(p, _mm512_loadu_ps(v + 16 * c), _mm512_loadu_ps(o + 16 * c)));
+            }
+            ++i;
+        }
+    }
+}
+
+namespace {
+
 // silu(x) * u = x / (1 + e^-x) * u, from e = e^-|x| so the exponent never overflows.
 __attribute__((target("avx512f"))) inline __m512 siluGateStep(__m512 x, __m512 u) {
     const __m512 negAbs = _mm512_castsi512_ps(_mm512_or_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN)));
@@ -404,6 +512,24 @@ __attribute__((target("avx512f"))) void siluGateAvx512(float* gate, const float*
         const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
         _mm512_mask_storeu_ps(gate + i, m,
                               siluGateStep(_mm512_maskz_loadu_ps(m, gate + i), _mm512_maskz_loadu_ps(m, up + i)));
+    }
+}
+
+__attribute__((target("avx512f"))) void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth,
+                                                          const float* wt, const float* bias, int width, float* Y) {
+    const int full = width / 16 * 16;
+    const __mmask16 tail = static_cast<__mmask16>((1u << (width - full)) - 1);
+    for (size_t r = r0; r < r1; ++r) {
+        const float* x = X + r * depth;
+        float* y = Y + r * width;
+        for (int c = 0; c < width; c += 16) {
+            const __mmask16 m = c < full ? static_cast<__mmask16>(0xffff) : tail;
+            __m512 a = bias ? _mm512_maskz_loadu_ps(m, bias + c) : _mm512_setzero_ps();
+            for (int k = 0; k < depth; ++k)
+                a = _mm512_fmadd_ps(_mm512_set1_ps(x[k]),
+                                    _mm512_maskz_loadu_ps(m, wt + static_cast<size_t>(k) * width + c), a);
+            _mm512_mask_storeu_ps(y + c, m, geluStep(a));
+        }
     }
 }
 

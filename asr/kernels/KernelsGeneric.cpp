@@ -6,9 +6,11 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace talvora::asr {
 
@@ -28,7 +30,50 @@ Family family() {
     return f;
 }
 
+std::atomic<int> gArithmetic{-1};
+
 } // namespace
+
+Arithmetic fastestArithmetic() {
+    static const Arithmetic a = family() != Family::avx512 ? Arithmetic::fp32
+                                : detail::amxUsable()      ? Arithmetic::amx
+                                : detail::haveAvx512Vnni() ? Arithmetic::avx512
+                                                           : Arithmetic::fp32;
+    return a;
+}
+
+Arithmetic arithmetic() {
+    int a = gArithmetic.load(std::memory_order_relaxed);
+    if (a < 0) {
+        const char* env = std::getenv("TALVORA_ASR_PRECISION");
+        Arithmetic want = fastestArithmetic();
+        if (env && std::strcmp(env, "fp32") == 0) want = Arithmetic::fp32;
+        if (env && std::strcmp(env, "avx512") == 0) want = std::min(want, Arithmetic::avx512);
+        a = static_cast<int>(want);
+        int unset = -1;
+        if (!gArithmetic.compare_exchange_strong(unset, a)) a = unset;
+    }
+    return static_cast<Arithmetic>(a);
+}
+
+void setArithmetic(Arithmetic a) {
+    gArithmetic.store(static_cast<int>(std::min(a, fastestArithmetic())), std::memory_order_relaxed);
+}
+
+const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols) {
+    const Arithmetic a = arithmetic();
+    if (a == Arithmetic::fp32) return "fp32";
+    const bool tiles = a == Arithmetic::amx;
+    if (kind == LinearWeight::Kind::bf16 && cols % 32 == 0 && tiles) return "amx-bf16";
+    if (kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0 &&
+        (tiles || detail::haveAvx512Vnni()))
+        return tiles ? "amx-int8" : "avx512-vnni";
+    return "fp32";
+}
+
+const char* productArithmetic(const LinearWeight& w) {
+    return productArithmetic(w.kind(), w.bits(), w.groupSize(), w.cols());
+}
 
 namespace {
 void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinterleave, bool digits, bool evenOdd) {
@@ -170,6 +215,20 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
         detail::attendGroupGeneric(q, group, keys, values, kvStride, len, hd, scale, out, scores);
 }
 
+void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                   int len0, bool causal, int hd, float scale, float* out, size_t outStride) {
+    if (family() == Family::avx512 && hd % 16 == 0) {
+        detail::attendQueriesAvx512(q, qStride, nq, keys, values, kvStride, len0, causal, hd, scale, out, outStride);
+        return;
+    }
+    thread_local std::vector<float> scores;
+    const int lenMax = len0 + (causal ? nq - 1 : 0);
+    if (scores.size() < static_cast<size_t>(lenMax)) scores.resize(static_cast<size_t>(lenMax));
+    for (int i = 0; i < nq; ++i)
+        detail::attendGroupGeneric(q + i * qStride, 1, keys, values, kvStride, len0 + (causal ? i : 0), hd, scale,
+                                   out + i * outStride, scores.data());
+}
+
 namespace {
 // Pieces of at least 16 Ki values: element-wise work is cheap next to a fork and join.
 size_t elementPieces(size_t n, const ThreadPool& pool) {
@@ -203,7 +262,28 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
         elementPieces(n, pool));
 }
 
-bool packedInputsSupported() { return family() == Family::avx512; }
+void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, const float* bias, int width, float* Y,
+                        ThreadPool& pool) {
+    pool.parallelFor(n, [&](size_t b, size_t e, unsigned) {
+        if (family() == Family::avx512) {
+            detail::shallowGeluAvx512(X, b, e, depth, wt, bias, width, Y);
+            return;
+        }
+        for (size_t r = b; r < e; ++r) {
+            const float* x = X + r * depth;
+            float* y = Y + r * width;
+            for (int c = 0; c < width; ++c) y[c] = bias ? bias[c] : 0.0f;
+            for (int k = 0; k < depth; ++k)
+                for (int c = 0; c < width; ++c) y[c] += x[k] * wt[static_cast<size_t>(k) * width + c];
+            for (int c = 0; c < width; ++c) y[c] = asr::gelu(y[c]);
+        }
+    });
+}
+
+bool packedInputsSupported() {
+    return family() == Family::avx512 &&
+           std::strcmp(productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32), "fp32") == 0;
+}
 
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool) {
     const MatvecTarget t{&w, Y};
@@ -272,6 +352,9 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
         matvecMany(targets, count, X, pool);
         return;
     }
+    if (const Arithmetic a = arithmetic();
+        a != Arithmetic::fp32 && detail::matmulManyFast(targets, count, X, n, a == Arithmetic::amx, pool))
+        return;
     bool sameWidth = true;
     for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
     if (family() == Family::avx512 && sameWidth && count > 0) {
@@ -352,6 +435,10 @@ void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& 
         matvec(w, X, Y, pool);
         return;
     }
+    const MatvecTarget t{&w, Y};
+    if (const Arithmetic a = arithmetic();
+        a != Arithmetic::fp32 && detail::matmulManyFast(&t, 1, X, n, a == Arithmetic::amx, pool))
+        return;
     if (family() == Family::avx512)
         detail::matmulAvx512(w, X, n, Y, pool);
     else

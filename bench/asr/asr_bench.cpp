@@ -4,12 +4,14 @@
 //                     [--keep DIR]
 //
 // Measures the machine first (read bandwidth by a vectorised read, again before each model, the
-// best figure so far being the limit; fp32 FMA peak; both on the engine's pool), then per model:
+// best figure so far being the limit; fp32 FMA peak, and the peak of each fast arithmetic the
+// products use here (AMX bf16 and int8 tiles, VNNI); all on the engine's pool), then per model:
 // load time, the first recognition after loading and a warm one (split into mel, encoder, prompt
-// pass and decoding, each with its GFLOP/s or its fraction of the bandwidth limit), and resident
-// memory during a 45 s recognition. Random weights never emit the stop token, so decoding is
-// given the length of the transcript a real model writes for that much speech (34 tokens for
-// 10 s, the header included) and stops there. Every figure is printed beside its target.
+// pass and decoding; the encoder and the prompt pass with the arithmetic their products ran on
+// and their GFLOP/s against its peak, decoding with its fraction of the bandwidth limit), and
+// resident memory during a 45 s recognition. TALVORA_ASR_PRECISION=fp32 measures the exact path. Random weights never
+// emit the stop token, so decoding is given the length of the transcript a real model writes for that much speech (34
+// tokens for 10 s, the header included) and stops there. Every figure is printed beside its target.
 // --quick: 10 s only, and only 0.6B-8bit unless --models names others. The synthetic models go
 // into a folder that is removed at the end, also when the run fails (unless --keep names one).
 #include "SyntheticModel.h"
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -167,11 +170,68 @@ __attribute__((target("avx2,fma"))) float fmaAvx2(long iterations) {
     return s;
 }
 
-double measurePeakGflops(ThreadPool& pool) {
-    const bool wide = haveAvx512();
-    if (!wide && !haveAvx2()) return 0;
-    const long iterations = 4'000'000;
-    const double flopsPerThread = static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16);
+// AMX peaks of the pool's threads, the same way: four result tiles fed from four source tiles
+// held in registers, bf16 (16 x 16 x 32 multiply-adds a tile product) or int8 (16 x 16 x 64).
+struct alignas(64) TileConfig {
+    uint8_t palette, startRow;
+    uint8_t reserved[14];
+    uint16_t colsb[16];
+    uint8_t rows[16];
+};
+constexpr TileConfig kTiles = {1, 0, {}, {64, 64, 64, 64, 64, 64, 64, 64}, {16, 16, 16, 16, 16, 16, 16, 16}};
+
+__attribute__((target("amx-tile,amx-bf16,amx-int8"))) float amxProducts(long iterations, bool bf16) {
+    alignas(64) static const uint8_t zeros[1024] = {};
+    alignas(64) float out[256];
+    _tile_loadconfig(&kTiles);
+    _tile_loadd(4, zeros, 64);
+    _tile_loadd(5, zeros, 64);
+    _tile_loadd(6, zeros, 64);
+    _tile_loadd(7, zeros, 64);
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    for (long it = 0; it < iterations; ++it) {
+        if (bf16) {
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(1, 4, 7);
+            _tile_dpbf16ps(2, 5, 6);
+            _tile_dpbf16ps(3, 5, 7);
+        } else {
+            _tile_dpbusd(0, 4, 6);
+            _tile_dpbusd(1, 4, 7);
+            _tile_dpbusd(2, 5, 6);
+            _tile_dpbusd(3, 5, 7);
+        }
+    }
+    _tile_stored(0, out, 64);
+    _tile_release();
+    return out[0];
+}
+
+// The VNNI dot product's peak, as the fp32 one: 24 chains of vpdpbusd (64 multiply-adds each).
+__attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
+    __m512i a[24];
+    for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_epi32(i);
+    __m512i x = _mm512_set1_epi32(0x01010101);
+    for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 24
+        for (int i = 0; i < 24; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, x);
+        __asm__ volatile("" : "+v"(x));
+    }
+    alignas(64) int32_t lanes[16];
+    int s = 0;
+    for (int i = 0; i < 24; ++i) {
+        _mm512_store_si512(lanes, a[i]);
+        for (int32_t v : lanes) s += v;
+    }
+    return static_cast<float>(s);
+}
+
+// Best of three of `kernel` on every thread of the pool at once, in G(FL)OP/s for
+// `flopsPerThread` each.
+double poolPeak(ThreadPool& pool, double flopsPerThread, FunctionRef<float()> kernel) {
     std::vector<float> sink(pool.size() * 16);
     double best = 0;
     for (int rep = 0; rep < 3; ++rep) {
@@ -179,12 +239,33 @@ double measurePeakGflops(ThreadPool& pool) {
         pool.parallelFor(
             pool.size(),
             [&](size_t b, size_t e, unsigned w) {
-                for (size_t i = b; i < e; ++i) sink[w * 16] += wide ? fmaAvx512(iterations) : fmaAvx2(iterations);
+                for (size_t i = b; i < e; ++i) sink[w * 16] += kernel();
             },
             pool.size());
         best = std::max(best, flopsPerThread * pool.size() / since(t) / 1e9);
     }
     return best;
+}
+
+// fp32 multiply-add peak: 24 chains of 512-bit FMAs (12 of 256-bit ones without AVX-512).
+double measurePeakGflops(ThreadPool& pool) {
+    const bool wide = haveAvx512();
+    if (!wide && !haveAvx2()) return 0;
+    const long iterations = 4'000'000;
+    return poolPeak(pool, static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16),
+                    [&] { return wide ? fmaAvx512(iterations) : fmaAvx2(iterations); });
+}
+
+// The AMX tiles' peak, GFLOP/s for bf16 and GOP/s for int8.
+double measureAmxPeak(ThreadPool& pool, bool bf16) {
+    const long iterations = 200'000;
+    return poolPeak(pool, iterations * 4.0 * 2 * 16 * 16 * (bf16 ? 32 : 64),
+                    [&] { return amxProducts(iterations, bf16); });
+}
+
+double measureVnniPeak(ThreadPool& pool) {
+    const long iterations = 2'000'000;
+    return poolPeak(pool, static_cast<double>(iterations) * 24 * 128, [&] { return dotVnni(iterations); });
 }
 
 std::vector<float> syntheticAudio(double seconds) {
@@ -245,11 +326,25 @@ std::string fmt2(const char* f, double v, double w) {
 
 struct Machine {
     double bandwidthGBs = 0, peakGflops = 0;
+    std::map<std::string, double> peaks; // of each fast arithmetic in use, by name
+    // The peak of the arithmetic a stage's products ran on.
+    double peakOf(const std::string& arithmetic) const {
+        auto it = peaks.find(arithmetic);
+        return it == peaks.end() ? peakGflops : it->second;
+    }
 };
 
+// "0.123 s  456 GFLOP/s  amx-bf16, 0.16 of its peak"
+std::string stageFigure(double seconds, double flops, const std::string& arithmetic, const Machine& machine) {
+    char b[128];
+    std::snprintf(b, sizeof b, "%.3f s  %.0f GFLOP/s  %s, %.2f of its peak", seconds, flops / seconds / 1e9,
+                  arithmetic.c_str(), flops / seconds / 1e9 / machine.peakOf(arithmetic));
+    return b;
+}
+
 // One recognition, printed stage by stage. Returns the total seconds.
-double report(const Model& m, const std::string& tag, const std::vector<float>& audio, double seconds,
-              const Machine& machine, const std::string& totalTarget) {
+double report(const Model& m, int bits, const std::string& tag, const std::vector<float>& audio, double seconds,
+              const Machine& machine, const std::string& totalTarget, const std::string& encoderPromptTarget = "") {
     RecognizeOptions options;
     options.maxTokens = plantedTokens(seconds);
     options.languageField = "auto";
@@ -269,11 +364,16 @@ double report(const Model& m, const std::string& tag, const std::vector<float>& 
     line(tag + "   page faults, CPU time",
          fmt2("%.0f, %.2f s", static_cast<double>(after.ru_minflt - before.ru_minflt), cpu(after) - cpu(before)), "");
     line(tag + "   mel", fmt("%.3f s", r.melTime), "");
-    line(tag + "   encoder", fmt2("%.3f s  %.0f GFLOP/s", r.encoderTime, encF / r.encoderTime / 1e9),
-         fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
+    // The arithmetic of each stage's products (the encoder's first convolution, nine inputs deep,
+    // is a plain fp32 loop in every case).
+    const ModelConfig& c = m.config();
+    const std::string encA = productArithmetic(LinearWeight::Kind::bf16, 16, 0, c.audio.dModel);
+    const std::string promptA = productArithmetic(LinearWeight::Kind::quantized, bits, 64, c.text.hidden);
+    line(tag + "   encoder", stageFigure(r.encoderTime, encF, encA, machine), "");
     line(tag + "   prompt pass (" + std::to_string(r.promptTokens) + " tokens)",
-         fmt2("%.3f s  %.0f GFLOP/s", r.promptTime, promptF / r.promptTime / 1e9),
-         fmt(">= %.0f GFLOP/s (60%% of peak)", 0.6 * machine.peakGflops));
+         stageFigure(r.promptTime, promptF, promptA, machine), "");
+    line(tag + "   encoder + prompt pass", fmt("%.3f s", r.encoderTime + r.promptTime),
+         encoderPromptTarget.empty() ? "" : encoderPromptTarget);
     // Bytes one step reads: every weight of the decoder and the output layer, and the cache.
     const TextDecoderConfig& t = m.config().text;
     const double steps = std::max(1, r.generationTokens - 1);
@@ -342,13 +442,25 @@ int run(int argc, char** argv) {
     FolderGuard guard(keep.empty() ? root : fs::path());
 
     ThreadPool& pool = ThreadPool::shared();
-    std::printf("threads %u, kernels %s\n", pool.size(), kernelFamily().c_str());
+    std::printf("threads %u, kernels %s, many-input products %s\n", pool.size(), kernelFamily().c_str(),
+                arithmetic() == Arithmetic::amx      ? "amx"
+                : arithmetic() == Arithmetic::avx512 ? "avx512"
+                                                     : "fp32");
     Machine machine;
     const BandwidthProbe bandwidth(pool, size_t{1} << 30);
     machine.bandwidthGBs = bandwidth.measure();
     machine.peakGflops = measurePeakGflops(pool);
     line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
     line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
+    // The peaks of the fast arithmetics the products use here. The 8-bit products take 15-bit
+    // inputs as two digits, two int8 products each: half the int8 figure is their ceiling.
+    const std::string encoderArithmetic = productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32);
+    const std::string codesArithmetic = productArithmetic(LinearWeight::Kind::quantized, 8, 64, 64);
+    if (encoderArithmetic == "amx-bf16") machine.peaks[encoderArithmetic] = measureAmxPeak(pool, true);
+    if (codesArithmetic == "amx-int8") machine.peaks[codesArithmetic] = measureAmxPeak(pool, false);
+    if (codesArithmetic == "avx512-vnni") machine.peaks[codesArithmetic] = measureVnniPeak(pool);
+    for (const auto& [name, peak] : machine.peaks)
+        line(name + " peak", fmt(name.find("bf16") != std::string::npos ? "%.0f GFLOP/s" : "%.0f GOP/s", peak), "");
 
     const unsigned threads = pool.size();
     for (const auto& name : models) {
@@ -368,7 +480,7 @@ int run(int argc, char** argv) {
         if (small8 && threads >= 8)
             warmTarget = "<= 0.5 s at 8 threads";
         else if (small8 && threads == 2)
-            warmTarget = "<= 1.5 s at 2 threads";
+            warmTarget = "<= 1.2 s at 2 threads";
         else if (large8 && threads >= 8)
             warmTarget = "<= 1.2 s at 8 threads";
         // The limit is the best read this run has measured: a figure taken while something else
@@ -383,14 +495,15 @@ int run(int argc, char** argv) {
         line("[" + spec.name() + "] load time", fmt("%.3f s", since(t)), "<= 0.3 s");
 
         const std::vector<float> audio10 = syntheticAudio(10.0);
-        const double first = report(*model, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
+        const double first = report(*model, spec.bits, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
         double warm = 1e9;
         for (int rep = 0; rep < (quick ? 1 : 2); ++rep)
-            warm =
-                std::min(warm, report(*model, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine, warmTarget));
+            warm = std::min(warm, report(*model, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine,
+                                         warmTarget, small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
         if (!quick)
-            report(*model, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine, "(no target)");
+            report(*model, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
+                   "(no target)");
         line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"),
              fmt("%.2f GB", residentGB() - before), small8 ? "<= 1.3 GB" : "(no target)");
         model.reset();

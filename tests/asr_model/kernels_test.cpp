@@ -388,3 +388,97 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
         if (round % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
+
+// The fast arithmetics of the many-input products (VNNI dot products, AMX tiles: each one the CPU
+// has) against a double-precision reference: every output within what bf16 rounding of the inputs
+// explains, 2^-8 of the sum of |w x| over its depth (the worst rounding of an input to bf16's 8
+// bits), for bf16 weights and 8-bit and 4-bit codes, several targets, partial blocks of inputs and
+// rows, and an input block with one value far above the rest. Skipped where the CPU has no fast
+// arithmetic.
+TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
+    if (fastestArithmetic() == Arithmetic::fp32)
+        GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 VNNI dot products";
+    struct Case {
+        LinearWeight::Kind kind;
+        int bits, group, rows, cols, n;
+    };
+    const Case cases[] = {
+        {LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},      {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
+        {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45}, {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
+        {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2}};
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    for (Arithmetic arithmetic : {Arithmetic::avx512, Arithmetic::amx})
+        for (const auto& c : cases) {
+            if (arithmetic > fastestArithmetic()) break;
+            setArithmetic(arithmetic);
+            if (std::string(productArithmetic(c.kind, c.bits, c.group, c.cols)) == "fp32") continue;
+            SCOPED_TRACE(std::string(productArithmetic(c.kind, c.bits, c.group, c.cols)) + ": bits " +
+                         std::to_string(c.bits) + " rows " + std::to_string(c.rows) + " cols " +
+                         std::to_string(c.cols) + " n " + std::to_string(c.n));
+            Stored a = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, true);
+            Stored b = makeWeight(c.kind, c.bits, c.rows / 2 + 3, c.cols, c.group, rng, false);
+            EXPECT_NE(std::string(productArithmetic(a.w)), "fp32");
+            std::vector<float> X(static_cast<size_t>(c.n) * c.cols);
+            for (auto& v : X) v = u(rng);
+            X[5] = 300.0f; // one block of input 0 dominated by a single value
+            for (const Stored* s : {&a, &b}) {
+                const LinearWeight& w = s->w;
+                std::vector<float> dense(static_cast<size_t>(w.rows()) * c.cols);
+                w.dequantizeRows(0, w.rows(), dense.data());
+                std::vector<float> y(static_cast<size_t>(c.n) * w.rows(), -7.0f), other(y.size(), -7.0f);
+                matmul(w, X.data(), c.n, y.data(), pool);
+                // The same through matmulMany beside a second target.
+                const LinearWeight& beside = &w == &a.w ? b.w : a.w;
+                std::vector<float> besideY(static_cast<size_t>(c.n) * beside.rows());
+                matmulMany({{&w, other.data()}, {&beside, besideY.data()}}, X.data(), c.n, pool);
+                for (int i = 0; i < c.n; ++i)
+                    for (int r = 0; r < w.rows(); ++r) {
+                        double ref = w.hasBias() ? w.bias()[r] : 0.0, mag = 0;
+                        for (int k = 0; k < c.cols; ++k) {
+                            const double p =
+                                static_cast<double>(dense[static_cast<size_t>(r) * c.cols + k]) * X[i * c.cols + k];
+                            ref += p;
+                            mag += std::fabs(p);
+                        }
+                        const double tol = mag / 256 + 1e-5 * (1 + std::fabs(ref));
+                        const size_t at = static_cast<size_t>(i) * w.rows() + r;
+                        ASSERT_NEAR(y[at], ref, tol) << "input " << i << " row " << r;
+                        ASSERT_EQ(y[at], other[at]) << "many, input " << i << " row " << r;
+                    }
+            }
+        }
+    setArithmetic(Arithmetic::fp32);
+}
+
+// Many queries of one head at once (the encoder's windows, the prompt pass): each query's output
+// equals the single-query attention over the rows it sees, with and without the causal limit,
+// for head widths of one and of several vectors and query counts past a block of four.
+TEST(AsrKernels, AttentionOfManyQueriesMatchesOneByOne) {
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-2, 2);
+    struct Case {
+        int hd, nq, len0;
+        bool causal;
+    };
+    for (const Case c :
+         {Case{64, 13, 104, false}, Case{128, 7, 30, true}, Case{16, 1, 1, true}, Case{32, 21, 5, true}}) {
+        SCOPED_TRACE("hd " + std::to_string(c.hd) + " queries " + std::to_string(c.nq));
+        const size_t qStride = static_cast<size_t>(c.hd) * 3, kvStride = static_cast<size_t>(c.hd) * 2 + 16;
+        const int rows = c.len0 + (c.causal ? c.nq - 1 : 0);
+        std::vector<float> q(qStride * c.nq), keys(kvStride * rows), values(kvStride * rows);
+        for (auto* v : {&q, &keys, &values})
+            for (auto& f : *v) f = u(rng);
+        const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+        std::vector<float> many(qStride * c.nq, -7.0f), one(c.hd), scores(rows);
+        attendQueries(q.data(), qStride, c.nq, keys.data(), values.data(), kvStride, c.len0, c.causal, c.hd, scale,
+                      many.data(), qStride);
+        for (int i = 0; i < c.nq; ++i) {
+            detail::attendGroupGeneric(q.data() + i * qStride, 1, keys.data(), values.data(), kvStride,
+                                       c.len0 + (c.causal ? i : 0), c.hd, scale, one.data(), scores.data());
+            for (int d = 0; d < c.hd; ++d)
+                ASSERT_NEAR(many[i * qStride + d], one[d], 1e-5) << "query " << i << " at " << d;
+        }
+    }
+}
