@@ -24,6 +24,16 @@ bool isLoopbackHttp(const QUrl& url) {
     return address.setAddress(host) && address.isLoopback();
 }
 
+// Whether the answer promised more body bytes than arrived. Only a plain (not re-encoded) body
+// can be measured against its Content-Length.
+bool bodyCutShort(const QNetworkReply& reply, qint64 delivered) {
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") return false;
+    bool ok = false;
+    const qint64 promised = reply.rawHeader("Content-Length").trimmed().toLongLong(&ok);
+    return ok && delivered < promised;
+}
+
 bool isHttps(const QUrl& url) {
     return url.scheme().compare("https", Qt::CaseInsensitive) == 0 && !url.host().isEmpty();
 }
@@ -64,6 +74,7 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
         QEventLoop loop;
         bool decided = false;
         bool writing = false;
+        qint64 delivered = 0; // body bytes of this answer read so far
         bool redirect = false;
 
         auto decide = [&] {
@@ -91,6 +102,7 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
                     return;
                 }
                 QByteArray chunk = reply->read(64 * 1024);
+                delivered += chunk.size();
                 if (sink) {
                     if (!sink(chunk.constData(), chunk.size())) {
                         result.sinkFailed = true;
@@ -123,7 +135,13 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
         }
         if (!redirect && !result.cancelled && !result.sinkFailed && (writing || !decided)) {
             result.error = reply->error();
-            if (result.error != QNetworkReply::NoError) result.errorString = reply->errorString();
+            if (result.error != QNetworkReply::NoError) {
+                result.errorString = reply->errorString();
+            } else if (writing && bodyCutShort(*reply, delivered)) {
+                // A peer that closes the connection early is not always reported as an error.
+                result.error = QNetworkReply::RemoteHostClosedError;
+                result.errorString = "Connection closed before the whole body arrived";
+            }
         }
         QUrl location = redirect ? url.resolved(QUrl::fromEncoded(reply->rawHeader("Location"))) : QUrl();
         reply->deleteLater();

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace talvora;
@@ -367,4 +368,45 @@ TEST_F(ModelDownloaderTest, AFileCheckedOnceIsNotReadAgainByALaterAttempt) {
     ASSERT_TRUE(runDownload(third, "owner/model", dest()).ok);
     EXPECT_EQ(countFileRequests(hub, "w.bin"), 1);
     EXPECT_EQ(readFile(file), content);
+}
+
+// A server that closes the connection, cleanly or by a reset, before the body it announced is
+// complete: the transfer fails, whatever the network layer reports (after a reset that follows a
+// large write it sometimes reports nothing), so a download never takes a short body for a whole one.
+TEST(BlockingHttpBody, ABodyShorterThanItsContentLengthIsAnError) {
+    struct Case {
+        const char* name;
+        int bodyBytes;
+        qint64 announced; // -1: the body's size
+        qint64 dropAfter; // -1: the whole body, then a clean close
+        bool cutShort;
+    } cases[] = {
+        {"closed early", 400, 1000, -1, true},
+        {"reset early", 400, -1, 150, true},
+        {"reset after a large write", 700000, -1, 600000, true},
+        {"whole", 400, -1, -1, false},
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            talvora::test::LoopbackHttpServer server([&](const talvora::test::HttpRequest&) {
+                talvora::test::HttpAnswer a =
+                    talvora::test::LoopbackHttpServer::text(200, QByteArray(c.bodyBytes, 'x'));
+                a.contentLength = c.announced;
+                a.dropAfter = c.dropAfter;
+                return a;
+            });
+            std::promise<HttpResult> done;
+            std::thread worker([&] {
+                BlockingHttp http;
+                done.set_value(http.get(QUrl(server.baseUrl() + "f.bin"), {}, 5000, nullptr, nullptr,
+                                        [](const char*, qint64) { return true; }));
+            });
+            HttpResult r = done.get_future().get();
+            worker.join();
+            EXPECT_EQ(r.status, 200);
+            ASSERT_EQ(r.error != QNetworkReply::NoError, c.cutShort)
+                << "round " << round << ": " << r.errorString.toStdString();
+        }
+    }
 }
