@@ -525,7 +525,10 @@ private:
     void stopModelDownloadsForShutdown();
     // Removes what a stopped download of the model left in our own folder (never a complete copy).
     void discardPartialDownload(const std::string& key);
-    void publishDownloadIdle();
+    // The model's entry in the list of downloads: put in, replacing its earlier one in place, or
+    // taken out. The download state is idle once no listed download runs.
+    void publishDownloadRecord(const DownloadTask& record);
+    void endDownloadRecord(const std::string& key);
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
 
     // A weak handle on this controller for continuations on the main thread.

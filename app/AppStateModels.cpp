@@ -1,5 +1,6 @@
 // The model catalogue's cache state, model selection, downloads (one per model at a time, with
-// progress, retries, pause and cancel), deletion and the diagnostics checks.
+// progress, retries, pause and cancel; each listed with a progress record of its own, so downloads
+// of two models run side by side), deletion and the diagnostics checks.
 //
 // A download fetches the files, loads the model once to prove it, and only then counts it as
 // installed. A forced re-download fetches into a separate folder and replaces the installed copy
@@ -164,9 +165,7 @@ void AppState::downloadModelInternal(const std::string& key, bool forceDownload)
     publish(downloadPhase_, std::string("downloading"), &AppState::downloadPhaseChanged);
     publish(downloadProgress_, 0.0, &AppState::downloadProgressChanged);
     publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
-    publish(downloadTasks_,
-            DownloadTaskList{record(key, "downloading", 0, 0, 0, "Downloading " + key + "...", clock_.wallTime())},
-            &AppState::downloadTasksChanged);
+    publishDownloadRecord(record(key, "downloading", 0, 0, 0, "Downloading " + key + "...", clock_.wallTime()));
     runDownloadAttempt(job);
 }
 
@@ -189,7 +188,7 @@ void AppState::runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job) {
         const double written = static_cast<double>(downloader->bytesWritten());
         const DownloadTask t = downloadPollRecord(j->key, written, total, clock_.wallTime());
         publish(downloadProgress_, t.progress, &AppState::downloadProgressChanged);
-        publish(downloadTasks_, DownloadTaskList{t}, &AppState::downloadTasksChanged);
+        publishDownloadRecord(t);
     });
 
     auto transfer = std::async(std::launch::async, [downloader, repo = job->repo, dest = job->destination] {
@@ -226,10 +225,8 @@ void AppState::downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std:
     logInfo("downloadModelInternal: files downloaded for " + job->key);
     job->loading = true;
     publish(downloadProgress_, transferShare, &AppState::downloadProgressChanged);
-    publish(downloadTasks_,
-            DownloadTaskList{
-                record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…", clock_.wallTime())},
-            &AppState::downloadTasksChanged);
+    publishDownloadRecord(
+        record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…", clock_.wallTime()));
 
     const fs::path folder = *modelManager_->downloadFolder(job->repo);
     if (job->force) {
@@ -297,7 +294,7 @@ void AppState::downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exc
         fs::remove_all(replacedFolder(folder), ec);
     }
     logInfo("downloadModelInternal: model " + job->key + " loaded successfully");
-    publishDownloadIdle();
+    endDownloadRecord(job->key);
     publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
     publish(downloadProgress_, 1.0, &AppState::downloadProgressChanged);
     const bool pendingHere = pendingASRModel_ && *pendingASRModel_ == job->key;
@@ -342,12 +339,9 @@ void AppState::downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, cons
     logInfo("downloadModelInternal: retry " + std::to_string(n) + "/" + std::to_string(maxDownloadRetries) + " after " +
             std::to_string(delay) + "s delay for " + job->key);
     publish(downloadError_, OptionalText("Retry " + std::to_string(n) + "/3..."), &AppState::downloadErrorChanged);
-    publish(
-        downloadTasks_,
-        DownloadTaskList{record(job->key, "retrying", 0, 0, 0,
-                                "Retry " + std::to_string(n) + "/3 \u2014 waiting " + std::to_string(delay) + "s...",
-                                clock_.wallTime())},
-        &AppState::downloadTasksChanged);
+    publishDownloadRecord(record(job->key, "retrying", 0, 0, 0,
+                                 "Retry " + std::to_string(n) + "/3 \u2014 waiting " + std::to_string(delay) + "s...",
+                                 clock_.wallTime()));
     std::weak_ptr<void> alive = life();
     std::weak_ptr<ModelDownloadJob> weakJob = job;
     job->retryWait = clock_.singleShot(delay, [this, alive, weakJob] {
@@ -359,10 +353,8 @@ void AppState::downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, cons
 
 void AppState::downloadGaveUp(std::shared_ptr<ModelDownloadJob> job, const std::string& description) {
     impl_->downloads.erase(job->key);
-    publish(downloadActive_, false, &AppState::downloadActiveChanged);
+    endDownloadRecord(job->key);
     publish(downloadError_, OptionalText(description), &AppState::downloadErrorChanged);
-    publish(downloadTasks_, DownloadTaskList(), &AppState::downloadTasksChanged);
-    publish(downloadPhase_, std::string("idle"), &AppState::downloadPhaseChanged);
     logError("downloadModelInternal: exhausted retries for " + job->key + ", error=" + description);
     showNotification("Download Failed", description, true);
     downloadJobEnded(job);
@@ -395,10 +387,23 @@ void AppState::downloadJobEnded(std::shared_ptr<ModelDownloadJob> job) {
     }
 }
 
-void AppState::publishDownloadIdle() {
-    publish(downloadActive_, false, &AppState::downloadActiveChanged);
-    publish(downloadTasks_, DownloadTaskList(), &AppState::downloadTasksChanged);
-    publish(downloadPhase_, std::string("idle"), &AppState::downloadPhaseChanged);
+void AppState::publishDownloadRecord(const DownloadTask& t) {
+    DownloadTaskList list = downloadTasks_;
+    auto it = std::find_if(list.begin(), list.end(), [&](const DownloadTask& d) { return d.model == t.model; });
+    if (it != list.end())
+        *it = t;
+    else
+        list.push_back(t);
+    publish(downloadTasks_, list, &AppState::downloadTasksChanged);
+}
+
+void AppState::endDownloadRecord(const std::string& key) {
+    DownloadTaskList list = downloadTasks_;
+    std::erase_if(list, [&](const DownloadTask& d) { return d.model == key; });
+    const bool running = std::any_of(list.begin(), list.end(), [](const DownloadTask& d) { return d.active; });
+    if (!running) publish(downloadActive_, false, &AppState::downloadActiveChanged);
+    publish(downloadTasks_, list, &AppState::downloadTasksChanged);
+    if (!running) publish(downloadPhase_, std::string("idle"), &AppState::downloadPhaseChanged);
 }
 
 void AppState::stopModelDownload(const std::string& key, bool removePartialFiles) {
@@ -407,11 +412,11 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
     // never stops another model's download.
     if (it == impl_->downloads.end() && !resolveRepoId(key)) it = impl_->downloads.find(downloadModel_);
     if (it == impl_->downloads.end()) {
-        if (impl_->downloads.empty()) publishDownloadIdle();
+        endDownloadRecord(key);
         if (removePartialFiles) discardPartialDownload(key); // a paused download's files
         return;
     }
-    publishDownloadIdle();
+    endDownloadRecord(it->first);
     auto job = it->second;
     if (job->stop == ModelDownloadJob::Stop::none || removePartialFiles)
         job->stop = removePartialFiles ? ModelDownloadJob::Stop::cancel : ModelDownloadJob::Stop::pause;
