@@ -47,6 +47,8 @@ struct AppState::Impl {
 
     // Running downloads by catalogue key.
     std::map<std::string, std::shared_ptr<ModelDownloadJob>> downloads;
+    // Whether the first cache refresh has looked for downloads an earlier run left paused.
+    bool pausedDownloadsFound = false;
 };
 
 // Shared texts of the controller's files.

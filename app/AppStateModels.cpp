@@ -100,17 +100,60 @@ void AppState::refreshModelCacheStatusLocal() {
         if (cached) installed += (installed.empty() ? "" : ",") + o.key;
     }
     logDebug("refreshModelCacheStatusLocal: installed=[" + installed + "] of " + std::to_string(modelOptions_.size()));
+    // A paused download is listed until its model is installed; the first refresh lists those an
+    // earlier run left (their partial files resume like any paused download's).
+    const bool lookForPaused = !impl_->pausedDownloadsFound;
+    impl_->pausedDownloadsFound = true;
+    for (const auto& o : modelOptions_) {
+        if (cache[o.key]) {
+            if (pausedDownload(o.key)) endDownloadRecord(o.key);
+        } else if (lookForPaused && !downloadTask(o.key) && !impl_->downloads.count(o.key)) {
+            if (auto paused = pausedRecordFromDisk(o.key)) publishDownloadRecord(*paused);
+        }
+    }
     publish(modelLocalCache_, cache, &AppState::modelLocalCacheChanged);
     publish(modelAvailability_, availability, &AppState::modelAvailabilityChanged);
     applyPendingModelSelectionsIfReady();
 }
 
-std::optional<DownloadTask> AppState::downloadTask(const std::string& modelKey) const {
-    auto repo = resolveRepoId(modelKey);
-    for (const auto& t : downloadTasks_) {
-        if (t.model == modelKey || (repo && t.model == *repo)) return t;
+namespace {
+
+std::optional<DownloadTask> listedDownload(const DownloadTaskList& list, const std::string& key,
+                                           const std::optional<std::string>& repo, bool active) {
+    for (const auto& t : list) {
+        if (t.active == active && (t.model == key || (repo && t.model == *repo))) return t;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<DownloadTask> AppState::downloadTask(const std::string& modelKey) const {
+    return listedDownload(downloadTasks_, modelKey, resolveRepoId(modelKey), true);
+}
+
+std::optional<DownloadTask> AppState::pausedDownload(const std::string& modelKey) const {
+    return listedDownload(downloadTasks_, modelKey, resolveRepoId(modelKey), false);
+}
+
+std::optional<DownloadTask> AppState::pausedRecordFromDisk(const std::string& key) const {
+    auto repo = resolveRepoId(key);
+    auto folder = repo ? modelManager_->downloadFolder(*repo) : std::nullopt;
+    auto partial = folder ? ModelDownloader::partialDownload(*folder) : std::nullopt;
+    if (!partial) return std::nullopt;
+    double total = 0;
+    if (partial->expectedBytes) {
+        total = static_cast<double>(*partial->expectedBytes);
+    } else {
+        for (const auto& o : modelOptions_)
+            if (o.key == key) total = static_cast<double>(o.estimatedSizeBytes);
+    }
+    // At the share of the progress it would show on resuming.
+    DownloadTask t = downloadPollRecord(key, static_cast<double>(partial->bytes), total, clock_.wallTime());
+    t.phase = "paused";
+    t.desc = "Paused";
+    t.active = false;
+    return t;
 }
 
 void AppState::downloadModel(const std::string& modelKey, bool forceDownload) {
@@ -369,6 +412,10 @@ void AppState::downloadStopped(std::shared_ptr<ModelDownloadJob> job) {
         logInfo("downloadModelInternal: download of " + job->key + " cancelled, partial files removed");
     } else {
         logInfo("downloadModelInternal: download of " + job->key + " paused, partial files kept");
+        // What the stopped transfer wrote last is on disk now.
+        if (!job->force && !shutDown_) {
+            if (auto paused = pausedRecordFromDisk(job->key)) publishDownloadRecord(*paused);
+        }
     }
     if (job->engineDisplaced) {
         restoreSelectedModelAfterProving(job->key, false);
@@ -412,12 +459,19 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
     // never stops another model's download.
     if (it == impl_->downloads.end() && !resolveRepoId(key)) it = impl_->downloads.find(downloadModel_);
     if (it == impl_->downloads.end()) {
-        endDownloadRecord(key);
+        if (removePartialFiles || !pausedDownload(key)) endDownloadRecord(key);
         if (removePartialFiles) discardPartialDownload(key); // a paused download's files
         return;
     }
-    endDownloadRecord(it->first);
     auto job = it->second;
+    endDownloadRecord(it->first);
+    if (!removePartialFiles && !job->force && job->stop != ModelDownloadJob::Stop::cancel) {
+        // Listed as paused at once; its files are only looked at here once the transfer has stopped.
+        DownloadTask paused = record(job->key, "paused", 0, 0, 0, "Paused", clock_.wallTime());
+        if (auto shown = pausedRecordFromDisk(job->key)) paused = *shown;
+        paused.active = false;
+        publishDownloadRecord(paused);
+    }
     if (job->stop == ModelDownloadJob::Stop::none || removePartialFiles)
         job->stop = removePartialFiles ? ModelDownloadJob::Stop::cancel : ModelDownloadJob::Stop::pause;
     job->requestedAgain.reset();

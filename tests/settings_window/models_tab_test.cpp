@@ -1,15 +1,20 @@
 // The Models tab against the controller with the real downloader and a loopback model hub: the
-// rows' order and states, a download with its progress moving, pause and resume, cancel and the
-// deletion of a cache.
+// rows' order and states, a download with its progress moving, pause and resume (also across a
+// restart), cancel and the deletion of a cache.
 
 #include "models/FakeModelHub.h"
 #include "settings_window/SettingsWindowFixture.h"
+#include "support/XTestInput.h"
 #include "ui/settings/ModelsSettingsTab.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QTabWidget>
+#include <QTimer>
+#include <QTest>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -35,6 +40,9 @@ protected:
         hub->setFile("config.json", {QByteArray(100, 'c')});
         hub->setFile("model.safetensors", {QByteArray(weightBytes, 'w'), FakeModelHub::Mode::trickle});
         installModel();
+        startAppAndTab();
+    }
+    void startAppAndTab() {
         auto s = services();
         s.modelHubBase = QUrl(hub->baseUrl());
         app = std::make_unique<AppState>(*history, true, s);
@@ -42,6 +50,48 @@ protected:
         makeView();
         view->tabs()->setCurrentIndex(3);
         tab = view->modelsTab();
+    }
+    // Shows the window where the pointer can reach it, once the window manager has placed it.
+    void placeForPointer() {
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QPoint at = view->mapToGlobal(QPoint());
+        ASSERT_TRUE(waitUntil([&] {
+            spinFor(0.15);
+            const QPoint now = view->mapToGlobal(QPoint());
+            const bool still = now == at;
+            at = now;
+            return still;
+        }));
+    }
+    // Opens a model's actions menu with the pointer and clicks one of its entries.
+    void clickEntry(XTestInput& input, const std::string& key, const QString& title) {
+        for (QWidget* w = tab; w; w = w->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(tab->row(key));
+        spinFor(0.05);
+        QToolButton* button = tab->row(key)->actionsButton();
+        QMenu* menu = button->menu();
+        // The menu runs a loop of its own from the button's press: its entry is clicked from there.
+        bool clicked = false, found = false;
+        std::function<void()> whenOpen = [&] {
+            if (!menu->isVisible()) {
+                QTimer::singleShot(20, whenOpen);
+                return;
+            }
+            spinFor(0.1);
+            for (QAction* a : menu->actions()) {
+                if (a->text() != title || !a->isEnabled()) continue;
+                found = true;
+                input.click(menu, menu->actionGeometry(a).center());
+            }
+            if (menu->isVisible()) menu->hide();
+            clicked = true;
+        };
+        QTimer::singleShot(20, whenOpen);
+        input.click(button);
+        ASSERT_TRUE(waitUntil([&] { return clicked && !menu->isVisible(); })) << "the menu opens on the click";
+        EXPECT_TRUE(found) << "no enabled entry " << title.toStdString() << " in " << entries(key).join(", ").toStdString()
+                           << " (" << status(key).toStdString() << ")";
     }
 
     fs::path partial() { return *ModelManager().downloadFolder(otherRepo) / "model.safetensors"; }
@@ -128,6 +178,51 @@ TEST_F(ModelsTab, DownloadShowsMovingProgressPauseKeepsFilesAndResumesThem) {
     EXPECT_EQ(partialSize(), std::uintmax_t(weightBytes));
     EXPECT_EQ(app->asrModel(), AppState::baselineModelKey); // downloading does not switch models
     EXPECT_EQ(entries(otherKey), (QStringList{"Use This Model", "Delete Cache"}));
+}
+
+TEST_F(ModelsTab, APausedDownloadIsShownPausedAfterARestartAndResumesFromItsFiles) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    ASSERT_NO_FATAL_FAILURE(placeForPointer());
+    input.click(tab->allModelsToggle());
+    ASSERT_TRUE(tab->showAllModels());
+    ASSERT_NO_FATAL_FAILURE(clickEntry(input, otherKey, "Download"));
+    ASSERT_TRUE(advanceUntil([&] { return partialSize() > 65536; }));
+    ASSERT_NO_FATAL_FAILURE(clickEntry(input, otherKey, "Pause Download"));
+    ASSERT_TRUE(waitLogged("download of 1.7B-8bit paused, partial files kept"));
+    spinFor(0.05);
+    const QString paused = status(otherKey);
+    EXPECT_TRUE(paused.startsWith("1.7B 8bit · Paused ")) << paused.toStdString();
+    EXPECT_NE(paused, "1.7B 8bit · Paused 0%") << "as far as it got";
+    const auto kept = partialSize();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, std::uintmax_t(weightBytes));
+
+    // A new run finds the partial files: the same percentage, and the same entries.
+    view.reset();
+    app->shutdown();
+    app.reset();
+    ASSERT_NO_FATAL_FAILURE(startAppAndTab());
+    ASSERT_NO_FATAL_FAILURE(placeForPointer());
+    input.click(tab->allModelsToggle());
+    EXPECT_EQ(status(otherKey), paused);
+    EXPECT_FALSE(tab->row(otherKey)->downloadLine()->isVisibleTo(tab));
+    EXPECT_EQ(entries(otherKey), (QStringList{"Use This Model", "Download", "Cancel Download"}));
+    EXPECT_FALSE(app->downloadActive());
+    EXPECT_FALSE(app->downloadTask(otherKey));
+    screenshot(view.get(), "tab-models-paused-after-restart");
+
+    hub->clearRequests();
+    ASSERT_NO_FATAL_FAILURE(clickEntry(input, otherKey, "Download"));
+    ASSERT_TRUE(advanceUntil([&] { return status(otherKey).contains("Cached"); }));
+    bool resumed = false;
+    for (const auto& r : hub->cdnRequests())
+        resumed |= r.path.endsWith("model.safetensors") &&
+                   r.header("range") == "bytes=" + QByteArray::number(qint64(kept)) + "-";
+    EXPECT_TRUE(resumed) << "the download went on from the kept bytes";
+    EXPECT_FALSE(app->pausedDownload(otherKey));
 }
 
 TEST_F(ModelsTab, CancelRemovesThePartialFilesAlsoOfAPausedDownload) {

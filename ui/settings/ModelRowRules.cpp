@@ -21,6 +21,7 @@ ModelRowFacts modelRowFacts(const AppState& appState, const std::string& key) {
     f.anyPending = pending.has_value();
     f.isPending = pending && *pending == key;
     f.download = appState.downloadTask(key);
+    if (auto paused = appState.pausedDownload(key)) f.pausedAt = paused->progress;
     const auto availability = appState.modelAvailability();
     if (auto it = availability.find(key); it != availability.end()) f.availability = it->second;
     const auto cache = appState.modelLocalCache();

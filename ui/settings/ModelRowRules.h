@@ -21,7 +21,7 @@ struct ModelRowFacts {
     std::optional<DownloadTask> download;
     std::optional<ModelAvailability> availability;
     std::optional<bool> localCache;
-    // The progress at which this window paused the model's download (its partial files are kept).
+    // The progress at which the model's download stopped, its partial files kept for a resume.
     std::optional<double> pausedAt;
 
     bool isActive() const { return isCurrent && !anyPending; }
