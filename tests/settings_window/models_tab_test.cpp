@@ -307,5 +307,22 @@ TEST_F(ModelsTab, AFailedDownloadIsShownInTheTab) {
     EXPECT_TRUE(status(otherKey).contains("Not Downloaded"));
 }
 
+TEST_F(ModelsTab, AFailedLoadOfTheCurrentModelIsShownAsALoadFailure) {
+    loader.failuresLeft[baselineRepo] = 1;
+    loader.failureText = "unsupported tensor type F8_E4M3";
+    app->reinitialize();
+    ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::error; }));
+    ASSERT_TRUE(tab->failureNotice()->isVisibleTo(tab));
+    EXPECT_EQ(tab->failureNotice()->text(),
+              "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
+    EXPECT_TRUE(status(AppState::baselineModelKey).contains("Cached")) << "its files are there";
+    screenshot(view.get(), "tab-models-load-failed");
+
+    // A load that works again takes the notice away.
+    app->reinitialize();
+    ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::ready; }));
+    EXPECT_FALSE(tab->failureNotice()->isVisibleTo(tab));
+}
+
 } // namespace
 } // namespace talvora::test

@@ -71,6 +71,21 @@ QStringList modelUsageBadges(const ModelRowFacts& f) {
     return badges;
 }
 
+QString modelFailureNotice(const AppState& appState) {
+    const OptionalText error = appState.downloadError();
+    if (!error || error->empty()) return {};
+    const QString description = QString::fromStdString(*error);
+    // The engine's load failure is also its connection error; a download's never is.
+    if (appState.engineState() == EngineState::error && appState.connectionError() == error) {
+        QString name = QString::fromStdString(appState.asrModel());
+        for (const auto& o : appState.modelOptions())
+            if (o.key == appState.asrModel()) name = QString::fromStdString(o.displayName);
+        return name + QStringLiteral(" could not be loaded: ") + description;
+    }
+    if (appState.downloadActive()) return {};
+    return QStringLiteral("Download failed: ") + description;
+}
+
 std::vector<ModelAction> modelMenuEntries(const ModelRowFacts& f) {
     std::vector<ModelAction> entries{f.isActive() ? ModelAction::alreadyActive : ModelAction::use};
     if (f.download) {

@@ -46,6 +46,11 @@ StatusTint modelStatusTint(const ModelRowFacts& facts);
 // "Active", "Pending", in this order.
 QStringList modelUsageBadges(const ModelRowFacts& facts);
 
+// The notice under the rows for the controller's last failure: a download that gave up ("Download
+// failed: …"), or the engine's load of the current model ("<model> could not be loaded: …"). Empty
+// while there is none, and while a download waits for a retry (its row shows that).
+QString modelFailureNotice(const AppState& appState);
+
 enum class ModelAction { alreadyActive, use, pauseDownload, cancelDownload, download, deleteCache };
 // The menu's entries; a divider follows the first.
 std::vector<ModelAction> modelMenuEntries(const ModelRowFacts& facts);

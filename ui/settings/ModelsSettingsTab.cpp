@@ -155,11 +155,10 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
          {&AppState::modelLocalCacheChanged, &AppState::modelAvailabilityChanged, &AppState::downloadTasksChanged})
         connect(&appState_, signal, this, &ModelsSettingsTab::refreshRows);
     connect(&appState_, &AppState::downloadErrorChanged, this, [this] {
-        // A download that gave up leaves its error; a retry's notice shows in the row instead.
-        const auto error = appState_.downloadError();
-        if (error && !appState_.downloadActive())
-            showFailure(QStringLiteral("Download failed: ") + QString::fromStdString(*error));
-        else if (!error)
+        const QString notice = modelFailureNotice(appState_);
+        if (!notice.isEmpty())
+            showFailure(notice);
+        else if (!appState_.downloadError())
             failure_->hide();
     });
     relayout();
