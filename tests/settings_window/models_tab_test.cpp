@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <QTest>
@@ -305,6 +306,28 @@ TEST_F(ModelsTab, AFailedDownloadIsShownInTheTab) {
     EXPECT_TRUE(tab->failureNotice()->text().startsWith("Download failed: "))
         << tab->failureNotice()->text().toStdString();
     EXPECT_TRUE(status(otherKey).contains("Not Downloaded"));
+}
+
+TEST_F(ModelsTab, ARefreshThatFindsNothingChangedKeepsTheRowsAndTheScrollPosition) {
+    tab->allModelsToggle()->click();
+    QScrollArea* area = nullptr;
+    for (QWidget* w = tab; w && !area; w = w->parentWidget()) area = qobject_cast<QScrollArea*>(w);
+    ASSERT_TRUE(area);
+    spinFor(0.05);
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    const int scrolled = area->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0) << "the rows are taller than the window";
+    std::map<std::string, ModelRow*> rows;
+    for (const auto& o : app->modelOptions()) rows[o.key] = tab->row(o.key);
+    const QString text = status(otherKey);
+
+    app->refreshModelCacheStatusLocal(); // what showing the window again does
+    view->hide();
+    view->show();
+    spinFor(0.1);
+    for (const auto& [key, row] : rows) EXPECT_EQ(tab->row(key), row) << key;
+    EXPECT_EQ(area->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(status(otherKey), text);
 }
 
 TEST_F(ModelsTab, AFailedLoadOfTheCurrentModelIsShownAsALoadFailure) {
