@@ -213,6 +213,9 @@ TEST_F(ModelsTab, APausedDownloadIsShownPausedAfterARestartAndResumesFromItsFile
     EXPECT_EQ(entries(otherKey), (QStringList{"Use This Model", "Download", "Cancel Download"}));
     EXPECT_FALSE(app->downloadActive());
     EXPECT_FALSE(app->downloadTask(otherKey));
+    for (QWidget* w = tab; w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(tab->row(otherKey));
+    spinFor(0.05);
     screenshot(view.get(), "tab-models-paused-after-restart");
 
     hub->clearRequests();
