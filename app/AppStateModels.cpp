@@ -466,7 +466,7 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
     auto job = it->second;
     endDownloadRecord(it->first);
     if (!removePartialFiles && !job->force && job->stop != ModelDownloadJob::Stop::cancel) {
-        // Listed as paused at once; its files are only looked at here once the transfer has stopped.
+        // Listed as paused at once, as far as its files got; looked at again once the transfer has stopped.
         DownloadTask paused = record(job->key, "paused", 0, 0, 0, "Paused", clock_.wallTime());
         if (auto shown = pausedRecordFromDisk(job->key)) paused = *shown;
         paused.active = false;

@@ -14,8 +14,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTabWidget>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -91,8 +91,8 @@ protected:
         QTimer::singleShot(20, whenOpen);
         input.click(button);
         ASSERT_TRUE(waitUntil([&] { return clicked && !menu->isVisible(); })) << "the menu opens on the click";
-        EXPECT_TRUE(found) << "no enabled entry " << title.toStdString() << " in " << entries(key).join(", ").toStdString()
-                           << " (" << status(key).toStdString() << ")";
+        EXPECT_TRUE(found) << "no enabled entry " << title.toStdString() << " in "
+                           << entries(key).join(", ").toStdString() << " (" << status(key).toStdString() << ")";
     }
 
     fs::path partial() { return *ModelManager().downloadFolder(otherRepo) / "model.safetensors"; }
@@ -339,8 +339,7 @@ TEST_F(ModelsTab, AFailedLoadOfTheCurrentModelIsShownAsALoadFailure) {
     app->reinitialize();
     ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::error; }));
     ASSERT_TRUE(tab->failureNotice()->isVisibleTo(tab));
-    EXPECT_EQ(tab->failureNotice()->text(),
-              "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
+    EXPECT_EQ(tab->failureNotice()->text(), "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
     EXPECT_TRUE(status(AppState::baselineModelKey).contains("Cached")) << "its files are there";
     screenshot(view.get(), "tab-models-load-failed");
 

@@ -51,8 +51,7 @@ TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndGrantAccessC
     const QStringList texts = shownTexts(tab);
     EXPECT_EQ(texts.count("Granted"), 2) << texts.join(" | ").toStdString();
     EXPECT_EQ(texts.count("Grant Access"), 1) << texts.join(" | ").toStdString();
-    for (const char* own : {"Request", "Denied", "Not Determined"})
-        EXPECT_FALSE(texts.contains(own)) << own;
+    for (const char* own : {"Request", "Denied", "Not Determined"}) EXPECT_FALSE(texts.contains(own)) << own;
     EXPECT_TRUE(inputMonitoring->grantButton()->isVisibleTo(tab));
     EXPECT_TRUE(tab->row(0)->grantedLabel()->isVisibleTo(tab));
     screenshot(view.get(), "tab-permissions-missing");

@@ -140,8 +140,8 @@ TEST_F(WizardDownloadSwitch, ADownloadOfAnotherModelBesideTheWindowsOwnLeavesIts
     EXPECT_TRUE(app->downloadActive());
     EXPECT_TRUE(step->progressBar()->isVisible());
     screenshot(view, "setup-download-beside-another");
-    ASSERT_TRUE(waitWithPolling(
-        [&] { return ui::modelCached(*app, "0.6B-8bit") && !app->downloadTask("0.6B-8bit"); }, 60))
+    ASSERT_TRUE(
+        waitWithPolling([&] { return ui::modelCached(*app, "0.6B-8bit") && !app->downloadTask("0.6B-8bit"); }, 60))
         << log();
     EXPECT_TRUE(wrong.empty()) << wrong.front() << " of " << updates;
     EXPECT_TRUE(app->downloadTasks().empty());

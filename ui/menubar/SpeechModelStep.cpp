@@ -361,8 +361,9 @@ void SpeechModelStep::showKeyResult(const SecretResult& result, bool removing) {
         keyFailure_->hide();
         return;
     }
-    keyFailure_->setText((removing ? tr("The API key could not be removed: %1.") : tr("The API key could not be saved: %1."))
-                             .arg(QString::fromUtf8(describe(result.status))));
+    keyFailure_->setText(
+        (removing ? tr("The API key could not be removed: %1.") : tr("The API key could not be saved: %1."))
+            .arg(QString::fromUtf8(describe(result.status))));
     keyFailure_->show();
 }
 

@@ -84,9 +84,7 @@ public:
     QLabel* badges() const { return badges_; }
     QToolButton* actionsButton() const { return actions_; }
     QWidget* downloadLine() const { return downloadLine_; }
-    QProgressBar* progressBar() const {
-        return progress_;
-    }
+    QProgressBar* progressBar() const { return progress_; }
     QLabel* phaseLabel() const { return phase_; }
 
 private:

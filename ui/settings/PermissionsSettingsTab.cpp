@@ -29,8 +29,8 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
     auto* required = new SettingsSection(QStringLiteral("Required Permissions"), this);
     for (int i = 0; i < 3; ++i) {
         const PermissionType type = rowTypes[i];
-        rows_[i] = new ui::PermissionStatusRow(type, permissions_.status(type),
-                                               [this, type] { permissions_.requestPermission(type); }, required);
+        rows_[i] = new ui::PermissionStatusRow(
+            type, permissions_.status(type), [this, type] { permissions_.requestPermission(type); }, required);
         required->form().addRow(rows_[i]);
     }
     column->addWidget(required);
