@@ -339,7 +339,8 @@ TEST_F(ModelsTab, AFailedLoadOfTheCurrentModelIsShownAsALoadFailure) {
     app->reinitialize();
     ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::error; }));
     ASSERT_TRUE(tab->failureNotice()->isVisibleTo(tab));
-    EXPECT_EQ(tab->failureNotice()->text(), "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
+    EXPECT_EQ(tab->failureNotice()->text().toStdString(),
+              "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
     EXPECT_TRUE(status(AppState::baselineModelKey).contains("Cached")) << "its files are there";
     screenshot(view.get(), "tab-models-load-failed");
 
