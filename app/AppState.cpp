@@ -443,9 +443,11 @@ void AppState::setHoldPrerollSeconds(double seconds) {
 
 SecretResult AppState::setGroqAPIKey(const std::string& key) {
     const std::string trimmedKey = text::trimmed(key);
-    publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
-    if (!trimmedKey.empty()) return KeychainHelper::save(groqAPIKeyAccount, trimmedKey);
-    return KeychainHelper::remove(groqAPIKeyAccount);
+    // The key in use is the stored one: a write the store refuses leaves the earlier key in place.
+    const SecretResult written = trimmedKey.empty() ? KeychainHelper::remove(groqAPIKeyAccount)
+                                                    : KeychainHelper::save(groqAPIKeyAccount, trimmedKey);
+    if (written) publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
+    return written;
 }
 
 void AppState::setACTimeoutMinutes(double minutes) {

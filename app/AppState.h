@@ -322,6 +322,9 @@ public:
     // ---- Models ------------------------------------------------------------------------------
     void refreshModelCacheStatusLocal();
     std::optional<DownloadTask> downloadTask(const std::string& modelKey) const;
+    // A stopped download whose partial files wait to be resumed (paused here, or left by an earlier
+    // run): a listed record that is not active, with phase "paused".
+    std::optional<DownloadTask> pausedDownload(const std::string& modelKey) const;
     void downloadModel(const std::string& modelKey, bool forceDownload);
     void setASRModel(const std::string& modelKey);
     void deleteModelCache(const std::string& modelKey);
@@ -555,7 +558,12 @@ private:
     void stopModelDownloadsForShutdown();
     // Removes what a stopped download of the model left in our own folder (never a complete copy).
     void discardPartialDownload(const std::string& key);
-    void publishDownloadIdle();
+    // The model's entry in the list of downloads: put in, replacing its earlier one in place, or
+    // taken out. The download state is idle once no listed download runs.
+    void publishDownloadRecord(const DownloadTask& record);
+    void endDownloadRecord(const std::string& key);
+    // The record of a paused download as its folder holds it; none when it holds nothing.
+    std::optional<DownloadTask> pausedRecordFromDisk(const std::string& key) const;
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
     // Starts the next waiting proving load unless one runs.
     void startNextProvingLoad();

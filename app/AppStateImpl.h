@@ -65,6 +65,8 @@ struct AppState::Impl {
     // Proving loads run one at a time: the running one, and the downloads whose files wait for it.
     std::shared_ptr<ModelDownloadJob> provingJob;
     std::deque<std::shared_ptr<ModelDownloadJob>> provingQueue;
+    // Whether the first cache refresh has looked for downloads an earlier run left paused.
+    bool pausedDownloadsFound = false;
 };
 
 // Shared texts of the controller's files.

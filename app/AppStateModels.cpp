@@ -1,5 +1,6 @@
 // The model catalogue's cache state, model selection, downloads (one per model at a time, with
-// progress, retries, pause and cancel), deletion and the diagnostics checks.
+// progress, retries, pause and cancel; each listed with a progress record of its own, so downloads
+// of two models run side by side), deletion and the diagnostics checks.
 //
 // A download fetches the files, loads the model once to prove it, and only then counts it as
 // installed. A forced re-download fetches into a separate folder and replaces the installed copy
@@ -99,17 +100,60 @@ void AppState::refreshModelCacheStatusLocal() {
         if (cached) installed += (installed.empty() ? "" : ",") + o.key;
     }
     logDebug("refreshModelCacheStatusLocal: installed=[" + installed + "] of " + std::to_string(modelOptions_.size()));
+    // A paused download is listed until its model is installed; the first refresh lists those an
+    // earlier run left (their partial files resume like any paused download's).
+    const bool lookForPaused = !impl_->pausedDownloadsFound;
+    impl_->pausedDownloadsFound = true;
+    for (const auto& o : modelOptions_) {
+        if (cache[o.key]) {
+            if (pausedDownload(o.key)) endDownloadRecord(o.key);
+        } else if (lookForPaused && !downloadTask(o.key) && !impl_->downloads.count(o.key)) {
+            if (auto paused = pausedRecordFromDisk(o.key)) publishDownloadRecord(*paused);
+        }
+    }
     publish(modelLocalCache_, cache, &AppState::modelLocalCacheChanged);
     publish(modelAvailability_, availability, &AppState::modelAvailabilityChanged);
     applyPendingModelSelectionsIfReady();
 }
 
-std::optional<DownloadTask> AppState::downloadTask(const std::string& modelKey) const {
-    auto repo = resolveRepoId(modelKey);
-    for (const auto& t : downloadTasks_) {
-        if (t.model == modelKey || (repo && t.model == *repo)) return t;
+namespace {
+
+std::optional<DownloadTask> listedDownload(const DownloadTaskList& list, const std::string& key,
+                                           const std::optional<std::string>& repo, bool active) {
+    for (const auto& t : list) {
+        if (t.active == active && (t.model == key || (repo && t.model == *repo))) return t;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<DownloadTask> AppState::downloadTask(const std::string& modelKey) const {
+    return listedDownload(downloadTasks_, modelKey, resolveRepoId(modelKey), true);
+}
+
+std::optional<DownloadTask> AppState::pausedDownload(const std::string& modelKey) const {
+    return listedDownload(downloadTasks_, modelKey, resolveRepoId(modelKey), false);
+}
+
+std::optional<DownloadTask> AppState::pausedRecordFromDisk(const std::string& key) const {
+    auto repo = resolveRepoId(key);
+    auto folder = repo ? modelManager_->downloadFolder(*repo) : std::nullopt;
+    auto partial = folder ? ModelDownloader::partialDownload(*folder) : std::nullopt;
+    if (!partial) return std::nullopt;
+    double total = 0;
+    if (partial->expectedBytes) {
+        total = static_cast<double>(*partial->expectedBytes);
+    } else {
+        for (const auto& o : modelOptions_)
+            if (o.key == key) total = static_cast<double>(o.estimatedSizeBytes);
+    }
+    // At the share of the progress it would show on resuming.
+    DownloadTask t = downloadPollRecord(key, static_cast<double>(partial->bytes), total, clock_.wallTime());
+    t.phase = "paused";
+    t.desc = "Paused";
+    t.active = false;
+    return t;
 }
 
 void AppState::downloadModel(const std::string& modelKey, bool forceDownload) {
@@ -164,9 +208,7 @@ void AppState::downloadModelInternal(const std::string& key, bool forceDownload)
     publish(downloadPhase_, std::string("downloading"), &AppState::downloadPhaseChanged);
     publish(downloadProgress_, 0.0, &AppState::downloadProgressChanged);
     publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
-    publish(downloadTasks_,
-            DownloadTaskList{record(key, "downloading", 0, 0, 0, "Downloading " + key + "...", clock_.wallTime())},
-            &AppState::downloadTasksChanged);
+    publishDownloadRecord(record(key, "downloading", 0, 0, 0, "Downloading " + key + "...", clock_.wallTime()));
     runDownloadAttempt(job);
 }
 
@@ -189,7 +231,7 @@ void AppState::runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job) {
         const double written = static_cast<double>(downloader->bytesWritten());
         const DownloadTask t = downloadPollRecord(j->key, written, total, clock_.wallTime());
         publish(downloadProgress_, t.progress, &AppState::downloadProgressChanged);
-        publish(downloadTasks_, DownloadTaskList{t}, &AppState::downloadTasksChanged);
+        publishDownloadRecord(t);
     });
 
     auto transfer = std::async(std::launch::async, [downloader, repo = job->repo, dest = job->destination] {
@@ -226,10 +268,8 @@ void AppState::downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std:
     logInfo("downloadModelInternal: files downloaded for " + job->key);
     job->loading = true;
     publish(downloadProgress_, transferShare, &AppState::downloadProgressChanged);
-    publish(downloadTasks_,
-            DownloadTaskList{
-                record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…", clock_.wallTime())},
-            &AppState::downloadTasksChanged);
+    publishDownloadRecord(
+        record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…", clock_.wallTime()));
 
     const fs::path folder = *modelManager_->downloadFolder(job->repo);
     if (job->force) {
@@ -320,7 +360,7 @@ void AppState::downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exc
         fs::remove_all(replacedFolder(folder), ec);
     }
     logInfo("downloadModelInternal: model " + job->key + " loaded successfully");
-    publishDownloadIdle();
+    endDownloadRecord(job->key);
     publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
     publish(downloadProgress_, 1.0, &AppState::downloadProgressChanged);
     const bool pendingHere = pendingASRModel_ && *pendingASRModel_ == job->key;
@@ -365,12 +405,9 @@ void AppState::downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, cons
     logInfo("downloadModelInternal: retry " + std::to_string(n) + "/" + std::to_string(maxDownloadRetries) + " after " +
             std::to_string(delay) + "s delay for " + job->key);
     publish(downloadError_, OptionalText("Retry " + std::to_string(n) + "/3..."), &AppState::downloadErrorChanged);
-    publish(
-        downloadTasks_,
-        DownloadTaskList{record(job->key, "retrying", 0, 0, 0,
-                                "Retry " + std::to_string(n) + "/3 \u2014 waiting " + std::to_string(delay) + "s...",
-                                clock_.wallTime())},
-        &AppState::downloadTasksChanged);
+    publishDownloadRecord(record(job->key, "retrying", 0, 0, 0,
+                                 "Retry " + std::to_string(n) + "/3 \u2014 waiting " + std::to_string(delay) + "s...",
+                                 clock_.wallTime()));
     std::weak_ptr<void> alive = life();
     std::weak_ptr<ModelDownloadJob> weakJob = job;
     job->retryWait = clock_.singleShot(delay, [this, alive, weakJob] {
@@ -382,10 +419,8 @@ void AppState::downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, cons
 
 void AppState::downloadGaveUp(std::shared_ptr<ModelDownloadJob> job, const std::string& description) {
     impl_->downloads.erase(job->key);
-    publish(downloadActive_, false, &AppState::downloadActiveChanged);
+    endDownloadRecord(job->key);
     publish(downloadError_, OptionalText(description), &AppState::downloadErrorChanged);
-    publish(downloadTasks_, DownloadTaskList(), &AppState::downloadTasksChanged);
-    publish(downloadPhase_, std::string("idle"), &AppState::downloadPhaseChanged);
     logError("downloadModelInternal: exhausted retries for " + job->key + ", error=" + description);
     showNotification("Download Failed", description, true);
     downloadJobEnded(job);
@@ -400,6 +435,10 @@ void AppState::downloadStopped(std::shared_ptr<ModelDownloadJob> job) {
         logInfo("downloadModelInternal: download of " + job->key + " cancelled, partial files removed");
     } else {
         logInfo("downloadModelInternal: download of " + job->key + " paused, partial files kept");
+        // What the stopped transfer wrote last is on disk now.
+        if (!job->force && !shutDown_) {
+            if (auto paused = pausedRecordFromDisk(job->key)) publishDownloadRecord(*paused);
+        }
     }
     if (job->engineDisplaced) {
         restoreSelectedModelAfterProving(job->key, false);
@@ -418,10 +457,23 @@ void AppState::downloadJobEnded(std::shared_ptr<ModelDownloadJob> job) {
     }
 }
 
-void AppState::publishDownloadIdle() {
-    publish(downloadActive_, false, &AppState::downloadActiveChanged);
-    publish(downloadTasks_, DownloadTaskList(), &AppState::downloadTasksChanged);
-    publish(downloadPhase_, std::string("idle"), &AppState::downloadPhaseChanged);
+void AppState::publishDownloadRecord(const DownloadTask& t) {
+    DownloadTaskList list = downloadTasks_;
+    auto it = std::find_if(list.begin(), list.end(), [&](const DownloadTask& d) { return d.model == t.model; });
+    if (it != list.end())
+        *it = t;
+    else
+        list.push_back(t);
+    publish(downloadTasks_, list, &AppState::downloadTasksChanged);
+}
+
+void AppState::endDownloadRecord(const std::string& key) {
+    DownloadTaskList list = downloadTasks_;
+    std::erase_if(list, [&](const DownloadTask& d) { return d.model == key; });
+    const bool running = std::any_of(list.begin(), list.end(), [](const DownloadTask& d) { return d.active; });
+    if (!running) publish(downloadActive_, false, &AppState::downloadActiveChanged);
+    publish(downloadTasks_, list, &AppState::downloadTasksChanged);
+    if (!running) publish(downloadPhase_, std::string("idle"), &AppState::downloadPhaseChanged);
 }
 
 void AppState::stopModelDownload(const std::string& key, bool removePartialFiles) {
@@ -430,12 +482,19 @@ void AppState::stopModelDownload(const std::string& key, bool removePartialFiles
     // never stops another model's download.
     if (it == impl_->downloads.end() && !resolveRepoId(key)) it = impl_->downloads.find(downloadModel_);
     if (it == impl_->downloads.end()) {
-        if (impl_->downloads.empty()) publishDownloadIdle();
+        if (removePartialFiles || !pausedDownload(key)) endDownloadRecord(key);
         if (removePartialFiles) discardPartialDownload(key); // a paused download's files
         return;
     }
-    publishDownloadIdle();
     auto job = it->second;
+    endDownloadRecord(it->first);
+    if (!removePartialFiles && !job->force && job->stop != ModelDownloadJob::Stop::cancel) {
+        // Listed as paused at once, as far as its files got; looked at again once the transfer has stopped.
+        DownloadTask paused = record(job->key, "paused", 0, 0, 0, "Paused", clock_.wallTime());
+        if (auto shown = pausedRecordFromDisk(job->key)) paused = *shown;
+        paused.active = false;
+        publishDownloadRecord(paused);
+    }
     if (job->stop == ModelDownloadJob::Stop::none || removePartialFiles)
         job->stop = removePartialFiles ? ModelDownloadJob::Stop::cancel : ModelDownloadJob::Stop::pause;
     job->requestedAgain.reset();

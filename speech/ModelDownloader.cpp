@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -133,7 +134,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
     // Every listed path must stay inside the model folder before anything is written.
     for (const auto& entry : files) {
         if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path) ||
-            entry.path == VerifiedFiles::fileName)
+            entry.path == VerifiedFiles::fileName || entry.path == expectedBytesFileName)
             throw DownloadError("Talvora", DownloadError::invalidListing,
                                 "Invalid file path in listing: " + entry.path);
     }
@@ -148,6 +149,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
     // Files checked by an earlier attempt are not read again while they stay as they were.
     std::error_code folderError;
     fs::create_directories(destination, folderError);
+    std::ofstream(destination / expectedBytesFileName, std::ios::trunc) << total << "\n";
     VerifiedFiles verified(destination);
     for (const auto& entry : files) {
         checkCancelled();
@@ -194,6 +196,28 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         if (entry.sha256) verified.recordVerified(entry.path, *entry.sha256);
     }
     log().send(AppLogLevel::info, format("download: complete, %" PRId64 " bytes", bytesWritten()));
+}
+
+std::optional<ModelDownloader::Partial> ModelDownloader::partialDownload(const fs::path& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return std::nullopt;
+    Partial partial;
+    bool anyFile = false;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::error_code fileEc;
+        if (!it->is_regular_file(fileEc)) continue;
+        const fs::path rel = it->path().lexically_relative(folder);
+        if (rel == expectedBytesFileName || rel == VerifiedFiles::fileName) continue; // our own notes
+        anyFile = true;
+        const auto size = it->file_size(fileEc);
+        if (!fileEc) partial.bytes += static_cast<int64_t>(size);
+    }
+    int64_t expected = 0;
+    if (std::ifstream in(folder / expectedBytesFileName); in >> expected && expected > 0)
+        partial.expectedBytes = expected;
+    if (!anyFile) return std::nullopt;
+    return partial;
 }
 
 bool ModelDownloader::isIntact(const HubEntry& entry, const fs::path& dest, VerifiedFiles& verified) {

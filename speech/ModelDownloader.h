@@ -7,6 +7,8 @@
 // The hash is taken as the file is written; a file checked once is not read again by a later
 // attempt while it is unchanged (see VerifiedFiles).
 // "main" is resolved to one commit per download, so every file comes from the same tree.
+// The listing's total is kept beside the files, so that how far a stopped download got can be told
+// from the folder alone (partialDownload), also by a later run.
 
 #include "speech/ModelHubClient.h"
 
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 class QCryptographicHash;
@@ -35,6 +38,15 @@ public:
     int64_t totalExpectedBytes() const { return totalExpectedBytes_.load(std::memory_order_relaxed); }
     int64_t bytesWritten() const { return bytesWritten_.load(std::memory_order_relaxed); }
 
+    // What a download that did not end left in its folder: the bytes of its files, and the total
+    // its listing gave (absent when it never got that far). None when the folder holds no file.
+    struct Partial {
+        int64_t bytes = 0;
+        std::optional<int64_t> expectedBytes;
+    };
+    static std::optional<Partial> partialDownload(const std::filesystem::path& folder);
+
+    static constexpr const char* expectedBytesFileName = ".download-size";
     static constexpr int64_t flushBytes = 262144;
     static constexpr int fileTimeoutMs = 60000;
 

@@ -198,13 +198,20 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
     ASSERT_TRUE(advanceUntil(transferring));
     app->pauseModelDownload(otherKey);
     EXPECT_FALSE(app->downloadActive());
-    EXPECT_TRUE(app->downloadTasks().empty());
+    EXPECT_FALSE(app->downloadTask(otherKey));
+    EXPECT_TRUE(app->pausedDownload(otherKey));
     ASSERT_TRUE(waitLogged("download of 1.7B-8bit paused, partial files kept"));
     const auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 400000u);
     advance(1.0); // no poll of the stopped download shows it again
-    EXPECT_TRUE(app->downloadTasks().empty());
+    EXPECT_FALSE(app->downloadTask(otherKey));
+    ASSERT_EQ(app->downloadTasks().size(), 1u);
+    const DownloadTask paused = app->downloadTasks()[0];
+    EXPECT_FALSE(paused.active);
+    EXPECT_EQ(paused.phase, "paused");
+    EXPECT_DOUBLE_EQ(paused.downloaded, double(kept + 100)) << "the files on disk, the config included";
+    EXPECT_DOUBLE_EQ(paused.total, 400100.0) << "the listing's total";
 
     hub->clearRequests();
     app->downloadModel(otherKey, false);
@@ -223,6 +230,7 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
     EXPECT_FALSE(fs::exists(folder(otherRepo)));
     EXPECT_FALSE(cached(otherRepo));
     EXPECT_EQ(app->downloadPhase(), "idle");
+    EXPECT_TRUE(app->downloadTasks().empty());
 }
 
 TEST_F(ModelDownloadTest, ShutdownStopsARunningTransferAndKeepsItsFiles) {

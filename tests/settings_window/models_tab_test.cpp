@@ -1,15 +1,21 @@
 // The Models tab against the controller with the real downloader and a loopback model hub: the
-// rows' order and states, a download with its progress moving, pause and resume, cancel and the
-// deletion of a cache.
+// rows' order and states, a download with its progress moving, pause and resume (also across a
+// restart), cancel and the deletion of a cache.
 
 #include "models/FakeModelHub.h"
 #include "settings_window/SettingsWindowFixture.h"
+#include "support/XTestInput.h"
 #include "ui/settings/ModelsSettingsTab.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
+#include <QTest>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cstdlib>
@@ -35,6 +41,9 @@ protected:
         hub->setFile("config.json", {QByteArray(100, 'c')});
         hub->setFile("model.safetensors", {QByteArray(weightBytes, 'w'), FakeModelHub::Mode::trickle});
         installModel();
+        startAppAndTab();
+    }
+    void startAppAndTab() {
         auto s = services();
         s.modelHubBase = QUrl(hub->baseUrl());
         app = std::make_unique<AppState>(*history, true, s);
@@ -42,6 +51,48 @@ protected:
         makeView();
         view->tabs()->setCurrentIndex(3);
         tab = view->modelsTab();
+    }
+    // Shows the window where the pointer can reach it, once the window manager has placed it.
+    void placeForPointer() {
+        view->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+        QPoint at = view->mapToGlobal(QPoint());
+        ASSERT_TRUE(waitUntil([&] {
+            spinFor(0.15);
+            const QPoint now = view->mapToGlobal(QPoint());
+            const bool still = now == at;
+            at = now;
+            return still;
+        }));
+    }
+    // Opens a model's actions menu with the pointer and clicks one of its entries.
+    void clickEntry(XTestInput& input, const std::string& key, const QString& title) {
+        for (QWidget* w = tab; w; w = w->parentWidget())
+            if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(tab->row(key));
+        spinFor(0.05);
+        QToolButton* button = tab->row(key)->actionsButton();
+        QMenu* menu = button->menu();
+        // The menu runs a loop of its own from the button's press: its entry is clicked from there.
+        bool clicked = false, found = false;
+        std::function<void()> whenOpen = [&] {
+            if (!menu->isVisible()) {
+                QTimer::singleShot(20, whenOpen);
+                return;
+            }
+            spinFor(0.1);
+            for (QAction* a : menu->actions()) {
+                if (a->text() != title || !a->isEnabled()) continue;
+                found = true;
+                input.click(menu, menu->actionGeometry(a).center());
+            }
+            if (menu->isVisible()) menu->hide();
+            clicked = true;
+        };
+        QTimer::singleShot(20, whenOpen);
+        input.click(button);
+        ASSERT_TRUE(waitUntil([&] { return clicked && !menu->isVisible(); })) << "the menu opens on the click";
+        EXPECT_TRUE(found) << "no enabled entry " << title.toStdString() << " in "
+                           << entries(key).join(", ").toStdString() << " (" << status(key).toStdString() << ")";
     }
 
     fs::path partial() { return *ModelManager().downloadFolder(otherRepo) / "model.safetensors"; }
@@ -130,6 +181,54 @@ TEST_F(ModelsTab, DownloadShowsMovingProgressPauseKeepsFilesAndResumesThem) {
     EXPECT_EQ(entries(otherKey), (QStringList{"Use This Model", "Delete Cache"}));
 }
 
+TEST_F(ModelsTab, APausedDownloadIsShownPausedAfterARestartAndResumesFromItsFiles) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    ASSERT_NO_FATAL_FAILURE(placeForPointer());
+    input.click(tab->allModelsToggle());
+    ASSERT_TRUE(tab->showAllModels());
+    ASSERT_NO_FATAL_FAILURE(clickEntry(input, otherKey, "Download"));
+    ASSERT_TRUE(advanceUntil([&] { return partialSize() > 65536; }));
+    ASSERT_NO_FATAL_FAILURE(clickEntry(input, otherKey, "Pause Download"));
+    ASSERT_TRUE(waitLogged("download of 1.7B-8bit paused, partial files kept"));
+    spinFor(0.05);
+    const QString paused = status(otherKey);
+    EXPECT_TRUE(paused.startsWith("1.7B 8bit · Paused ")) << paused.toStdString();
+    EXPECT_NE(paused, "1.7B 8bit · Paused 0%") << "as far as it got";
+    const auto kept = partialSize();
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, std::uintmax_t(weightBytes));
+
+    // A new run finds the partial files: the same percentage, and the same entries.
+    view.reset();
+    app->shutdown();
+    app.reset();
+    ASSERT_NO_FATAL_FAILURE(startAppAndTab());
+    ASSERT_NO_FATAL_FAILURE(placeForPointer());
+    input.click(tab->allModelsToggle());
+    EXPECT_EQ(status(otherKey), paused);
+    EXPECT_FALSE(tab->row(otherKey)->downloadLine()->isVisibleTo(tab));
+    EXPECT_EQ(entries(otherKey), (QStringList{"Use This Model", "Download", "Cancel Download"}));
+    EXPECT_FALSE(app->downloadActive());
+    EXPECT_FALSE(app->downloadTask(otherKey));
+    for (QWidget* w = tab; w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(tab->row(otherKey));
+    spinFor(0.05);
+    screenshot(view.get(), "tab-models-paused-after-restart");
+
+    hub->clearRequests();
+    ASSERT_NO_FATAL_FAILURE(clickEntry(input, otherKey, "Download"));
+    ASSERT_TRUE(advanceUntil([&] { return status(otherKey).contains("Cached"); }));
+    bool resumed = false;
+    for (const auto& r : hub->cdnRequests())
+        resumed |= r.path.endsWith("model.safetensors") &&
+                   r.header("range") == "bytes=" + QByteArray::number(qint64(kept)) + "-";
+    EXPECT_TRUE(resumed) << "the download went on from the kept bytes";
+    EXPECT_FALSE(app->pausedDownload(otherKey));
+}
+
 TEST_F(ModelsTab, CancelRemovesThePartialFilesAlsoOfAPausedDownload) {
     tab->allModelsToggle()->click();
     for (bool pausedFirst : {false, true}) {
@@ -210,6 +309,45 @@ TEST_F(ModelsTab, AFailedDownloadIsShownInTheTab) {
     EXPECT_TRUE(tab->failureNotice()->text().startsWith("Download failed: "))
         << tab->failureNotice()->text().toStdString();
     EXPECT_TRUE(status(otherKey).contains("Not Downloaded"));
+}
+
+TEST_F(ModelsTab, ARefreshThatFindsNothingChangedKeepsTheRowsAndTheScrollPosition) {
+    tab->allModelsToggle()->click();
+    QScrollArea* area = nullptr;
+    for (QWidget* w = tab; w && !area; w = w->parentWidget()) area = qobject_cast<QScrollArea*>(w);
+    ASSERT_TRUE(area);
+    spinFor(0.05);
+    area->verticalScrollBar()->setValue(area->verticalScrollBar()->maximum());
+    const int scrolled = area->verticalScrollBar()->value();
+    ASSERT_GT(scrolled, 0) << "the rows are taller than the window";
+    std::map<std::string, ModelRow*> rows;
+    for (const auto& o : app->modelOptions()) rows[o.key] = tab->row(o.key);
+    const QString text = status(otherKey);
+
+    app->refreshModelCacheStatusLocal(); // what showing the window again does
+    view->hide();
+    view->show();
+    spinFor(0.1);
+    for (const auto& [key, row] : rows) EXPECT_EQ(tab->row(key), row) << key;
+    EXPECT_EQ(area->verticalScrollBar()->value(), scrolled);
+    EXPECT_EQ(status(otherKey), text);
+}
+
+TEST_F(ModelsTab, AFailedLoadOfTheCurrentModelIsShownAsALoadFailure) {
+    loader.failuresLeft[baselineRepo] = 1;
+    loader.failureText = "unsupported tensor type F8_E4M3";
+    app->reinitialize();
+    ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::error; }));
+    ASSERT_TRUE(tab->failureNotice()->isVisibleTo(tab));
+    EXPECT_EQ(tab->failureNotice()->text().toStdString(),
+              "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
+    EXPECT_TRUE(status(AppState::baselineModelKey).contains("Cached")) << "its files are there";
+    screenshot(view.get(), "tab-models-load-failed");
+
+    // A load that works again takes the notice away.
+    app->reinitialize();
+    ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::ready; }));
+    EXPECT_FALSE(tab->failureNotice()->isVisibleTo(tab));
 }
 
 } // namespace

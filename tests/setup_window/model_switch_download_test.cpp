@@ -1,11 +1,13 @@
 // The setup window's downloads against real transfers from a loopback hub: picking another model
 // while the window's download of the previous pick runs stops that transfer and removes its partial
-// files; only the new pick's download completes.
+// files; only the new pick's download completes. A download of another model running beside the
+// window's own leaves the window's status and Next alone.
 
 #include "setup_window/LoopbackModelHub.h"
 #include "setup_window/WindowFixture.h"
 
 #include "core/AppLogger.h"
+#include "support/XTestInput.h"
 #include "ui/menubar/OnboardingView.h"
 #include "ui/menubar/SpeechModelStep.h"
 
@@ -101,6 +103,54 @@ TEST_F(WizardDownloadSwitch, PickingAnotherModelStopsThePreviousPicksTransferAnd
     EXPECT_EQ(hub.contentRequests(first), requestsOfFirst);
     EXPECT_FALSE(app->downloadTask("0.6B-8bit"));
     EXPECT_TRUE(hasFiles(folderOf(second)));
+}
+
+TEST_F(WizardDownloadSwitch, ADownloadOfAnotherModelBesideTheWindowsOwnLeavesItsStatusAndNextAlone) {
+    TALVORA_REQUIRE(x11);
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    // The window's model takes a few seconds; the other one comes at once, ends first, and ticks
+    // its progress meanwhile.
+    hub.addRepo(first, LoopbackModelHub::tinyModel("tiny-q4"), 65536, 30);
+    const std::string other = "mlx-community/Qwen3-ASR-1.7B-8bit";
+    hub.addRepo(other, LoopbackModelHub::tinyModel("tiny-q4"), 262144, 10);
+    modelHub = QUrl(hub.baseUrl());
+    makeApp(false);
+    ui::OnboardingView view(*app, *permissions, [](const QString&) {});
+    view.setQuitApplication([] {});
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(waitWithPolling([&] { return app->downloadTask("0.6B-8bit").has_value(); }, 10));
+
+    // Whatever the list of downloads does, while its own model is not cached the window shows that
+    // model's progress and keeps Next disabled.
+    auto* step = view.modelStep();
+    int updates = 0;
+    std::vector<std::string> wrong;
+    QObject::connect(app.get(), &AppState::downloadTasksChanged, &view, [&] {
+        ++updates;
+        if (ui::modelCached(*app, "0.6B-8bit")) return;
+        if (!step->progressBar()->isVisibleTo(&view) || step->downloadButton()->isVisibleTo(&view))
+            wrong.push_back("status at update " + std::to_string(updates));
+        if (view.nextButton()->isEnabled()) wrong.push_back("Next at update " + std::to_string(updates));
+    });
+    app->downloadModel("1.7B-8bit", false);
+    ASSERT_TRUE(waitWithPolling([&] { return ui::modelCached(*app, "1.7B-8bit"); }, 30)) << log();
+    EXPECT_TRUE(app->downloadTask("0.6B-8bit").has_value()) << "the window's download still runs";
+    EXPECT_TRUE(app->downloadActive());
+    EXPECT_TRUE(step->progressBar()->isVisible());
+    screenshot(view, "setup-download-beside-another");
+    ASSERT_TRUE(
+        waitWithPolling([&] { return ui::modelCached(*app, "0.6B-8bit") && !app->downloadTask("0.6B-8bit"); }, 60))
+        << log();
+    EXPECT_TRUE(wrong.empty()) << wrong.front() << " of " << updates;
+    EXPECT_TRUE(app->downloadTasks().empty());
+    EXPECT_FALSE(app->downloadActive());
+
+    ASSERT_TRUE(waitUntil([&] { return view.nextButton()->isEnabled(); }));
+    EXPECT_TRUE(step->downloadedRow()->isVisible());
+    input.click(view.nextButton());
+    EXPECT_TRUE(waitUntil([&] { return view.currentStep() == 2; })) << "Next takes the user's click";
 }
 
 } // namespace

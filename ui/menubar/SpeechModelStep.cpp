@@ -321,12 +321,18 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
     clearKey_ = new QPushButton(tr("Clear"));
     clearKey_->setToolTip(tr("Remove the stored API key"));
     connect(clearKey_, &QPushButton::clicked, this, [this] {
-        keyField_->clear();
-        app_.setGroqAPIKey("");
+        const SecretResult removed = app_.setGroqAPIKey("");
+        showKeyResult(removed, true);
+        keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
     });
     keyRow->addWidget(clearKey_);
     keyRow_ = wrap(keyRow);
     col->addWidget(keyRow_);
+
+    keyFailure_ = text(QString(), TextStyle::caption, red());
+    keyFailure_->setWordWrap(true);
+    keyFailure_->hide();
+    col->addWidget(keyFailure_);
 
     auto* hint = hrow(4);
     hint->addWidget(symbol("exclamationmark.triangle", TextStyle::caption, orange()));
@@ -341,8 +347,24 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
 void SpeechModelStep::commitKey() {
     const std::string typed = keyField_->text().trimmed().toStdString();
     // An emptied field is not a request to delete the stored key: that is the Clear button's job.
-    if (!typed.empty() && typed != app_.groqAPIKey()) app_.setGroqAPIKey(typed);
+    if (!typed.empty() && typed != app_.groqAPIKey()) {
+        const SecretResult saved = app_.setGroqAPIKey(typed);
+        showKeyResult(saved, false);
+        // A refused key stays in the field, so that the user can try again once the store is open.
+        if (!saved) return;
+    }
     keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
+}
+
+void SpeechModelStep::showKeyResult(const SecretResult& result, bool removing) {
+    if (result) {
+        keyFailure_->hide();
+        return;
+    }
+    keyFailure_->setText(
+        (removing ? tr("The API key could not be removed: %1.") : tr("The API key could not be saved: %1."))
+            .arg(QString::fromUtf8(describe(result.status))));
+    keyFailure_->show();
 }
 
 void SpeechModelStep::setSelectedModelKey(const std::string& key) {
@@ -376,6 +398,7 @@ void SpeechModelStep::refreshSmartRewrite() {
     const bool on = app_.smartEditEnabled();
     smartSwitch_->setCheckedSilently(on);
     keyRow_->setVisible(on);
+    if (!on) keyFailure_->hide();
     const bool empty = app_.groqAPIKey().empty();
     keyHint_->setVisible(on && empty);
     clearKey_->setVisible(!empty);

@@ -102,6 +102,8 @@ public:
     QLineEdit* apiKeyField() const { return keyField_; }
     QPushButton* clearKeyButton() const { return clearKey_; }
     QWidget* keyHint() const { return keyHint_; }
+    // Why the last change of the key did not reach the secret store; hidden after one that did.
+    QLabel* keyFailureLabel() const { return keyFailure_; }
 
 signals:
     void modelPicked(const QString& key);
@@ -111,6 +113,8 @@ private:
     Card* buildSmartRewriteCard();
     void refreshSmartRewrite();
     void commitKey();
+    // Shows whether a change of the stored key failed.
+    void showKeyResult(const SecretResult& result, bool removing);
 
     AppState& app_;
     std::string selectedKey_;
@@ -131,6 +135,7 @@ private:
     QLineEdit* keyField_ = nullptr;
     QPushButton* clearKey_ = nullptr;
     QWidget* keyHint_ = nullptr;
+    QLabel* keyFailure_ = nullptr;
 };
 
 } // namespace talvora::ui

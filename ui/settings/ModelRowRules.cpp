@@ -21,6 +21,7 @@ ModelRowFacts modelRowFacts(const AppState& appState, const std::string& key) {
     f.anyPending = pending.has_value();
     f.isPending = pending && *pending == key;
     f.download = appState.downloadTask(key);
+    if (auto paused = appState.pausedDownload(key)) f.pausedAt = paused->progress;
     const auto availability = appState.modelAvailability();
     if (auto it = availability.find(key); it != availability.end()) f.availability = it->second;
     const auto cache = appState.modelLocalCache();
@@ -68,6 +69,21 @@ QStringList modelUsageBadges(const ModelRowFacts& f) {
     if (f.isCurrent) badges << QStringLiteral("Active");
     if (f.isPending) badges << QStringLiteral("Pending");
     return badges;
+}
+
+QString modelFailureNotice(const AppState& appState) {
+    const OptionalText error = appState.downloadError();
+    if (!error || error->empty()) return {};
+    const QString description = QString::fromStdString(*error);
+    // The engine's load failure is also its connection error; a download's never is.
+    if (appState.engineState() == EngineState::error && appState.connectionError() == error) {
+        QString name = QString::fromStdString(appState.asrModel());
+        for (const auto& o : appState.modelOptions())
+            if (o.key == appState.asrModel()) name = QString::fromStdString(o.displayName);
+        return name + QStringLiteral(" could not be loaded: ") + description;
+    }
+    if (appState.downloadActive()) return {};
+    return QStringLiteral("Download failed: ") + description;
 }
 
 std::vector<ModelAction> modelMenuEntries(const ModelRowFacts& f) {

@@ -21,7 +21,7 @@ struct ModelRowFacts {
     std::optional<DownloadTask> download;
     std::optional<ModelAvailability> availability;
     std::optional<bool> localCache;
-    // The progress at which this window paused the model's download (its partial files are kept).
+    // The progress at which the model's download stopped, its partial files kept for a resume.
     std::optional<double> pausedAt;
 
     bool isActive() const { return isCurrent && !anyPending; }
@@ -45,6 +45,11 @@ enum class StatusTint { secondary, blue, green };
 StatusTint modelStatusTint(const ModelRowFacts& facts);
 // "Active", "Pending", in this order.
 QStringList modelUsageBadges(const ModelRowFacts& facts);
+
+// The notice under the rows for the controller's last failure: a download that gave up ("Download
+// failed: …"), or the engine's load of the current model ("<model> could not be loaded: …"). Empty
+// while there is none, and while a download waits for a retry (its row shows that).
+QString modelFailureNotice(const AppState& appState);
 
 enum class ModelAction { alreadyActive, use, pauseDownload, cancelDownload, download, deleteCache };
 // The menu's entries; a divider follows the first.

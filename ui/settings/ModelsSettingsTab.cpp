@@ -155,11 +155,10 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
          {&AppState::modelLocalCacheChanged, &AppState::modelAvailabilityChanged, &AppState::downloadTasksChanged})
         connect(&appState_, signal, this, &ModelsSettingsTab::refreshRows);
     connect(&appState_, &AppState::downloadErrorChanged, this, [this] {
-        // A download that gave up leaves its error; a retry's notice shows in the row instead.
-        const auto error = appState_.downloadError();
-        if (error && !appState_.downloadActive())
-            showFailure(QStringLiteral("Download failed: ") + QString::fromStdString(*error));
-        else if (!error)
+        const QString notice = modelFailureNotice(appState_);
+        if (!notice.isEmpty())
+            showFailure(notice);
+        else if (!appState_.downloadError())
             failure_->hide();
     });
     relayout();
@@ -179,12 +178,6 @@ void ModelsSettingsTab::setShowAllModels(bool show) {
     showAllModels_ = show;
     allModelsToggle_->setArrowType(show ? Qt::DownArrow : Qt::RightArrow);
     otherBox_->setVisible(show);
-}
-
-ModelRowFacts ModelsSettingsTab::factsFor(const std::string& key) const {
-    ModelRowFacts facts = modelRowFacts(appState_, key);
-    if (auto it = paused_.find(key); it != paused_.end()) facts.pausedAt = it->second;
-    return facts;
 }
 
 void ModelsSettingsTab::relayout() {
@@ -212,17 +205,13 @@ void ModelsSettingsTab::relayout() {
 }
 
 void ModelsSettingsTab::refreshRows() {
-    for (auto& [key, row] : rows_) {
-        // A paused download is shown until the model downloads again, or is cached or cancelled.
-        if (appState_.downloadTask(key) || factsFor(key).isCached()) paused_.erase(key);
-        row->refresh(factsFor(key));
-    }
+    for (auto& [key, row] : rows_) row->refresh(modelRowFacts(appState_, key));
 }
 
 QMenu& ModelsSettingsTab::actionsMenu(const std::string& key) {
     QMenu& menu = *rows_.at(key)->actionsButton()->menu();
     menu.clear();
-    const auto entries = modelMenuEntries(factsFor(key));
+    const auto entries = modelMenuEntries(modelRowFacts(appState_, key));
     for (size_t i = 0; i < entries.size(); ++i) {
         const ModelAction action = entries[i];
         QAction* a = menu.addAction(modelActionTitle(action));
@@ -237,16 +226,8 @@ void ModelsSettingsTab::act(const std::string& key, ModelAction action) {
     switch (action) {
     case ModelAction::alreadyActive: return;
     case ModelAction::use: appState_.setASRModel(key); return;
-    case ModelAction::pauseDownload:
-        if (auto task = appState_.downloadTask(key)) paused_[key] = task->progress;
-        appState_.pauseModelDownload(key);
-        refreshRows();
-        return;
-    case ModelAction::cancelDownload:
-        paused_.erase(key);
-        appState_.cancelModelDownload(key);
-        refreshRows();
-        return;
+    case ModelAction::pauseDownload: appState_.pauseModelDownload(key); return;
+    case ModelAction::cancelDownload: appState_.cancelModelDownload(key); return;
     case ModelAction::download:
         failure_->hide();
         appState_.downloadModel(key, false);

@@ -57,12 +57,10 @@ private:
     void setShowAllModels(bool show);
     void deleteCache(const std::string& key);
     void showFailure(const QString& text);
-    ModelRowFacts factsFor(const std::string& key) const;
 
     AppState& appState_;
     Confirm confirm_;
     bool showAllModels_ = false;
-    std::map<std::string, double> paused_; // key to the progress at which it was paused here
     std::vector<std::string> activeKeys_, otherKeys_;
     std::map<std::string, ModelRow*> rows_;
     QVBoxLayout* activeRows_;
@@ -86,9 +84,7 @@ public:
     QLabel* badges() const { return badges_; }
     QToolButton* actionsButton() const { return actions_; }
     QWidget* downloadLine() const { return downloadLine_; }
-    QProgressBar* progressBar() const {
-        return progress_;
-    }
+    QProgressBar* progressBar() const { return progress_; }
     QLabel* phaseLabel() const { return phase_; }
 
 private:

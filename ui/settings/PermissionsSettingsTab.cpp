@@ -2,7 +2,7 @@
 
 #include "core/PermissionManager.h"
 #include "ui/settings/SettingsForm.h"
-#include "ui/widgets/TextStyles.h"
+#include "ui/widgets/PermissionRow.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -16,24 +16,6 @@ namespace {
 constexpr PermissionType rowTypes[3] = {PermissionType::microphone, PermissionType::accessibility,
                                         PermissionType::inputMonitoring};
 
-QString title(PermissionType t) {
-    switch (t) {
-    case PermissionType::microphone: return QStringLiteral("Microphone");
-    case PermissionType::accessibility: return QStringLiteral("Accessibility");
-    case PermissionType::inputMonitoring: return QStringLiteral("Input Monitoring");
-    }
-    return {};
-}
-
-QString statusText(PermissionStatus s) {
-    switch (s) {
-    case PermissionStatus::granted: return QStringLiteral("Granted");
-    case PermissionStatus::denied: return QStringLiteral("Denied");
-    case PermissionStatus::notDetermined: return QStringLiteral("Not Determined");
-    }
-    return {};
-}
-
 } // namespace
 
 PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
@@ -46,16 +28,10 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
 
     auto* required = new SettingsSection(QStringLiteral("Required Permissions"), this);
     for (int i = 0; i < 3; ++i) {
-        auto* row = new QWidget(required);
-        auto* line = new QHBoxLayout(row);
-        line->setContentsMargins(0, 0, 0, 0);
-        statusLabels_[i] = new QLabel(row);
-        actions_[i] = new QPushButton(QStringLiteral("Request"), row);
-        line->addWidget(statusLabels_[i], 1);
-        line->addWidget(actions_[i]);
-        required->form().addRow(title(rowTypes[i]), row);
         const PermissionType type = rowTypes[i];
-        connect(actions_[i], &QPushButton::clicked, this, [this, type] { permissions_.requestPermission(type); });
+        rows_[i] = new ui::PermissionStatusRow(
+            type, permissions_.status(type), [this, type] { permissions_.requestPermission(type); }, required);
+        required->form().addRow(rows_[i]);
     }
     column->addWidget(required);
 
@@ -78,12 +54,7 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
 }
 
 void PermissionsSettingsTab::refresh() {
-    for (int i = 0; i < 3; ++i) {
-        const PermissionStatus s = permissions_.status(rowTypes[i]);
-        statusLabels_[i]->setText(statusText(s));
-        ui::setTextColour(statusLabels_[i], s == PermissionStatus::granted ? ui::green() : ui::orange());
-        actions_[i]->setVisible(s != PermissionStatus::granted);
-    }
+    for (int i = 0; i < 3; ++i) rows_[i]->setStatus(permissions_.status(rowTypes[i]));
     onboarding_->setVisible(!permissions_.allPermissionsGranted());
 }
 

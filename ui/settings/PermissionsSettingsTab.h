@@ -1,16 +1,18 @@
 #pragma once
-// The settings window's Permissions tab: the three accesses with their status and an action each,
-// "Refresh", and "Open Onboarding" while an access is missing.
+// The settings window's Permissions tab: the three accesses as permission status rows ("Granted"
+// with its mark, or "Grant Access"), "Refresh", and "Open Onboarding" while an access is missing.
+// The rows are made once; a refresh only sets the statuses that changed.
+
+#include "core/PermissionManager.h"
 
 #include <QWidget>
 
 #include <functional>
 
-class QLabel;
 class QPushButton;
 
-namespace talvora {
-class PermissionManager;
+namespace talvora::ui {
+class PermissionStatusRow;
 }
 
 namespace talvora::settings {
@@ -21,7 +23,8 @@ public:
     PermissionsSettingsTab(PermissionManager& permissions, std::function<void(const QString&)> openWindow,
                            QWidget* parent = nullptr);
 
-    QLabel* statusLabel(int row) const { return statusLabels_[row]; }
+    // The rows in their order: microphone, accessibility, input monitoring.
+    ui::PermissionStatusRow* row(int index) const { return rows_[index]; }
     QPushButton* refreshButton() const { return refresh_; }
     QPushButton* onboardingButton() const { return onboarding_; }
 
@@ -29,8 +32,7 @@ private:
     void refresh();
 
     PermissionManager& permissions_;
-    QLabel* statusLabels_[3] = {};
-    QPushButton* actions_[3] = {};
+    ui::PermissionStatusRow* rows_[3] = {};
     QPushButton* refresh_;
     QPushButton* onboarding_;
 };
