@@ -381,7 +381,8 @@ TEST_F(OverlayTest, TextsTooBigForTheScreenFitInsideIt) {
         for (int y : {frame.top() + 20, frame.center().y(), frame.bottom() - 20})
             EXPECT_LT(qGray(shot.pixel(frame.left() + 6, y)), 40) << c.name << " y=" << y;
         const int x = frame.left() + 40;
-        if (frame.top() >= 3) EXPECT_EQ(shot.pixel(x, frame.top() - 3), desktopOnly.pixel(x, frame.top() - 3)) << c.name;
+        if (frame.top() >= 3)
+            EXPECT_EQ(shot.pixel(x, frame.top() - 3), desktopOnly.pixel(x, frame.top() - 3)) << c.name;
         if (frame.bottom() + 3 < shot.height())
             EXPECT_EQ(shot.pixel(x, frame.bottom() + 3), desktopOnly.pixel(x, frame.bottom() + 3)) << c.name;
         int panelChanged = 0;
