@@ -42,6 +42,13 @@ std::string shownPreviewText(const std::string& text, size_t keep) {
 
 namespace {
 
+// The hint line of a hold marked by Esc (in place of the preview hint): its release saves the
+// text without inserting it.
+std::optional<std::string> notInsertingHint(bool marked, const std::string& holdKeys) {
+    if (!marked) return std::nullopt;
+    return "Release " + holdKeys + " to Save (not inserted)";
+}
+
 std::string firstCharacters(const std::string& text, size_t n) {
     const QList<uint> scalars = QString::fromStdString(text).toUcs4();
     if (static_cast<size_t>(scalars.size()) <= n) return text;
@@ -76,7 +83,12 @@ void AppState::holdKeyUp() {
 }
 
 void AppState::escPressedDuringHold() {
-    if (isHolding_) skipAutoInsertForCurrentHold_ = true;
+    if (!isHolding_) return;
+    skipAutoInsertForCurrentHold_ = true;
+    // The hold goes on; the bubble keeps its text, and its hint stops promising an insert.
+    const std::string shown =
+        hold_ && !hold_->lastPreview.empty() ? shownPreviewText(hold_->lastPreview, previewShownChars) : "Listening...";
+    overlay_.show(shown, talvora::OverlayKind::preview, false, true, notInsertingHint(true, holdKeysDisplayText()));
 }
 
 PushEnvironmentReadiness AppState::pushEnvironmentReadiness() const {
@@ -286,7 +298,7 @@ void AppState::beginRecording(unsigned long long holdId) {
         auto h = weakHold.lock();
         if (!h || hold_ != h || !isHolding_) return;
         overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true,
-                      std::nullopt);
+                      notInsertingHint(skipAutoInsertForCurrentHold_, holdKeysDisplayText()));
         h->lastPreview = text;
     });
     coordinator->start(

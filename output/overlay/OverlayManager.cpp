@@ -11,6 +11,9 @@
 #include <QPropertyAnimation>
 #include <QScreen>
 
+#include <algorithm>
+#include <limits>
+
 namespace talvora {
 
 std::string rawValue(OverlayPlacement placement) {
@@ -104,10 +107,16 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
         hint = QString::fromStdString(previewHintText);
     const QColor color = kind == OverlayKind::error ? QColor(255, 204, 0) : QColor(Qt::white);
     if (!panel_->isVisible()) panel_->setShapedCorners(!compositingManagerRuns());
-    panel_->setContent(text, color, overlay::textPointSize(overlay::characterCount(text)), hint);
+    // The bubble fits the work area of the screen it goes on; a preview that outgrows it keeps its
+    // newest words, any other text its beginning.
+    QScreen* screen = bubbleScreen();
+    const QSize room = screen ? overlay::maxBubbleSize(screen->availableGeometry())
+                              : QSize(OverlayBubbleWindow::wrapWidth + 36, std::numeric_limits<int>::max() / 2);
+    panel_->setContent(text, color, overlay::textPointSize(overlay::characterCount(text)), hint,
+                       kind == OverlayKind::preview ? overlay::KeptPart::end : overlay::KeptPart::start, room);
 
     if (!panel_->isVisible()) panel_->setWindowOpacity(0.0);
-    positionPanel();
+    if (screen) positionPanel(screen);
     if (wasShowing || wasFading) // a show during a fade-out takes it back to full opacity at once
         panel_->setWindowOpacity(1.0);
     else
@@ -119,12 +128,14 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
     }
 }
 
-void OverlayManager::positionPanel() {
+QScreen* OverlayManager::bubbleScreen() const {
     // A showing bubble stays on its screen; otherwise it opens on the screen under the pointer.
     const QPoint ref = panel_->isVisible() ? panel_->geometry().center() : QCursor::pos();
     QScreen* screen = screenForPoint(ref);
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    if (!screen) return;
+    return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+void OverlayManager::positionPanel(QScreen* screen) {
     panel_->move(overlay::centeredOrigin(screen->availableGeometry(), panel_->size()));
     if (!panel_->isVisible()) panel_->show();
     panel_->raise();
@@ -179,7 +190,8 @@ void OverlayManager::positionActionPanel() {
     const int x = overlay::centeredOrigin(area, size).x();
     // Bottom edge 8 above the bubble's top, or 8 above the area's middle.
     const int bottom = bubbleUp ? panel_->geometry().top() - 8 : int(std::lround(area.y() + area.height() / 2.0)) - 8;
-    actionPanel_->move(x, bottom - size.height());
+    // Above a bubble as tall as the work area, the toast stays inside the area (over the bubble's top).
+    actionPanel_->move(x, std::max(area.top(), bottom - size.height()));
     if (!actionPanel_->isVisible()) actionPanel_->show();
     actionPanel_->raise();
 }

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 class QPropertyAnimation;
+class QScreen;
 
 namespace talvora {
 
@@ -62,7 +63,8 @@ private:
     void hideToastOnMain();
     void ensurePanel();
     void ensureActionPanel();
-    void positionPanel();
+    QScreen* bubbleScreen() const;
+    void positionPanel(QScreen* screen);
     void positionActionPanel();
     void stopBubbleFade();
     void stopToastFade();

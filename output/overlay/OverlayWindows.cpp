@@ -6,6 +6,9 @@
 #include <QPainterPath>
 #include <QRegion>
 
+#include <algorithm>
+#include <limits>
+
 namespace talvora {
 
 void makeFloatingNonActivating(QWidget* w) {
@@ -65,30 +68,27 @@ OverlayBubbleWindow::OverlayBubbleWindow() : RoundedOverlayWindow(18) {
     hint_->setStyleSheet(QStringLiteral("color: rgba(255,255,255,158); background: transparent;"));
     hint_->hide();
     text_ = plainLabel(this);
-    text_->setWordWrap(true);
     text_->setStyleSheet(QStringLiteral("background: transparent;"));
     resize(240, 40);
 }
 
-void OverlayBubbleWindow::setContent(const QString& text, const QColor& color, int pointSize, const QString& hint) {
+void OverlayBubbleWindow::setContent(const QString& text, const QColor& color, int pointSize, const QString& hint,
+                                     overlay::KeptPart kept, QSize maxSize) {
     QFont font = uiFont(pointSize, QFont::DemiBold);
     text_->setFont(font);
     QPalette pal = text_->palette();
     pal.setColor(QPalette::WindowText, color);
     text_->setPalette(pal);
     text_->setStyleSheet(QStringLiteral("background: transparent; color: %1;").arg(color.name()));
-    text_->setText(text);
 
-    const QFontMetrics fm(font);
-    const QRect natural = fm.boundingRect(QRect(0, 0, wrapWidth, 1 << 20), Qt::TextWordWrap, text);
-    const int textW = std::min(wrapWidth, std::max(natural.width(), 1));
-    const int textH = std::max(natural.height(), fm.height());
-
+    // Lines are at most wrapWidth wide, and narrower where the screen leaves less room.
+    const int maxWidth = maxSize.width();
+    const int lineWidth = std::max(1, std::min(wrapWidth, maxWidth - 36));
     int top = 15;
-    int width = textW + 36;
+    int width = std::min(minWidth, maxWidth);
     if (!hint.isEmpty()) {
         const QFontMetrics hm(hint_->font());
-        const QString shown = hm.elidedText(hint, Qt::ElideRight, wrapWidth);
+        const QString shown = hm.elidedText(hint, Qt::ElideRight, lineWidth);
         hint_->setText(shown);
         const int hintW = hm.horizontalAdvance(shown);
         hint_->setGeometry(18, 10, hintW + 2, hm.height());
@@ -99,7 +99,25 @@ void OverlayBubbleWindow::setContent(const QString& text, const QColor& color, i
         hint_->clear();
         hint_->hide();
     }
-    width = std::max(width, minWidth);
+
+    // The label shows the lines broken here, measured as it stacks them; a text taller than the
+    // room below the hint keeps fewer lines, cut as `kept` says.
+    const QFontMetrics fm(text_->font());
+    const auto blockSize = [&](const QStringList& lines) {
+        return fm.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft | Qt::AlignTop, lines.join(u'\n')).size();
+    };
+    const int room = maxSize.height() - top - 14;
+    QStringList lines = overlay::wrappedLines(text, text_->font(), lineWidth, std::numeric_limits<int>::max(), kept);
+    QSize block = blockSize(lines);
+    while (block.height() > room && lines.size() > 1) {
+        const int fitting =
+            std::clamp(int(qint64(lines.size()) * std::max(room, 0) / block.height()), 1, int(lines.size()) - 1);
+        lines = overlay::wrappedLines(text, text_->font(), lineWidth, fitting, kept);
+        block = blockSize(lines);
+    }
+    text_->setText(lines.join(u'\n'));
+    const int textH = std::max(block.height(), fm.height());
+    width = std::max(width, block.width() + 36);
     text_->setGeometry(18, top, width - 36, textH);
     resizeTo(width, top + textH + 14);
 }

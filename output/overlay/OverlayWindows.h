@@ -5,7 +5,10 @@
 // size; where no compositing manager draws transparency, the corners outside the shape would
 // show black, so there the window is cut to the shape itself (XShape, through the widget mask).
 
+#include "output/overlay/OverlayLayout.h"
+
 #include <QColor>
+#include <QSize>
 #include <QWidget>
 
 class QLabel;
@@ -37,8 +40,11 @@ public:
     static constexpr int wrapWidth = 980;
 
     OverlayBubbleWindow();
-    // Sets the texts and resizes the window to fit. An empty hint hides the hint line.
-    void setContent(const QString& text, const QColor& textColor, int textPointSize, const QString& hint);
+    // Sets the texts and resizes the window to fit, never beyond maxSize: the text is broken into
+    // lines that fit the width, and a text with more lines than fit the height keeps the part
+    // `kept` says. An empty hint hides the hint line.
+    void setContent(const QString& text, const QColor& textColor, int textPointSize, const QString& hint,
+                    overlay::KeptPart kept, QSize maxSize);
     QLabel* textLabel() const { return text_; }
     QLabel* hintLabel() const { return hint_; }
 

@@ -4,6 +4,8 @@
 
 #include "platform/KeyEventSource.h"
 
+#include <QDir>
+
 #include <X11/keysym.h>
 
 namespace talvora::test {
@@ -68,6 +70,60 @@ TEST_F(HotkeyWiring, HoldKeyAndEscReachTheController) {
 
     app->setHoldKeys({HoldKey::leftControl});
     EXPECT_EQ(app->hotkeyManager()->holdKeys(), HoldKeySet{HoldKey::leftControl});
+}
+
+// Esc during a hold: the hold goes on and its preview keeps updating, but from the Esc on the hint
+// line no longer promises an insert; it says what the release now does.
+TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    installModel();
+    auto model = loader.model(baselineRepo);
+    model->setPreviewText("first words");
+    app = std::make_unique<AppState>(*history, true, withKeys());
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready && audio.streaming(); }));
+    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
+    QDir().mkpath(artefacts);
+    auto hint = [&] {
+        spinFor(0.01);
+        return overlay->bubbleWindow()->hintLabel()->text().toStdString();
+    };
+    keys.key(108, true);
+    ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    speak(1.0);
+    ASSERT_TRUE(waitUntil([&] { return overlayText() == "first words"; }));
+    EXPECT_EQ(hint(), "Release Right Alt to Insert");
+    overlay->bubbleWindow()->grab().save(artefacts + "/esc-before.png");
+
+    keys.key(9, true); // Esc
+    keys.key(9, false);
+    ASSERT_TRUE(waitUntil([&] { return hint() != "Release Right Alt to Insert"; })) << hint();
+    EXPECT_EQ(hint(), "Release Right Alt to Save (not inserted)");
+    EXPECT_EQ(overlayText(), "first words");
+    overlay->bubbleWindow()->grab().save(artefacts + "/esc-after.png");
+
+    model->setPreviewText("first words and more");
+    speak(1.0);
+    ASSERT_TRUE(waitUntil([&] { return overlayText() == "first words and more"; }));
+    EXPECT_EQ(hint(), "Release Right Alt to Save (not inserted)");
+    overlay->bubbleWindow()->grab().save(artefacts + "/esc-preview-goes-on.png");
+
+    keys.key(108, false);
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }));
+    advance(0.3);
+    EXPECT_EQ(overlayText(), "Saved (not inserted)");
+    EXPECT_EQ(hint(), "Transcript");
+    EXPECT_EQ(paste.pastes, 0);
+    overlay->bubbleWindow()->grab().save(artefacts + "/esc-saved.png");
+
+    // The next hold promises the insert again.
+    keys.key(108, true);
+    ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
+    advance(0.14);
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding() && overlayText() == "Listening..."; }));
+    EXPECT_EQ(hint(), "Release Right Alt to Insert");
+    keys.key(108, false);
 }
 
 TEST_F(HotkeyWiring, NoKeyboardAccessIsANotice) {

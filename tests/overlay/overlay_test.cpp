@@ -303,3 +303,91 @@ TEST_F(OverlayTest, WithoutACompositorOnlyTheBubbleCoversTheDesktop) {
     EXPECT_TRUE(bubble()->shapedCorners());
     EXPECT_FALSE(bubble()->mask().isEmpty());
 }
+
+// Texts longer or taller than the screen: the bubble stays inside the work area (with room to
+// spare), every line of its text is drawn whole inside it, and what does not fit is left out the
+// way the kind of text asks: a preview keeps its newest words, a result its beginning, each
+// marked with "…" where it was cut.
+TEST_F(OverlayTest, TextsTooBigForTheScreenFitInsideIt) {
+    TALVORA_REQUIRE(x11);
+    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
+    QDir().mkpath(artefacts);
+    QCursor::setPos(200, 200);
+    QProcess::execute("xsetroot", {"-solid", "#3366aa"});
+    overlay.previewHintText = "Release Right Alt to Insert";
+    auto grab = [&](const QString& name) {
+        const QString file = artefacts + "/" + name + ".png";
+        QProcess p;
+        p.start(talvora::test::x11Tool("talvora-screen-grab"), {file});
+        EXPECT_TRUE(p.waitForFinished(10000) && p.exitCode() == 0);
+        return QImage(file);
+    };
+    talvora::test::spinFor(0.3);
+    const QImage desktopOnly = grab("too-big-desktop");
+    ASSERT_FALSE(desktopOnly.isNull());
+
+    auto numbered = [](const char* word, int count) {
+        std::string s;
+        for (int i = 1; i <= count; ++i) s += (i > 1 ? "\n" : "") + std::string(word) + " " + std::to_string(i);
+        return s;
+    };
+    std::string longFinal;
+    while (longFinal.size() < 3000) longFinal += "the quick brown fox jumps over the lazy dog ";
+    longFinal.resize(3000);
+    const struct {
+        const char* name;
+        std::string text;
+        OverlayKind kind;
+        std::optional<std::string> tip;
+        QString starts, ends; // of the text shown
+    } cases[] = {
+        {"too-big-preview-lines", numbered("line", 40), OverlayKind::preview, std::nullopt, "…", "line 40"},
+        {"too-big-preview-word", std::string(2000, 'w'), OverlayKind::preview, std::nullopt, "…w", "www"},
+        {"too-big-final-lines", numbered("item", 30), OverlayKind::final, "Transcript", "item 1\n", "…"},
+        {"too-big-final-long", longFinal, OverlayKind::final, "Transcript", "the quick brown fox", "…"},
+    };
+    for (const auto& c : cases) {
+        overlay.hide();
+        drain();
+        clock.advance(1);
+        show(c.text, c.kind, false, true, c.tip);
+        if (c.kind == OverlayKind::final) overlay.showActionToast("Scene: Email");
+        ASSERT_TRUE(waitUntil([&] { return bubble()->isVisible() && bubble()->windowOpacity() >= 1.0; }));
+        talvora::test::spinFor(0.5); // mapped and painted
+        const QImage shot = grab(c.name);
+        ASSERT_FALSE(shot.isNull());
+
+        const QRect frame = bubble()->frameGeometry();
+        EXPECT_TRUE(available().adjusted(8, 8, -8, -8).contains(frame))
+            << c.name << " " << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+        if (c.kind == OverlayKind::final)
+            EXPECT_TRUE(available().contains(overlay.toastWindow()->frameGeometry())) << c.name;
+        // The text as the label lays it out fits the label, and the label the bubble.
+        QLabel* label = bubble()->textLabel();
+        EXPECT_TRUE(bubble()->rect().contains(label->geometry())) << c.name;
+        const QFontMetrics fm(label->font());
+        const int flags = Qt::AlignLeft | Qt::AlignTop | (label->wordWrap() ? Qt::TextWordWrap : 0);
+        const QRect needed = fm.boundingRect(QRect(0, 0, label->width(), 1 << 20), flags, label->text());
+        EXPECT_LE(needed.width(), label->width()) << c.name;
+        EXPECT_LE(needed.height(), label->height()) << c.name;
+        EXPECT_TRUE(label->text().startsWith(c.starts)) << c.name << ": " << label->text().left(40).toStdString();
+        EXPECT_TRUE(label->text().endsWith(c.ends)) << c.name << ": " << label->text().right(40).toStdString();
+        EXPECT_EQ(bubble()->hintLabel()->text(),
+                  c.tip ? QString::fromStdString(*c.tip) : QString::fromStdString(overlay.previewHintText));
+        EXPECT_GT(label->geometry().top(), bubble()->hintLabel()->geometry().bottom()) << c.name;
+
+        // On screen: the bubble is dark down to its bottom edge, the desktop shows just above and
+        // below it, and the window manager's panel under the work area is as it was.
+        for (int y : {frame.top() + 20, frame.center().y(), frame.bottom() - 20})
+            EXPECT_LT(qGray(shot.pixel(frame.left() + 6, y)), 40) << c.name << " y=" << y;
+        const int x = frame.left() + 40;
+        if (frame.top() >= 3)
+            EXPECT_EQ(shot.pixel(x, frame.top() - 3), desktopOnly.pixel(x, frame.top() - 3)) << c.name;
+        if (frame.bottom() + 3 < shot.height())
+            EXPECT_EQ(shot.pixel(x, frame.bottom() + 3), desktopOnly.pixel(x, frame.bottom() + 3)) << c.name;
+        int panelChanged = 0;
+        for (int y = available().bottom() + 1; y < shot.height(); ++y)
+            for (int px = 0; px < shot.width(); px += 2) panelChanged += shot.pixel(px, y) != desktopOnly.pixel(px, y);
+        EXPECT_EQ(panelChanged, 0) << c.name;
+    }
+}
