@@ -368,16 +368,29 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     logInfo("processHoldAudio: running full ASR on " + std::to_string(rawAudio.size()) + " samples (" +
             fixedText(seconds, 1) + "s)");
     overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
-    auto job = std::make_shared<HoldRecognition>();
+    auto job = std::make_shared<KeptRecognition>();
     job->samples = std::move(rawAudio);
-    job->target = std::move(target);
-    job->shouldInsert = shouldInsert;
-    job->asrModel = std::move(asrModel);
+    job->logPrefix = "processHoldAudio";
     job->modelUse = std::move(modelUse);
-    recognizeHoldAudio(std::move(job));
+    job->waits = [this] {
+        overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
+    };
+    job->recognised = [this, target = std::move(target), shouldInsert,
+                       asrModel = std::move(asrModel)](const ASRResult& r) {
+        const std::string transcript = text::trimmed(r.text);
+        if (transcript.empty()) {
+            logWarn("processHoldAudio: empty transcript");
+            showNotification("No Transcript", "No speech detected.", false);
+            overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+            return;
+        }
+        deliverTranscript(transcript, target, shouldInsert, asrModel);
+    };
+    job->failed = [this](const std::exception& e) { holdRecognitionFailed(e.what()); };
+    recognizeKept(std::move(job));
 }
 
-void AppState::recognizeHoldAudio(std::shared_ptr<HoldRecognition> job) {
+void AppState::recognizeKept(std::shared_ptr<KeptRecognition> job) {
     // The engine takes the inference lock itself. The samples stay with the job until it has a text.
     auto result = asrEngine_->transcribe(job->samples, rawValue(preferredLanguage_), recognitionHotwords(),
                                          recognitionContext(), recognitionMaxTokens);
@@ -391,41 +404,35 @@ void AppState::recognizeHoldAudio(std::shared_ptr<HoldRecognition> job) {
                 waitForEngineThenRecognize(job, e.what());
                 return;
             }
-            holdRecognitionFailed(e.what());
+            job->failed(e);
             return;
         } catch (const std::exception& e) {
-            holdRecognitionFailed(e.what());
+            job->failed(e);
             return;
         }
-        if (job->waitingSince) logInfo("processHoldAudio: recognised once the engine was ready");
-        const std::string transcript = text::trimmed(r.text);
-        if (transcript.empty()) {
-            logWarn("processHoldAudio: empty transcript");
-            showNotification("No Transcript", "No speech detected.", false);
-            overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
-            return;
-        }
-        deliverTranscript(transcript, job->target, job->shouldInsert, job->asrModel);
+        if (job->waitingSince) logInfo(job->logPrefix + ": recognised once the engine was ready");
+        job->recognised(r);
     });
 }
 
-void AppState::waitForEngineThenRecognize(std::shared_ptr<HoldRecognition> job, const std::string& reason) {
+void AppState::waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason) {
     if (!job->waitingSince) {
         job->waitingSince = clock_.now();
-        logWarn("processHoldAudio: " + reason + ", keeping the recording until the engine is ready");
-        overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
+        logWarn(job->logPrefix + ": " + reason + ", keeping the recording until the engine is ready");
+        if (job->waits) job->waits();
         // Nothing is in use while the recording waits: a reload that waits for this hold may go on.
         job->modelUse.reset();
     }
     if (clock_.now() - *job->waitingSince >= recognitionWaitSeconds) {
-        logError("processHoldAudio: engine not ready after " + fixedText(recognitionWaitSeconds, 0) + "s, giving up");
-        holdRecognitionFailed(reason);
+        logError(job->logPrefix + ": engine not ready after " + fixedText(recognitionWaitSeconds, 0) +
+                 "s, giving up");
+        job->failed(ASRError(ASRError::Kind::modelNotLoaded));
         return;
     }
     scheduleOnce(recognitionRetrySeconds, lifetime_.guard([this, job, reason] {
         if (shutDown_) return;
         if (asrEngine_->state().kind == ASREngine::State::Kind::ready) {
-            recognizeHoldAudio(job);
+            recognizeKept(job);
             return;
         }
         waitForEngineThenRecognize(job, reason);
