@@ -219,6 +219,11 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     logWarn("startHold: audio not pre-started, cold-starting now");
     audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
     AudioCaptureManager* capture = audioCaptureManager_.get();
+    // Queued like any other start: it is the latest request, so a switch or the power policy
+    // meanwhile sees capture as starting and queues no start of its own.
+    isStartingAudioCapture_ = true;
+    lastCaptureCommandStarts_ = true;
+    const unsigned long long generation = ++audioStartGeneration_;
     ++audioStartsInFlight_;
     auto started = audioWorker_->submit([capture]() -> std::string {
         try {
@@ -228,8 +233,9 @@ void AppState::afterActivationWait(unsigned long long holdId) {
             return e.what();
         }
     });
-    continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
+    continueOnMain(std::move(started), life(), [this, holdId, generation](std::future<std::string>& f) {
         --audioStartsInFlight_;
+        if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
         const std::string error = f.get();
         if (!error.empty()) logError("startHold: cold-start failed: " + error);
         afterCapture(holdId);
