@@ -12,7 +12,6 @@
 #include "app/BackgroundSegmenter.h"
 
 #include "base/Clock.h"
-#include "base/FutureContinuation.h"
 #include "base/MainThread.h"
 #include "base/SerialExecutor.h"
 #include "base/Utf8Text.h"
