@@ -115,12 +115,13 @@ TEST_F(BackgroundListen, SegmentFindingTheEngineWithoutAModelWaitsForIt) {
         chunks(1.0, 0.2f);
         chunks(2.6, 0.0f);
         ASSERT_TRUE(waitLogged("Background flush: ASR model not loaded, keeping the recording")) << logSinceStart();
-        advance(c.readyAgain ? 3.0 : AppState::recognitionWaitSeconds - 1, 0.25);
+        // The wait began while the silence after the segment was still being fed: some margin.
+        advance(c.readyAgain ? 3.0 : AppState::recognitionWaitSeconds - 3, 0.25);
         EXPECT_EQ(backgroundRows().size(), rowsBefore);
-        EXPECT_FALSE(logged("Background flush transcription failed"));
+        EXPECT_FALSE(logged("Background flush transcription failed")) << logSinceStart();
         EXPECT_GT(model->recognitions(), tries + 2); // tried again while waiting
         if (c.readyAgain) model->reportNotLoaded(false);
-        advance(2.0, 0.25);
+        advance(c.readyAgain ? 2.0 : 5.0, 0.25);
         if (c.readyAgain) {
             ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() == rowsBefore + 1; })) << logSinceStart();
             EXPECT_EQ(backgroundRows()[0].text, "turn the lights on");
