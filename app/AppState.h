@@ -36,6 +36,7 @@
 namespace talvora {
 
 class ASREngine;
+struct ASRResult;
 class ActionExecutor;
 class AudioCaptureManager;
 class HistoryManager;
@@ -143,8 +144,8 @@ public:
     static constexpr double powerHeartbeatSeconds = 30.0;
     static constexpr int maxLoadRetries = 3;
     static constexpr int recognitionMaxTokens = 512;
-    // A hold's recording that found the engine without a model waits this long for one, trying
-    // again at the given interval.
+    // A recording (a hold's, a background segment's) that found the engine without a model waits
+    // this long for one, trying again at the given interval.
     static constexpr double recognitionWaitSeconds = 30.0;
     static constexpr double recognitionRetrySeconds = 0.5;
     static constexpr double streamingIntervalSeconds = 0.5;
@@ -435,7 +436,7 @@ signals:
 private:
     struct Impl;
     class Hold;
-    struct HoldRecognition;
+    struct KeptRecognition;
 
     // Writes a published field and emits its signal (and the change notice) only on a change.
     template <class T, class Signal>
@@ -509,9 +510,10 @@ private:
     void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
     void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<FrontApplication> target,
                           bool shouldInsert, std::string asrModel, std::shared_ptr<void> modelUse);
-    void recognizeHoldAudio(std::shared_ptr<HoldRecognition> job);
+    // Recognises a whole recording (a hold's or a background segment's) and hands the job its result.
+    void recognizeKept(std::shared_ptr<KeptRecognition> job);
     // The engine had no model for the recognition: tries again once it is ready, for a while.
-    void waitForEngineThenRecognize(std::shared_ptr<HoldRecognition> job, const std::string& reason);
+    void waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason);
     void holdRecognitionFailed(const std::string& description);
     void deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
                            bool shouldInsert, const std::string& asrModel);
@@ -535,6 +537,8 @@ private:
     // Background listening.
     void handleBackgroundAudio(const std::vector<float>& samples, double rms, float speechProbability);
     void flushBackgroundAudio(std::vector<float> samples);
+    // A recognised segment's text, unless filtered: a history row with the source "background".
+    void storeBackgroundTranscript(const ASRResult& r);
     // Capture stops when the policy is suspended and no hold needs it.
     void stopCaptureIfSuspendedAndIdle();
 

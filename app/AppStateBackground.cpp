@@ -12,7 +12,6 @@
 #include "app/BackgroundSegmenter.h"
 
 #include "base/Clock.h"
-#include "base/FutureContinuation.h"
 #include "base/MainThread.h"
 #include "base/SerialExecutor.h"
 #include "base/Utf8Text.h"
@@ -25,6 +24,20 @@
 #include "speech/VoiceActivityDetector.h"
 
 namespace talvora {
+
+namespace {
+
+// The engine's errors by their case name, as the log has always given them.
+const char* kindName(const ASRError& e) {
+    switch (e.kind()) {
+    case ASRError::Kind::modelNotLoaded: return "modelNotLoaded";
+    case ASRError::Kind::emptyAudio: return "emptyAudio";
+    case ASRError::Kind::loadCancelled: return "loadCancelled";
+    }
+    return "unknown";
+}
+
+} // namespace
 
 void AppState::startBackgroundListen() {
     if (shutDown_) return;
@@ -107,41 +120,37 @@ void AppState::flushBackgroundAudio(std::vector<float> samples) {
             impl_->bgIsFlushing = false;
             return;
         }
-        auto result = asrEngine_->transcribe(std::move(samples), rawValue(preferredLanguage_), recognitionHotwords(),
-                                             recognitionContext(), recognitionMaxTokens);
-        continueOnMain(std::move(result), life(), [this](std::future<ASRResult>& f) {
-            ASRResult r;
-            try {
-                r = f.get();
-            } catch (const ASRError& e) {
-                logError(std::string("Background flush transcription failed: ") +
-                         (e.kind() == ASRError::Kind::modelNotLoaded ? "modelNotLoaded" : "emptyAudio"));
-                impl_->bgIsFlushing = false;
-                return;
-            } catch (const std::exception& e) {
-                logError(std::string("Background flush transcription failed: ") + e.what());
-                impl_->bgIsFlushing = false;
-                return;
-            }
-            const std::string text = text::trimmed(r.text);
-            if (text.empty()) {
-                logDebug("Background flush: empty transcript");
-                impl_->bgIsFlushing = false;
-                return;
-            }
-            if (!backgroundTranscriptKept(text, backgroundVADFilterEnabled_)) {
-                impl_->bgIsFlushing = false;
-                return;
-            }
-            logInfo("Background listen: transcribed " + std::to_string(text::characterCount(text)) +
-                    " chars, lang=" + r.language.value_or("unknown"));
-            localHistoryStore_.insert(text, r.totalTime, asrModel_, "background", text, std::nullopt, r.language);
-            lastTranscriptionTime_ = clock_.wallTime();
-            if (enabled_) applyPowerPolicy();
-            historyManager_->refresh(true, false);
+        // A segment that finds the engine without a model (a first load, a reload) waits for one,
+        // as a hold's recording does; nothing is shown for it meanwhile.
+        auto job = std::make_shared<KeptRecognition>();
+        job->samples = std::move(samples);
+        job->logPrefix = "Background flush";
+        job->recognised = [this](const ASRResult& r) {
+            storeBackgroundTranscript(r);
             impl_->bgIsFlushing = false;
-        });
+        };
+        job->failed = [this](const std::exception& e) {
+            const auto* asr = dynamic_cast<const ASRError*>(&e);
+            logError(std::string("Background flush transcription failed: ") + (asr ? kindName(*asr) : e.what()));
+            impl_->bgIsFlushing = false;
+        };
+        recognizeKept(std::move(job));
     });
+}
+
+void AppState::storeBackgroundTranscript(const ASRResult& r) {
+    const std::string text = text::trimmed(r.text);
+    if (text.empty()) {
+        logDebug("Background flush: empty transcript");
+        return;
+    }
+    if (!backgroundTranscriptKept(text, backgroundVADFilterEnabled_)) return;
+    logInfo("Background listen: transcribed " + std::to_string(text::characterCount(text)) +
+            " chars, lang=" + r.language.value_or("unknown"));
+    localHistoryStore_.insert(text, r.totalTime, asrModel_, "background", text, std::nullopt, r.language);
+    lastTranscriptionTime_ = clock_.wallTime();
+    if (enabled_) applyPowerPolicy();
+    historyManager_->refresh(true, false);
 }
 
 } // namespace talvora

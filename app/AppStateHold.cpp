@@ -231,6 +231,11 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     logWarn("startHold: audio not pre-started, cold-starting now");
     audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
     AudioCaptureManager* capture = audioCaptureManager_.get();
+    // Queued like any other start: it is the latest request, so a switch or the power policy
+    // meanwhile sees capture as starting and queues no start of its own.
+    isStartingAudioCapture_ = true;
+    lastCaptureCommandStarts_ = true;
+    const unsigned long long generation = ++audioStartGeneration_;
     ++audioStartsInFlight_;
     auto started = audioWorker_->submit([capture]() -> std::string {
         try {
@@ -240,8 +245,9 @@ void AppState::afterActivationWait(unsigned long long holdId) {
             return e.what();
         }
     });
-    continueOnMain(std::move(started), life(), [this, holdId](std::future<std::string>& f) {
+    continueOnMain(std::move(started), life(), [this, holdId, generation](std::future<std::string>& f) {
         --audioStartsInFlight_;
+        if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
         const std::string error = f.get();
         if (!error.empty()) logError("startHold: cold-start failed: " + error);
         afterCapture(holdId);
@@ -380,16 +386,29 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     logInfo("processHoldAudio: running full ASR on " + std::to_string(rawAudio.size()) + " samples (" +
             fixedText(seconds, 1) + "s)");
     overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
-    auto job = std::make_shared<HoldRecognition>();
+    auto job = std::make_shared<KeptRecognition>();
     job->samples = std::move(rawAudio);
-    job->target = std::move(target);
-    job->shouldInsert = shouldInsert;
-    job->asrModel = std::move(asrModel);
+    job->logPrefix = "processHoldAudio";
     job->modelUse = std::move(modelUse);
-    recognizeHoldAudio(std::move(job));
+    job->waits = [this] {
+        overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
+    };
+    job->recognised = [this, target = std::move(target), shouldInsert,
+                       asrModel = std::move(asrModel)](const ASRResult& r) {
+        const std::string transcript = text::trimmed(r.text);
+        if (transcript.empty()) {
+            logWarn("processHoldAudio: empty transcript");
+            showNotification("No Transcript", "No speech detected.", false);
+            overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+            return;
+        }
+        deliverTranscript(transcript, target, shouldInsert, asrModel);
+    };
+    job->failed = [this](const std::exception& e) { holdRecognitionFailed(e.what()); };
+    recognizeKept(std::move(job));
 }
 
-void AppState::recognizeHoldAudio(std::shared_ptr<HoldRecognition> job) {
+void AppState::recognizeKept(std::shared_ptr<KeptRecognition> job) {
     // The engine takes the inference lock itself. The samples stay with the job until it has a text.
     auto result = asrEngine_->transcribe(job->samples, rawValue(preferredLanguage_), recognitionHotwords(),
                                          recognitionContext(), recognitionMaxTokens);
@@ -403,41 +422,35 @@ void AppState::recognizeHoldAudio(std::shared_ptr<HoldRecognition> job) {
                 waitForEngineThenRecognize(job, e.what());
                 return;
             }
-            holdRecognitionFailed(e.what());
+            job->failed(e);
             return;
         } catch (const std::exception& e) {
-            holdRecognitionFailed(e.what());
+            job->failed(e);
             return;
         }
-        if (job->waitingSince) logInfo("processHoldAudio: recognised once the engine was ready");
-        const std::string transcript = text::trimmed(r.text);
-        if (transcript.empty()) {
-            logWarn("processHoldAudio: empty transcript");
-            showNotification("No Transcript", "No speech detected.", false);
-            overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
-            return;
-        }
-        deliverTranscript(transcript, job->target, job->shouldInsert, job->asrModel);
+        if (job->waitingSince) logInfo(job->logPrefix + ": recognised once the engine was ready");
+        job->recognised(r);
     });
 }
 
-void AppState::waitForEngineThenRecognize(std::shared_ptr<HoldRecognition> job, const std::string& reason) {
+void AppState::waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason) {
     if (!job->waitingSince) {
         job->waitingSince = clock_.now();
-        logWarn("processHoldAudio: " + reason + ", keeping the recording until the engine is ready");
-        overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
+        logWarn(job->logPrefix + ": " + reason + ", keeping the recording until the engine is ready");
+        if (job->waits) job->waits();
         // Nothing is in use while the recording waits: a reload that waits for this hold may go on.
         job->modelUse.reset();
     }
     if (clock_.now() - *job->waitingSince >= recognitionWaitSeconds) {
-        logError("processHoldAudio: engine not ready after " + fixedText(recognitionWaitSeconds, 0) + "s, giving up");
-        holdRecognitionFailed(reason);
+        logError(job->logPrefix + ": engine not ready after " + fixedText(recognitionWaitSeconds, 0) +
+                 "s, giving up");
+        job->failed(ASRError(ASRError::Kind::modelNotLoaded));
         return;
     }
     scheduleOnce(recognitionRetrySeconds, lifetime_.guard([this, job, reason] {
         if (shutDown_) return;
         if (asrEngine_->state().kind == ASREngine::State::Kind::ready) {
-            recognizeHoldAudio(job);
+            recognizeKept(job);
             return;
         }
         waitForEngineThenRecognize(job, reason);

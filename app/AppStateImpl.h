@@ -8,6 +8,7 @@
 #include <QMetaObject>
 
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@ namespace talvora {
 
 class StreamingASRCoordinator;
 class SerialExecutor;
+struct ASRResult;
 
 // One hold from key down to the hand-over of its recording.
 class AppState::Hold {
@@ -34,13 +36,17 @@ public:
     std::string asrModel;
 };
 
-// The whole-recording recognition of one ended hold, kept until it has given its text.
-struct AppState::HoldRecognition {
+// The recognition of a whole recording (an ended hold's, a closed background segment's), kept
+// until it has given its text: while the engine has no model (it loads or reloads) the samples
+// wait for one, within a bound (see recognizeKept).
+struct AppState::KeptRecognition {
     std::vector<float> samples;
-    std::optional<FrontApplication> target;
-    bool shouldInsert = true;
-    std::string asrModel;
+    std::string logPrefix; // of its log lines
+    // The model kept in the engine for it (may be empty); let go while it waits.
     std::shared_ptr<void> modelUse;
+    std::function<void()> waits; // once, when it begins to wait (may be empty)
+    std::function<void(const ASRResult&)> recognised;
+    std::function<void(const std::exception&)> failed;
     std::optional<double> waitingSince; // the engine had no model ready (clock seconds)
 };
 

@@ -95,6 +95,56 @@ TEST_F(BackgroundListen, StoppingWithAnOpenSegmentFlushesItOnlyWhileTheSwitchIsO
     EXPECT_EQ(backgroundRows().size(), 1u);
 }
 
+// A segment whose recognition finds the engine without a model (a first load, a reload) keeps its
+// samples and is recognised once a model is in, within the same bound as a hold's recording; it
+// shows nothing meanwhile.
+TEST_F(BackgroundListen, SegmentFindingTheEngineWithoutAModelWaitsForIt) {
+    struct Case {
+        const char* name;
+        bool readyAgain; // the engine has its model again after 3 s (else never)
+    };
+    const Case cases[] = {{"ready again", true}, {"never ready", false}};
+    auto model = loader.model(baselineRepo, "turn the lights on");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t rowsBefore = backgroundRows().size();
+        start();
+        const std::string shown = overlayText();
+        model->reportNotLoaded(true);
+        const int tries = model->recognitions();
+        chunks(1.0, 0.2f);
+        chunks(2.6, 0.0f);
+        ASSERT_TRUE(waitLogged("Background flush: ASR model not loaded, keeping the recording")) << logSinceStart();
+        // The wait began while the silence after the segment was still being fed: some margin.
+        advance(c.readyAgain ? 3.0 : AppState::recognitionWaitSeconds - 3, 0.25);
+        EXPECT_EQ(backgroundRows().size(), rowsBefore);
+        EXPECT_FALSE(logged("Background flush transcription failed")) << logSinceStart();
+        EXPECT_GT(model->recognitions(), tries + 2); // tried again while waiting
+        if (c.readyAgain) model->reportNotLoaded(false);
+        advance(c.readyAgain ? 2.0 : 5.0, 0.25);
+        if (c.readyAgain) {
+            ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() == rowsBefore + 1; })) << logSinceStart();
+            EXPECT_EQ(backgroundRows()[0].text, "turn the lights on");
+            EXPECT_TRUE(logged("Background flush: recognised once the engine was ready"));
+        } else {
+            ASSERT_TRUE(waitLogged("Background flush transcription failed: modelNotLoaded")) << logSinceStart();
+            EXPECT_EQ(backgroundRows().size(), rowsBefore);
+        }
+        // Nothing is shown for a background segment, waiting or giving up.
+        EXPECT_EQ(overlayText(), shown);
+        EXPECT_FALSE(logged("Notification: ASR Error"));
+        // Listening goes on: the next segment is recognised as usual.
+        model->reportNotLoaded(false);
+        const size_t stored = backgroundRows().size();
+        chunks(1.0, 0.2f);
+        chunks(2.6, 0.0f);
+        EXPECT_TRUE(waitUntil([&] { return backgroundRows().size() == stored + 1; })) << logSinceStart();
+
+        app.reset();
+        logStart = std::filesystem::file_size(AppLogger::shared().logURL());
+    }
+}
+
 class BackgroundListenOnMicrophone : public ControllerTest {
 protected:
     std::string fifo() { return std::getenv("TALVORA_TEST_MIC_FIFO"); }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -202,6 +203,54 @@ TEST_F(CaptureContinuity, QuickBackgroundListenSwitchingEndsAsTheLastSwitchSays)
             EXPECT_FALSE(app->audioCaptureManager().beginHold().empty());
             app->audioCaptureManager().endHold();
         }
+
+        app.reset();
+        logStart = std::filesystem::file_size(AppLogger::shared().logURL());
+    }
+}
+
+// A hold that cold-starts capture is the latest capture request while that start still waits for
+// the sound server: switching Background Listen on, or the power policy letting listening run
+// again, meanwhile queues no start of its own, and the hold records from the one capture.
+TEST_F(CaptureContinuity, SwitchingOnWhileAHoldColdStartsCaptureQueuesNoSecondStart) {
+    struct Case {
+        const char* name;
+        std::function<void()> off; // capture stops before the hold
+        std::function<void()> on;  // while the hold's start waits
+    };
+    const Case cases[] = {
+        {"Background Listen switched on", [&] { app->setEnabled(false); }, [&] { app->setEnabled(true); }},
+        {"the power policy resumes listening", [&] { app->setACTimeoutMinutes(0); },
+         [&] { app->setACTimeoutMinutes(std::numeric_limits<double>::infinity()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        prefs().save("enabled", true);
+        startReady();
+        c.off();
+        ASSERT_TRUE(waitUntil([&] { return !audio.streaming() && !app->audioCaptureManager().isCapturing(); }));
+        spinFor(0.1);
+        const size_t mark = logSinceStart().size();
+        const int opens = audio.opens();
+        audio.holdOpens(true);
+        StallGuard guard(audio);
+        app->holdKeyDown();
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+        c.on();
+        spinFor(0.1);
+        guard.finish();
+        audio.holdOpens(false);
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); })) << logSinceStart();
+        speak(1.0);
+        ASSERT_TRUE(keyUpAndStored()) << logSinceStart();
+        spinFor(0.2);
+        EXPECT_EQ(logSinceStart().find("dispatching audio start", mark), std::string::npos)
+            << "a second start was queued";
+        EXPECT_EQ(audio.opens(), opens + 1);
+        EXPECT_TRUE(app->audioCaptureManager().isCapturing());
+        EXPECT_TRUE(app->bgListeningActive());
+        EXPECT_FALSE(app->isStartingAudioCapture());
 
         app.reset();
         logStart = std::filesystem::file_size(AppLogger::shared().logURL());

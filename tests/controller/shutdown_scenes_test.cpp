@@ -3,10 +3,17 @@
 #include "ControllerFixture.h"
 
 #include "app/TalvoraApp.h"
+#include "app/TrayIcon.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "rewrite/FakeChatService.h"
 
+#include <QAction>
+#include <QDir>
+#include <QMenu>
+#include <QTest>
+
 #include <csignal>
+#include <functional>
 
 namespace talvora::test {
 namespace {
@@ -52,11 +59,43 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
     EXPECT_EQ(paste.pastes, 0);
 }
 
-// SIGTERM while the key is still down: the application quits as on any termination, and the
-// hold's text is stored as a history row; nothing is pasted.
-class QuitBySignal : public ControllerTest {};
+// Quitting while the key is still down, each way the user or the system asks for it: the tray
+// menu's "Quit Talvora" (clicked as the user does), SIGTERM and SIGINT. The application quits as
+// on any termination, the hold's text is stored as a history row, and nothing is pasted.
+struct QuitWay {
+    const char* name;
+    std::function<void(TalvoraApp&)> quit;
+    const char* logLine;
+};
 
-TEST_F(QuitBySignal, DuringAHoldStoresItsTextWithoutPasting) {
+const QuitWay quitWays[] = {
+    {"QuitTalvoraInTheTrayMenu",
+     [](TalvoraApp& entry) {
+         QMenu* menu = entry.tray().contextMenu();
+         ASSERT_TRUE(menu);
+         QAction* quit = nullptr;
+         for (QAction* a : menu->actions())
+             if (a->text() == QStringLiteral("Quit Talvora")) quit = a;
+         ASSERT_TRUE(quit);
+         menu->popup(QPoint(200, 200));
+         ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+         const QRect item = menu->actionGeometry(quit);
+         const QString shots = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/controller");
+         QDir().mkpath(shots);
+         menu->grab().save(shots + "/tray-menu-during-a-hold.png");
+         QTest::mouseMove(menu, item.center());
+         QTest::mouseClick(menu, Qt::LeftButton, {}, item.center());
+     },
+     "Menu quit requested. shutting down engine before terminate"},
+    {"Sigterm", [](TalvoraApp&) { ::raise(SIGTERM); }, "Received signal 15. quitting"},
+    {"Sigint", [](TalvoraApp&) { ::raise(SIGINT); }, "Received signal 2. quitting"},
+};
+
+void PrintTo(const QuitWay& way, std::ostream* os) { *os << way.name; }
+
+class QuitDuringAHold : public ControllerTest, public ::testing::WithParamInterface<QuitWay> {};
+
+TEST_P(QuitDuringAHold, StoresItsTextWithoutPasting) {
     front->front = FrontApplication{editorPid, 1, "editor"};
     loader.texts[baselineRepo] = "said before quitting";
     makeReadyApp();
@@ -67,17 +106,22 @@ TEST_F(QuitBySignal, DuringAHoldStoresItsTextWithoutPasting) {
     advance(0.14);
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     speak(1.0);
-    ::raise(SIGTERM);
+    GetParam().quit(entry);
     ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
-    EXPECT_TRUE(logged("Received signal 15. quitting"));
+    EXPECT_TRUE(logged(GetParam().logLine));
     entry.terminate(); // what the entry does once the event loop has ended
+    EXPECT_TRUE(app->isShutDown());
     auto saved = rows();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].text, "said before quitting");
     EXPECT_EQ(saved[0].source, TranscriptItem::Source::push);
+    EXPECT_TRUE(logged("processHoldAudio: quitting, transcript saved without inserting"));
     advance(0.5);
     EXPECT_EQ(paste.pastes, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, QuitDuringAHold, ::testing::ValuesIn(quitWays),
+                         [](const ::testing::TestParamInfo<QuitWay>& info) { return std::string(info.param.name); });
 
 using Scenes = ControllerTest;
 

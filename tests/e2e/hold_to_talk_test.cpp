@@ -11,6 +11,8 @@
 #include <QClipboard>
 #include <QFile>
 #include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,6 +133,61 @@ TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack)
         << "clipboard: " << QGuiApplication::clipboard()->text().toStdString();
     EXPECT_NE(session->log().find("streaming"), std::string::npos) << "no live preview ran";
     EXPECT_TRUE(session->terminate());
+}
+
+// xterm pastes only the PRIMARY selection (Shift+Insert): the dictated text goes there as well as
+// on the clipboard, and both come back to what the user had.
+TEST_F(HoldToTalkEndToEnd, HoldIntoXtermPastesThroughPrimaryAndGivesBothSelectionsBack) {
+    if (QStandardPaths::findExecutable("xterm").isEmpty()) GTEST_SKIP() << "needs xterm (scripts/setup.sh)";
+    startApp();
+    // What xterm sends to its program lands in the file as it is: no echo, no line editing, no
+    // translation (xterm sends each line break of a paste as a carriage return).
+    QProcess terminal;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    terminal.setProcessEnvironment(env);
+    terminal.start("xterm", {"-geometry", "80x10+40+60", "-e", "sh", "-c", "stty raw -echo; cat > \"$0\"", frontOut});
+    ASSERT_TRUE(terminal.waitForStarted(5000));
+    ASSERT_TRUE(waitUntil(
+        [&] { return QFile::exists(frontOut) && tracker.frontmost() && tracker.frontmost()->wmClass == "XTerm"; }, 15))
+        << terminal.readAllStandardError().toStdString();
+    const pid_t pid = tracker.frontmost()->pid;
+    spinFor(0.4);
+    const QString userClipboard = QStringLiteral("the user's clipboard");
+    const QString userSelection = QStringLiteral("the user's selection");
+    QGuiApplication::clipboard()->setText(userClipboard, QClipboard::Clipboard);
+    QGuiApplication::clipboard()->setText(userSelection, QClipboard::Selection);
+    spinFor(0.2);
+    AppSession::screenshot(testName() + "-1-xterm-in-front");
+
+    ASSERT_TRUE(holdAndSpeak(speech, [&] {
+        AppSession::screenshot(testName() + "-2-overlay-during-hold");
+        EXPECT_TRUE(frontIs(pid)) << "the overlay took the focus during the hold";
+    }));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
+    const auto row = session->history().front();
+    EXPECT_EQ(row.source, "push");
+    ASSERT_FALSE(row.text.empty());
+    QString sent = QString::fromStdString(row.text);
+    sent.replace(QLatin1Char('\n'), QLatin1Char('\r'));
+    if (!waitUntil([&] { return readText(frontOut) == sent; }, 20)) {
+        keepForInspection("pasted.txt", readText(frontOut).toStdString());
+        keepForInspection("stored.txt", row.text);
+        keepForInspection("app.log", session->log());
+        FAIL() << "xterm received other text than the stored one (both under artefacts/" << testName() << ")";
+    }
+    AppSession::screenshot(testName() + "-3-xterm-with-text");
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return QGuiApplication::clipboard()->text(QClipboard::Clipboard) == userClipboard &&
+                   QGuiApplication::clipboard()->text(QClipboard::Selection) == userSelection;
+        },
+        15))
+        << "clipboard: " << QGuiApplication::clipboard()->text(QClipboard::Clipboard).toStdString()
+        << ", primary: " << QGuiApplication::clipboard()->text(QClipboard::Selection).toStdString();
+    EXPECT_TRUE(session->terminate());
+    terminal.kill();
+    terminal.waitForFinished(3000);
 }
 
 TEST_F(HoldToTalkEndToEnd, SmartRewriteSwitchesTheSceneAndPastesTheRewrittenText) {
