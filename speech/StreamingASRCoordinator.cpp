@@ -58,6 +58,7 @@ void StreamingASRCoordinator::start(PreviewCallback onPreview) {
     executor_.post([this, onPreview = std::move(onPreview)] {
         logInfo("StreamingASRCoordinator.start: language=" + language_);
         audioBuffer_.clear();
+        recording_.clear();
         encodedWindows_.clear();
         previousText_.clear();
         committedText_.clear();
@@ -83,6 +84,7 @@ void StreamingASRCoordinator::processAudioChunk(std::vector<float> chunk) {
 void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
     if (!isStreaming_) return;
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
+    recording_.insert(recording_.end(), chunk.begin(), chunk.end());
     const size_t n = audioBuffer_.size();
     if (n < static_cast<size_t>(minRecognitionSamples) ||
         n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
@@ -304,10 +306,12 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         // After a commit the buffer holds the tail that the committed text left out: it is
         // recognised however short it is, or its words would be lost.
         const size_t least = droppedSamples_ > 0 ? 1 : static_cast<size_t>(minRecognitionSamples);
+        bool lastCycleFailed = false;
         if (wasStreaming && audioBuffer_.size() >= least) {
             try {
                 runCycle(true);
             } catch (const std::exception& e) {
+                lastCycleFailed = true;
                 logError(std::string("StreamingASRCoordinator.finalize: ") + e.what());
             }
         }
@@ -316,6 +320,14 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         suffixEmbeds_.reset();
         encodedWindows_.clear();
         std::string final = previousText_.empty() ? committedText_ : previousText_;
+        if (lastCycleFailed) {
+            // The text so far leaves out the end of what was said: the whole recording is
+            // recognised instead, and when that fails too its error is the result.
+            logInfo("StreamingASRCoordinator.finalize: recognising the whole recording, " +
+                    std::to_string(recording_.size()) + " samples");
+            ASRResult whole = engine_.transcribe(recording_, language_, hotwords_, sceneContext_, maxTokens_).get();
+            final = text::trimmed(whole.text);
+        }
         // The user's words go to the log at debug level only.
         logInfo("StreamingASRCoordinator.finalize: final text length=" + std::to_string(final.size()));
         logDebug("StreamingASRCoordinator.finalize: final text='" + final + "'");

@@ -49,7 +49,9 @@ public:
     void start(PreviewCallback onPreview);
     // Hands over the next converted chunk; returns at once. Ignored before start and after finalize.
     void processAudioChunk(std::vector<float> chunk);
-    // Runs a last cycle on what was recorded and gives the final text.
+    // Runs a last cycle on what was recorded and gives the final text. When that cycle fails, the
+    // whole recording is recognised through the engine instead; the future fails only when that
+    // fails too.
     std::future<std::string> finalize();
 
     // Blocks until everything handed over so far has been handled (tests).
@@ -89,6 +91,7 @@ private:
 
     // Executor-only state.
     std::vector<float> audioBuffer_;
+    std::vector<float> recording_; // every sample since start, also those a commit dropped
     std::vector<AudioFeatures> encodedWindows_;
     int frozenAudioTokenCount_ = 0;
     std::string committedText_;

@@ -114,7 +114,14 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         for (int32_t id : ids) s += (s.empty() ? "a" : " a") + std::to_string(id - 1000);
         return "language English<asr_text>" + s;
     }
-    ASRResult recognize(const std::vector<float>&, int, const std::string&) override { return {}; }
+    // Whole-recording recognition: answers "whole <samples>", or fails on command.
+    bool failWhole = false;
+    ASRResult recognize(const std::vector<float>& samples, int, const std::string&) override {
+        if (failWhole) throw std::runtime_error("recognition failed");
+        ASRResult r;
+        r.text = " whole " + std::to_string(samples.size()) + "\n";
+        return r;
+    }
     StepwiseSpeechModel* stepwise() override { return this; }
 };
 
@@ -292,14 +299,47 @@ TEST(StreamingASRCoordinator, HotwordsCappedAt20AndChunksAfterFinalizeIgnored) {
     EXPECT_EQ(f.coordinator->cyclesRun(), runs);
 }
 
-TEST(StreamingASRCoordinator, EngineNotReadyKeepsThePreviewAndFinalizeReturnsText) {
+TEST(StreamingASRCoordinator, AFailedLastCycleFallsBackToTheWholeRecording) {
+    // The preview stands for the first 2 s; the last cycle, which would add the end, fails. The
+    // final text must not be that preview: the whole recording is recognised, and only when that
+    // fails too does finalize fail, with its error.
+    for (bool wholeFails : {false, true}) {
+        SCOPED_TRACE(wholeFails ? "whole recognition fails too" : "whole recognition succeeds");
+        Fixture f;
+        f.feed(4, 8000);
+        ASSERT_FALSE(f.previews.empty());
+        f.feed(1, 6000); // the end of what was said: no cycle of its own
+        f.model->failForwardAt = f.model->forwards;
+        f.model->failWhole = wholeFails;
+        auto final = f.coordinator->finalize();
+        if (!wholeFails) {
+            EXPECT_EQ(final.get(), "whole 38000");
+        } else {
+            try {
+                final.get();
+                ADD_FAILURE() << "finalize gave a text";
+            } catch (const std::exception& e) {
+                EXPECT_STREQ(e.what(), "recognition failed");
+            }
+        }
+    }
+}
+
+TEST(StreamingASRCoordinator, EngineNotReadyKeepsThePreviewAndFinalizeFails) {
     Fixture f;
     f.feed(2, 4000);
     ASSERT_EQ(f.previews.size(), 1u);
     f.engine.unloadModel().get();
     f.feed(2, 4000);
     EXPECT_EQ(f.previews.size(), 1u);
-    EXPECT_EQ(f.coordinator->finalize().get(), f.previews[0]);
+    // Neither the last cycle nor a whole recognition can run: the error is the result.
+    auto final = f.coordinator->finalize();
+    try {
+        final.get();
+        ADD_FAILURE() << "finalize gave a text";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::modelNotLoaded);
+    }
 }
 
 TEST(TextSeam, JoinsWithABlankUnlessCjk) {
