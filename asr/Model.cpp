@@ -197,6 +197,11 @@ Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPosi
     return logits;
 }
 
+std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count,
+                                              const std::atomic<bool>* cancel) const {
+    return decoder_->forwardGreedyRows(embeddings, cache, count, cancel);
+}
+
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {
     return forward(embed(ids), cache, allPositions);
 }
