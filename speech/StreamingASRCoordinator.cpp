@@ -129,6 +129,16 @@ void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
     });
 }
 
+namespace {
+std::mutex observerMutex;
+std::function<void(const StreamingASRCoordinator::CycleStats&)> cycleObserver;
+} // namespace
+
+void StreamingASRCoordinator::setCycleObserver(std::function<void(const CycleStats&)> observer) {
+    std::lock_guard lock(observerMutex);
+    cycleObserver = std::move(observer);
+}
+
 StreamingASRCoordinator::CycleStats StreamingASRCoordinator::lastCycleStats() const {
     std::lock_guard lock(statsMutex_);
     return lastStats_;
@@ -168,6 +178,7 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
     CycleStats stats;
     stats.samples = cycleSamples_;
     stats.last = isLast;
+    if (isLast) stats.startedAfterFinalize = secondsSince(finalizeCalled_);
     CycleResult result;
     try {
         result = MLXInferenceCoordinator::shared().withInferenceLock(
@@ -182,6 +193,10 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
     {
         std::lock_guard lock(statsMutex_);
         lastStats_ = stats;
+    }
+    {
+        std::lock_guard lock(observerMutex);
+        if (cycleObserver) cycleObserver(stats);
     }
 
     std::string full = joinAtSeam(committedText_, result.text);
@@ -359,6 +374,7 @@ std::string StreamingASRCoordinator::decode(StepwiseSpeechModel& model, const st
 }
 
 std::future<std::string> StreamingASRCoordinator::finalize() {
+    finalizeCalled_ = SteadyClock::now();
     finalizing_.store(true); // a cycle still waiting gives way to the last one
     // A cycle under way that leaves audio out stops at its next layer or token.
     const size_t running = runningCycleSamples_.load();

@@ -26,6 +26,7 @@
 #include "speech/StepwiseSpeechModel.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
@@ -77,8 +78,11 @@ public:
         int draftTokens = 0;       // checked in the batched pass
         int acceptedTokens = 0;    // of those, the prefix greedy decoding agreed with
         int steppedTokens = 0;     // decoding steps after the pass
+        double startedAfterFinalize = 0; // the last cycle: from finalize() to its start
     };
     CycleStats lastCycleStats() const;
+    // Called on the coordinator's thread after every cycle of every coordinator (benchmarks).
+    static void setCycleObserver(std::function<void(const CycleStats&)> observer);
     // Cycles that ran model work / that published a text (benchmarks, tests).
     int cyclesRun() const { return cyclesRun_.load(); }
     int cyclesPublished() const { return cyclesPublished_.load(); }
@@ -151,6 +155,7 @@ private:
     mutable std::mutex statsMutex_;
     CycleStats lastStats_;
     size_t droppedSamples_ = 0; // executor only
+    std::chrono::steady_clock::time_point finalizeCalled_;
     SerialExecutor executor_{"talvora.stream"};
 };
 

@@ -5,23 +5,42 @@
 //
 //   talvora-bench-stream [--holds N] [--threads T] [--seconds S,S,...] [--bits 8] [--keep DIR]
 //
-// Each hold feeds speech-like audio in real time (0.1 s chunks, as capture delivers them) into the
-// real preview coordinator on the real speech engine. At the key's release the hold end follows
-// the controller's road: the coordinator's final text, the pause before pasting and the wait after
-// activating the target, then the paste, whose time is noted. Printed per utterance length, each
-// beside its target: release to paste (median and worst; the 95th percentile for short holds), the
-// stages of the release (waiting for a cycle under way, the last cycle's encoder, batched pass and
-// steps, the fixed waits), and the preview's lag behind the voice. Without --threads the
-// benchmark runs itself at 8 and at 2 engine threads. It asserts nothing.
+// Each hold runs through the real controller (AppState) on the real speech engine and preview
+// coordinator: the hold key goes down and up through the controller's own handlers, speech-like
+// audio reaches the capture manager in real time (0.1 s blocks, as the sound server delivers
+// them), and the hold ends on the controller's road (the final text, the pause before pasting,
+// the target's activation wait) into a text inserter whose paste keystroke notes the time. The
+// desktop parts around it are the controller tests' fakes (sound server, clipboard, front
+// application), in an offscreen Qt session and a temporary home.
+//
+// Printed per utterance length, each beside its target: key release to paste (median and worst;
+// the 95th percentile for short holds), the stages of the release (waiting for a cycle under way,
+// the last cycle's encoder, batched pass and steps, the rest up to the paste), and the preview's
+// lag behind the voice. Without --threads the benchmark runs itself at 8 and at 2 engine threads.
+// It asserts nothing.
 #include "SyntheticModel.h"
 
 #include "app/AppState.h"
+#include "app/AppStateServices.h"
+#include "base/Clock.h"
+#include "controller/ControllerAudioBackend.h"
+#include "core/LocalHistoryStore.h"
+#include "core/PermissionManager.h"
+#include "output/hotkey/HotkeyManager.h"
+#include "output/insert/TextInserter.h"
+#include "output/overlay/OverlayManager.h"
 #include "speech/ASREngine.h"
+#include "speech/ModelManager.h"
+#include "support/ControllerFakes.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/StreamingASRCoordinator.h"
 #include "wavfile/WavFile.h"
 
+#include <QApplication>
+#include <QEventLoop>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -41,8 +60,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-double since(SteadyClock::time_point t) { return std::chrono::duration<double>(SteadyClock::now() - t).count(); }
 
 struct Summary {
     std::vector<double> v;
@@ -68,57 +85,138 @@ std::string loadAverage() {
 }
 
 struct HoldResult {
-    double releaseToPaste = 0, waitForCycle = 0, waits = 0;
-    StreamingASRCoordinator::CycleStats last;
+    double releaseToPaste = NAN;
+    std::optional<StreamingASRCoordinator::CycleStats> last; // none: a preview cycle covered all the audio
     std::vector<double> lags;
-    int cycles = 0, stopped = 0, tokens = 0;
-    std::string text;
+    int stopped = 0;
 };
 
-// One hold of `seconds` of audio fed in real time, then its end as the controller runs it.
-HoldResult hold(ASREngine& engine, const std::vector<float>& clip, double seconds, size_t offset) {
-    constexpr size_t chunk = 1600;
-    const size_t total = static_cast<size_t>(seconds * 16000);
-    std::mutex m;
-    std::vector<SteadyClock::time_point> arrival; // arrival[k]: samples up to (k + 1) * chunk were handed over
-    HoldResult r;
-    StreamingASRCoordinator preview(engine, "auto", {}, std::nullopt, AppState::recognitionMaxTokens,
-                                    AppState::streamingIntervalSeconds);
-    preview.start([&](const std::string&) {
-        const auto now = SteadyClock::now();
-        const size_t seen = preview.lastCycleSampleCount();
-        std::lock_guard lock(m);
-        const size_t k = seen == 0 ? 0 : (seen - 1) / chunk;
-        if (k < arrival.size()) r.lags.push_back(std::chrono::duration<double>(now - arrival[k]).count());
-    });
-    const auto start = SteadyClock::now();
-    for (size_t at = 0; at < total; at += chunk) {
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<SteadyClock::duration>(
-                                                  std::chrono::duration<double>((at + chunk) / 16000.0)));
-        std::vector<float> piece(std::min(chunk, total - at));
-        for (size_t i = 0; i < piece.size(); ++i) piece[i] = clip[(offset + at + i) % clip.size()];
-        {
-            std::lock_guard lock(m);
-            arrival.push_back(SteadyClock::now());
-        }
-        preview.processAudioChunk(std::move(piece));
+// Runs the event loop until `done` holds or `seconds` pass.
+bool spinUntil(const std::function<bool()>& done, double seconds) {
+    const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                std::chrono::duration<double>(seconds));
+    while (!done()) {
+        if (SteadyClock::now() > until) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    // The key comes up with the last chunk.
+    return true;
+}
+
+// The paste keystroke of the text inserter: notes when it was sent.
+class TimedPaste : public PasteKeystroke {
+public:
+    std::atomic<int> pastes{0};
+    SteadyClock::time_point last;
+    bool sendPaste(PasteChord) override {
+        last = SteadyClock::now();
+        ++pastes;
+        return true;
+    }
+};
+
+// What the preview coordinators of the holds report, cycle by cycle.
+struct CycleLog {
+    std::mutex m;
+    std::vector<StreamingASRCoordinator::CycleStats> cycles;
+    std::vector<SteadyClock::time_point> at;
+};
+
+// The controller with the desktop's fakes around it, and the model loaded.
+struct Desk {
+    test::ControllerAudioBackend audio;
+    test::FakeClipboardStore clipboardStore;
+    test::FakeClipboardOwner clipboardOwner;
+    TimedPaste paste;
+    std::shared_ptr<test::FakeFrontApps> front = std::make_shared<test::FakeFrontApps>();
+    test::NullShell shell;
+    std::unique_ptr<PermissionManager> permissions;
+    std::unique_ptr<OverlayManager> overlay;
+    std::unique_ptr<LocalHistoryStore> history;
+    std::unique_ptr<AppState> app;
+
+    Desk(const fs::path& home, const fs::path& modelDir) {
+        Clock& clock = Clock::system();
+        PermissionProbes probes;
+        probes.microphoneAvailable = probes.hasXTest = probes.hasXInput22 = [] { return true; };
+        permissions = std::make_unique<PermissionManager>(probes, std::make_unique<test::MemoryFlags>(), &clock);
+        overlay = std::make_unique<OverlayManager>(clock);
+        history = std::make_unique<LocalHistoryStore>((home / "history.db").string(),
+                                                      [&clock] { return clock.wallTime(); });
+        front->front = FrontApplication{4242, 1, "editor"};
+        // The default model, installed: every repository loads the planted model.
+        ModelManager models;
+        auto dir = models.downloadFolder("mlx-community/Qwen3-ASR-0.6B-8bit");
+        fs::create_directories(*dir);
+        std::ofstream(*dir / ModelManager::markerName).flush();
+        AppStateServices s;
+        s.clock = &clock;
+        s.audioBackend = &audio;
+        s.modelLoader = [modelDir](const std::string&) -> std::shared_ptr<RecognitionModel> {
+            return CpuRecognitionModel::loadFolder(modelDir.string());
+        };
+        s.permissions = permissions.get();
+        s.overlay = overlay.get();
+        s.shellRunner = &shell;
+        s.frontApplications = front;
+        s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
+        s.makeTextInserter = [this, &clock] {
+            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, paste, clock);
+        };
+        s.makePowerReader = [] { return std::make_unique<test::FakePowerReader>(PowerSource::ac); };
+        s.putOnClipboard = [](const std::string&) {};
+        s.processIdentity = [](pid_t) -> std::optional<std::string> { return std::string("editor-1"); };
+        s.smartEditBaseURL = "http://127.0.0.1:9/openai";
+        s.vadResourceFolders = {home / "no-vad"};
+        s.ownPid = 1000;
+        s.monitorNetwork = false;
+        app = std::make_unique<AppState>(*history, true, s);
+    }
+};
+
+// One hold of `seconds` of audio through the controller: key down, audio in real time, key up,
+// and the paste.
+HoldResult hold(Desk& desk, CycleLog& log, const std::vector<float>& clip, double seconds, size_t offset) {
+    constexpr size_t block = 1600;
+    HoldResult r;
+    if (!spinUntil([&] { return desk.audio.streaming() && !desk.app->isStartingAudioCapture(); }, 10)) return r;
+    desk.app->holdKeyDown();
+    if (!spinUntil([&] { return desk.app->isHolding(); }, 5)) return r;
+    {
+        std::lock_guard lock(log.m);
+        log.cycles.clear();
+        log.at.clear();
+    }
+    const size_t total = static_cast<size_t>(seconds * 16000);
+    std::vector<SteadyClock::time_point> arrival; // arrival[k]: samples up to (k + 1) * block were delivered
+    const auto start = SteadyClock::now();
+    for (size_t at = 0; at < total; at += block) {
+        const auto due = start + std::chrono::duration_cast<SteadyClock::duration>(
+                                     std::chrono::duration<double>((at + block) / 16000.0));
+        spinUntil([&] { return SteadyClock::now() >= due; }, 1);
+        std::vector<float> piece(std::min(block, total - at));
+        for (size_t i = 0; i < piece.size(); ++i) piece[i] = clip[(offset + at + i) % clip.size()];
+        arrival.push_back(SteadyClock::now());
+        desk.audio.deliver(piece);
+    }
+    // The key comes up with the last block.
+    const int pastesBefore = desk.paste.pastes.load();
     const auto released = SteadyClock::now();
-    r.text = preview.finalize().get();
-    const double finalized = since(released);
-    r.last = preview.lastCycleStats();
-    const double lastCycle = r.last.last ? r.last.encodeSeconds + r.last.passSeconds + r.last.stepSeconds : 0;
-    r.waitForCycle = std::max(0.0, finalized - lastCycle);
-    // The controller's road to the paste: the pause before pasting, then the target's activation
-    // wait (a target is always known for a dictation into a window).
-    const auto waitsFrom = SteadyClock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(AppState::insertDelaySeconds));
-    std::this_thread::sleep_for(std::chrono::duration<double>(AppState::activationWaitSeconds));
-    r.waits = since(waitsFrom);
-    r.releaseToPaste = since(released); // the paste
-    r.cycles = preview.cyclesRun();
-    r.stopped = preview.cyclesStopped();
+    desk.app->holdKeyUp();
+    if (!spinUntil([&] { return desk.paste.pastes.load() > pastesBefore; }, 30)) return r;
+    r.releaseToPaste = std::chrono::duration<double>(desk.paste.last - released).count();
+    spinUntil([] { return false; }, 0.3); // the delivery's end: overlay, history refresh
+    std::lock_guard lock(log.m);
+    for (size_t i = 0; i < log.cycles.size(); ++i) {
+        const auto& c = log.cycles[i];
+        if (c.last) {
+            r.last = c;
+            continue;
+        }
+        const size_t k = c.samples == 0 ? 0 : (c.samples - 1) / block;
+        if (k < arrival.size() && log.at[i] < released)
+            r.lags.push_back(std::chrono::duration<double>(log.at[i] - arrival[k]).count());
+    }
     return r;
 }
 
@@ -137,54 +235,92 @@ std::string pair(double a, double b) {
     return s;
 }
 
-int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const fs::path& modelDir) {
-    ASREngine engine([&](const std::string&) -> std::shared_ptr<RecognitionModel> {
-        return CpuRecognitionModel::loadFolder(modelDir.string());
+int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const fs::path& modelDir,
+          const fs::path& dir) {
+    // A home of its own (settings, model cache, history), an offscreen Qt session.
+    const fs::path home = dir / ("home-" + std::to_string(threads));
+    const std::pair<const char*, const char*> xdg[] = {
+        {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}};
+    for (auto [var, sub] : xdg) {
+        fs::create_directories(home / sub);
+        setenv(var, (home / sub).c_str(), 1);
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    int argc = 1;
+    char name[] = "talvora-bench-stream";
+    char* argv[] = {name, nullptr};
+    QApplication qapp(argc, argv);
+    // The offscreen session's complaints (no window raising) are not the benchmark's output.
+    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+
+    CycleLog log;
+    StreamingASRCoordinator::setCycleObserver([&log](const StreamingASRCoordinator::CycleStats& s) {
+        std::lock_guard lock(log.m);
+        log.cycles.push_back(s);
+        log.at.push_back(SteadyClock::now());
     });
-    engine.loadModel("bench/planted").get();
+    Desk desk(home, modelDir);
+    if (!spinUntil([&] { return desk.app->engineState() == EngineState::ready; }, 120)) {
+        std::fprintf(stderr, "the engine did not get ready\n");
+        return 1;
+    }
     std::vector<float> clip =
         wav::readSpeechWav(std::string(TALVORA_FIXTURES_DIR) + "/asr-tiny/audio/long_9s.wav").samples;
-    // The first recognition faults in what loading left; it is not measured. What it decodes shows
-    // the planted chain at work: a header, about three words a second, the stop token.
-    ASRResult whole =
-        engine.transcribe(std::vector<float>(clip.begin(), clip.end()), "auto", {}, std::nullopt, 512).get();
-    std::printf("whole recognition of %.2f s: %d tokens generated, stop included (%zu characters, language %s)\n",
-                clip.size() / 16000.0, whole.generationTokens, whole.text.size(),
-                whole.language ? whole.language->c_str() : "none");
+    {
+        // What a whole recognition decodes shows the planted chain at work: a header, about
+        // three words a second, the stop token. It also faults in what loading left.
+        ASREngine engine([&](const std::string&) -> std::shared_ptr<RecognitionModel> {
+            return CpuRecognitionModel::loadFolder(modelDir.string());
+        });
+        engine.loadModel("bench/planted").get();
+        ASRResult whole = engine.transcribe(clip, "auto", {}, std::nullopt, 512).get();
+        std::printf("whole recognition of %.2f s: %d tokens generated, stop included (%zu characters, language %s)\n",
+                    clip.size() / 16000.0, whole.generationTokens, whole.text.size(),
+                    whole.language ? whole.language->c_str() : "none");
+    }
+    hold(desk, log, clip, 2.0, 0); // the first hold after loading is not measured
 
     std::printf("\n%u threads, %d holds per length, load %s\n", threads, holds, loadAverage().c_str());
     Summary allLags;
     for (double seconds : lengths) {
-        Summary paste, wait, enc, pass, steps, fixed, lags;
-        int tokens = 0, stopped = 0, accepted = 0, drafted = 0;
-        std::string text;
+        Summary paste, wait, enc, pass, steps, rest, lags;
+        int tokens = 0, accepted = 0, drafted = 0, covered = 0, failed = 0;
         for (int h = 0; h < holds; ++h) {
             // Short holds vary in length like real ones.
             const double s = seconds <= 5 ? seconds - 1.0 + 2.0 * h / std::max(1, holds - 1) : seconds;
-            HoldResult r = hold(engine, clip, s, static_cast<size_t>(h) * 7919);
+            HoldResult r = hold(desk, log, clip, s, static_cast<size_t>(h) * 7919);
+            if (std::isnan(r.releaseToPaste)) {
+                ++failed;
+                continue;
+            }
             paste.v.push_back(r.releaseToPaste);
-            wait.v.push_back(r.waitForCycle);
-            enc.v.push_back(r.last.encodeSeconds);
-            pass.v.push_back(r.last.passSeconds);
-            steps.v.push_back(r.last.stepSeconds);
-            fixed.v.push_back(r.waits);
             for (double l : r.lags) {
                 lags.v.push_back(l);
                 allLags.v.push_back(l);
             }
-            tokens = r.last.acceptedTokens + r.last.steppedTokens + 1;
-            accepted += r.last.acceptedTokens;
-            drafted += r.last.draftTokens;
-            stopped += r.stopped;
-            text = r.text;
+            if (!r.last) {
+                ++covered;
+                continue;
+            }
+            const auto& c = *r.last;
+            wait.v.push_back(c.startedAfterFinalize);
+            enc.v.push_back(c.encodeSeconds);
+            pass.v.push_back(c.passSeconds);
+            steps.v.push_back(c.stepSeconds);
+            rest.v.push_back(r.releaseToPaste - c.startedAfterFinalize - c.encodeSeconds - c.passSeconds -
+                             c.stepSeconds);
+            tokens = c.acceptedTokens + c.steppedTokens + 1;
+            accepted += c.acceptedTokens;
+            drafted += c.draftTokens;
         }
         const bool isShort = seconds <= 5;
-        char title[128];
+        char title[160];
         if (isShort)
             std::snprintf(title, sizeof title, "%.0f-%.0f s utterances", seconds - 1, seconds + 1);
         else
             std::snprintf(title, sizeof title, "%.0f s utterances", seconds);
-        std::printf(" %s (last transcript %zu characters, about %d tokens)\n", title, text.size(), tokens);
+        std::printf(" %s (last cycle decoded about %d tokens; %d holds measured, %d without a last cycle)\n", title,
+                    tokens, static_cast<int>(paste.v.size()), covered);
         std::string pasteTarget;
         if (threads >= 8) {
             pasteTarget = isShort ? "median <= 0.4 s, p95 <= 0.6 s"
@@ -195,20 +331,24 @@ int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const
         }
         line("key release to paste, median / worst", pair(paste.median(), paste.worst()), pasteTarget);
         if (isShort) line("key release to paste, 95th percentile", secs(paste.percentile(0.95)), "");
-        line("  waiting for a cycle under way (median)", secs(wait.median()), "");
+        line("  release to the last cycle's start (median)", secs(wait.median()), "");
         line("  last cycle: mel and encoder (median)", secs(enc.median()), "");
         line("  last cycle: batched pass (median)", secs(pass.median()), "");
         line("  last cycle: decoding steps (median)", secs(steps.median()), "");
         char drafts[96];
-        std::snprintf(drafts, sizeof drafts, "%d of %d accepted, %d stopped", accepted, drafted, stopped);
-        line("  last cycle: draft tokens; cycles stopped", drafts, "");
-        line("  pause before pasting and activation wait", secs(fixed.median()), "");
+        std::snprintf(drafts, sizeof drafts, "%d of %d accepted", accepted, drafted);
+        line("  last cycles' draft tokens", drafts, "");
+        line("  then to the paste (median)", secs(rest.median()), "fixed pauses 0.200 s");
         line("preview lag behind the voice, median / worst", pair(lags.median(), lags.worst()),
              threads >= 8 ? "median <= 0.5 s, worst <= 0.8 s" : "");
+        if (failed) std::printf("  %d holds did not paste\n", failed);
         std::fflush(stdout);
     }
     line("preview lag over all lengths, median / worst", pair(allLags.median(), allLags.worst()),
          threads >= 8 ? "median <= 0.5 s, worst <= 0.8 s" : "");
+    std::fflush(stdout);
+    desk.app.reset();
+    StreamingASRCoordinator::setCycleObserver({});
     return 0;
 }
 
@@ -246,7 +386,6 @@ int main(int argc, char** argv) {
     }
     fs::path dir = keep.empty() ? fs::temp_directory_path() / ("talvora-bench-stream-" + std::to_string(::getpid()))
                                 : fs::path(keep);
-    setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1); // keep the bench's log lines out of the user's log
     bench::SyntheticModelSpec spec;
     spec.bits = bits;
     const fs::path modelDir = dir / ("planted-" + spec.name());
@@ -264,7 +403,9 @@ int main(int argc, char** argv) {
             const pid_t child = fork();
             if (child == 0) {
                 setenv("TALVORA_ASR_THREADS", std::to_string(t).c_str(), 1);
-                _exit(runAt(t, holds, parseLengths(lengthsText), modelDir));
+                const int code = runAt(t, holds, parseLengths(lengthsText), modelDir, dir);
+                std::fflush(stdout);
+                _exit(code);
             }
             int st = 0;
             waitpid(child, &st, 0);
@@ -272,7 +413,7 @@ int main(int argc, char** argv) {
         }
     } else {
         setenv("TALVORA_ASR_THREADS", std::to_string(threads).c_str(), 1);
-        status = runAt(threads, holds, parseLengths(lengthsText), modelDir);
+        status = runAt(threads, holds, parseLengths(lengthsText), modelDir, dir);
     }
     if (keep.empty()) {
         std::error_code ec;
