@@ -153,8 +153,10 @@ int Model::audioTokenCount(int frames) {
     return 13 * (frames / 100) + (frames % 100 + 7) / 8;
 }
 
-AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
-    AudioFeatures features = encoder_->encode(mel, firstFrame, frameCount);
+AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount,
+                                  const std::atomic<bool>* cancel) const {
+    AudioFeatures features = cancel ? encoder_->encodeCancellable(mel, firstFrame, frameCount, cancel)
+                                    : encoder_->encode(mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
 }

@@ -108,7 +108,9 @@ public:
     // are cut into 100-frame chunks (a shorter last chunk zero-padded to 100 when the call also
     // holds a full chunk), attention runs inside groups of 8 chunks (800 frames, 104 tokens).
     // A window of at most 800 frames is one attention window. Result: tokens x hidden.
-    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const;
+    // A set `cancel` flag ends the call at the next encoder layer with AsrError runtime.
+    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount,
+                               const std::atomic<bool>* cancel = nullptr) const;
     // The whole log-mel in one call.
     AudioFeatures encode(const LogMel& mel) const { return encodeWindow(mel, 0, mel.frames); }
 

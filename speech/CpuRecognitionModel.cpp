@@ -51,8 +51,9 @@ asr::LogMel CpuRecognitionModel::logMel(const std::vector<float>& samples) {
     return model_->logMel(samples.data(), samples.size());
 }
 
-AudioFeatures CpuRecognitionModel::encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount) {
-    asr::AudioFeatures m = model_->encodeWindow(mel, firstFrame, frameCount);
+AudioFeatures CpuRecognitionModel::encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount,
+                                                const std::atomic<bool>* cancel) {
+    asr::AudioFeatures m = model_->encodeWindow(mel, firstFrame, frameCount, cancel);
     AudioFeatures f;
     f.tokens = m.rows;
     f.dim = m.cols;

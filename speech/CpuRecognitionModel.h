@@ -24,7 +24,8 @@ public:
     StepwiseSpeechModel* stepwise() override { return this; }
 
     asr::LogMel logMel(const std::vector<float>& samples) override;
-    AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount) override;
+    AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount,
+                               const std::atomic<bool>* cancel) override;
     asr::PromptLayout buildPrompt(int audioTokens, const std::string& languageField) override;
     int hiddenSize() const override;
     std::vector<float> embed(const std::vector<int32_t>& ids) override;

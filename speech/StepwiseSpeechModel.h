@@ -36,7 +36,9 @@ public:
     virtual ~StepwiseSpeechModel() = default;
 
     virtual asr::LogMel logMel(const std::vector<float>& samples) = 0;
-    virtual AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount) = 0;
+    // A set `cancel` flag may end the call early with an exception.
+    virtual AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount,
+                                       const std::atomic<bool>* cancel = nullptr) = 0;
     virtual asr::PromptLayout buildPrompt(int audioTokens, const std::string& languageField) = 0;
     virtual int hiddenSize() const = 0;
     // ids.size() rows of hiddenSize().

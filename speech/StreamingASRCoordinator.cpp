@@ -259,7 +259,7 @@ StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscr
     for (int w = static_cast<int>(valid); w < complete; ++w) {
         stopIfAsked(false);
         EncodedWindow e;
-        e.features = model.encodeWindow(mel, w * nWindowInfer, nWindowInfer);
+        e.features = model.encodeWindow(mel, w * nWindowInfer, nWindowInfer, &stopCycle_);
         e.mel = melFrames(mel, w * nWindowInfer, nWindowInfer);
         encodedWindows_.push_back(std::move(e));
         ++stats.windowsEncoded;
@@ -274,7 +274,7 @@ StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscr
     stopIfAsked(commit);
     std::optional<AudioFeatures> tail;
     if (frames - complete * nWindowInfer >= 1 && (!commit || isLast))
-        tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer);
+        tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer, &stopCycle_);
     stats.encodeSeconds = secondsSince(started);
     if (encodedWindows_.empty() && !tail) return {"", false};
     return {decode(model, tail, isLast, commit, stats), commit};

@@ -221,7 +221,7 @@ HoldResult hold(Desk& desk, CycleLog& log, const std::vector<float>& clip, doubl
 }
 
 void line(const std::string& what, const std::string& value, const std::string& target) {
-    std::printf("  %-44s %-26s %s\n", what.c_str(), value.c_str(), target.empty() ? "" : ("target " + target).c_str());
+    std::printf("  %-50s %-26s %s\n", what.c_str(), value.c_str(), target.empty() ? "" : ("target " + target).c_str());
 }
 
 std::string secs(double a) {
@@ -331,7 +331,7 @@ int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const
         }
         line("key release to paste, median / worst", pair(paste.median(), paste.worst()), pasteTarget);
         if (isShort) line("key release to paste, 95th percentile", secs(paste.percentile(0.95)), "");
-        line("  release to the last cycle's start (median)", secs(wait.median()), "");
+        line("  release to the last cycle's start, median / worst", pair(wait.median(), wait.worst()), "");
         line("  last cycle: mel and encoder (median)", secs(enc.median()), "");
         line("  last cycle: batched pass (median)", secs(pass.median()), "");
         line("  last cycle: decoding steps (median)", secs(steps.median()), "");

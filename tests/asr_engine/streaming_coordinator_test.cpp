@@ -57,7 +57,7 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
         return mel;
     }
-    AudioFeatures encodeWindow(const asr::LogMel& mel, int first, int count) override {
+    AudioFeatures encodeWindow(const asr::LogMel& mel, int first, int count, const std::atomic<bool>*) override {
         // A complete window is followed by more frames; anything else is a tail.
         (count == 800 && first + count < mel.frames ? windowEncodes : tailEncodes)++;
         AudioFeatures f;
