@@ -356,12 +356,17 @@ void AppState::stopHold() {
     }
     auto coordinator = hold->coordinator;
     continueOnMain(coordinator->finalize(), life(),
-                   [coordinator, finish = std::move(finish)](std::future<std::string>& f) mutable {
+                   [this, coordinator, finish = std::move(finish)](std::future<std::string>& f) mutable {
                        std::string text;
                        try {
                            text = f.get();
                        } catch (const std::exception& e) {
-                           logWarn(std::string("stopHold: preview finalize failed: ") + e.what());
+                           // The coordinator recognised the whole recording when its last cycle
+                           // failed: this is that recognition's error.
+                           logError(std::string("processHoldAudio: ASR failed: ") + e.what());
+                           showNotification("ASR Error", e.what(), true);
+                           overlay_.show(e.what(), talvora::OverlayKind::error, true, false, std::nullopt);
+                           return;
                        }
                        finish(std::move(text));
                    });

@@ -302,6 +302,7 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     float* const v = k + plane;
     addAndNorm(nullptr, layers_.empty() ? lnPostW_ : layers_[0].ln1w, layers_.empty() ? lnPostB_ : layers_[0].ln1b);
     for (size_t li = 0; li < layers_.size(); ++li) {
+        if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw AsrError::runtime("encoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool_);
         for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
@@ -322,6 +323,15 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     result = Matrix(T, cfg_.outputDim);
     matmul(proj2_, tmp.data(), T, result.data.data(), pool_);
     return result;
+}
+
+Matrix AudioEncoder::encodeCancellable(const LogMel& mel, int first, int count, const std::atomic<bool>* cancel) const {
+    struct Reset {
+        const std::atomic<bool>*& flag;
+        ~Reset() { flag = nullptr; }
+    } reset{cancel_};
+    cancel_ = cancel;
+    return encode(mel, first, count);
 }
 
 } // namespace talvora::asr

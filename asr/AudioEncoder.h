@@ -7,6 +7,7 @@
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
 
+#include <atomic>
 #include <vector>
 
 namespace talvora::asr {
@@ -20,6 +21,8 @@ public:
 
     // Frames [first, first + count) of `mel` in one call; result tokens x outputDim.
     Matrix encode(const LogMel& mel, int first, int count) const;
+    // The same; a set `cancel` flag ends the call at the next layer with AsrError runtime.
+    Matrix encodeCancellable(const LogMel& mel, int first, int count, const std::atomic<bool>* cancel) const;
 
     // Valid output steps of a chunk of r frames (three ceil-halvings).
     static int stepsForFrames(int r);
@@ -41,6 +44,7 @@ private:
         FloatBuffer normed, separate, tmp, attn, ffn;
     };
     mutable Scratch scratch_;
+    mutable const std::atomic<bool>* cancel_ = nullptr; // of the encodeCancellable call under way
 
     AudioEncoderConfig cfg_;
     ThreadPool& pool_;

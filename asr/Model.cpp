@@ -153,8 +153,10 @@ int Model::audioTokenCount(int frames) {
     return 13 * (frames / 100) + (frames % 100 + 7) / 8;
 }
 
-AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
-    AudioFeatures features = encoder_->encode(mel, firstFrame, frameCount);
+AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount,
+                                  const std::atomic<bool>* cancel) const {
+    AudioFeatures features = cancel ? encoder_->encodeCancellable(mel, firstFrame, frameCount, cancel)
+                                    : encoder_->encode(mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
 }
@@ -195,6 +197,11 @@ Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPosi
     Logits logits = decoder_->forward(embeddings, cache, allPositions);
     requireFinite(logits, "logits");
     return logits;
+}
+
+std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count,
+                                              const std::atomic<bool>* cancel) const {
+    return decoder_->forwardGreedyRows(embeddings, cache, count, cancel);
 }
 
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {

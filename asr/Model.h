@@ -17,6 +17,7 @@
 #include "asr/ModelConfig.h"
 #include "asr/Prompt.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,7 +108,9 @@ public:
     // are cut into 100-frame chunks (a shorter last chunk zero-padded to 100 when the call also
     // holds a full chunk), attention runs inside groups of 8 chunks (800 frames, 104 tokens).
     // A window of at most 800 frames is one attention window. Result: tokens x hidden.
-    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const;
+    // A set `cancel` flag ends the call at the next encoder layer with AsrError runtime.
+    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount,
+                               const std::atomic<bool>* cancel = nullptr) const;
     // The whole log-mel in one call.
     AudioFeatures encode(const LogMel& mel) const { return encodeWindow(mel, 0, mel.frames); }
 
@@ -126,6 +129,11 @@ public:
     // cache.length() onward. Returns the logits of the last position (1 x vocab), or of every new
     // position when allPositions is set.
     Logits forward(const Embeddings& embeddings, KVCache& cache, bool allPositions = false) const;
+    // The same pass; returns the greedy choice (arg-max, the lowest id among equals) after each of
+    // the last `count` new positions, which checks a draft of generated tokens in one batch. A set
+    // `cancel` flag ends the pass at the next layer with AsrError runtime, the cache unchanged.
+    std::vector<int32_t> forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count,
+                                           const std::atomic<bool>* cancel = nullptr) const;
     // Same for token ids (embedded first).
     Logits forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions = false) const;
     // Feeds one token id and returns the arg-max of the next logits (the lowest id among equals);

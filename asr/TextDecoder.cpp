@@ -6,6 +6,7 @@
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -119,6 +120,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
     auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
     forRows([&](int i) { rmsNorm(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
     for (int li = 0; li < cfg_.layers; ++li) {
+        if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool_);
         forRows([&](int i) {
@@ -199,6 +201,34 @@ int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache) const {
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
     runLayers(x, n, cache, n - 1);
     return greedyFromFinalHidden();
+}
+
+std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache& cache, int count,
+                                                    const std::atomic<bool>* cancel) const {
+    const int n = input.rows, V = cfg_.vocab;
+    if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
+    if (n == 0) throw AsrError::invalid("empty input for the decoder");
+    count = std::clamp(count, 1, n);
+    float* x = sized(scratch_.x, input.data.size());
+    std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
+    struct Reset {
+        const std::atomic<bool>*& flag;
+        ~Reset() { flag = nullptr; }
+    } reset{cancel_};
+    cancel_ = cancel;
+    runLayers(x, n, cache, n - count);
+    if (count == 1) return {greedyFromFinalHidden()};
+    // The output layer over all the rows at once reads the embedding once.
+    float* logits = sized(scratch_.rowLogits, static_cast<size_t>(count) * V);
+    linear(embedding_, scratch_.finalHidden.data(), count, logits);
+    std::vector<int32_t> ids(static_cast<size_t>(count));
+    pool_.parallelFor(static_cast<size_t>(count), [&](size_t b, size_t e, unsigned) {
+        for (size_t r = b; r < e; ++r) {
+            const float* row = logits + r * V;
+            ids[r] = static_cast<int32_t>(std::max_element(row, row + V) - row);
+        }
+    });
+    return ids;
 }
 
 int32_t TextDecoder::nextToken(int32_t id, KVCache& cache) const {

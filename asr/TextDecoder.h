@@ -8,6 +8,7 @@
 #include "asr/ModelConfig.h"
 #include "asr/kernels/Kernels.h"
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,11 @@ public:
     // Same feed; returns the arg-max of the last position's logits (the first on ties) without
     // keeping the logits: the output layer and the arg-max run together on the pool.
     int32_t forwardGreedy(const Matrix& x, KVCache& cache) const;
+    // Same feed; the arg-max of the logits of each of the last `count` positions (the first on
+    // ties), so a batch of draft tokens is checked in one pass. A set `cancel` flag ends the pass
+    // at the next layer with AsrError runtime; the cache then holds what it held before.
+    std::vector<int32_t> forwardGreedyRows(const Matrix& x, KVCache& cache, int count,
+                                           const std::atomic<bool>* cancel = nullptr) const;
     // forwardGreedy for one token id (throws AsrError invalid for a bad id).
     int32_t nextToken(int32_t id, KVCache& cache) const;
     KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads * cfg_.headDim); }
@@ -54,12 +60,14 @@ private:
     // Activation buffers kept between calls (a Model serves one use at a time): fresh ones would
     // be fresh zero pages on every call.
     struct Scratch {
-        FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden;
+        FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden, rowLogits;
         PreparedVector prepared;
         std::vector<float> bestValue;
         std::vector<int32_t> bestIndex;
     };
     mutable Scratch scratch_;
+    // The flag of the forwardGreedyRows call under way, tested between layers.
+    mutable const std::atomic<bool>* cancel_ = nullptr;
 
     TextDecoderConfig cfg_;
     ThreadPool& pool_;

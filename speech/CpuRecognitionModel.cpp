@@ -51,8 +51,9 @@ asr::LogMel CpuRecognitionModel::logMel(const std::vector<float>& samples) {
     return model_->logMel(samples.data(), samples.size());
 }
 
-AudioFeatures CpuRecognitionModel::encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount) {
-    asr::AudioFeatures m = model_->encodeWindow(mel, firstFrame, frameCount);
+AudioFeatures CpuRecognitionModel::encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount,
+                                                const std::atomic<bool>* cancel) {
+    asr::AudioFeatures m = model_->encodeWindow(mel, firstFrame, frameCount, cancel);
     AudioFeatures f;
     f.tokens = m.rows;
     f.dim = m.cols;
@@ -74,10 +75,11 @@ std::unique_ptr<DecoderCache> CpuRecognitionModel::makeCache() {
     return std::make_unique<CpuDecoderCache>(model_->makeCache());
 }
 
-std::vector<float> CpuRecognitionModel::forward(const float* embeddings, int positions, DecoderCache& cache) {
+std::vector<int32_t> CpuRecognitionModel::forwardGreedy(const float* embeddings, int positions, DecoderCache& cache,
+                                                        int count, const std::atomic<bool>* cancel) {
     asr::Embeddings e(positions, model_->hiddenSize());
     std::copy(embeddings, embeddings + e.data.size(), e.data.begin());
-    return std::move(model_->forward(e, unwrap(cache)).data);
+    return model_->forwardGreedyRows(e, unwrap(cache), count, cancel);
 }
 
 int32_t CpuRecognitionModel::nextToken(int32_t id, DecoderCache& cache) { return model_->nextToken(id, unwrap(cache)); }

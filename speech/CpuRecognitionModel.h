@@ -24,12 +24,14 @@ public:
     StepwiseSpeechModel* stepwise() override { return this; }
 
     asr::LogMel logMel(const std::vector<float>& samples) override;
-    AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount) override;
+    AudioFeatures encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount,
+                               const std::atomic<bool>* cancel) override;
     asr::PromptLayout buildPrompt(int audioTokens, const std::string& languageField) override;
     int hiddenSize() const override;
     std::vector<float> embed(const std::vector<int32_t>& ids) override;
     std::unique_ptr<DecoderCache> makeCache() override;
-    std::vector<float> forward(const float* embeddings, int positions, DecoderCache& cache) override;
+    std::vector<int32_t> forwardGreedy(const float* embeddings, int positions, DecoderCache& cache, int count,
+                                       const std::atomic<bool>* cancel) override;
     int32_t nextToken(int32_t id, DecoderCache& cache) override;
     std::string decodeText(const std::vector<int32_t>& ids) override;
 

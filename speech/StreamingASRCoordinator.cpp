@@ -10,8 +10,11 @@
 #include "speech/TextSeam.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <stdexcept>
 
 namespace talvora {
 
@@ -20,20 +23,39 @@ namespace {
 constexpr int32_t kStopImEnd = 151645;
 constexpr int32_t kStopEndOfText = 151643;
 
-// Rows [first, first + count) of a row-major matrix.
-void appendRows(std::vector<float>& out, const std::vector<float>& from, int dim, int first, int count) {
-    out.insert(out.end(), from.begin() + static_cast<size_t>(first) * dim,
-               from.begin() + static_cast<size_t>(first + count) * dim);
+using SteadyClock = std::chrono::steady_clock;
+
+double secondsSince(SteadyClock::time_point t) {
+    return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-AudioFeatures concatenate(const std::vector<const AudioFeatures*>& parts) {
-    AudioFeatures all;
-    for (const AudioFeatures* p : parts) {
-        if (all.dim == 0) all.dim = p->dim;
-        all.tokens += p->tokens;
-        all.data.insert(all.data.end(), p->data.begin(), p->data.end());
-    }
-    return all;
+// A cycle that finalize() stopped: it publishes nothing and leaves what it decoded as the draft.
+struct CycleStopped : std::runtime_error {
+    CycleStopped() : std::runtime_error("preview cycle stopped") {}
+};
+
+// Frames [first, first + count) of a log-mel, [bins][count].
+std::vector<float> melFrames(const asr::LogMel& mel, int first, int count) {
+    std::vector<float> out(static_cast<size_t>(mel.nMels) * count);
+    for (int b = 0; b < mel.nMels; ++b)
+        std::memcpy(out.data() + static_cast<size_t>(b) * count,
+                    mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count);
+    return out;
+}
+
+bool sameFrames(const asr::LogMel& mel, int first, const std::vector<float>& frames) {
+    const int count = static_cast<int>(frames.size() / std::max(1, mel.nMels));
+    if (first + count > mel.frames) return false;
+    for (int b = 0; b < mel.nMels; ++b)
+        if (std::memcmp(frames.data() + static_cast<size_t>(b) * count,
+                        mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count) != 0)
+            return false;
+    return true;
+}
+
+void appendFeatures(std::vector<float>& out, int& rows, const AudioFeatures& f) {
+    out.insert(out.end(), f.data.begin(), f.data.end());
+    rows += f.tokens;
 }
 
 } // namespace
@@ -58,15 +80,16 @@ void StreamingASRCoordinator::start(PreviewCallback onPreview) {
     executor_.post([this, onPreview = std::move(onPreview)] {
         logInfo("StreamingASRCoordinator.start: language=" + language_);
         audioBuffer_.clear();
+        recording_.clear();
         encodedWindows_.clear();
         previousText_.clear();
         committedText_.clear();
-        frozenAudioTokenCount_ = prefixTokenCount_ = 0;
-        currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
-        samplesAtLastTranscription_ = 0;
+        prefixTokenCount_ = cachedWindows_ = 0;
+        samplesAtLastTranscription_ = coveredSamples_ = 0;
         droppedSamples_ = 0;
         cache_.reset();
         suffixEmbeds_.reset();
+        draft_.clear();
         cyclePending_ = false;
         // The prompt forces the language only for a language the model knows; otherwise the output
         // opens with a language header that the preview must never show.
@@ -77,12 +100,14 @@ void StreamingASRCoordinator::start(PreviewCallback onPreview) {
 }
 
 void StreamingASRCoordinator::processAudioChunk(std::vector<float> chunk) {
+    handedOver_.fetch_add(chunk.size());
     executor_.post([this, chunk = std::move(chunk)]() mutable { handleChunk(std::move(chunk)); });
 }
 
 void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
     if (!isStreaming_) return;
     audioBuffer_.insert(audioBuffer_.end(), chunk.begin(), chunk.end());
+    recording_.insert(recording_.end(), chunk.begin(), chunk.end());
     const size_t n = audioBuffer_.size();
     if (n < static_cast<size_t>(minRecognitionSamples) ||
         n - std::min(n, samplesAtLastTranscription_) < static_cast<size_t>(intervalSamples_))
@@ -104,16 +129,75 @@ void StreamingASRCoordinator::handleChunk(std::vector<float> chunk) {
     });
 }
 
+namespace {
+std::mutex observerMutex;
+std::function<void(const StreamingASRCoordinator::CycleStats&)> cycleObserver;
+} // namespace
+
+void StreamingASRCoordinator::setCycleObserver(std::function<void(const CycleStats&)> observer) {
+    std::lock_guard lock(observerMutex);
+    cycleObserver = std::move(observer);
+}
+
+StreamingASRCoordinator::CycleStats StreamingASRCoordinator::lastCycleStats() const {
+    std::lock_guard lock(statsMutex_);
+    return lastStats_;
+}
+
+bool StreamingASRCoordinator::cycleStopped(bool isLast, bool commit) const {
+    if (isLast) return false;
+    if (stopCycle_.load()) return true;
+    // finalize() may have come after it looked at this cycle.
+    return finalizing_.load() && (commit || handedOver_.load() > cycleSamples_);
+}
+
+int StreamingASRCoordinator::cacheBase() const {
+    int base = prefixTokenCount_;
+    for (int i = 0; i < cachedWindows_; ++i) base += encodedWindows_[static_cast<size_t>(i)].features.tokens;
+    return base;
+}
+
 void StreamingASRCoordinator::runCycle(bool isLast) {
     samplesAtLastTranscription_ = std::max(samplesAtLastTranscription_, audioBuffer_.size());
+    coveredSamples_ = 0;
     std::shared_ptr<RecognitionModel> lent = engine_.borrowModel().get();
-    StepwiseSpeechModel* model = lent ? lent->stepwise() : nullptr;
-    if (!model) throw ASRError(ASRError::Kind::modelNotLoaded);
+    if (!lent) throw ASRError(ASRError::Kind::modelNotLoaded);
+    // A model that only recognises whole recordings gives no preview: the hold's own whole
+    // recognition makes the transcript.
+    StepwiseSpeechModel* model = lent->stepwise();
+    if (!model) return;
     const std::vector<float> audio = audioBuffer_;
-    lastCycleSamples_.store(droppedSamples_ + audio.size());
-    CycleResult result = MLXInferenceCoordinator::shared().withInferenceLock(
-        [&] { return incrementalTranscribe(*model, audio, isLast); });
+    cycleSamples_ = droppedSamples_ + audio.size();
+    lastCycleSamples_.store(cycleSamples_);
+    runningCycleCommits_.store(false);
+    runningCycleSamples_.store(cycleSamples_);
+    struct Running {
+        std::atomic<size_t>& samples;
+        ~Running() { samples.store(0); }
+    } running{runningCycleSamples_};
+    CycleStats stats;
+    stats.samples = cycleSamples_;
+    stats.last = isLast;
+    if (isLast) stats.startedAfterFinalize = secondsSince(finalizeCalled_);
+    CycleResult result;
+    try {
+        result = MLXInferenceCoordinator::shared().withInferenceLock(
+            [&] { return incrementalTranscribe(*model, audio, isLast, stats); });
+    } catch (...) {
+        if (!cycleStopped(isLast, runningCycleCommits_.load())) throw;
+        cyclesStopped_.fetch_add(1);
+        logDebug("StreamingASRCoordinator: cycle stopped for the last one");
+        throw CycleStopped();
+    }
     cyclesRun_.fetch_add(1);
+    {
+        std::lock_guard lock(statsMutex_);
+        lastStats_ = stats;
+    }
+    {
+        std::lock_guard lock(observerMutex);
+        if (cycleObserver) cycleObserver(stats);
+    }
 
     std::string full = joinAtSeam(committedText_, result.text);
     if (!full.empty() && full != previousText_) {
@@ -122,6 +206,7 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
         cyclesPublished_.fetch_add(1);
         if (onPreview_) onPreview_(full);
     }
+    if (!result.commit || isLast) coveredSamples_ = audioBuffer_.size();
     if (result.commit) {
         // The full text of this cycle, which covers exactly the windows dropped below (an earlier,
         // longer preview may also have covered the tail, which the next cycle recognises).
@@ -138,7 +223,9 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
         encodedWindows_.clear();
         cache_.reset();
         suffixEmbeds_.reset();
-        frozenAudioTokenCount_ = currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
+        draft_.clear();
+        prefixTokenCount_ = cachedWindows_ = 0;
+        coveredSamples_ = 0;
         logInfo("StreamingASRCoordinator: committed text, dropped " + std::to_string(m) + " windows, trimmed " +
                 std::to_string(drop) + " samples");
     }
@@ -146,168 +233,168 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
 
 StreamingASRCoordinator::CycleResult StreamingASRCoordinator::incrementalTranscribe(StepwiseSpeechModel& model,
                                                                                     const std::vector<float>& audio,
-                                                                                    bool isLast) {
-    const size_t windowsBefore = encodedWindows_.size();
-    const int frozenBefore = frozenAudioTokenCount_, partialBefore = currentPartialTokenCount_,
-              suffixBefore = suffixTokenCount_, generatedBefore = generatedTokenCount_;
-    cacheChanged_ = false;
-    try {
-        asr::LogMel mel = model.logMel(audio);
-        const int frames = mel.frames;
-        const int complete = frames / nWindowInfer;
-        const int before = static_cast<int>(windowsBefore);
-        int encodedNow = 0;
-        for (int w = before; w < complete; ++w) {
-            encodedWindows_.push_back(model.encodeWindow(mel, w * nWindowInfer, nWindowInfer));
-            ++encodedNow;
-            logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +
-                     std::to_string(encodedWindows_.back().tokens) + " tokens");
-        }
-        // Two complete windows commit. A committing cycle recognises just those windows, so that its
-        // text covers exactly the samples the commit drops; the tail is left to the next cycle. The
-        // last cycle has no next one: it takes the tail as well.
-        const bool commit = encodedWindows_.size() >= 2;
-        std::optional<AudioFeatures> tail;
-        if (frames - complete * nWindowInfer >= 1 && (!commit || isLast))
-            tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer);
-
-        std::vector<const AudioFeatures*> parts;
-        for (const auto& w : encodedWindows_) parts.push_back(&w);
-        if (tail) parts.push_back(&*tail);
-        if (parts.empty()) return {"", false};
-
-        std::string text;
-        if (cache_) {
-            text = subsequentCycleUpdate(model, tail, encodedNow, before);
-        } else {
-            AudioFeatures all = concatenate(parts);
-            text = firstCyclePrefill(model, all, tail ? tail->tokens : 0);
-        }
-        return {text, commit};
-    } catch (...) {
-        rollBackFailedCycle(windowsBefore, frozenBefore, partialBefore, suffixBefore, generatedBefore);
-        throw;
+                                                                                    bool isLast, CycleStats& stats) {
+    const auto started = SteadyClock::now();
+    auto stopIfAsked = [&](bool commit) {
+        if (cycleStopped(isLast, commit)) throw CycleStopped();
+    };
+    stopIfAsked(false);
+    asr::LogMel mel = model.logMel(audio);
+    const int frames = mel.frames;
+    // A window is complete once a frame follows it: its last frame then reads real samples rather
+    // than the reflection at the end of the buffer, and stays as it is while the buffer grows.
+    const int complete = frames > 0 ? (frames - 1) / nWindowInfer : 0;
+    // A kept window serves while its frames are unchanged. They change when a louder sound raises
+    // the mel's floor (the maximum over the buffer less 8) above some of their values: then that
+    // window and those after it are encoded again.
+    size_t valid = 0;
+    while (valid < encodedWindows_.size() && static_cast<int>(valid) < complete &&
+           sameFrames(mel, static_cast<int>(valid) * nWindowInfer, encodedWindows_[valid].mel))
+        ++valid;
+    if (valid < encodedWindows_.size()) {
+        logDebug("StreamingASRCoordinator: frames of window " + std::to_string(valid) + " changed, encoding again");
+        encodedWindows_.resize(valid);
     }
+    cachedWindows_ = std::min(cachedWindows_, static_cast<int>(valid));
+    for (int w = static_cast<int>(valid); w < complete; ++w) {
+        stopIfAsked(false);
+        EncodedWindow e;
+        e.features = model.encodeWindow(mel, w * nWindowInfer, nWindowInfer, &stopCycle_);
+        e.mel = melFrames(mel, w * nWindowInfer, nWindowInfer);
+        encodedWindows_.push_back(std::move(e));
+        ++stats.windowsEncoded;
+        logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +
+                 std::to_string(encodedWindows_.back().features.tokens) + " tokens");
+    }
+    // Two complete windows commit. A committing cycle recognises just those windows, so that its
+    // text covers exactly the samples the commit drops; the tail is left to the next cycle. The
+    // last cycle has no next one: it takes the tail as well.
+    const bool commit = encodedWindows_.size() >= 2;
+    if (commit) runningCycleCommits_.store(true);
+    stopIfAsked(commit);
+    std::optional<AudioFeatures> tail;
+    if (frames - complete * nWindowInfer >= 1 && (!commit || isLast))
+        tail = model.encodeWindow(mel, complete * nWindowInfer, frames - complete * nWindowInfer, &stopCycle_);
+    stats.encodeSeconds = secondsSince(started);
+    if (encodedWindows_.empty() && !tail) return {"", false};
+    return {decode(model, tail, isLast, commit, stats), commit};
 }
 
-void StreamingASRCoordinator::rollBackFailedCycle(size_t windowsBefore, int frozenBefore, int partialBefore,
-                                                  int suffixBefore, int generatedBefore) {
-    // Windows encoded by the failed cycle are not in the cache: they are encoded again next time.
-    encodedWindows_.resize(std::min(encodedWindows_.size(), windowsBefore));
-    if (!cache_) return; // the next cycle prefills from scratch, whatever the counts say
-    if (!cacheChanged_) {
-        // The cache was not touched: everything stands as it was.
-        frozenAudioTokenCount_ = frozenBefore;
-        currentPartialTokenCount_ = partialBefore;
-        suffixTokenCount_ = suffixBefore;
-        generatedTokenCount_ = generatedBefore;
-        return;
-    }
-    // The cache was trimmed or extended. Bring it back to the prefix and the windows it held before
-    // the cycle; the next cycle then feeds the tail, the suffix and the rest afresh.
-    const int base = prefixTokenCount_ + frozenBefore;
-    const int length = cache_->length();
-    if (length >= base) {
-        cache_->trim(length - base);
-        frozenAudioTokenCount_ = frozenBefore;
-        currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
+std::string StreamingASRCoordinator::decode(StepwiseSpeechModel& model, const std::optional<AudioFeatures>& tail,
+                                            bool isLast, bool commit, CycleStats& stats) {
+    const int hidden = model.hiddenSize();
+    std::vector<int32_t> draft = draft_;
+    if (static_cast<int>(draft.size()) > maxTokens_) draft.resize(static_cast<size_t>(maxTokens_));
+    const int D = static_cast<int>(draft.size());
+
+    // What the cache lacks: everything when there is none (or it lost what it should hold), else
+    // the windows encoded since, the tail and the suffix.
+    std::vector<float> input;
+    int rows = 0;
+    std::unique_ptr<DecoderCache> fresh;
+    int freshPrefix = 0;
+    std::optional<std::vector<float>> freshSuffix;
+    const int base = cache_ ? cacheBase() : 0;
+    if (!cache_ || !suffixEmbeds_ || cache_->length() < base) {
+        cache_.reset();
+        int audioTokens = 0;
+        for (const auto& w : encodedWindows_) audioTokens += w.features.tokens;
+        if (tail) audioTokens += tail->tokens;
+        const std::string field =
+            makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_, maxHotwords);
+        asr::PromptLayout layout = model.buildPrompt(audioTokens, field);
+        const int length = static_cast<int>(layout.ids.size());
+        input = model.embed(layout.ids);
+        rows = length;
+        // The audio features take the place of the placeholders.
+        if (layout.audioTokens == audioTokens && audioTokens > 0) {
+            float* at = input.data() + static_cast<size_t>(layout.audioStart) * hidden;
+            for (const auto& w : encodedWindows_) {
+                if (w.features.dim != hidden) break;
+                at = std::copy(w.features.data.begin(), w.features.data.end(), at);
+            }
+            if (tail && tail->dim == hidden) std::copy(tail->data.begin(), tail->data.end(), at);
+        }
+        freshPrefix = layout.audioTokens > 0 ? layout.audioStart : length;
+        const int e = layout.audioTokens > 0 ? layout.audioStart + layout.audioTokens : 0;
+        freshSuffix.emplace(input.begin() + static_cast<size_t>(e) * hidden, input.end());
+        fresh = model.makeCache();
     } else {
-        cache_.reset(); // cannot tell what it holds: prefill again from the kept windows
-        frozenAudioTokenCount_ = currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
+        cache_->trim(cache_->length() - base);
+        for (size_t i = static_cast<size_t>(cachedWindows_); i < encodedWindows_.size(); ++i)
+            appendFeatures(input, rows, encodedWindows_[i].features);
+        if (tail) appendFeatures(input, rows, *tail);
+        input.insert(input.end(), suffixEmbeds_->begin(), suffixEmbeds_->end());
+        rows += static_cast<int>(suffixEmbeds_->size() / static_cast<size_t>(std::max(1, hidden)));
     }
-}
+    if (D > 0) {
+        std::vector<float> drafted = model.embed(draft);
+        input.insert(input.end(), drafted.begin(), drafted.end());
+        rows += D;
+    }
 
-std::string StreamingASRCoordinator::firstCyclePrefill(StepwiseSpeechModel& model, const AudioFeatures& features,
-                                                       int tailTokens) {
-    const std::string field = makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_, maxHotwords);
-    asr::PromptLayout layout = model.buildPrompt(features.tokens, field);
-    const int hidden = model.hiddenSize();
-    const int length = static_cast<int>(layout.ids.size());
-    std::vector<float> embeds = model.embed(layout.ids);
-    // The audio features take the place of the placeholders.
-    const int audioEnd = layout.audioStart + layout.audioTokens;
-    if (layout.audioTokens == features.tokens && features.dim == hidden)
-        std::copy(features.data.begin(), features.data.end(),
-                  embeds.begin() + static_cast<size_t>(layout.audioStart) * hidden);
-    auto cache = model.makeCache();
-    std::vector<float> logits = model.forward(embeds.data(), length, *cache);
+    auto t = SteadyClock::now();
+    DecoderCache& cache = fresh ? *fresh : *cache_;
+    // The greedy choice after the prompt and after each draft token, in one pass.
+    std::vector<int32_t> choice = model.forwardGreedy(input.data(), rows, cache, D + 1, &stopCycle_);
+    if (fresh) {
+        cache_ = std::move(fresh);
+        prefixTokenCount_ = freshPrefix;
+        suffixEmbeds_ = std::move(freshSuffix);
+    }
+    cachedWindows_ = static_cast<int>(encodedWindows_.size());
+    stats.passSeconds = secondsSince(t);
+    stats.draftTokens = D;
 
-    prefixTokenCount_ = layout.audioTokens > 0 ? layout.audioStart : length;
-    const int e = layout.audioTokens > 0 ? audioEnd : 0;
-    suffixTokenCount_ = length - e;
-    currentPartialTokenCount_ = tailTokens;
-    frozenAudioTokenCount_ = features.tokens - tailTokens;
-    suffixEmbeds_.reset();
-    if (e < length) {
-        std::vector<float> suffix;
-        appendRows(suffix, embeds, hidden, e, length - e);
-        suffixEmbeds_ = std::move(suffix);
+    // Greedy decoding would have produced the draft up to its first token that differs from the
+    // choice before it; the cache keeps the draft that far, and decoding goes on from there.
+    int accepted = 0;
+    while (accepted < D && static_cast<size_t>(accepted) < choice.size() && choice[accepted] == draft[accepted])
+        ++accepted;
+    if (accepted < D) cache_->trim(D - accepted);
+    stats.acceptedTokens = accepted;
+    std::vector<int32_t> kept(draft.begin(), draft.begin() + accepted);
+    int32_t next = static_cast<size_t>(accepted) < choice.size() ? choice[accepted] : kStopImEnd;
+    t = SteadyClock::now();
+    while (static_cast<int>(kept.size()) < maxTokens_ && next != kStopImEnd && next != kStopEndOfText) {
+        kept.push_back(next);
+        if (static_cast<int>(kept.size()) == maxTokens_) break;
+        if (cycleStopped(isLast, commit)) {
+            // What was decoded so far is the better draft, unless it only repeats the start of the old one.
+            if (!(kept.size() <= draft_.size() && std::equal(kept.begin(), kept.end(), draft_.begin())))
+                draft_ = kept;
+            throw CycleStopped();
+        }
+        next = model.nextToken(next, *cache_);
+        ++stats.steppedTokens;
     }
-    std::string text = generateText(model, std::move(logits), *cache);
-    cache_ = std::move(cache);
-    return text;
-}
-
-std::string StreamingASRCoordinator::subsequentCycleUpdate(StepwiseSpeechModel& model,
-                                                           const std::optional<AudioFeatures>& tail, int newWindows,
-                                                           int windowsBefore) {
-    if (!suffixEmbeds_) {
-        logError("StreamingASRCoordinator: missing suffix embeddings");
-        return previousText_;
-    }
-    const int trim = currentPartialTokenCount_ + suffixTokenCount_ + generatedTokenCount_;
-    cacheChanged_ = true;
-    if (trim >= 1) cache_->trim(trim);
-    // Until the new features are in, the cache holds only the prefix and the older windows.
-    currentPartialTokenCount_ = suffixTokenCount_ = generatedTokenCount_ = 0;
-    std::vector<const AudioFeatures*> parts;
-    for (int i = windowsBefore; i < windowsBefore + newWindows; ++i) {
-        parts.push_back(&encodedWindows_[i]);
-        frozenAudioTokenCount_ += encodedWindows_[i].tokens;
-    }
-    if (tail) parts.push_back(&*tail);
-    currentPartialTokenCount_ = tail ? tail->tokens : 0;
-    const int hidden = model.hiddenSize();
-    AudioFeatures features = concatenate(parts);
-    std::vector<float> input = features.data;
-    input.insert(input.end(), suffixEmbeds_->begin(), suffixEmbeds_->end());
-    const int suffixRows = static_cast<int>(suffixEmbeds_->size() / std::max(1, hidden));
-    std::vector<float> logits = model.forward(input.data(), features.tokens + suffixRows, *cache_);
-    suffixTokenCount_ = suffixRows;
-    return generateText(model, std::move(logits), *cache_);
-}
-
-std::string StreamingASRCoordinator::generateText(StepwiseSpeechModel& model, std::vector<float> logits,
-                                                  DecoderCache& cache) {
-    std::vector<int32_t> kept;
-    // Without logits there is nothing to generate.
-    int32_t best = logits.empty()
-                       ? kStopImEnd
-                       : static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-    for (int step = 0; step < maxTokens_; ++step) {
-        if (best == kStopImEnd || best == kStopEndOfText) break;
-        kept.push_back(best);
-        // The last kept id is fed too: the cache then holds every generated token, as the next
-        // cycle's trim expects.
-        best = model.nextToken(best, cache);
-    }
-    generatedTokenCount_ = static_cast<int>(kept.size());
+    stats.stepSeconds = secondsSince(t);
+    draft_ = kept;
     return text::trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
 }
 
 std::future<std::string> StreamingASRCoordinator::finalize() {
+    finalizeCalled_ = SteadyClock::now();
     finalizing_.store(true); // a cycle still waiting gives way to the last one
+    // A cycle under way that leaves audio out stops at its next layer or token.
+    const size_t running = runningCycleSamples_.load();
+    if (running != 0 && (runningCycleCommits_.load() || handedOver_.load() > running)) stopCycle_.store(true);
     return executor_.submit([this] {
+        stopCycle_.store(false);
         logInfo("StreamingASRCoordinator.finalize: " + std::to_string(audioBuffer_.size()) + " samples");
         const bool wasStreaming = isStreaming_;
         isStreaming_ = false;
         // After a commit the buffer holds the tail that the committed text left out: it is
         // recognised however short it is, or its words would be lost.
         const size_t least = droppedSamples_ > 0 ? 1 : static_cast<size_t>(minRecognitionSamples);
-        if (wasStreaming && audioBuffer_.size() >= least) {
+        // A cycle that recognised all of the buffer has the final text already.
+        const bool covered = coveredSamples_ != 0 && coveredSamples_ == audioBuffer_.size();
+        bool lastCycleFailed = false;
+        if (wasStreaming && audioBuffer_.size() >= least && !covered) {
             try {
                 runCycle(true);
             } catch (const std::exception& e) {
+                lastCycleFailed = true;
                 logError(std::string("StreamingASRCoordinator.finalize: ") + e.what());
             }
         }
@@ -315,7 +402,16 @@ std::future<std::string> StreamingASRCoordinator::finalize() {
         cache_.reset();
         suffixEmbeds_.reset();
         encodedWindows_.clear();
+        draft_.clear();
         std::string final = previousText_.empty() ? committedText_ : previousText_;
+        if (lastCycleFailed) {
+            // The text so far leaves out the end of what was said: the whole recording is
+            // recognised instead, and when that fails too its error is the result.
+            logInfo("StreamingASRCoordinator.finalize: recognising the whole recording, " +
+                    std::to_string(recording_.size()) + " samples");
+            ASRResult whole = engine_.transcribe(recording_, language_, hotwords_, sceneContext_, maxTokens_).get();
+            final = text::trimmed(whole.text);
+        }
         // The user's words go to the log at debug level only.
         logInfo("StreamingASRCoordinator.finalize: final text length=" + std::to_string(final.size()));
         logDebug("StreamingASRCoordinator.finalize: final text='" + final + "'");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <stdexcept>
+#include <map>
 #include <vector>
 
 namespace talvora::bench {
@@ -134,11 +135,12 @@ public:
         return 8 + text.size() + offset;
     }
 
-private:
     void add(std::string name, std::string dtype, std::vector<int64_t> shape, size_t bytes,
              std::function<void(std::ofstream&, Rng&)> w) {
         items_.push_back({std::move(name), std::move(dtype), std::move(shape), bytes, std::move(w)});
     }
+
+private:
     std::vector<Pending> items_;
 };
 
@@ -199,7 +201,7 @@ std::string byteToken(int b) {
 // beside the checkout: the 256 byte tokens, merges that make the prompt's words ("system",
 // "user", "assistant", "language", "English") one token each as in the real vocabulary, filler
 // tokens and merges up to the real vocabulary's size, and the real control tokens at their ids.
-void writeSyntheticTokenizer(const std::string& folder) {
+json writeSyntheticTokenizer(const std::string& folder) {
     json vocab = json::object();
     int next = 0;
     for (int b = 0; b < 256; ++b) vocab[byteToken(b)] = next++;
@@ -247,6 +249,7 @@ void writeSyntheticTokenizer(const std::string& folder) {
     std::ofstream(fs::path(folder) / "vocab.json") << vocab.dump();
     std::ofstream(fs::path(folder) / "merges.txt") << merges;
     std::ofstream(fs::path(folder) / "tokenizer_config.json") << config.dump(2);
+    return vocab;
 }
 
 } // namespace
@@ -308,6 +311,198 @@ size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& fo
         for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"})
             fs::copy_file(fs::path(tokenizerDir) / f, fs::path(folder) / f, fs::copy_options::overwrite_existing);
     }
+    return bytes;
+}
+
+namespace {
+
+float fromBf16(uint16_t h) {
+    const uint32_t b = static_cast<uint32_t>(h) << 16;
+    float f;
+    std::memcpy(&f, &b, 4);
+    return f;
+}
+
+// The non-zero entries of a planted matrix, by row: column -> value. Within a group of 64 columns
+// the entries share one sign, so zero stays exact (bias 0, the scale carrying the sign).
+using SparseRows = std::map<int, std::map<int, float>>;
+
+// An MLX affine-quantized matrix [out, in] whose rows are planted (SparseRows), random from column
+// `randomFrom` on (rows where randomRow holds), or zero.
+void plantedQuantized(Builder& b, const std::string& prefix, int out, int in, int bits, SparseRows rows,
+                      std::function<bool(int)> randomRow = {}, int randomFrom = 0) {
+    const int group = 64, groups = in / group;
+    const size_t rowBytes = static_cast<size_t>(in) * bits / 8, groupBytes = static_cast<size_t>(group) * bits / 8;
+    const float amp = std::sqrt(3.0f / static_cast<float>(in));
+    const int levels = (1 << bits) - 1;
+    auto shared = std::make_shared<SparseRows>(std::move(rows));
+    auto isRandom = [randomRow, randomFrom](int r, int g) { return randomRow && randomRow(r) && g * 64 >= randomFrom; };
+    // Per group: the scale (bf16) and the codes of its planted entries.
+    auto groupScale = [shared, levels](int r, int g) -> float {
+        auto it = shared->find(r);
+        if (it == shared->end()) return 0.0f;
+        float edge = 0;
+        for (auto e = it->second.lower_bound(g * 64); e != it->second.end() && e->first < (g + 1) * 64; ++e)
+            if (std::fabs(e->second) > std::fabs(edge)) edge = e->second;
+        return fromBf16(bf16(edge / static_cast<float>(levels)));
+    };
+    b.add(prefix + ".weight", "U32", {out, static_cast<int64_t>(rowBytes / 4)}, rowBytes * out,
+          [=](std::ofstream& o, Rng& rng) {
+              std::vector<uint8_t> row(rowBytes);
+              for (int r = 0; r < out; ++r) {
+                  std::fill(row.begin(), row.end(), 0);
+                  auto it = shared->find(r);
+                  for (int g = 0; g < groups; ++g) {
+                      uint8_t* at = row.data() + g * groupBytes;
+                      if (isRandom(r, g)) {
+                          for (size_t i = 0; i < groupBytes; i += 8) {
+                              const uint64_t v = rng.next();
+                              std::memcpy(at + i, &v, std::min<size_t>(8, groupBytes - i));
+                          }
+                          continue;
+                      }
+                      if (it == shared->end()) continue;
+                      const float scale = groupScale(r, g);
+                      if (scale == 0.0f) continue;
+                      for (auto e = it->second.lower_bound(g * 64); e != it->second.end() && e->first < (g + 1) * 64;
+                           ++e) {
+                          const int q = std::clamp(static_cast<int>(std::lround(e->second / scale)), 0, levels);
+                          const size_t bit = static_cast<size_t>(e->first - g * 64) * bits;
+                          for (int k = 0; k < bits; ++k)
+                              if (q >> k & 1) at[(bit + k) / 8] |= static_cast<uint8_t>(1u << ((bit + k) % 8));
+                      }
+                  }
+                  o.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(rowBytes));
+              }
+          });
+    const float randomScale = 2 * amp / static_cast<float>(levels);
+    b.add(prefix + ".scales", "BF16", {out, groups}, static_cast<size_t>(out) * groups * 2,
+          [=](std::ofstream& o, Rng&) {
+              std::vector<uint16_t> row(static_cast<size_t>(groups));
+              for (int r = 0; r < out; ++r) {
+                  for (int g = 0; g < groups; ++g) row[g] = bf16(isRandom(r, g) ? randomScale : groupScale(r, g));
+                  o.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(groups * 2));
+              }
+          });
+    b.add(prefix + ".biases", "BF16", {out, groups}, static_cast<size_t>(out) * groups * 2,
+          [=](std::ofstream& o, Rng&) {
+              std::vector<uint16_t> row(static_cast<size_t>(groups));
+              for (int r = 0; r < out; ++r) {
+                  for (int g = 0; g < groups; ++g) row[g] = bf16(isRandom(r, g) ? -amp : 0.0f);
+                  o.write(reinterpret_cast<const char*>(row.data()), static_cast<std::streamsize>(groups * 2));
+              }
+          });
+}
+
+} // namespace
+
+size_t writePlantedChainModel(const SyntheticModelSpec& spec, const std::string& folder, double wordsPerSecond) {
+    const Dims d = dimsOf(spec.size);
+    const int H = d.hidden, I = d.intermediate;
+    fs::create_directories(folder);
+    const json vocab = writeSyntheticTokenizer(folder);
+
+    // The residual's planted directions: the chain's tokens one each (the header's four, then the
+    // words), the prompt's last token, the stop token, the audio and word markers and the two
+    // counts; every other token is random in the dimensions from 256 on.
+    constexpr int kWords = 176;
+    constexpr int dimNewline = 180, dimStop = 181, dimAudio = 182, dimWord = 183, dimWordCount = 184,
+                  dimAudioCount = 192, randomFrom = 256;
+    std::vector<int> chain = {vocab.at("language").get<int>(), ' ', vocab.at("English").get<int>(), 151704};
+    for (auto it = vocab.begin(); it != vocab.end() && static_cast<int>(chain.size()) < 4 + kWords; ++it)
+        if (it.key().size() >= 3 && it.key().find_first_not_of("abcdefghij") == std::string::npos)
+            chain.push_back(it.value().get<int>());
+    std::map<int, int> dimOf; // token id -> its planted dimension
+    for (size_t i = 0; i < chain.size(); ++i) dimOf[chain[i]] = static_cast<int>(i);
+    dimOf['\n'] = dimNewline;
+    dimOf[151645] = dimStop;
+
+    constexpr float V = 1.0f, W = 0.25f;
+    SparseRows embedding;
+    for (auto [id, dim] : dimOf) embedding[id][dim] = V;
+    for (size_t i = 4; i < chain.size(); ++i) embedding[chain[i]][dimWord] = W;
+
+    Builder b;
+    const std::string a = "audio_tower.";
+    b.bf16Matrix(a + "conv2d1.weight", {480, 3, 3, 1}, 9);
+    b.bf16Const(a + "conv2d1.bias", 480, 0.0f);
+    for (const char* c : {"conv2d2", "conv2d3"}) {
+        b.bf16Matrix(a + c + ".weight", {480, 3, 3, 480}, 9 * 480);
+        b.bf16Const(a + c + ".bias", 480, 0.0f);
+    }
+    b.bf16Matrix(a + "conv_out.weight", {d.dModel, 7680}, 7680);
+    for (int i = 0; i < d.encLayers; ++i) {
+        const std::string l = a + "layers." + std::to_string(i) + ".";
+        for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"})
+            b.linear(l + "self_attn." + p, d.dModel, d.dModel, true);
+        for (const char* n : {"self_attn_layer_norm", "final_layer_norm"}) {
+            b.bf16Const(l + n + ".weight", d.dModel, 1.0f);
+            b.bf16Const(l + n + ".bias", d.dModel, 0.0f);
+        }
+        b.linear(l + "fc1", d.encFfn, d.dModel, true);
+        b.linear(l + "fc2", d.dModel, d.encFfn, true);
+    }
+    b.bf16Const(a + "ln_post.weight", d.dModel, 1.0f);
+    b.bf16Const(a + "ln_post.bias", d.dModel, 0.0f);
+    b.linear(a + "proj1", d.dModel, d.dModel, true);
+    // Every audio token comes out as the audio marker.
+    const size_t proj2 = static_cast<size_t>(H) * d.dModel;
+    b.add(a + "proj2.weight", "BF16", {H, d.dModel}, proj2 * 2,
+          [proj2](std::ofstream& o, Rng&) { writeConstBf16(o, proj2, 0.0f); });
+    b.add(a + "proj2.bias", "BF16", {H}, static_cast<size_t>(H) * 2, [H](std::ofstream& o, Rng&) {
+        std::vector<uint16_t> v(static_cast<size_t>(H), bf16(0.0f));
+        v[dimAudio] = bf16(1.0f);
+        o.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 2));
+    });
+
+    plantedQuantized(b, "model.embed_tokens", 151936, H, spec.bits, embedding,
+                     [&dimOf](int r) { return !dimOf.count(r); }, randomFrom);
+
+    // Layer 0. Attention: zero queries and keys attend evenly over every position so far; value 0
+    // of the first head is 1 on audio positions, value 1 is 1 on word positions, so the output
+    // holds the fractions A/N and G/N of audio and word positions among the N so far.
+    const float sqrtH = std::sqrt(static_cast<float>(H));
+    SparseRows v, o;
+    v[0][dimAudio] = 1.0f / sqrtH; // the input norm makes an audio row sqrt(H) in its marker
+    v[1][dimWord] = std::sqrt(V * V + W * W) / (W * sqrtH);
+    o[dimAudioCount][0] = 1.0f;
+    o[dimWordCount][1] = 1.0f;
+    // Feed-forward: one neuron per chain token pushes the residual towards the next token; one
+    // more pushes it towards the stop token once the words reach wordsPerSecond per second of
+    // audio (13 audio tokens a second): G - r A > 0.
+    SparseRows gate, up, down;
+    const float kBigram = 0.3f, kPush = 0.085f, kStop = 500.0f, kStopPush = 0.15f;
+    const float r = static_cast<float>(wordsPerSecond / 13.0);
+    int n = 0;
+    for (size_t i = 0; i + 1 < chain.size(); ++i, ++n) {
+        gate[n][static_cast<int>(i)] = up[n][static_cast<int>(i)] = kBigram;
+        down[static_cast<int>(i) + 1][n] = kPush;
+    }
+    gate[n][dimNewline] = up[n][dimNewline] = kBigram; // the prompt's last token starts the chain
+    down[0][n] = kPush;
+    ++n;
+    gate[n][dimWordCount] = up[n][dimWordCount] = kStop;
+    gate[n][dimAudioCount] = up[n][dimAudioCount] = -kStop * r;
+    down[dimStop][n] = kStopPush;
+
+    for (int i = 0; i < 28; ++i) {
+        const std::string l = "model.layers." + std::to_string(i) + ".";
+        b.bf16Const(l + "input_layernorm.weight", H, 1.0f);
+        b.bf16Const(l + "post_attention_layernorm.weight", H, 1.0f);
+        b.bf16Const(l + "self_attn.q_norm.weight", 128, 1.0f);
+        b.bf16Const(l + "self_attn.k_norm.weight", 128, 1.0f);
+        const bool first = i == 0;
+        plantedQuantized(b, l + "self_attn.q_proj", 2048, H, spec.bits, {});
+        plantedQuantized(b, l + "self_attn.k_proj", 1024, H, spec.bits, {});
+        plantedQuantized(b, l + "self_attn.v_proj", 1024, H, spec.bits, first ? v : SparseRows{});
+        plantedQuantized(b, l + "self_attn.o_proj", H, 2048, spec.bits, first ? o : SparseRows{});
+        plantedQuantized(b, l + "mlp.gate_proj", I, H, spec.bits, first ? gate : SparseRows{});
+        plantedQuantized(b, l + "mlp.up_proj", I, H, spec.bits, first ? up : SparseRows{});
+        plantedQuantized(b, l + "mlp.down_proj", H, I, spec.bits, first ? down : SparseRows{});
+    }
+    b.bf16Const("model.norm.weight", H, 1.0f);
+    size_t bytes = b.write((fs::path(folder) / "model.safetensors").string());
+    std::ofstream(fs::path(folder) / "config.json") << configFor(d, spec.bits).dump(2);
     return bytes;
 }
 

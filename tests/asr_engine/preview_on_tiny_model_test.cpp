@@ -7,6 +7,7 @@
 #include "support/Harness.h"
 #include "wavfile/WavFile.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace talvora;
@@ -47,6 +48,98 @@ TEST(PreviewOnTinyModel, AgreesWithWholeRecordingRecognition) {
         return s;
     };
     EXPECT_EQ(final, trim(whole.text));
+}
+
+namespace {
+
+// The preview fed in chunks as capture delivers them; its final text.
+std::string previewOf(ASREngine& engine, const std::vector<float>& audio, const std::string& language, int maxTokens,
+                      size_t chunk, int* cycles = nullptr) {
+    StreamingASRCoordinator preview(engine, language, {}, std::nullopt, maxTokens);
+    preview.start([](const std::string&) {});
+    for (size_t at = 0; at < audio.size(); at += chunk) {
+        preview.processAudioChunk(
+            std::vector<float>(audio.begin() + at, audio.begin() + std::min(audio.size(), at + chunk)));
+        preview.drain();
+    }
+    std::string final = preview.finalize().get();
+    if (cycles) *cycles = preview.cyclesRun();
+    return final;
+}
+
+std::string trimmed(std::string s) {
+    s.erase(0, s.find_first_not_of(" \n"));
+    s.erase(s.find_last_not_of(" \n") + 1);
+    return s;
+}
+
+} // namespace
+
+TEST(PreviewOnTinyModel, KeptWindowsAndCheckedDraftsGiveTheWholeRecordingText) {
+    // Every cycle checks the previous cycle's tokens as a draft and reuses the complete window;
+    // the final text is still that of greedy decoding over the whole recording. In the last case a
+    // loud second after the first window raises the mel's floor, so that window's frames change
+    // and it must be encoded again.
+    TinyEngine t;
+    std::vector<float> longClip = clip("long_9s.wav");
+    std::vector<float> louder = longClip;
+    for (size_t i = 0; i < 16000; ++i) louder.push_back(std::clamp(longClip[i] * 40.f, -1.f, 1.f));
+    struct Case {
+        const char* name;
+        std::vector<float> audio;
+        const char* language;
+    } cases[] = {
+        {"one window and a tail", longClip, "auto"},
+        {"a forced language", longClip, "en"},
+        {"a louder end", louder, "auto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASRResult whole = t.engine.transcribe(c.audio, c.language, {}, std::nullopt, 24).get();
+        int cycles = 0;
+        EXPECT_EQ(previewOf(t.engine, c.audio, c.language, 24, 4000, &cycles), trimmed(whole.text));
+        EXPECT_GE(cycles, 10);
+    }
+}
+
+TEST(PreviewOnTinyModel, ABatchedDraftCheckAgreesWithStepByStepDecoding) {
+    auto model = CpuRecognitionModel::loadFolder(fixture("models/tiny-q8"));
+    StepwiseSpeechModel& m = *model;
+    const std::vector<float> audio = clip("speech_3s.wav");
+    asr::LogMel mel = m.logMel(audio);
+    AudioFeatures features = m.encodeWindow(mel, 0, mel.frames);
+    asr::PromptLayout layout = m.buildPrompt(features.tokens, "English");
+    std::vector<float> prompt = m.embed(layout.ids);
+    std::copy(features.data.begin(), features.data.end(),
+              prompt.begin() + static_cast<size_t>(layout.audioStart) * m.hiddenSize());
+    const int length = static_cast<int>(layout.ids.size());
+
+    // Plain greedy decoding, one step per token.
+    auto cache = m.makeCache();
+    std::vector<int32_t> greedy{m.forwardGreedy(prompt.data(), length, *cache, 1)[0]};
+    while (greedy.size() < 12) greedy.push_back(m.nextToken(greedy.back(), *cache));
+
+    // The same tokens as a draft: one pass gives, after the prompt and after each draft token,
+    // the greedy choice. A draft wrong from its fifth token on agrees up to that token only.
+    for (int wrongFrom : {-1, 4}) {
+        SCOPED_TRACE(wrongFrom < 0 ? "the greedy draft" : "a draft wrong from its fifth token");
+        std::vector<int32_t> draft(greedy.begin(), greedy.end() - 1);
+        if (wrongFrom >= 0) draft[wrongFrom] = draft[wrongFrom] == 100 ? 101 : 100;
+        std::vector<float> input = prompt;
+        std::vector<float> drafted = m.embed(draft);
+        input.insert(input.end(), drafted.begin(), drafted.end());
+        auto batched = m.makeCache();
+        const int d = static_cast<int>(draft.size());
+        std::vector<int32_t> choice = m.forwardGreedy(input.data(), length + d, *batched, d + 1);
+        ASSERT_EQ(choice.size(), draft.size() + 1);
+        const int agree = wrongFrom < 0 ? d + 1 : wrongFrom + 1;
+        for (int i = 0; i < agree; ++i) EXPECT_EQ(choice[i], greedy[i]) << "after draft token " << i;
+        // Trimmed to the agreeing draft, the cache goes on as step-by-step decoding does.
+        if (wrongFrom >= 0) {
+            batched->trim(d - wrongFrom);
+            EXPECT_EQ(m.nextToken(greedy[wrongFrom], *batched), greedy[wrongFrom + 1]);
+        }
+    }
 }
 
 TEST(PreviewOnTinyModel, LongerThanOneWindowPublishesAndFinalizes) {

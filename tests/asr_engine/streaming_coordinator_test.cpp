@@ -36,6 +36,12 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         std::lock_guard lock(m);
         gate = std::move(g);
     }
+    std::optional<std::shared_future<void>> passGate; // holds the next batched pass (under m)
+    std::atomic<bool> passReached{false};
+    void holdNextPass(std::shared_future<void> g) {
+        std::lock_guard lock(m);
+        passGate = std::move(g);
+    }
     asr::LogMel logMel(const std::vector<float>& s) override {
         std::optional<std::shared_future<void>> g;
         {
@@ -51,8 +57,9 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
         return mel;
     }
-    AudioFeatures encodeWindow(const asr::LogMel&, int, int count) override {
-        (count == 800 ? windowEncodes : tailEncodes)++;
+    AudioFeatures encodeWindow(const asr::LogMel& mel, int first, int count, const std::atomic<bool>*) override {
+        // A complete window is followed by more frames; anything else is a tail.
+        (count == 800 && first + count < mel.frames ? windowEncodes : tailEncodes)++;
         AudioFeatures f;
         f.dim = hidden;
         f.tokens = 0;
@@ -76,37 +83,43 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
     std::vector<float> embed(const std::vector<int32_t>& ids) override {
         std::vector<float> e;
         for (int32_t id : ids) {
-            e.push_back(0.f);
+            e.push_back(id >= 1000 && id < 151000 ? 2.f : 0.f); // a generated token fed back as a draft
             e.push_back(id >= 20 && id < 30 ? 1.f : 0.f);
         }
         return e;
     }
     std::unique_ptr<DecoderCache> makeCache() override { return std::make_unique<CountingCache>(); }
-    std::vector<float> logitsFor(CountingCache& c) {
-        std::vector<float> logits(151700, 0.f);
-        bool generatedAlready = !c.kinds.empty() && c.kinds.back() == 3;
-        if (generatedAlready) {
-            logits[151645] = 1.f;
-            return logits;
-        }
-        int audio = static_cast<int>(std::count(c.kinds.begin(), c.kinds.end(), 1));
-        logits[1000 + audio] = 1.f;
-        return logits;
+    // The answer after the first `length` cached positions.
+    int32_t answerAfter(const CountingCache& c, size_t length) {
+        if (length > 0 && c.kinds[length - 1] == 3) return 151645; // generated already: stop
+        return 1000 + static_cast<int32_t>(std::count(c.kinds.begin(), c.kinds.begin() + length, 1));
     }
-    std::vector<float> forward(const float* e, int positions, DecoderCache& cache) override {
+    std::vector<int32_t> forwardGreedy(const float* e, int positions, DecoderCache& cache, int count,
+                                       const std::atomic<bool>*) override {
+        std::optional<std::shared_future<void>> g;
+        {
+            std::lock_guard lock(m);
+            g.swap(passGate);
+        }
+        if (g) {
+            passReached.store(true);
+            g->wait();
+        }
         const bool fail = forwards++ == failForwardAt;
         if (fail && !failAfterExtending) throw std::runtime_error("forward failed");
         auto& c = static_cast<CountingCache&>(cache);
+        const size_t before = c.kinds.size();
         for (int i = 0; i < positions; ++i)
-            c.kinds.push_back(e[i * hidden] == 1.f ? 1 : e[i * hidden + 1] == 1.f ? 2 : 0);
+            c.kinds.push_back(e[i * hidden] == 1.f ? 1 : e[i * hidden] == 2.f ? 3 : e[i * hidden + 1] == 1.f ? 2 : 0);
         if (fail) throw std::runtime_error("forward failed");
-        return logitsFor(c);
+        std::vector<int32_t> ids;
+        for (int r = positions - count; r < positions; ++r) ids.push_back(answerAfter(c, before + r + 1));
+        return ids;
     }
     int32_t nextToken(int32_t, DecoderCache& cache) override {
         auto& c = static_cast<CountingCache&>(cache);
         c.kinds.push_back(3);
-        const std::vector<float> logits = logitsFor(c);
-        return static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+        return answerAfter(c, c.kinds.size());
     }
     std::string decodeText(const std::vector<int32_t>& ids) override {
         if (!textOverride.empty()) return textOverride;
@@ -114,7 +127,14 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         for (int32_t id : ids) s += (s.empty() ? "a" : " a") + std::to_string(id - 1000);
         return "language English<asr_text>" + s;
     }
-    ASRResult recognize(const std::vector<float>&, int, const std::string&) override { return {}; }
+    // Whole-recording recognition: answers "whole <samples>", or fails on command.
+    bool failWhole = false;
+    ASRResult recognize(const std::vector<float>& samples, int, const std::string&) override {
+        if (failWhole) throw std::runtime_error("recognition failed");
+        ASRResult r;
+        r.text = " whole " + std::to_string(samples.size()) + "\n";
+        return r;
+    }
     StepwiseSpeechModel* stepwise() override { return this; }
 };
 
@@ -259,6 +279,27 @@ TEST(StreamingASRCoordinator, EveryWordAppearsOnceAcrossACommit) {
     }
 }
 
+TEST(StreamingASRCoordinator, ReleaseStopsACycleThatLeavesAudioOutAndTakesOneThatCoversIt) {
+    for (bool moreAudio : {true, false}) {
+        SCOPED_TRACE(moreAudio ? "audio arrived after the cycle began" : "the cycle covers all the audio");
+        Fixture f;
+        f.feed(2, 8000);
+        const int before = f.coordinator->cyclesRun();
+        std::promise<void> release;
+        f.model->holdNextPass(release.get_future().share());
+        f.coordinator->processAudioChunk(std::vector<float>(8000, 0.1f)); // 1.5 s: a cycle, held in its pass
+        while (!f.model->passReached.load()) std::this_thread::yield();
+        if (moreAudio) f.coordinator->processAudioChunk(std::vector<float>(4000, 0.1f));
+        auto final = f.coordinator->finalize();
+        release.set_value();
+        // A cycle that leaves audio out stops at its next token and the last cycle takes all the
+        // audio; one that covers it all runs on, and no last cycle repeats it.
+        EXPECT_EQ(final.get(), "a" + std::to_string(tokensFor(moreAudio ? 175 : 150)));
+        EXPECT_EQ(f.coordinator->cyclesStopped(), moreAudio ? 1 : 0);
+        EXPECT_EQ(f.coordinator->cyclesRun(), before + 1);
+    }
+}
+
 TEST(StreamingASRCoordinator, AFailedCycleLeavesCacheAndCountsAsTheyWere) {
     // The forward pass of the cycle at 8 s, which encodes the first complete window, fails; the
     // cycle at 8.5 s must still feed that window.
@@ -292,14 +333,47 @@ TEST(StreamingASRCoordinator, HotwordsCappedAt20AndChunksAfterFinalizeIgnored) {
     EXPECT_EQ(f.coordinator->cyclesRun(), runs);
 }
 
-TEST(StreamingASRCoordinator, EngineNotReadyKeepsThePreviewAndFinalizeReturnsText) {
+TEST(StreamingASRCoordinator, AFailedLastCycleFallsBackToTheWholeRecording) {
+    // The preview stands for the first 2 s; the last cycle, which would add the end, fails. The
+    // final text must not be that preview: the whole recording is recognised, and only when that
+    // fails too does finalize fail, with its error.
+    for (bool wholeFails : {false, true}) {
+        SCOPED_TRACE(wholeFails ? "whole recognition fails too" : "whole recognition succeeds");
+        Fixture f;
+        f.feed(4, 8000);
+        ASSERT_FALSE(f.previews.empty());
+        f.feed(1, 6000); // the end of what was said: no cycle of its own
+        f.model->failForwardAt = f.model->forwards;
+        f.model->failWhole = wholeFails;
+        auto final = f.coordinator->finalize();
+        if (!wholeFails) {
+            EXPECT_EQ(final.get(), "whole 38000");
+        } else {
+            try {
+                final.get();
+                ADD_FAILURE() << "finalize gave a text";
+            } catch (const std::exception& e) {
+                EXPECT_STREQ(e.what(), "recognition failed");
+            }
+        }
+    }
+}
+
+TEST(StreamingASRCoordinator, EngineNotReadyKeepsThePreviewAndFinalizeFails) {
     Fixture f;
     f.feed(2, 4000);
     ASSERT_EQ(f.previews.size(), 1u);
     f.engine.unloadModel().get();
     f.feed(2, 4000);
     EXPECT_EQ(f.previews.size(), 1u);
-    EXPECT_EQ(f.coordinator->finalize().get(), f.previews[0]);
+    // Neither the last cycle nor a whole recognition can run: the error is the result.
+    auto final = f.coordinator->finalize();
+    try {
+        final.get();
+        ADD_FAILURE() << "finalize gave a text";
+    } catch (const ASRError& e) {
+        EXPECT_EQ(e.kind(), ASRError::Kind::modelNotLoaded);
+    }
 }
 
 TEST(TextSeam, JoinsWithABlankUnlessCjk) {
