@@ -18,6 +18,7 @@
 #include "speech/RecognitionModel.h"
 #include "speech/StepwiseSpeechModel.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -118,7 +119,7 @@ public:
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
         return mel;
     }
-    AudioFeatures encodeWindow(const asr::LogMel&, int, int frameCount) override {
+    AudioFeatures encodeWindow(const asr::LogMel&, int, int frameCount, const std::atomic<bool>*) override {
         AudioFeatures f;
         f.dim = hidden;
         f.tokens = std::max(1, frameCount / 8);
@@ -139,9 +140,13 @@ public:
         return std::vector<float>(ids.size() * hidden, 0.f);
     }
     std::unique_ptr<DecoderCache> makeCache() override { return std::make_unique<Cache>(); }
-    std::vector<float> forward(const float*, int positions, DecoderCache& cache) override {
+    // Token 0 after the prompt, then the end of the turn: the greedy choices after the last rows.
+    std::vector<int32_t> forwardGreedy(const float*, int positions, DecoderCache& cache, int count,
+                                       const std::atomic<bool>*) override {
         static_cast<Cache&>(cache).positions += positions;
-        return {1.f, 0.f}; // token 0 first
+        std::vector<int32_t> choices(static_cast<size_t>(std::max(count, 1)), 151645);
+        choices[0] = 0;
+        return choices;
     }
     int32_t nextToken(int32_t, DecoderCache& cache) override {
         static_cast<Cache&>(cache).positions += 1;
