@@ -340,18 +340,23 @@ void AppState::stopHold() {
     skipAutoInsertForCurrentHold_ = false;
     holdTarget_.reset();
 
-    auto finish = [this, hold, samples = std::move(samples), shouldInsert, model](std::string finalText) mutable {
+    // `previewUsable` is false when the preview's last pass failed: its text then misses the end of
+    // what was said, so the whole recording is recognised instead.
+    auto finish = [this, hold, samples = std::move(samples), shouldInsert, model](std::string finalText,
+                                                                                  bool previewUsable) mutable {
         const std::string preview = text::trimmed(hold->lastPreview);
         publish(holdPreview_, preview, &AppState::holdPreviewChanged);
         // The user's words go to the log at debug level only; info gets their length.
         logInfo("StreamingASR: final preview text length=" + std::to_string(text::characterCount(preview)));
         logDebug("StreamingASR: final preview text='" + preview + "'");
-        std::string chosen = text::trimmed(finalText).empty() ? holdPreview_ : finalText;
+        std::string chosen = !text::trimmed(finalText).empty() ? finalText
+                             : previewUsable                   ? holdPreview_
+                                                               : std::string();
         publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
         processHoldAudio(std::move(samples), chosen, hold->target, shouldInsert, model, std::move(hold->modelUse));
     };
     if (!hold->coordinator) {
-        finish({});
+        finish({}, true);
         return;
     }
     auto coordinator = hold->coordinator;
@@ -361,14 +366,15 @@ void AppState::stopHold() {
                        try {
                            text = f.get();
                        } catch (const std::exception& e) {
-                           // The coordinator recognised the whole recording when its last cycle
-                           // failed: this is that recognition's error.
-                           logError(std::string("processHoldAudio: ASR failed: ") + e.what());
-                           showNotification("ASR Error", e.what(), true);
-                           overlay_.show(e.what(), talvora::OverlayKind::error, true, false, std::nullopt);
+                           // Both the last cycle and the coordinator's own whole recognition
+                           // failed. The hold's samples, pre-roll included, go to the kept
+                           // recognition, which waits for an engine that is only loading and
+                           // shows a lasting failure.
+                           logWarn(std::string("StreamingASR: finalize failed: ") + e.what());
+                           finish({}, false);
                            return;
                        }
-                       finish(std::move(text));
+                       finish(std::move(text), true);
                    });
 }
 
@@ -447,8 +453,7 @@ void AppState::waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, 
         job->modelUse.reset();
     }
     if (clock_.now() - *job->waitingSince >= recognitionWaitSeconds) {
-        logError(job->logPrefix + ": engine not ready after " + fixedText(recognitionWaitSeconds, 0) +
-                 "s, giving up");
+        logError(job->logPrefix + ": engine not ready after " + fixedText(recognitionWaitSeconds, 0) + "s, giving up");
         job->failed(ASRError(ASRError::Kind::modelNotLoaded));
         return;
     }

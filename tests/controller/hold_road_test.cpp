@@ -30,6 +30,7 @@ public:
     using ControllerTest::logged;
     using ControllerTest::overlayText;
     using ControllerTest::rows;
+    using ControllerTest::speak;
     using ControllerTest::waitLogged;
     std::unique_ptr<FakeModelHub> hub;
     std::shared_ptr<FakeRecognitionModel> first, second;
@@ -200,8 +201,32 @@ const Row rows[] = {
      },
      "", false, nullptr},
     {"FailureThatIsNotTransientIsShownAtOnce", nullptr, [](HoldRoad& t) { t.first->failWith("decoder exploded"); },
-     Ending::release, [](HoldRoad& t) { ASSERT_TRUE(t.waitLogged("Notification: ASR Error - decoder exploded")); },
-     "", false, [](HoldRoad& t) { EXPECT_EQ(t.first->recognitions(), 1); }},
+     Ending::release, [](HoldRoad& t) { ASSERT_TRUE(t.waitLogged("Notification: ASR Error - decoder exploded")); }, "",
+     false, [](HoldRoad& t) { EXPECT_EQ(t.first->recognitions(), 1); }},
+    {"LastPreviewCycleFails", [](HoldRoad& t) { t.first->setPreviewText("spoken on"); },
+     [](HoldRoad& t) {
+         // A preview is up; every cycle from now on fails, the last one too.
+         t.speak(1.0);
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "spoken on"; }));
+         t.first->failPreviewCycles(1000);
+     },
+     Ending::release, nothing, firstText, true, [](HoldRoad& t) { EXPECT_GE(t.first->recognitions(), 1); }},
+    {"LastPreviewCycleFailsWithoutAModelThenReady", [](HoldRoad& t) { t.first->setPreviewText("spoken on"); },
+     [](HoldRoad& t) {
+         t.speak(1.0);
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "spoken on"; }));
+         t.first->failPreviewCycles(1000);
+         t.first->reportNotLoaded(true);
+     },
+     Ending::release,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
+         t.advance(2.0, 0.1);
+         EXPECT_TRUE(t.rows().empty());
+         t.first->reportNotLoaded(false);
+         t.advance(1.0, 0.1);
+     },
+     firstText, true, nullptr},
     {"QuitWhileRecording", nullptr, nothing, Ending::quitWhileRecording, nullptr, firstText, false, nullptr},
     {"QuitWhileFinalizing", nullptr, nothing, Ending::quitWhileFinalizing, nullptr, firstText, false, nullptr},
     {"QuitWhileRecognizing", [](HoldRoad& t) { t.first->stall(); }, nothing, Ending::quitWhileRecognizing, nullptr,
@@ -295,9 +320,8 @@ TEST_F(HoldRoad, TwoDownloadsWhoseProvingLoadsMeetBothEndInstalled) {
     loader.hold(thirdRepo);
     app->downloadModel(otherKey, false);
     app->downloadModel(thirdKey, false);
-    ASSERT_TRUE(advanceUntil([&] {
-        return logged("files downloaded for " + otherKey) && logged("files downloaded for " + thirdKey);
-    }));
+    ASSERT_TRUE(advanceUntil(
+        [&] { return logged("files downloaded for " + otherKey) && logged("files downloaded for " + thirdKey); }));
     advance(0.5);
     loader.release(otherRepo);
     loader.release(thirdRepo);
