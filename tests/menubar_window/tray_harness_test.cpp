@@ -1,5 +1,6 @@
 // The tray icon docked in the harness's tray (Xvfb + jwm): a click on it opens the menu-bar window
-// next to the icon, and a click elsewhere closes it. The clicks are real pointer events (XTest).
+// next to the icon, and a click elsewhere closes it; with long rows, and as rows come and go, the
+// window keeps its width inside the work area beside the icon. The clicks are real pointer events (XTest).
 
 #include "menubar_window/MenuBarFixture.h"
 
@@ -9,6 +10,7 @@
 #include "support/X11TestTools.h"
 #include "ui/menubar/MenuBarLabel.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
@@ -19,35 +21,14 @@
 #include <cmath>
 #include <map>
 
+#include "support/XPointer.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 namespace talvora::test {
 namespace {
-
-// A left click at a point of the screen, as the user's pointer would make it.
-class XPointer {
-public:
-    XPointer() : dpy_(XOpenDisplay(nullptr)) {}
-    ~XPointer() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    void click(QPoint at) {
-        XTestFakeMotionEvent(dpy_, -1, at.x(), at.y(), CurrentTime);
-        XSync(dpy_, False);
-        spinFor(0.05);
-        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-        XSync(dpy_, False);
-        spinFor(0.05);
-        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-        XSync(dpy_, False);
-    }
-
-private:
-    Display* dpy_;
-};
 
 // WCAG contrast ratio of two colours (1 to 21).
 double contrast(QColor a, QColor b) {
@@ -289,6 +270,24 @@ TEST_F(TrayOnDisplay, ThePopupFitsTheWorkAreaAtItsWidthBesideTheIconAndGoesBackT
         lowest = std::max(lowest, inList.bottom());
     }
     EXPECT_LE(scroll->viewport()->height() - lowest, 20) << "no empty space under the rows";
+
+    // Part of the long run selected with the pointer and copied with Ctrl+C: the text as stored,
+    // without what lets it wrap, on the clipboard and in the primary selection.
+    QLabel* runLabel = nullptr;
+    for (auto* l : scroll->widget()->findChildren<QLabel*>())
+        if (QString(l->text()).remove(QChar(0x200B)) == QString::fromStdString(run)) runLabel = l;
+    ASSERT_TRUE(runLabel);
+    QGuiApplication::clipboard()->clear();
+    pointer.drag(runLabel->mapToGlobal(QPoint(2, 4)),
+                 runLabel->mapToGlobal(QPoint(runLabel->width() - 4, runLabel->height() - 4)));
+    ASSERT_TRUE(runLabel->hasSelectedText()) << "the drag selects text";
+    ASSERT_TRUE(xkey({"down:Control_L", "tap:c", "up:Control_L"}));
+    ASSERT_TRUE(waitUntil([&] { return !QGuiApplication::clipboard()->text().isEmpty(); })) << "Ctrl+C copies";
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_GT(copied.size(), 100) << copied.toStdString();
+    EXPECT_TRUE(QString::fromStdString(run).contains(copied)) << copied.toStdString();
+    if (QGuiApplication::clipboard()->supportsSelection())
+        EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), copied);
 
     // Rows arriving while it is shown, more than the work area has room for: it grows up to the
     // work area, no further, still beside the icon; the list scrolls.

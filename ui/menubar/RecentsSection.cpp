@@ -11,9 +11,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -36,6 +40,49 @@ QPushButton* plainButton(const QString& text, const QString& accessibleName, QWi
     b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; }"));
     return b;
 }
+
+// The selected part of a row's text as the user copies it: without the break opportunities put
+// into its too-long words, and with plain line breaks.
+QString copiedSelection(QString selected) {
+    selected.remove(QChar(0x200B));
+    selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    selected.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return selected;
+}
+
+// A row's text, selectable with the mouse; copying a selection (Ctrl+C, the menu, the X11 primary
+// selection) gives the text as stored.
+class RowText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->matches(QKeySequence::Copy) && hasSelectedText()) {
+            QApplication::clipboard()->setText(copiedSelection(selectedText()));
+            e->accept();
+            return;
+        }
+        QLabel::keyPressEvent(e);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        QLabel::mouseReleaseEvent(e);
+        QClipboard* clipboard = QApplication::clipboard();
+        if (hasSelectedText() && clipboard->supportsSelection())
+            clipboard->setText(copiedSelection(selectedText()), QClipboard::Selection);
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        QMenu menu(this);
+        QAction* copy = menu.addAction(QStringLiteral("&Copy"));
+        copy->setShortcut(QKeySequence::Copy);
+        copy->setEnabled(hasSelectedText());
+        connect(copy, &QAction::triggered, this,
+                [this] { QApplication::clipboard()->setText(copiedSelection(selectedText())); });
+        connect(menu.addAction(QStringLiteral("Select All")), &QAction::triggered, this,
+                [this] { setSelection(0, static_cast<int>(text().size())); });
+        menu.exec(e->globalPos());
+    }
+};
 
 } // namespace
 
@@ -183,7 +230,7 @@ QWidget* RecentsSection::makeRow(const Row& shown) {
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
     const QString shownText = QString::fromStdString(text::firstCharacters(display, recentsShownCharacters));
-    auto* text = new QLabel(row);
+    auto* text = new RowText(row);
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
