@@ -1,9 +1,12 @@
 #include "app/WindowRouter.h"
 
+#include "ui/menubar/MenuBarView.h"
 #include "ui/menubar/PopupPlacement.h"
 
 #include <QCursor>
+#include <QEvent>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QScreen>
 
 #include <algorithm>
@@ -111,17 +114,39 @@ QWidget* WindowRouter::open(const std::string& id) {
 QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
     QWidget* w = ensure(menuBarId);
     if (!w) return nullptr;
-    const QPoint pointer = QCursor::pos();
-    QScreen* s = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : pointer);
-    if (!s) s = QGuiApplication::primaryScreen();
-    const QRect area = s ? s->availableGeometry() : QRect(QPoint(0, 0), w->size());
-    const QRect frame = ui::popupGeometry(anchor, pointer, w->size(), area);
-    w->move(frame.topLeft());
+    popupAnchor_ = anchor;
+    popupPointer_ = QCursor::pos();
+    // Watched once: a popup whose size changes while shown (rows come or go) goes back beside its anchor.
+    w->removeEventFilter(this);
+    w->installEventFilter(this);
+    placeMenuBarWindow(*w, true);
     w->show();
     w->raise();
     w->activateWindow();
     emit windowOpened(QString::fromUtf8(menuBarId));
     return w;
+}
+
+void WindowRouter::placeMenuBarWindow(QWidget& w, bool fit) {
+    QScreen* s = QGuiApplication::screenAt(popupAnchor_.isValid() ? popupAnchor_.center() : popupPointer_);
+    if (!s) s = QGuiApplication::primaryScreen();
+    const QRect area = s ? s->availableGeometry() : QRect(QPoint(0, 0), w.size());
+    if (fit) {
+        // The content gives up height (its list scrolls) so that the whole window fits the work area.
+        if (auto* view = qobject_cast<ui::MenuBarView*>(&w)) view->setHeightLimit(ui::popupHeightLimit(area));
+        if (w.layout()) w.layout()->activate();
+    }
+    const QRect frame = ui::popupGeometry(popupAnchor_, popupPointer_, w.size(), area);
+    if (frame.topLeft() != w.pos()) w.move(frame.topLeft());
+}
+
+bool WindowRouter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize) {
+        QWidget* w = window(menuBarId);
+        if (w && watched == w && w->isVisible() && (w->windowFlags() & Qt::Popup) == Qt::Popup)
+            placeMenuBarWindow(*w, false);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 QWidget* WindowRouter::window(const std::string& id) const {

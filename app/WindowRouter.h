@@ -40,7 +40,8 @@ public:
 
     // Shows the window (building it once), raises and activates it. Null for an unknown id.
     QWidget* open(const std::string& id);
-    // The tray's popup window, placed next to the anchor (the tray icon's area; empty: the pointer).
+    // The tray's popup window, placed next to the anchor (the tray icon's area; empty: the pointer),
+    // no taller than the screen's work area; placed there again whenever its size changes while shown.
     QWidget* openMenuBarWindow(const QRect& anchor);
 
     // The built window of an id, null when not built (or gone).
@@ -53,8 +54,16 @@ public:
 signals:
     void windowOpened(QString id);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     QWidget* ensure(const std::string& id);
+    // Fits the menu-bar window into the work area beside its anchor and moves it there.
+    void placeMenuBarWindow(QWidget& w, bool fit);
+
+    QRect popupAnchor_;
+    QPoint popupPointer_;
 
     std::map<std::string, Factory> factories_;
     std::map<std::string, QPointer<QWidget>> windows_;

@@ -7,6 +7,7 @@
 #include "ui/menubar/RecentsLayout.h"
 #include "ui/menubar/SetupOpener.h"
 
+#include <QGuiApplication>
 #include <QPainter>
 #include <cstdlib>
 
@@ -94,15 +95,32 @@ TEST(SetupOpener, OpensOncePerProblemAfterItsDelay) {
 }
 
 TEST(RecentsLayout, HeightsAndTextStyles) {
-    EXPECT_EQ(recentsContentHeight({}), 50);
-    EXPECT_EQ(recentsContentHeight({"hello"}), 62);
-    EXPECT_EQ(recentsContentHeight({std::string(21, 'a')}), 86);
-    EXPECT_EQ(recentsContentHeight({"   \n"}), 62) << "an empty text counts as one character";
-    EXPECT_EQ(recentsContentHeight(std::vector<std::string>(26, std::string(500, 'a'))), 600);
+    // The rows' own height, within 50…600, and within a lower limit the window's room sets.
+    struct Case {
+        int rows, limit, height;
+    } cases[] = {{0, 600, 50}, {130, 600, 130}, {2400, 600, 600}, {2400, 380, 380}, {2400, 20, 50}};
+    for (const Case& c : cases) EXPECT_EQ(recentsAreaHeight(c.rows, c.limit), c.height) << c.rows << " " << c.limit;
     EXPECT_EQ(recentsRowTextStyle(110), TextStyle::body);
     EXPECT_EQ(recentsRowTextStyle(111), TextStyle::callout);
     EXPECT_EQ(recentsRowTextStyle(220), TextStyle::callout);
     EXPECT_EQ(recentsRowTextStyle(221), TextStyle::subheadline);
+}
+
+TEST(RecentsLayout, OnlyARunTooWideForTheColumnBreaksAnywhere) {
+    const QFontMetrics metrics(QGuiApplication::font());
+    const QChar zwsp(0x200B);
+    const QString sentence = "Send the report by Friday.";
+    EXPECT_EQ(breakableText(sentence, metrics, 200), sentence) << "words that fit wrap at blanks";
+    const QString run = QString("owed").repeated(50);
+    const QString broken = breakableText("See " + run + " now", metrics, 200);
+    EXPECT_TRUE(broken.startsWith("See o") && broken.endsWith("d now")) << broken.toStdString();
+    EXPECT_EQ(broken.count(zwsp), run.size() - 1) << "a break between each two characters of the run";
+    EXPECT_EQ(QString(broken).remove(zwsp), "See " + run + " now") << "nothing else changes";
+    // Never inside a user-perceived character: a letter with its combining mark stays whole.
+    const QString marked = QString("e\u0301").repeated(80);
+    const QString markedBroken = breakableText(marked, metrics, 50);
+    EXPECT_EQ(markedBroken.count(zwsp), 79);
+    EXPECT_FALSE(markedBroken.contains(QString(zwsp) + QChar(0x0301)));
 }
 
 TEST(RecentsLayout, RowsFromAnotherDayShowTheirDate) {

@@ -50,7 +50,7 @@ TEST_F(RecentsList, EmptyHistoryShowsItsTextAndADisabledClear) {
     EXPECT_TRUE(clearButton()->isEnabled());
     EXPECT_EQ(clearButton()->palette().color(QPalette::ButtonText), ui::blue());
     EXPECT_FALSE(shows("No history yet."));
-    EXPECT_EQ(recents()->contentHeight(), 62);
+    EXPECT_EQ(recents()->contentHeight(), 50) << "one short row takes no more than the least";
 }
 
 TEST_F(RecentsList, RowsShowTheirTextStyleTimeAndADateWhenFromAnotherDay) {
@@ -64,7 +64,7 @@ TEST_F(RecentsList, RowsShowTheirTextStyleTimeAndADateWhenFromAnotherDay) {
     QLabel* longLabel = nullptr;
     for (auto* l : recents()->findChildren<QLabel*>()) {
         if (l->text() == "short") shortLabel = l;
-        if (l->text().size() == 500) longLabel = l;
+        if (QString(l->text()).remove(QChar(0x200B)).size() == 500) longLabel = l;
     }
     ASSERT_TRUE(shortLabel);
     ASSERT_TRUE(longLabel) << "a long text shows its first 500 characters";

@@ -1,5 +1,6 @@
 // The tray icon docked in the harness's tray (Xvfb + jwm): a click on it opens the menu-bar window
-// next to the icon, and a click elsewhere closes it. The clicks are real pointer events (XTest).
+// next to the icon, and a click elsewhere closes it; with long rows, and as rows come and go, the
+// window keeps its width inside the work area beside the icon. The clicks are real pointer events (XTest).
 
 #include "menubar_window/MenuBarFixture.h"
 
@@ -9,12 +10,18 @@
 #include "support/X11TestTools.h"
 #include "ui/menubar/MenuBarLabel.h"
 
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 
 #include <cmath>
 #include <map>
+
+#include "support/XPointer.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -22,29 +29,6 @@
 
 namespace talvora::test {
 namespace {
-
-// A left click at a point of the screen, as the user's pointer would make it.
-class XPointer {
-public:
-    XPointer() : dpy_(XOpenDisplay(nullptr)) {}
-    ~XPointer() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    void click(QPoint at) {
-        XTestFakeMotionEvent(dpy_, -1, at.x(), at.y(), CurrentTime);
-        XSync(dpy_, False);
-        spinFor(0.05);
-        XTestFakeButtonEvent(dpy_, 1, True, CurrentTime);
-        XSync(dpy_, False);
-        spinFor(0.05);
-        XTestFakeButtonEvent(dpy_, 1, False, CurrentTime);
-        XSync(dpy_, False);
-    }
-
-private:
-    Display* dpy_;
-};
 
 // WCAG contrast ratio of two colours (1 to 21).
 double contrast(QColor a, QColor b) {
@@ -199,6 +183,134 @@ TEST_F(TrayOnDisplay, AClickOnTheIconOpensThePopupNextToItAndAClickElsewhereClos
     // And it opens again at the next click on the icon.
     pointer.click(icon.center());
     EXPECT_TRUE(waitUntil([&] { return entry->windows().isVisible(WindowRouter::menuBarId); }));
+    pointer.click(QPoint(200, 200));
+    EXPECT_TRUE(waitUntil([&] { return !entry->windows().isVisible(WindowRouter::menuBarId); }));
+    entry.reset();
+}
+
+// The desktop's work area (_NET_WORKAREA of the first desktop): the screen less the panel.
+QRect workArea() {
+    QRect area;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return area;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success &&
+        data && format == 32 && count >= 4) {
+        const auto* v = reinterpret_cast<const long*>(data);
+        area = QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+    }
+    if (data) XFree(data);
+    XCloseDisplay(d);
+    return area;
+}
+
+TEST_F(TrayOnDisplay, ThePopupFitsTheWorkAreaAtItsWidthBesideTheIconAndGoesBackThereWhenItsSizeChanges) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XPointer pointer;
+    ASSERT_TRUE(pointer.ok());
+    makeReadyApp();
+    app->setEnabled(true);
+    const std::string run = [] {
+        std::string s;
+        while (s.size() < 200) s += "owed";
+        return s;
+    }();
+    addRow("Send the report by Friday.");
+    addRow("Remind me to call the dentist.\nAnd book the car in for Tuesday.\nThen the bank.");
+    addRow("The notes are at https://example.org/projects/talks/2026/december/agenda-and-minutes-of-the-"
+           "planning-meeting.html?section=actions&owner=all");
+    addRow(run);
+    auto entry = std::make_unique<TalvoraApp>(*app, [] {});
+    ASSERT_TRUE(TrayIcon::trayAvailable());
+    const QRect icon = dockedIcon(*entry);
+    ASSERT_TRUE(icon.isValid()) << "the icon is docked in the tray";
+    const QRect area = workArea();
+    ASSERT_TRUE(area.isValid()) << "the window manager publishes its work area";
+    ASSERT_LT(area.bottom(), icon.top()) << "the panel with the tray lies below the work area";
+
+    auto* view = qobject_cast<ui::MenuBarView*>(entry->windows().window(WindowRouter::menuBarId));
+    // Beside the icon: just above it and around it, wholly in the work area, at the panel's width.
+    auto expectBesideTheIcon = [&](const char* state) {
+        SCOPED_TRACE(state);
+        ASSERT_TRUE(view);
+        const QRect frame = view->frameGeometry();
+        EXPECT_EQ(frame.width(), ui::MenuBarView::panelWidth);
+        EXPECT_TRUE(area.contains(frame)) << "at " << frame.x() << "," << frame.y() << " " << frame.width() << "×"
+                                          << frame.height() << " in " << area.width() << "×" << area.height();
+        EXPECT_LE(frame.bottom(), icon.top());
+        EXPECT_LE(icon.top() - frame.bottom(), 12) << "right above the icon";
+        EXPECT_TRUE(frame.left() <= icon.center().x() && icon.center().x() <= frame.right() + 1) << "around it";
+        for (QWidget* b : {static_cast<QWidget*>(view->settingsButton()), static_cast<QWidget*>(view->quitButton())})
+            EXPECT_TRUE(frame.contains(QRect(b->mapToGlobal(QPoint(0, 0)), b->size()))) << "the buttons are shown";
+    };
+
+    pointer.click(icon.center());
+    ASSERT_TRUE(waitUntil([&] { return entry->windows().isVisible(WindowRouter::menuBarId); }));
+    view = qobject_cast<ui::MenuBarView*>(entry->windows().window(WindowRouter::menuBarId));
+    ASSERT_TRUE(view);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    spinFor(0.3);
+    grabScreen("tray-popup-long-rows");
+    expectBesideTheIcon("four rows, one a link and one a run of 200 letters");
+    // The rows wrap within the list, and the list is as tall as its rows.
+    auto* scroll = view->recents()->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    int lowest = 0;
+    for (auto* l : scroll->widget()->findChildren<QLabel*>()) {
+        if (!shownIn(l, scroll->widget())) continue;
+        const QRect inList(l->mapTo(scroll->viewport(), QPoint(0, 0)), l->size());
+        EXPECT_LE(inList.right(), scroll->viewport()->width()) << l->text().left(40).toStdString();
+        EXPECT_GE(l->width(), l->minimumSizeHint().width())
+            << "no text is cut short on the right: " << l->text().left(40).toStdString();
+        lowest = std::max(lowest, inList.bottom());
+    }
+    EXPECT_LE(scroll->viewport()->height() - lowest, 20) << "no empty space under the rows";
+
+    // Part of the long run selected with the pointer and copied with Ctrl+C: the text as stored,
+    // without what lets it wrap, on the clipboard and in the primary selection.
+    QLabel* runLabel = nullptr;
+    for (auto* l : scroll->widget()->findChildren<QLabel*>())
+        if (QString(l->text()).remove(QChar(0x200B)) == QString::fromStdString(run)) runLabel = l;
+    ASSERT_TRUE(runLabel);
+    QGuiApplication::clipboard()->clear();
+    pointer.drag(runLabel->mapToGlobal(QPoint(2, 4)),
+                 runLabel->mapToGlobal(QPoint(runLabel->width() - 4, runLabel->height() - 4)));
+    ASSERT_TRUE(runLabel->hasSelectedText()) << "the drag selects text";
+    ASSERT_TRUE(xkey({"down:Control_L", "tap:c", "up:Control_L"}));
+    ASSERT_TRUE(waitUntil([&] { return !QGuiApplication::clipboard()->text().isEmpty(); })) << "Ctrl+C copies";
+    const QString copied = QGuiApplication::clipboard()->text();
+    EXPECT_GT(copied.size(), 100) << copied.toStdString();
+    EXPECT_TRUE(QString::fromStdString(run).contains(copied)) << copied.toStdString();
+    if (QGuiApplication::clipboard()->supportsSelection())
+        EXPECT_EQ(QGuiApplication::clipboard()->text(QClipboard::Selection), copied);
+
+    // Rows arriving while it is shown, more than the work area has room for: it grows up to the
+    // work area, no further, still beside the icon; the list scrolls.
+    for (int i = 0; i < 12; ++i)
+        insertRow(std::to_string(i) + ". " + std::string(300, 'x').replace(0, 1, "A") + " end.");
+    app->historyManager().refresh(true, false);
+    ASSERT_TRUE(waitUntil([&] { return app->historyManager().recentHistory().size() >= 12; }))
+        << app->historyManager().recentHistory().size() << " rows";
+    spinFor(0.3);
+    grabScreen("tray-popup-many-rows");
+    expectBesideTheIcon("twelve long rows");
+    EXPECT_TRUE(scroll->verticalScrollBar()->isVisible()) << "the list scrolls";
+    // "Clear" with the pointer: the popup shrinks from the work area's whole height and is placed
+    // beside the icon again.
+    QAbstractButton* clear = button(view->recents(), "Clear history");
+    ASSERT_TRUE(clear);
+    pointer.click(clear->mapToGlobal(clear->rect().center()));
+    ASSERT_TRUE(waitUntil([&] { return app->historyManager().recentHistory().empty(); }));
+    spinFor(0.3);
+    ASSERT_TRUE(entry->windows().isVisible(WindowRouter::menuBarId));
+    grabScreen("tray-popup-after-clear");
+    expectBesideTheIcon("after Clear");
+
     pointer.click(QPoint(200, 200));
     EXPECT_TRUE(waitUntil([&] { return !entry->windows().isVisible(WindowRouter::menuBarId); }));
     entry.reset();

@@ -231,6 +231,9 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
 
     panel->addWidget(divider(this));
     recents_ = new RecentsSection(app_, clock, this);
+    // The rows wrap within the panel's width; they never widen it.
+    recents_->setFixedWidth(panelWidth - 24);
+    recents_->rebuild();
     panel->addWidget(recents_);
 
     // The user's flips reach the controller; the switches only show its state.
@@ -299,6 +302,26 @@ MenuBarView::~MenuBarView() = default;
 
 SetupInputs MenuBarView::inputs() const { return setupInputs(app_, permissions_); }
 
+bool MenuBarView::event(QEvent* e) {
+    // Before the layout settles the window's size: what the rest of the window takes may have changed.
+    if (e->type() == QEvent::LayoutRequest) fitHeight();
+    return QWidget::event(e);
+}
+
+void MenuBarView::setHeightLimit(int pixels) {
+    heightLimit_ = std::max(0, pixels);
+    fitHeight();
+    // Settled now, inner layout first, so that whoever places the window knows its size.
+    if (recents_->layout()) recents_->layout()->activate();
+    if (layout()) layout()->activate();
+}
+
+void MenuBarView::fitHeight() {
+    if (heightLimit_ <= 0 || !layout()) return;
+    const int rest = layout()->totalSizeHint().height() - recents_->contentHeight();
+    recents_->setAreaLimit(heightLimit_ - rest);
+}
+
 void MenuBarView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     appeared();
@@ -306,9 +329,10 @@ void MenuBarView::showEvent(QShowEvent* e) {
 
 void MenuBarView::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
-    // Shown as a popup above a tray icon low on the screen, the window grows upwards so that it
-    // stays next to the icon; one below an icon high on the screen grows downwards. Always inside the screen.
+    // A window low on the screen grows upwards, one high on the screen downwards; always inside the screen.
+    // The tray's popup is placed again beside its icon by whoever opened it.
     if (!isWindow() || !isVisible() || !e->oldSize().isValid() || !screen()) return;
+    if ((windowFlags() & Qt::Popup) == Qt::Popup) return;
     const QRect area = screen()->availableGeometry();
     QRect frame = geometry();
     if (frame.center().y() > area.center().y())

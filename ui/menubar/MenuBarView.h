@@ -46,6 +46,9 @@ public:
     bool presentedForCurrentIssue() const { return opener_.presentedForCurrentIssue(); }
     // Redraws the controls from the state.
     void sync();
+    // The tallest the window may be (the screen's work area it opens in): the recents list gives up
+    // height, and scrolls, so that the window never grows past it.
+    void setHeightLimit(int pixels);
 
     // For the application entry: what the quit button runs instead of logging, shutting down and quitting.
     std::function<void()> terminate;
@@ -67,6 +70,7 @@ public:
     RecentsSection* recents() const { return recents_; }
 
 protected:
+    bool event(QEvent* e) override;
     void showEvent(QShowEvent* e) override;
     void resizeEvent(QResizeEvent* e) override;
 
@@ -74,6 +78,8 @@ private:
     SetupInputs inputs() const;
     void buildSceneMenu();
     void quit();
+    // Bounds the recents area by what the height limit leaves beside the rest of the window.
+    void fitHeight();
     // A window the user opened from the popup: the popup closes first.
     void openFromUser(const QString& id);
 
@@ -83,6 +89,7 @@ private:
     SetupOpener opener_;
     bool hotkeyStarted_ = false;
     bool anyCached_ = false;
+    int heightLimit_ = 0; // none while 0
 
     Card* banner_ = nullptr;
     QLabel* bannerDetail_ = nullptr;

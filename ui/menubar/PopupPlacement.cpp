@@ -5,7 +5,7 @@
 namespace talvora::ui {
 
 namespace {
-constexpr int gap = 4;
+constexpr int gap = popupGap;
 
 int clampInto(int v, int low, int high) { return high < low ? low : std::clamp(v, low, high); }
 } // namespace

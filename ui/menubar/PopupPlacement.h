@@ -8,6 +8,10 @@
 
 namespace talvora::ui {
 
+inline constexpr int popupGap = 4;
+
 QRect popupGeometry(const QRect& trayIcon, const QPoint& pointer, const QSize& popup, const QRect& screen);
+// The tallest a popup may be in the work area and still clear the panel by the gap.
+inline int popupHeightLimit(const QRect& area) { return area.height() - 2 * popupGap; }
 
 } // namespace talvora::ui

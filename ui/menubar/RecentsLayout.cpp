@@ -1,22 +1,43 @@
 #include "ui/menubar/RecentsLayout.h"
 
-#include "base/Utf8Text.h"
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 
 namespace talvora::ui {
 
-int recentsContentHeight(const std::vector<std::string>& displayTexts) {
-    if (displayTexts.empty()) return 50;
-    const std::size_t rows = std::min<std::size_t>(displayTexts.size(), 25);
-    long long sum = 0;
-    for (std::size_t i = 0; i < rows; ++i) {
-        const long long c =
-            std::max<long long>(1, static_cast<long long>(text::characterCount(text::trimmed(displayTexts[i]))));
-        sum += std::max<long long>(24, (c + 19) / 20 * 24) + 18 + 12;
+int recentsAreaHeight(int rowsHeight, int limit) {
+    const int most = std::max(recentsMinimumHeight, std::min(recentsMaximumHeight, limit));
+    return std::clamp(rowsHeight, recentsMinimumHeight, most);
+}
+
+QString breakableText(const QString& text, const QFontMetrics& metrics, int width) {
+    QString out;
+    out.reserve(text.size());
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text.at(i).isSpace()) {
+            out += text.at(i++);
+            continue;
+        }
+        qsizetype end = i;
+        while (end < text.size() && !text.at(end).isSpace()) ++end;
+        const QString run = text.mid(i, end - i);
+        if (metrics.horizontalAdvance(run) <= width) {
+            out += run;
+        } else {
+            // Between user-perceived characters, never inside one.
+            QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, run);
+            qsizetype from = 0;
+            for (qsizetype to = graphemes.toNextBoundary(); to > 0; to = graphemes.toNextBoundary()) {
+                if (from > 0) out += QChar(0x200B);
+                out += run.mid(from, to - from);
+                from = to;
+            }
+        }
+        i = end;
     }
-    sum += 8;
-    return static_cast<int>(std::clamp<long long>(sum, 50, 600));
+    return out;
 }
 
 TextStyle recentsRowTextStyle(std::size_t n) {

@@ -1,10 +1,11 @@
 #pragma once
-// The recents list's arithmetic: the estimated height of the area, the text style of a row by its
-// length, and the time shown under a row.
+// The recents list's arithmetic: the bounds of the area's height, the text style of a row by its
+// length, where a row's text may break, and the time shown under a row.
 
 #include "ui/widgets/TextStyles.h"
 
 #include <QDateTime>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QString>
 #include <QTimeZone>
@@ -18,9 +19,14 @@ inline constexpr int recentsShownCharacters = 500;
 inline constexpr int recentsMaxLines = 8;
 inline constexpr double copiedConfirmationSeconds = 1.5;
 
-// From the display texts in list order: 50 when empty; else over the first 25 rows,
-// ceil(max(c, 1) / 20) × 24 + 18 + 12 each (c: trimmed characters), plus 8, clamped to 50…600.
-int recentsContentHeight(const std::vector<std::string>& displayTexts);
+// The area is as tall as its rows are laid out, within these bounds (the rows scroll beyond);
+// the empty state takes the least.
+inline constexpr int recentsMinimumHeight = 50;
+inline constexpr int recentsMaximumHeight = 600;
+int recentsAreaHeight(int rowsHeight, int limit);
+// The text with a zero-width space between the characters of every run without a blank that is
+// wider than `width`: such a run wraps anywhere instead of widening its row.
+QString breakableText(const QString& text, const QFontMetrics& metrics, int width);
 // By the trimmed character count: 221 or more subheadline, 111–220 callout, up to 110 body.
 TextStyle recentsRowTextStyle(std::size_t trimmedCharacters);
 // The short time of day in the locale; rows from another day than `now` also show the short date.

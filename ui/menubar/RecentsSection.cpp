@@ -11,12 +11,18 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QShowEvent>
+#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -34,6 +40,49 @@ QPushButton* plainButton(const QString& text, const QString& accessibleName, QWi
     b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0px; }"));
     return b;
 }
+
+// The selected part of a row's text as the user copies it: without the break opportunities put
+// into its too-long words, and with plain line breaks.
+QString copiedSelection(QString selected) {
+    selected.remove(QChar(0x200B));
+    selected.replace(QChar::ParagraphSeparator, QLatin1Char('\n'));
+    selected.replace(QChar::LineSeparator, QLatin1Char('\n'));
+    return selected;
+}
+
+// A row's text, selectable with the mouse; copying a selection (Ctrl+C, the menu, the X11 primary
+// selection) gives the text as stored.
+class RowText : public QLabel {
+public:
+    using QLabel::QLabel;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override {
+        if (e->matches(QKeySequence::Copy) && hasSelectedText()) {
+            QApplication::clipboard()->setText(copiedSelection(selectedText()));
+            e->accept();
+            return;
+        }
+        QLabel::keyPressEvent(e);
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        QLabel::mouseReleaseEvent(e);
+        QClipboard* clipboard = QApplication::clipboard();
+        if (hasSelectedText() && clipboard->supportsSelection())
+            clipboard->setText(copiedSelection(selectedText()), QClipboard::Selection);
+    }
+    void contextMenuEvent(QContextMenuEvent* e) override {
+        QMenu menu(this);
+        QAction* copy = menu.addAction(QStringLiteral("&Copy"));
+        copy->setShortcut(QKeySequence::Copy);
+        copy->setEnabled(hasSelectedText());
+        connect(copy, &QAction::triggered, this,
+                [this] { QApplication::clipboard()->setText(copiedSelection(selectedText())); });
+        connect(menu.addAction(QStringLiteral("Select All")), &QAction::triggered, this,
+                [this] { setSelection(0, static_cast<int>(text().size())); });
+        menu.exec(e->globalPos());
+    }
+};
 
 } // namespace
 
@@ -86,25 +135,30 @@ void RecentsSection::showEvent(QShowEvent* e) {
     rebuild();
 }
 
+void RecentsSection::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    if (e->size().width() != builtWidth_) rebuild();
+}
+
 void RecentsSection::rebuild() {
+    // The rows' texts break to the width they were built at: at another width none is kept.
+    if (width() != builtWidth_) {
+        for (Row& old : rows_)
+            if (old.widget) {
+                old.widget->hide();
+                old.widget->deleteLater();
+            }
+        rows_.clear();
+        builtWidth_ = width();
+    }
     const auto& items = app_.historyManager().recentHistory();
     std::vector<Row> next;
     next.reserve(items.size());
-    std::vector<std::string> texts;
-    texts.reserve(items.size());
-    for (const auto& item : items) {
-        next.push_back(describe(item));
-        texts.push_back(next.back().display);
-    }
-    contentHeight_ = recentsContentHeight(texts);
+    for (const auto& item : items) next.push_back(describe(item));
 
     const bool hasRows = !items.empty();
     clear_->setEnabled(hasRows);
     setTextColour(clear_, hasRows ? blue() : secondaryText(palette()));
-    empty_->setVisible(!hasRows);
-    scroll_->setVisible(hasRows);
-    empty_->setFixedHeight(contentHeight_);
-    scroll_->setFixedHeight(contentHeight_);
 
     // Rows that look as before keep their widgets; the others are built afresh.
     for (Row& row : next) {
@@ -125,13 +179,33 @@ void RecentsSection::rebuild() {
     bool sameOrder = next.size() == rows_.size();
     for (size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].widget == rows_[i].widget;
     rows_ = std::move(next);
-    if (sameOrder && listLayout_->count() > 0) return;
-    while (QLayoutItem* child = listLayout_->takeAt(0)) delete child; // the widgets stay
-    for (const Row& row : rows_) {
-        listLayout_->addWidget(row.widget);
-        row.widget->show();
+    if (!sameOrder || listLayout_->count() == 0) {
+        while (QLayoutItem* child = listLayout_->takeAt(0)) delete child; // the widgets stay
+        for (const Row& row : rows_) {
+            listLayout_->addWidget(row.widget);
+            row.widget->show();
+        }
+        listLayout_->addStretch(1);
     }
-    listLayout_->addStretch(1);
+    updateAreaHeight();
+    // Hidden before the other is shown, at its new height: showing a widget lays its window out at
+    // once, which must never count both.
+    (hasRows ? static_cast<QWidget*>(empty_) : scroll_)->hide();
+    (hasRows ? static_cast<QWidget*>(scroll_) : empty_)->show();
+}
+
+void RecentsSection::setAreaLimit(int pixels) {
+    if (pixels == areaLimit_) return;
+    areaLimit_ = pixels;
+    updateAreaHeight();
+}
+
+void RecentsSection::updateAreaHeight() {
+    const int rowsHeight = rows_.empty() ? 0 : listLayout_->totalHeightForWidth(width());
+    const int height = recentsAreaHeight(rowsHeight, areaLimit_);
+    contentHeight_ = height;
+    if (empty_->height() != height || empty_->minimumHeight() != height) empty_->setFixedHeight(height);
+    if (scroll_->height() != height || scroll_->minimumHeight() != height) scroll_->setFixedHeight(height);
 }
 
 RecentsSection::Row RecentsSection::describe(const TranscriptItem& item) const {
@@ -155,7 +229,8 @@ QWidget* RecentsSection::makeRow(const Row& shown) {
     const std::string& display = shown.display;
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
-    auto* text = new QLabel(QString::fromStdString(text::firstCharacters(display, recentsShownCharacters)), row);
+    const QString shownText = QString::fromStdString(text::firstCharacters(display, recentsShownCharacters));
+    auto* text = new RowText(row);
     text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -169,11 +244,13 @@ QWidget* RecentsSection::makeRow(const Row& shown) {
     // No alignment flag here: the layout must give a wrapped text the height of its lines.
     top->addWidget(text, 1);
 
+    int sideWidth = 0;
     if (shown.copied) {
         auto* copied = new QLabel(QStringLiteral("Copied"), row);
         setTextStyle(copied, TextStyle::subheadline);
         setTextColour(copied, green());
         top->addWidget(copied, 0, Qt::AlignTop);
+        sideWidth = copied->sizeHint().width();
     } else {
         auto* actions = new QHBoxLayout;
         actions->setSpacing(8);
@@ -197,8 +274,13 @@ QWidget* RecentsSection::makeRow(const Row& shown) {
         actions->addWidget(copyButton);
         top->addLayout(actions);
         top->setAlignment(actions, Qt::AlignTop);
+        sideWidth = actions->sizeHint().width();
     }
     column->addLayout(top);
+    // A word too long for the text's column (a link, a run of one character) wraps anywhere instead
+    // of widening the row past the window; the column is narrowest with the scroll bar showing.
+    const int textWidth = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - top->spacing() - sideWidth;
+    text->setText(breakableText(shownText, QFontMetrics(text->font()), std::max(textWidth, 40)));
 
     auto* time = new QLabel(shown.time, row);
     setTextStyle(time, TextStyle::subheadline);

@@ -1,7 +1,8 @@
 #pragma once
 // The lower half of the menu-bar window: "RECENTS" with "Clear", then the recent transcripts (newest
 // first) with their time, "Copy" and, for rewritten rows, the switch between original and rewritten
-// text; or "No history yet.". The area's height follows the rows up to 600 points.
+// text; or "No history yet.". The area is as tall as its rows up to 600 pixels (less when the window
+// has less room), and scrolls beyond.
 
 #include "core/TranscriptItem.h"
 
@@ -37,6 +38,8 @@ public:
     // its widgets (and the user's text selection in them); only new or changed rows are built.
     void rebuild();
     int contentHeight() const { return contentHeight_; }
+    // The most the area may take (the rest of the window's room); never less than the empty state's.
+    void setAreaLimit(int pixels);
     std::optional<std::int64_t> copiedItemId() const { return copiedItemId_; }
 
     // The row actions (also what the buttons call).
@@ -46,6 +49,8 @@ public:
 protected:
     // Each time the window is shown: a row's time may have become one of another day meanwhile.
     void showEvent(QShowEvent* e) override;
+    // The rows' texts break to the section's width: a new width builds them afresh.
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     // One row as shown: its item and everything its widgets were built from.
@@ -65,6 +70,8 @@ private:
     QWidget* makeRow(const Row& row);
     // The clock's wall time, which decides whether a row is from today.
     QDateTime now() const;
+    // The area's height from the rows as laid out at the section's width.
+    void updateAreaHeight();
 
     AppState& app_;
     Clock& clock_;
@@ -74,6 +81,8 @@ private:
     QWidget* list_;
     QVBoxLayout* listLayout_;
     int contentHeight_ = 50;
+    int areaLimit_ = 600;
+    int builtWidth_ = -1;
     std::vector<Row> rows_;
     std::optional<std::int64_t> copiedItemId_;
     std::unique_ptr<Timer> copiedTimer_;
