@@ -9,7 +9,7 @@
 #include <QLabel>
 #include <QPointer>
 
-#include "support/XPointer.h"
+#include "support/XTestInput.h"
 
 namespace talvora::test {
 namespace {
@@ -35,7 +35,7 @@ protected:
 TEST_F(RecentsOnDisplay, ASelectionAndTheCopiedMarkOutlastTheHistoryPolling) {
     TALVORA_REQUIRE(x11);
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
-    XPointer pointer;
+    XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
     makeReadyApp();
     addRow("First transcript of the day.");

@@ -21,7 +21,7 @@
 #include <cmath>
 #include <map>
 
-#include "support/XPointer.h"
+#include "support/XTestInput.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -136,7 +136,7 @@ class TrayOnDisplay : public MenuBarTest {};
 TEST_F(TrayOnDisplay, AClickOnTheIconOpensThePopupNextToItAndAClickElsewhereClosesIt) {
     TALVORA_REQUIRE(x11);
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
-    XPointer pointer;
+    XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
     makeReadyApp(); // nothing to set up: no setup window comes in the way
     app->setEnabled(true);
@@ -211,7 +211,7 @@ QRect workArea() {
 TEST_F(TrayOnDisplay, ThePopupFitsTheWorkAreaAtItsWidthBesideTheIconAndGoesBackThereWhenItsSizeChanges) {
     TALVORA_REQUIRE(x11);
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
-    XPointer pointer;
+    XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
     makeReadyApp();
     app->setEnabled(true);

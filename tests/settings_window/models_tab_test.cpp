@@ -53,18 +53,7 @@ protected:
         tab = view->modelsTab();
     }
     // Shows the window where the pointer can reach it, once the window manager has placed it.
-    void placeForPointer() {
-        view->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-        QPoint at = view->mapToGlobal(QPoint());
-        ASSERT_TRUE(waitUntil([&] {
-            spinFor(0.15);
-            const QPoint now = view->mapToGlobal(QPoint());
-            const bool still = now == at;
-            at = now;
-            return still;
-        }));
-    }
+    void placeForPointer() { ASSERT_TRUE(placedForPointer(view.get())); }
     // Opens a model's actions menu with the pointer and clicks one of its entries.
     void clickEntry(XTestInput& input, const std::string& key, const QString& title) {
         for (QWidget* w = tab; w; w = w->parentWidget())

@@ -35,16 +35,7 @@ TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndGrantAccessC
     *switches.xinput = false;
     makeView();
     view->tabs()->setCurrentIndex(4);
-    view->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-    QPoint at = view->mapToGlobal(QPoint());
-    ASSERT_TRUE(waitUntil([&] {
-        spinFor(0.15);
-        const QPoint now = view->mapToGlobal(QPoint());
-        const bool still = now == at;
-        at = now;
-        return still;
-    }));
+    ASSERT_TRUE(placedForPointer(view.get()));
     auto* tab = view->permissionsTab();
     ui::PermissionStatusRow* inputMonitoring = tab->row(2);
 

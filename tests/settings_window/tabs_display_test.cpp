@@ -17,7 +17,7 @@
 #include <QTabWidget>
 #include <QTest>
 
-#include "support/XPointer.h"
+#include "support/XTestInput.h"
 
 namespace talvora::test {
 namespace {
@@ -54,7 +54,7 @@ protected:
 
 TEST_F(TabsOnDisplay, OneClickOnASceneActivatesItAndTheListHoldsStillWhileTheStateChanges) {
     REQUIRE_DISPLAY();
-    XPointer pointer;
+    XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
     makeApp(false);
     SceneList mine;
@@ -107,7 +107,7 @@ TEST_F(TabsOnDisplay, OneClickOnASceneActivatesItAndTheListHoldsStillWhileTheSta
 
 TEST_F(TabsOnDisplay, APreRollValueBeingTypedIsNotReplacedByRefreshes) {
     REQUIRE_DISPLAY();
-    XPointer pointer;
+    XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
     makeApp(false);
     showTab(1);

@@ -38,16 +38,7 @@ protected:
         view->setQuitApplication([] {});
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
-        view->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
-        QPoint at = view->mapToGlobal(QPoint());
-        ASSERT_TRUE(waitUntil([&] {
-            spinFor(0.15);
-            const QPoint now = view->mapToGlobal(QPoint());
-            const bool still = now == at;
-            at = now;
-            return still;
-        }));
+        ASSERT_TRUE(placedForPointer(view.get()));
     }
     void TearDown() override {
         keyringCtl("unlock");

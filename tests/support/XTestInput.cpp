@@ -2,7 +2,10 @@
 
 #include "support/Harness.h"
 
+#include <QTest>
 #include <QWidget>
+
+#include <cstdlib>
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -21,20 +24,41 @@ XTestInput::~XTestInput() {
     if (display_) XCloseDisplay(dpy(display_));
 }
 
-void XTestInput::moveTo(QPoint at) {
+void XTestInput::moveTo(QPoint at, double settle) {
     XTestFakeMotionEvent(dpy(display_), -1, at.x(), at.y(), CurrentTime);
     XSync(dpy(display_), False);
-    spinFor(0.05);
+    spinFor(settle);
 }
+
+void XTestInput::button(unsigned number, bool down, double settle) {
+    XTestFakeButtonEvent(dpy(display_), number, down ? True : False, CurrentTime);
+    XSync(dpy(display_), False);
+    spinFor(settle);
+}
+
+void XTestInput::press(double settle) { button(1, true, settle); }
+
+void XTestInput::release(double settle) { button(1, false, settle); }
 
 void XTestInput::click(QPoint at) {
     moveTo(at);
-    XTestFakeButtonEvent(dpy(display_), 1, True, CurrentTime);
-    XSync(dpy(display_), False);
-    spinFor(0.05);
-    XTestFakeButtonEvent(dpy(display_), 1, False, CurrentTime);
-    XSync(dpy(display_), False);
-    spinFor(0.1);
+    press();
+    release(0.1);
+}
+
+void XTestInput::drag(QPoint from, QPoint to, int steps) {
+    moveTo(from);
+    press();
+    for (int i = 1; i <= steps; ++i) moveTo(from + (to - from) * i / steps, 0.02);
+    release();
+}
+
+void XTestInput::wheel(int notches) {
+    const unsigned wheelButton = notches > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        button(wheelButton, true, 0);
+        button(wheelButton, false, 0.03);
+    }
 }
 
 void XTestInput::click(const QWidget* w) { click(w->mapToGlobal(w->rect().center())); }
@@ -63,6 +87,19 @@ void XTestInput::typeSym(unsigned long sym) {
     key(code, false);
     if (shifted) key(shift, false);
     spinFor(0.02);
+}
+
+bool placedForPointer(QWidget* window) {
+    window->activateWindow();
+    if (!QTest::qWaitForWindowActive(window)) return false;
+    QPoint at = window->mapToGlobal(QPoint());
+    return waitUntil([&] {
+        spinFor(0.15);
+        const QPoint now = window->mapToGlobal(QPoint());
+        const bool still = now == at;
+        at = now;
+        return still;
+    });
 }
 
 } // namespace talvora::test
