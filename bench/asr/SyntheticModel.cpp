@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <stdexcept>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 namespace talvora::bench {
@@ -252,16 +252,8 @@ json writeSyntheticTokenizer(const std::string& folder) {
     return vocab;
 }
 
-} // namespace
-
-std::string SyntheticModelSpec::name() const {
-    return std::string(size == ModelSize::small06B ? "0.6B" : "1.7B") + "-" + std::to_string(bits) + "bit";
-}
-
-size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& folder, const std::string& tokenizerDir) {
-    const Dims d = dimsOf(spec.size);
-    fs::create_directories(folder);
-    Builder b;
+// The audio encoder up to its last projection (proj2), which each model writes its own way.
+void addAudioTowerBeforeProj2(Builder& b, const Dims& d) {
     const std::string a = "audio_tower.";
     b.bf16Matrix(a + "conv2d1.weight", {480, 3, 3, 1}, 9);
     b.bf16Const(a + "conv2d1.bias", 480, 0.0f);
@@ -284,6 +276,20 @@ size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& fo
     b.bf16Const(a + "ln_post.weight", d.dModel, 1.0f);
     b.bf16Const(a + "ln_post.bias", d.dModel, 0.0f);
     b.linear(a + "proj1", d.dModel, d.dModel, true);
+}
+
+} // namespace
+
+std::string SyntheticModelSpec::name() const {
+    return std::string(size == ModelSize::small06B ? "0.6B" : "1.7B") + "-" + std::to_string(bits) + "bit";
+}
+
+size_t writeSyntheticModel(const SyntheticModelSpec& spec, const std::string& folder, const std::string& tokenizerDir) {
+    const Dims d = dimsOf(spec.size);
+    fs::create_directories(folder);
+    Builder b;
+    const std::string a = "audio_tower.";
+    addAudioTowerBeforeProj2(b, d);
     b.linear(a + "proj2", d.hidden, d.dModel, true);
 
     b.quantized("model.embed_tokens", 151936, d.hidden, spec.bits);
@@ -424,27 +430,7 @@ size_t writePlantedChainModel(const SyntheticModelSpec& spec, const std::string&
 
     Builder b;
     const std::string a = "audio_tower.";
-    b.bf16Matrix(a + "conv2d1.weight", {480, 3, 3, 1}, 9);
-    b.bf16Const(a + "conv2d1.bias", 480, 0.0f);
-    for (const char* c : {"conv2d2", "conv2d3"}) {
-        b.bf16Matrix(a + c + ".weight", {480, 3, 3, 480}, 9 * 480);
-        b.bf16Const(a + c + ".bias", 480, 0.0f);
-    }
-    b.bf16Matrix(a + "conv_out.weight", {d.dModel, 7680}, 7680);
-    for (int i = 0; i < d.encLayers; ++i) {
-        const std::string l = a + "layers." + std::to_string(i) + ".";
-        for (const char* p : {"q_proj", "k_proj", "v_proj", "out_proj"})
-            b.linear(l + "self_attn." + p, d.dModel, d.dModel, true);
-        for (const char* n : {"self_attn_layer_norm", "final_layer_norm"}) {
-            b.bf16Const(l + n + ".weight", d.dModel, 1.0f);
-            b.bf16Const(l + n + ".bias", d.dModel, 0.0f);
-        }
-        b.linear(l + "fc1", d.encFfn, d.dModel, true);
-        b.linear(l + "fc2", d.dModel, d.encFfn, true);
-    }
-    b.bf16Const(a + "ln_post.weight", d.dModel, 1.0f);
-    b.bf16Const(a + "ln_post.bias", d.dModel, 0.0f);
-    b.linear(a + "proj1", d.dModel, d.dModel, true);
+    addAudioTowerBeforeProj2(b, d);
     // Every audio token comes out as the audio marker.
     const size_t proj2 = static_cast<size_t>(H) * d.dModel;
     b.add(a + "proj2.weight", "BF16", {H, d.dModel}, proj2 * 2,
@@ -455,8 +441,9 @@ size_t writePlantedChainModel(const SyntheticModelSpec& spec, const std::string&
         o.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size() * 2));
     });
 
-    plantedQuantized(b, "model.embed_tokens", 151936, H, spec.bits, embedding,
-                     [&dimOf](int r) { return !dimOf.count(r); }, randomFrom);
+    plantedQuantized(
+        b, "model.embed_tokens", 151936, H, spec.bits, embedding, [&dimOf](int r) { return !dimOf.count(r); },
+        randomFrom);
 
     // Layer 0. Attention: zero queries and keys attend evenly over every position so far; value 0
     // of the first head is 1 on audio positions, value 1 is 1 on word positions, so the output

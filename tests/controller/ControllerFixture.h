@@ -138,6 +138,18 @@ protected:
         makeApp(true);
         ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
     }
+    // ... with capture running and no start still on its way.
+    void startReady() {
+        makeReadyApp();
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+    }
+
+    // Key down, the activation wait, recording.
+    void keyDown() {
+        app->holdKeyDown();
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    }
 
     std::string logSinceStart() {
         AppLogger::shared().flush();

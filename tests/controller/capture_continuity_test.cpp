@@ -23,15 +23,6 @@ protected:
         ControllerTest::SetUp();
         front->front = FrontApplication{editorPid, 1, "editor"};
     }
-    void startReady() {
-        makeReadyApp();
-        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
-    }
-    void keyDown() {
-        app->holdKeyDown();
-        advance(0.14);
-        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
-    }
     // Key up; true once the recording was recognised and stored as a new row.
     bool keyUpAndStored() {
         const size_t before = rows().size();

@@ -62,12 +62,6 @@ public:
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
-    void keyDown() {
-        app->holdKeyDown();
-        advance(0.14);
-        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
-    }
-
     // The manual clock in steps while the event loop turns, until done.
     bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
         for (double t = 0; t < maxSeconds; t += 0.1) {

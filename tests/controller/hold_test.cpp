@@ -19,18 +19,6 @@ protected:
         front->front = FrontApplication{editorPid, 1, "editor"};
     }
 
-    void startReady() {
-        makeReadyApp();
-        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
-    }
-
-    // Key down, the activation wait, recording.
-    void keyDown() {
-        app->holdKeyDown();
-        advance(0.14);
-        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
-    }
-
     // Key up, the recognition, the 80 ms before pasting and the activation wait before it.
     void keyUpAndDeliver() {
         app->holdKeyUp();
@@ -151,7 +139,7 @@ TEST_F(Hold, ReleaseDuringAColdStartEndsTheHold) {
     audio.holdOpens(false);
     ASSERT_TRUE(waitLogged("startHold: key released while capture started"));
     EXPECT_FALSE(app->isHolding());
-    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
     EXPECT_FALSE(app->audioCaptureManager().onHoldAudioChunk());
 }
 

@@ -160,7 +160,7 @@ TEST_F(PowerPolicy, FiniteTimeOutRunsUntilTheIdleTimeIsUp) {
     EXPECT_FALSE(app->backgroundSuspended());
     advance(2.0, 0.5);
     EXPECT_TRUE(app->backgroundSuspended());
-    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
     const std::string log = logSinceStart();
     const std::string suspendLine = "Power: background suspended (source=ac)";
     EXPECT_EQ(log.find(suspendLine), log.rfind(suspendLine)); // logged once

@@ -72,7 +72,8 @@ TEST_F(Startup, BothModesOffShowDisabledAndKeepTheModel) {
     app->initializeIfEligible();
     EXPECT_EQ(app->engineState(), EngineState::idle);
     EXPECT_EQ(app->statusMessage(), "Disabled");
-    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
+    // Capture stops on the audio worker, not on the main thread.
+    EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
     app->setHoldToTalkEnabled(true);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
     EXPECT_EQ(loader.loadCount(), 2);
