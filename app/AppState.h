@@ -477,6 +477,10 @@ private:
     void deviceListChanged();
     // stopFirst: the worker stops capture (keeping its callbacks) before it starts it again.
     void dispatchAudioStart(bool stopFirst = false);
+    // A start queued on the audio worker becomes the latest capture request; its completion
+    // hands back the generation it was given.
+    unsigned long long captureStartQueued();
+    void captureStartDone(unsigned long long generation);
     // Stops and starts capture again on the chosen device, after whatever start is in flight.
     void restartCapture();
     // Stops capture on the audio worker, after whatever start or stop is queued there, so the main

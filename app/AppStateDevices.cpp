@@ -203,13 +203,10 @@ void AppState::dispatchAudioStart(bool stopFirst) {
     const std::string uid = selectedAudioDeviceUID_;
     logInfo("startAudioCaptureIfReady: dispatching audio start to background (device=" +
             (uid.empty() ? std::string("default") : uid) + ")");
-    isStartingAudioCapture_ = true;
-    lastCaptureCommandStarts_ = true;
-    const unsigned long long generation = ++audioStartGeneration_;
+    const unsigned long long generation = captureStartQueued();
     AudioCaptureManager* capture = audioCaptureManager_.get();
     AudioInputBackend* backend = services_.audioBackend;
     // The device list is read beside the start, so a missing chosen device falls back at once.
-    ++audioStartsInFlight_;
     auto started =
         audioWorker_->submit([capture, backend, uid, stopFirst]() -> std::pair<AudioDeviceList, std::string> {
             if (stopFirst) capture->stop(false);
@@ -231,7 +228,7 @@ void AppState::dispatchAudioStart(bool stopFirst) {
         });
     continueOnMain(std::move(started), life(),
                    [this, generation](std::future<std::pair<AudioDeviceList, std::string>>& f) {
-                       --audioStartsInFlight_;
+                       captureStartDone(generation);
                        auto [devices, error] = f.get();
                        publishDevices(std::move(devices));
                        if (error.empty()) {
@@ -241,9 +238,20 @@ void AppState::dispatchAudioStart(bool stopFirst) {
                            logError("startAudioCaptureIfReady: failed: " + error);
                            publishCaptureFailure(error);
                        }
-                       // Only the latest start clears the flag: a late completion of an earlier one does not.
-                       if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
                    });
+}
+
+unsigned long long AppState::captureStartQueued() {
+    isStartingAudioCapture_ = true;
+    lastCaptureCommandStarts_ = true;
+    ++audioStartsInFlight_;
+    return ++audioStartGeneration_;
+}
+
+void AppState::captureStartDone(unsigned long long generation) {
+    --audioStartsInFlight_;
+    // Only the latest start clears the flag: a late completion of an earlier one does not.
+    if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
 }
 
 void AppState::publishCaptureFailure(const std::string& error) {

@@ -233,10 +233,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     AudioCaptureManager* capture = audioCaptureManager_.get();
     // Queued like any other start: it is the latest request, so a switch or the power policy
     // meanwhile sees capture as starting and queues no start of its own.
-    isStartingAudioCapture_ = true;
-    lastCaptureCommandStarts_ = true;
-    const unsigned long long generation = ++audioStartGeneration_;
-    ++audioStartsInFlight_;
+    const unsigned long long generation = captureStartQueued();
     auto started = audioWorker_->submit([capture]() -> std::string {
         try {
             capture->start();
@@ -246,8 +243,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
         }
     });
     continueOnMain(std::move(started), life(), [this, holdId, generation](std::future<std::string>& f) {
-        --audioStartsInFlight_;
-        if (generation == audioStartGeneration_) isStartingAudioCapture_ = false;
+        captureStartDone(generation);
         const std::string error = f.get();
         if (!error.empty()) logError("startHold: cold-start failed: " + error);
         afterCapture(holdId);

@@ -100,7 +100,6 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text, const 
     // contents are not brought back over it.
     auto leftOnClipboard = [&](InsertionError::Kind kind) {
         forget(clipboard_);
-        if (!restorePending()) cancelTimers();
         clipboard_.owner.own(bytes);
         return InsertionResult::failure(kind);
     };
@@ -115,7 +114,6 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text, const 
     if (pasted != &clipboard_) takeSnapshot(*pasted);
     if (!clipboard_.owner.own(bytes)) {
         forget(clipboard_);
-        if (!restorePending()) cancelTimers();
         return InsertionResult::failure(InsertionError::Kind::clipboardFailed);
     }
     if (pasted != &clipboard_ && !pasted->owner.own(bytes)) {
@@ -127,7 +125,6 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text, const 
         // The text stays where it was put; the old contents are not restored.
         forget(clipboard_);
         forget(*pasted);
-        if (!restorePending()) cancelTimers();
         return InsertionResult::failure(InsertionError::Kind::simulationFailed);
     }
     clipboard_.pending = true;
@@ -148,6 +145,8 @@ void TextInserter::takeSnapshot(Selection& selection) {
 void TextInserter::forget(Selection& selection) {
     selection.pending = false;
     selection.snapshot.clear();
+    // With no selection left to give back, its timers have nothing to do.
+    if (!restorePending()) cancelTimers();
 }
 
 void TextInserter::textRequested(Selection& selection, unsigned long requestor) {
@@ -162,7 +161,6 @@ void TextInserter::textRequested(Selection& selection, unsigned long requestor) 
 void TextInserter::lost(Selection& selection) {
     // Someone else changed the selection: theirs wins, nothing is restored there.
     forget(selection);
-    if (!restorePending()) cancelTimers();
 }
 
 void TextInserter::restore() {

@@ -113,6 +113,7 @@ private:
     bool bringToFront(const FrontApplication& target);
     void watch(Selection& selection);
     void takeSnapshot(Selection& selection);
+    // Drops what a selection would give back; the timers stop once no selection waits.
     void forget(Selection& selection);
     void textRequested(Selection& selection, unsigned long requestor);
     void lost(Selection& selection);
