@@ -72,7 +72,7 @@ float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
 void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2;
-    if (cache.layerCount() != cfg_.layers || cache.kvWidth() != kvw)
+    if (cache.layerCount() != cfg_.layers || cache.headCount() != kvh || cache.headDim() != hd)
         throw AsrError::invalid("key/value cache for this model");
     if (n == 1 && stepFusable_) {
         stepLayers(x, cache);
@@ -134,8 +134,10 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
                 rmsNorm(kh, kh, hd, L.kNorm.data(), cfg_.rmsEps);
                 rope(kh, i);
             }
-            std::memcpy(cache.keys(li, p0 + i), row(k, i, kvw), sizeof(float) * kvw);
-            std::memcpy(cache.values(li, p0 + i), row(v, i, kvw), sizeof(float) * kvw);
+            for (int h = 0; h < kvh; ++h) {
+                std::memcpy(cache.keys(li, h, p0 + i), row(k, i, kvw) + h * hd, sizeof(float) * hd);
+                std::memcpy(cache.values(li, h, p0 + i), row(v, i, kvw) + h * hd, sizeof(float) * hd);
+            }
         });
         // Causal attention of every new position over the cache: one task per query head and
         // block of up to 16 positions.
@@ -147,8 +149,8 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
                     const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
                     const int kv = h / group;
                     const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
-                    attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, 0) + kv * hd,
-                                  cache.values(li, 0) + kv * hd, static_cast<size_t>(kvw), p0 + i0 + 1, true, hd, scale,
+                    attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, kv, 0),
+                                  cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd, scale,
                                   &attn[at], static_cast<size_t>(qw));
                 }
             },

@@ -34,7 +34,7 @@ public:
                                            const std::atomic<bool>* cancel = nullptr) const;
     // forwardGreedy for one token id (throws AsrError invalid for a bad id).
     int32_t nextToken(int32_t id, KVCache& cache) const;
-    KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads * cfg_.headDim); }
+    KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads, cfg_.headDim); }
 
     // Bytes of weights read for one generated token (every layer plus the output layer).
     size_t bytesPerToken() const;
@@ -49,10 +49,9 @@ private:
     // positions [first, n) go to scratch_.finalHidden.
     void runLayers(float* x, int n, KVCache& cache, int first) const;
     int32_t greedyFromFinalHidden() const;
-    // runLayers for a single position (one decoding step) with five joins of the pool per layer:
-    // q/k/v in whole heads with their norms, rotary embedding and cache write; attention per
-    // key/value head; the output projection; gate and up with SwiGLU; down. Only where
-    // stepFusable_.
+    // runLayers for a single position (one decoding step) with four joins of the pool per layer:
+    // per key/value head, its q/k/v with their norms, rotary embedding and cache write, then its
+    // attention; the output projection; gate and up with SwiGLU; down. Only where stepFusable_.
     void stepLayers(float* x, KVCache& cache) const;
     // Weights of one layer's matrix-vector passes that share a prepared input (same stored form).
     bool stepFusable_ = false;

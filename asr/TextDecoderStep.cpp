@@ -1,7 +1,7 @@
 // One decoding step of the text decoder: a single new position through every layer. A step is
-// bound by reading the weights once, so each layer reads them in four passes of the pool (plus
-// one over the cache for attention) and does everything that needs only part of a pass's output
-// inside that pass, on the thread that made it.
+// bound by reading the weights once, so each layer reads them in four passes of the pool (its
+// attention inside the first) and does everything that needs only part of a pass's output inside
+// that pass, on the thread that made it.
 #include "asr/Activations.h"
 #include "asr/AsrError.h"
 #include "asr/TextDecoder.h"
@@ -33,7 +33,7 @@ void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
 
 void TextDecoder::stepLayers(float* x, KVCache& cache) const {
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
-    const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2, group = heads / kvh;
+    const int qw = heads * hd, I = cfg_.intermediate, half = hd / 2, group = heads / kvh;
     const int p0 = cache.length(), len = p0 + 1;
     cache.reserve(1);
     Scratch& s = scratch_;
@@ -73,40 +73,29 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
     rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
-        float* keys = cache.keys(li, p0);
-        float* values = cache.values(li, p0);
-        // q, k and v in whole heads (query heads, then key heads, then value heads), each normed
-        // and rotated by the thread that made it, keys and values straight into the cache.
+        // Per key/value head, on one thread: its group's query heads, its key and its value, each
+        // normed and rotated, the key and value straight into the cache, then the group's
+        // attention over the whole cache. matvecRows writes rows at their own index, so a head's
+        // cache row is handed over as the base its rows are counted from.
         prepareVectorFor(px, normed, L.q);
-        const int units = heads + 2 * kvh;
-        pool_.parallelFor(
-            static_cast<size_t>(units),
-            [&](size_t b, size_t e, unsigned) {
-                for (size_t ui = b; ui < e; ++ui) {
-                    const int u = static_cast<int>(ui);
-                    if (u < heads) {
-                        matvecRows(L.q, px, q, u * hd, (u + 1) * hd);
-                        normAndRope(q + static_cast<size_t>(u) * hd, L.qNorm.data());
-                    } else if (u < heads + kvh) {
-                        const int h = u - heads;
-                        matvecRows(L.k, px, keys, h * hd, (h + 1) * hd);
-                        normAndRope(keys + static_cast<size_t>(h) * hd, L.kNorm.data());
-                    } else {
-                        const int h = u - heads - kvh;
-                        matvecRows(L.v, px, values, h * hd, (h + 1) * hd);
-                    }
-                }
-            },
-            std::min<size_t>(static_cast<size_t>(units), pool_.size() * 2));
-        // Each key/value head's group of query heads over the whole cache.
         pool_.parallelFor(
             static_cast<size_t>(kvh),
             [&](size_t b, size_t e, unsigned) {
                 thread_local std::vector<float> scores;
                 if (scores.size() < static_cast<size_t>(group) * len) scores.resize(static_cast<size_t>(group) * len);
-                for (size_t kv = b; kv < e; ++kv)
-                    attendGroup(q + kv * group * hd, group, cache.keys(li, 0) + kv * hd, cache.values(li, 0) + kv * hd,
-                                kvw, len, hd, scale, attn + kv * group * hd, scores.data());
+                for (size_t kv = b; kv < e; ++kv) {
+                    const int h = static_cast<int>(kv);
+                    float* qg = q + static_cast<size_t>(h) * group * hd;
+                    matvecRows(L.q, px, q, h * group * hd, (h + 1) * group * hd);
+                    for (int g = 0; g < group; ++g) normAndRope(qg + static_cast<size_t>(g) * hd, L.qNorm.data());
+                    float* key = cache.keys(li, h, p0);
+                    matvecRows(L.k, px, key - static_cast<size_t>(h) * hd, h * hd, (h + 1) * hd);
+                    normAndRope(key, L.kNorm.data());
+                    float* value = cache.values(li, h, p0);
+                    matvecRows(L.v, px, value - static_cast<size_t>(h) * hd, h * hd, (h + 1) * hd);
+                    attendGroup(qg, group, cache.keys(li, h, 0), cache.values(li, h, 0), static_cast<size_t>(hd), len,
+                                hd, scale, attn + static_cast<size_t>(h) * group * hd, scores.data());
+                }
             },
             static_cast<size_t>(kvh));
 
