@@ -305,9 +305,9 @@ __attribute__((target("avx512f"))) void attendGroupAvx512(const float* q, int gr
                                                           const float* values, size_t kvStride, int len, int hd,
                                                           float scale, float* out, float* scores) {
     const int chunks = hd / 16;
-    // Cached rows are kvStride floats apart, a page or more for wide models, where the hardware
-    // prefetcher does not follow: rows kAhead further on are fetched while this one is used
-    // (prefetches never fault, past the end included).
+    // Rows kAhead further on are fetched while this one is used, which the hardware prefetcher
+    // does not do across pages when rows are a page or more apart (prefetches never fault, past
+    // the end included).
     constexpr int kAhead = 8;
     const size_t aheadFloats = kAhead * kvStride;
     // Scores: each key row is read once for every query head of the group.
