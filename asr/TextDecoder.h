@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace talvora::asr {
@@ -63,6 +64,9 @@ private:
         PreparedVector prepared;
         std::vector<float> bestValue;
         std::vector<int32_t> bestIndex;
+        // Per key/value head, how many of its q/k/v heads a decoding step's pass has made.
+        std::unique_ptr<std::atomic<int>[]> headsDone;
+        int headsDoneCount = 0;
     };
     mutable Scratch scratch_;
     // The flag of the forwardGreedyRows call under way, tested between layers.

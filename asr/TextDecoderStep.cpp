@@ -11,16 +11,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 namespace talvora::asr {
 
 namespace {
 
-// Pieces of a pass over `rows` rows of `rowBytes` each: a couple per thread, so that a thread
-// the machine slows down leaves some of its share to the others, but none under 64 KiB of weights.
+// Pieces of a pass over `rows` rows of `rowBytes` each: a few per thread, so that a thread the
+// machine slows down leaves some of its share to the others, but none under 32 KiB of weights.
 size_t passPieces(size_t rows, size_t rowBytes, const ThreadPool& pool) {
-    const size_t minRows = std::max<size_t>(16, (64 * 1024) / std::max<size_t>(1, rowBytes));
-    return std::max<size_t>(1, std::min<size_t>(pool.size() * 2, (rows + minRows - 1) / minRows));
+    const size_t minRows = std::max<size_t>(16, (32 * 1024) / std::max<size_t>(1, rowBytes));
+    return std::max<size_t>(1, std::min<size_t>(pool.size() * 4, (rows + minRows - 1) / minRows));
 }
 
 // Rows [b, e) of a pass in units of 16-row blocks (the kernels take four rows at a time).
@@ -56,6 +57,11 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     PreparedVector& px = s.prepared;
+    if (s.headsDoneCount < kvh) {
+        s.headsDone = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(kvh));
+        s.headsDoneCount = kvh;
+    }
+    std::atomic<int>* const headsDone = s.headsDone.get();
     const size_t hiddenBlocks = (static_cast<size_t>(H) + 15) / 16, innerBlocks = (static_cast<size_t>(I) + 15) / 16;
     // y = w in, for a weight with H outputs (the output and down projections).
     auto hiddenPass = [&](const LinearWeight& w, const float* in, float* y) {
@@ -73,31 +79,43 @@ void TextDecoder::stepLayers(float* x, KVCache& cache) const {
     rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
-        // Per key/value head, on one thread: its group's query heads, its key and its value, each
-        // normed and rotated, the key and value straight into the cache, then the group's
-        // attention over the whole cache. matvecRows writes rows at their own index, so a head's
-        // cache row is handed over as the base its rows are counted from.
+        // q, k and v in whole heads (a key/value head's query heads, its key, its value, then the
+        // next head's), each normed and rotated by the thread that made it, keys and values
+        // straight into the cache. No join before attention: whichever thread finishes the last
+        // head of a key/value head's group runs that group's attention over the whole cache.
         prepareVectorFor(px, normed, L.q);
+        const int perGroup = group + 2, units = kvh * perGroup;
+        for (int h = 0; h < kvh; ++h) headsDone[h].store(0, std::memory_order_relaxed);
         pool_.parallelFor(
-            static_cast<size_t>(kvh),
+            static_cast<size_t>(units),
             [&](size_t b, size_t e, unsigned) {
-                thread_local std::vector<float> scores;
-                if (scores.size() < static_cast<size_t>(group) * len) scores.resize(static_cast<size_t>(group) * len);
-                for (size_t kv = b; kv < e; ++kv) {
-                    const int h = static_cast<int>(kv);
-                    float* qg = q + static_cast<size_t>(h) * group * hd;
-                    matvecRows(L.q, px, q, h * group * hd, (h + 1) * group * hd);
-                    for (int g = 0; g < group; ++g) normAndRope(qg + static_cast<size_t>(g) * hd, L.qNorm.data());
-                    float* key = cache.keys(li, h, p0);
-                    matvecRows(L.k, px, key - static_cast<size_t>(h) * hd, h * hd, (h + 1) * hd);
-                    normAndRope(key, L.kNorm.data());
-                    float* value = cache.values(li, h, p0);
-                    matvecRows(L.v, px, value - static_cast<size_t>(h) * hd, h * hd, (h + 1) * hd);
-                    attendGroup(qg, group, cache.keys(li, h, 0), cache.values(li, h, 0), static_cast<size_t>(hd), len,
-                                hd, scale, attn + static_cast<size_t>(h) * group * hd, scores.data());
+                for (size_t ui = b; ui < e; ++ui) {
+                    const int h = static_cast<int>(ui) / perGroup, m = static_cast<int>(ui) % perGroup;
+                    if (m < group) {
+                        const int qh = h * group + m;
+                        matvecRows(L.q, px, q, qh * hd, (qh + 1) * hd);
+                        normAndRope(q + static_cast<size_t>(qh) * hd, L.qNorm.data());
+                    } else if (m == group) {
+                        // matvecRows writes rows at their own index: the head's cache row is
+                        // handed over as the base its rows are counted from.
+                        float* key = cache.keys(li, h, p0);
+                        matvecRows(L.k, px, key - static_cast<size_t>(h) * hd, h * hd, (h + 1) * hd);
+                        normAndRope(key, L.kNorm.data());
+                    } else {
+                        float* value = cache.values(li, h, p0);
+                        matvecRows(L.v, px, value - static_cast<size_t>(h) * hd, h * hd, (h + 1) * hd);
+                    }
+                    // The count's acquire-release makes the group's other heads visible here.
+                    if (headsDone[h].fetch_add(1, std::memory_order_acq_rel) + 1 < perGroup) continue;
+                    thread_local std::vector<float> scores;
+                    if (scores.size() < static_cast<size_t>(group) * len)
+                        scores.resize(static_cast<size_t>(group) * len);
+                    const size_t at = static_cast<size_t>(h) * group * hd;
+                    attendGroup(q + at, group, cache.keys(li, h, 0), cache.values(li, h, 0), static_cast<size_t>(hd),
+                                len, hd, scale, attn + at, scores.data());
                 }
             },
-            static_cast<size_t>(kvh));
+            std::min<size_t>(static_cast<size_t>(units), pool_.size() * 4));
 
         hiddenPass(L.o, attn, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
