@@ -320,20 +320,23 @@ rescaleBlock(const int32_t* c, __m512 step, __m512 sum, const float* scales, con
     }
 }
 
-// Two 16-row tiles of 8-bit codes over one input block of digits, every block of 64 depths:
-// acc[32][16] = sum over blocks of step * scale * (codes . digits) + bias * block sum.
+// A panel's two 16-row tiles of 8-bit codes over one input block of digits, blocks [b0, b1) of 64
+// depths (the panel holding just those, from its start): acc[32][16] (zeroed first where `first`)
+// += sum over the blocks of step * scale * (codes . digits) + bias * block sum.
 // scales, biases: [groups][32 rows] as fp32. The sums of a block are scaled while the tiles
 // multiply the next one.
 __attribute__((target("amx-tile,amx-int8,avx512f,avx512bw,avx512vl"))) void
-int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* digits, const float* steps,
-          const float* sums, int blocks, int perGroup, const float* scales, const float* biases, float* acc) {
+int8Tiles(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+          int perGroup, const float* scales, const float* biases, bool first, float* acc) {
     alignas(64) int32_t c[2][4 * 256];
-    for (int r = 0; r < kRows; ++r) _mm512_store_ps(acc + 16 * r, _mm512_setzero_ps());
-    for (int b = 0; b <= blocks; ++b) {
-        if (b < blocks) {
+    if (first)
+        for (int r = 0; r < kRows; ++r) _mm512_store_ps(acc + 16 * r, _mm512_setzero_ps());
+    panel -= static_cast<size_t>(b0) * 2 * kTileBytes;
+    for (int b = b0; b <= b1; ++b) {
+        if (b < b1) {
             const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
-            _tile_loadd(4, a0 + static_cast<size_t>(b) * 64, stride);
-            _tile_loadd(5, a1 + static_cast<size_t>(b) * 64, stride);
+            _tile_loadd(4, panel + static_cast<size_t>(b) * 2 * kTileBytes, 64);
+            _tile_loadd(5, panel + static_cast<size_t>(b) * 2 * kTileBytes + kTileBytes, 64);
             _tile_loadd(6, d, 64);
             _tile_loadd(7, d + kTileBytes, 64);
             _tile_zero(0);
@@ -345,13 +348,13 @@ int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* dig
             _tile_dpbusd(2, 5, 6);
             _tile_dpbusd(3, 5, 7);
         }
-        if (b > 0) {
+        if (b > b0) {
             const int p = b - 1, g = p / perGroup;
             rescaleBlock(c[p & 1], _mm512_load_ps(steps + static_cast<size_t>(p) * kIn),
                          _mm512_load_ps(sums + static_cast<size_t>(p) * kIn), scales + g * kRows, biases + g * kRows,
                          acc);
         }
-        if (b < blocks) {
+        if (b < b1) {
             int32_t* cb = c[b & 1];
             _tile_stored(0, cb, 64);
             _tile_stored(1, cb + 256, 64);
@@ -363,21 +366,23 @@ int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* dig
 
 // int8Tiles on AVX512-VNNI: eight weight rows at a time, their hi and lo sums in registers.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-int8TilesVector(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* digits, const float* steps,
-                const float* sums, int blocks, int perGroup, const float* scales, const float* biases, float* acc) {
+int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+                int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+    constexpr size_t stride = 64;
+    panel -= static_cast<size_t>(b0) * 2 * kTileBytes;
     for (int r8 = 0; r8 < kRows; r8 += 8) {
-        const uint8_t* a = (r8 < 16 ? a0 : a1) + (r8 % 16) * stride;
+        const uint8_t* a = panel + (r8 / 16) * kTileBytes + (r8 % 16) * stride;
         __m512 total[8];
 #pragma GCC unroll 8
-        for (int o = 0; o < 8; ++o) total[o] = _mm512_setzero_ps();
-        for (int b = 0; b < blocks; ++b) {
+        for (int o = 0; o < 8; ++o) total[o] = first ? _mm512_setzero_ps() : _mm512_load_ps(acc + 16 * (r8 + o));
+        for (int b = b0; b < b1; ++b) {
             const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
             __m512i hi[8], lo[8];
 #pragma GCC unroll 8
             for (int o = 0; o < 8; ++o) hi[o] = lo[o] = _mm512_setzero_si512();
             for (int kq = 0; kq < 16; ++kq) {
                 const __m512i dh = _mm512_load_si512(d + kq * 64), dl = _mm512_load_si512(d + kTileBytes + kq * 64);
-                const uint8_t* ap = a + static_cast<size_t>(b) * 64 + kq * 4;
+                const uint8_t* ap = a + static_cast<size_t>(b) * 2 * kTileBytes + kq * 4;
 #pragma GCC unroll 8
                 for (int o = 0; o < 8; ++o) {
                     int32_t quad;
@@ -403,23 +408,27 @@ int8TilesVector(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_
     }
 }
 
-// 4-bit codes of rows [r0, r1) widened to bytes, 32 rows of K (rows past r1 zero).
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void widenNibbles(const LinearWeight& w, int r0, int r1,
-                                                                       uint8_t* out) {
-    const int K = w.cols();
+// Blocks [b0, b1) of 64 depths of a task's codes as the tiles read them: per block two tiles of 16 rows
+// x 64 codes (rows 0-15, then 16-31), one after the other (rows past the real ones zero); 4-bit
+// codes widened to bytes. Contiguous tiles load at the full rate, where tiles read from the stored
+// rows (1 KiB or more apart) fall into a few cache sets.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void codePanel(const LinearWeight& w, int r0, int rows, int b0,
+                                                                    int b1, uint8_t* panel) {
     const __m512i low = _mm512_set1_epi16(0x000f), high = _mm512_set1_epi16(0x00f0);
     for (int r = 0; r < kRows; ++r) {
-        uint8_t* o = out + static_cast<size_t>(r) * K;
-        if (r0 + r >= r1) {
-            std::memset(o, 0, static_cast<size_t>(K));
-            continue;
-        }
-        const uint8_t* src = w.rowData(r0 + r);
-        for (int k = 0; k < K; k += 64) {
-            // Byte j holds codes 2j (low nibble) and 2j + 1: each becomes a 16-bit lane [2j | 2j + 1].
-            const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k / 2)));
-            _mm512_storeu_si512(
-                o + k, _mm512_or_si512(_mm512_and_si512(v, low), _mm512_slli_epi16(_mm512_and_si512(v, high), 4)));
+        uint8_t* o = panel + (r / 16) * kTileBytes + (r % 16) * 64;
+        const uint8_t* src = r < rows ? w.rowData(r0 + r) : nullptr;
+        for (int b = b0; b < b1; ++b) {
+            __m512i v = _mm512_setzero_si512();
+            if (src && w.bits() == 8) {
+                v = _mm512_loadu_si512(src + b * 64);
+            } else if (src) {
+                // Byte j holds codes 2j (low nibble) and 2j + 1: each becomes a 16-bit lane [2j | 2j + 1].
+                const __m512i c =
+                    _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b * 32)));
+                v = _mm512_or_si512(_mm512_and_si512(c, low), _mm512_slli_epi16(_mm512_and_si512(c, high), 4));
+            }
+            _mm512_store_si512(o + static_cast<size_t>(b - b0) * 2 * kTileBytes, v);
         }
     }
 }
@@ -527,27 +536,13 @@ void bf16Product(const PanelSource& src, const PanelSource* next, const uint16_t
     }
 }
 
-// One task of codes: the rows as the tiles read them (4-bit ones widened first, and zero-padded
-// into a panel where the task has fewer than 32 rows), their groups' scales and biases, each input
-// block's sums into acc (1024 floats a block).
-void codesTask(const PanelSource& src, Form form, bool tiles, const uint8_t* digits, const float* steps,
-               const float* sums, int depthSteps, int blk0, int blk1, float* acc) {
-    thread_local FloatBuffer panelStore, scaleStore;
+// One task of codes, chunk by chunk of depth as bf16Product: each chunk's codes as the tiles read
+// them, run over every input block with the groups' scales and biases, each block's sums in acc
+// (1024 floats a block), while the rows of the next chunk or task are fetched into L2.
+void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, const uint8_t* digits, const float* steps,
+               const float* sums, int blocks, int blk0, int blk1, uint8_t* panel, float* acc) {
+    thread_local FloatBuffer scaleStore;
     const LinearWeight& w = *src.w;
-    const int K = w.cols();
-    const uint8_t* a = src.data;
-    size_t stride = src.stride;
-    if (form == Form::codes4 || src.rows < kRows) {
-        uint8_t* p = reinterpret_cast<uint8_t*>(panelStore.reserve(kRows * static_cast<size_t>(K) / 4 + 16));
-        if (form == Form::codes4) {
-            widenNibbles(w, src.r0, src.r0 + src.rows, p);
-        } else {
-            std::memcpy(p, src.data, static_cast<size_t>(K) * src.rows);
-            std::memset(p + static_cast<size_t>(K) * src.rows, 0, static_cast<size_t>(K) * (kRows - src.rows));
-        }
-        a = p;
-        stride = static_cast<size_t>(K);
-    }
     const int groupsPerRow = w.groupsPerRow();
     float* const sc = scaleStore.reserve(2 * static_cast<size_t>(kRows) * groupsPerRow);
     float* const bi = sc + static_cast<size_t>(kRows) * groupsPerRow;
@@ -557,12 +552,22 @@ void codesTask(const PanelSource& src, Form form, bool tiles, const uint8_t* dig
             sc[g * kRows + r] = real ? w.scale(src.r0 + r, g) : 0.0f;
             bi[g * kRows + r] = real ? w.groupBias(src.r0 + r, g) : 0.0f;
         }
-    const int perGroup = w.groupSize() / kCodeDepth;
-    for (int blk = blk0; blk < blk1; ++blk) {
-        const size_t at = static_cast<size_t>(blk) * depthSteps;
-        (tiles ? int8Tiles : int8TilesVector)(
-            a, a + 16 * stride, stride, reinterpret_cast<const int8_t*>(digits) + at * 2 * kTileBytes, steps + at * kIn,
-            sums + at * kIn, depthSteps, perGroup, sc, bi, acc + (blk - blk0) * 1024);
+    // Blocks of 64 codes per chunk: 16 KiB of panel, as the bf16 one.
+    const int perGroup = w.groupSize() / kCodeDepth, chunk = kChunkSteps, count = blk1 - blk0;
+    const int depthSteps = blocks * 2;
+    for (int b0 = 0; b0 < blocks; b0 += chunk) {
+        const int b1 = std::min(blocks, b0 + chunk);
+        const PanelSource* ahead = b1 < blocks ? &src : next;
+        const int a0 = b1 < blocks ? 2 * b1 : 0, a1 = std::min(depthSteps, a0 + 2 * chunk);
+        codePanel(w, src.r0, src.rows, b0, b1, panel);
+        for (int blk = blk0; blk < blk1; ++blk) {
+            const int at = blk - blk0;
+            if (ahead) prefetchSteps(*ahead, at * kRows / count, (at + 1) * kRows / count, a0, a1);
+            const size_t in = static_cast<size_t>(blk) * blocks;
+            (tiles ? int8Tiles : int8TilesVector)(panel, reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes,
+                                                  steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc, bi, b0 == 0,
+                                                  acc + at * 1024);
+        }
     }
 }
 
@@ -614,7 +619,9 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                      1;
                 const LinearWeight& w = *targets[ti].w;
                 const int r0 = static_cast<int>(tile - plan.firstTile[ti]) * kRows;
-                const size_t stepBytes = form == Form::bf16 ? 2 * kBf16Depth : kBf16Depth;
+                const size_t stepBytes = form == Form::bf16     ? 2 * kBf16Depth
+                                         : form == Form::codes8 ? kBf16Depth
+                                                                : kBf16Depth / 2;
                 return PanelSource{&w, r0, std::min(kRows, w.rows() - r0), w.rowData(r0), w.rowBytes(), stepBytes};
             };
             size_t ti = 0;
@@ -622,14 +629,15 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                 const PanelSource src = rowsOf(task, ti);
                 const int group = static_cast<int>(task / rowTiles);
                 const int blk0 = group * plan.blocksPerGroup, blk1 = std::min(inBlocks, blk0 + plan.blocksPerGroup);
-                if (codes) {
-                    codesTask(src, form, tiles, inputs, steps, sums, depthSteps, blk0, blk1, acc);
-                } else {
-                    size_t nextTarget = ti;
-                    const PanelSource next = task + 1 < te ? rowsOf(task + 1, nextTarget) : PanelSource{};
-                    bf16Product(src, task + 1 < te ? &next : nullptr, reinterpret_cast<const uint16_t*>(inputs),
-                                depthSteps, blk0, blk1, panel, acc);
-                }
+                size_t nextTarget = ti;
+                const PanelSource next = task + 1 < te ? rowsOf(task + 1, nextTarget) : PanelSource{};
+                const PanelSource* ahead = task + 1 < te ? &next : nullptr;
+                if (codes)
+                    codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, blk0, blk1,
+                              reinterpret_cast<uint8_t*>(panel), acc);
+                else
+                    bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
+                                acc);
                 storeResults(acc, !codes, targets[ti].y, *src.w, n, src.r0, src.r0 + src.rows, blk0, blk1);
             }
             if (tiles) releaseTiles();
