@@ -19,10 +19,11 @@
 //      decoding step's digits, one digit fewer); the tiles multiply the unsigned codes by both
 //      digits in int32 (TDPBUSD), and each block's sums are scaled into fp32 by the block's step
 //      and the group's scale; the group biases add bias * (sum of x over the block) in fp32.
-//      The codes are read straight from their stored rows; 4-bit codes are widened to bytes in a
-//      panel per task first. (Codes turned into bf16 weights would run at the bf16 rate with no
-//      per-block scaling, but bf16-rounded inputs move the prompt pass's logits by more than the
-//      exact path allows; the digits keep 15 bits.)
+//      The codes are copied (4-bit ones widened to bytes) chunk by chunk of 512 depths into a
+//      panel of contiguous tiles kept in L1 across the task's input blocks, as the bf16 rows.
+//      (Codes turned into bf16 weights would run at the bf16 rate with no per-block scaling, but
+//      bf16-rounded inputs move the prompt pass's logits by more than the exact path allows; the
+//      digits keep 15 bits.)
 //
 // Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
 // quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights stay
@@ -219,7 +220,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void storeBlock(const float
 }
 
 // Where a task's weight rows come from: `rows` real ones of 32 (the rest read as zero), row r at
-// data + r * stride, `stepBytes` stored bytes per 32 depths (bf16 values or 8-bit codes).
+// data + r * stride, `stepBytes` stored bytes per 32 depths (bf16 values, 8-bit or 4-bit codes).
 struct PanelSource {
     const LinearWeight* w;
     int r0, rows;
@@ -457,8 +458,9 @@ bool fastSupports(const LinearWeight& w, bool tiles) {
 
 namespace {
 
-// Depth steps of 32 per chunk: the chunk of a task's panel (32 rows x 256 depths, 16 KiB) stays in
-// L1 across all the task's input blocks, which stream from L2 past it.
+// Depth steps of 32 per chunk of bf16 weights, blocks of 64 per chunk of codes: the chunk of a
+// task's panel (32 rows x 256 bf16 values or 512 codes, 16 KiB) stays in L1 across all the task's
+// input blocks, which stream from L2 past it.
 constexpr int kChunkSteps = 8;
 // Pieces of the tasks per thread: each piece is a run of consecutive tasks, so a task knows the
 // rows its successor will read and fetches them ahead.
@@ -552,7 +554,6 @@ void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, cons
             sc[g * kRows + r] = real ? w.scale(src.r0 + r, g) : 0.0f;
             bi[g * kRows + r] = real ? w.groupBias(src.r0 + r, g) : 0.0f;
         }
-    // Blocks of 64 codes per chunk: 16 KiB of panel, as the bf16 one.
     const int perGroup = w.groupSize() / kCodeDepth, chunk = kChunkSteps, count = blk1 - blk0;
     const int depthSteps = blocks * 2;
     for (int b0 = 0; b0 < blocks; b0 += chunk) {
