@@ -3,19 +3,27 @@
 // else, for 8-bit and 4-bit codes, on the VNNI dot products computing the same tiles; compiled
 // for those instructions by function attribute and only called where the CPU has them.
 //
-// The weight is the tiles' left operand, read straight from its stored rows (16 rows of 64 bytes a
-// tile); the inputs are the right operand, laid out once per call as the tiles read them. A task
-// takes 32 weight rows and runs them over its input blocks of 16; each finished 16 x 16 block of
-// outputs is transposed in registers into the rows of Y.
+// The weight is the tiles' left operand (16 rows of 64 bytes a tile); the inputs are the right
+// operand, laid out once per call as the tiles read them. A task takes 32 weight rows and runs
+// them over its group of input blocks of 16; each finished 16 x 16 block of outputs is transposed
+// in registers into the rows of Y. Inputs are split into groups small enough to stay in L2 while
+// the row tiles of their group run over them one after another.
 //
 //  bf16 weights: the inputs are rounded to bf16 (pairs of depths per 32-bit lane) and the tiles
-//      accumulate bf16 products in fp32 over the whole depth (TDPBF16PS).
+//      accumulate bf16 products in fp32 over the whole depth (TDPBF16PS). The weight rows are
+//      copied chunk by chunk of 256 depths into a panel of contiguous tiles, which stays in L1
+//      while every input block of the task runs over it (the result tiles go to memory between
+//      chunks); the rows of the next chunk or task are fetched into L2 meanwhile.
 //  8-bit and 4-bit codes: each input is written per block of 64 depths as a 15-bit integer
 //      x ~= step * (128 * hi + lo), hi a signed digit and lo in [0, 128) (the same idea as the
 //      decoding step's digits, one digit fewer); the tiles multiply the unsigned codes by both
 //      digits in int32 (TDPBUSD), and each block's sums are scaled into fp32 by the block's step
 //      and the group's scale; the group biases add bias * (sum of x over the block) in fp32.
-//      4-bit codes are widened to bytes in a panel per task first.
+//      The codes are copied (4-bit ones widened to bytes) chunk by chunk of 512 depths into a
+//      panel of contiguous tiles kept in L1 across the task's input blocks, as the bf16 rows.
+//      (Codes turned into bf16 weights would run at the bf16 rate with no per-block scaling, but
+//      bf16-rounded inputs move the prompt pass's logits by more than the exact path allows; the
+//      digits keep 15 bits.)
 //
 // Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
 // quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights stay
@@ -187,49 +195,114 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float
     }
 }
 
-// Block `acc` (16 outputs x 16 inputs, row-major) into Y rows [in0, in0 + nIn), columns
-// [out0, out0 + nOut), plus bias (at out0, or null).
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void storeBlock(const float* acc, float* Y, size_t rows, int in0,
-                                                                     int nIn, int out0, int nOut, const float* bias) {
+// Block `acc` (16 outputs x 16 inputs, row-major; plus `more`, the same, unless null) into Y rows
+// [in0, in0 + nIn), columns [out0, out0 + nOut), plus bias (at out0, or null). A whole block goes
+// straight from the transpose into Y.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void storeBlock(const float* acc, const float* more, float* Y,
+                                                                     size_t rows, int in0, int nIn, int out0, int nOut,
+                                                                     const float* bias) {
     __m512 v[16];
-    for (int o = 0; o < 16; ++o) v[o] = _mm512_loadu_ps(acc + 16 * o);
+    for (int o = 0; o < 16; ++o) {
+        v[o] = _mm512_loadu_ps(acc + 16 * o);
+        if (more) v[o] = _mm512_add_ps(v[o], _mm512_loadu_ps(more + 16 * o));
+        if (bias && o < nOut) v[o] = _mm512_add_ps(v[o], _mm512_set1_ps(bias[out0 + o]));
+    }
+    float* const out = Y + static_cast<size_t>(in0) * rows + out0;
+    if (nIn == 16 && nOut == 16) {
+        storeTransposed16(v, out, rows);
+        return;
+    }
     alignas(64) float t[16 * 16];
     storeTransposed16(v, t, 16);
     const __mmask16 mask = static_cast<__mmask16>(nOut >= 16 ? 0xffff : (1u << nOut) - 1);
-    const __m512 b = bias ? _mm512_maskz_loadu_ps(mask, bias + out0) : _mm512_setzero_ps();
     for (int j = 0; j < nIn; ++j)
-        _mm512_mask_storeu_ps(Y + static_cast<size_t>(in0 + j) * rows + out0, mask,
-                              _mm512_add_ps(_mm512_load_ps(t + 16 * j), b));
+        _mm512_mask_storeu_ps(out + static_cast<size_t>(j) * rows, mask, _mm512_load_ps(t + 16 * j));
 }
 
-// Two 16-row weight tiles (a0, a1, rows `stride` bytes apart) over one or two input blocks of
-// bf16 (b0, b1), K / 32 steps; results in c[4][256]: (a0 b0, a0 b1, a1 b0, a1 b1).
+// Where a task's weight rows come from: `rows` real ones of 32 (the rest read as zero), row r at
+// data + r * stride, `stepBytes` stored bytes per 32 depths (bf16 values, 8-bit or 4-bit codes).
+struct PanelSource {
+    const LinearWeight* w;
+    int r0, rows;
+    const uint8_t* data;
+    size_t stride, stepBytes;
+};
+
+// Asks for the stored bytes of depth steps [s0, s1) of rows [ra, rb) into L2 ahead of their use.
+inline void prefetchSteps(const PanelSource& src, int ra, int rb, int s0, int s1) {
+    for (int r = ra; r < std::min(rb, src.rows); ++r) {
+        const uint8_t* row = src.data + static_cast<size_t>(r) * src.stride;
+        for (size_t at = s0 * src.stepBytes; at < s1 * src.stepBytes; at += 64) _mm_prefetch(row + at, _MM_HINT_T1);
+    }
+}
+
+// Depth steps [s0, s1) of bf16 weight rows as the tiles read them: per step, two tiles of 16 rows
+// x 32 values (rows 0-15, then 16-31), one after the other. Contiguous tiles load at the full
+// rate; tiles read from the stored rows, 2 KiB or more apart, fall into a few cache sets.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void panelFromBf16(const PanelSource& src, int s0, int s1,
+                                                                        uint16_t* panel) {
+    for (int r = 0; r < kRows; ++r) {
+        uint16_t* o = panel + (r / 16) * 512 + (r % 16) * 32;
+        if (r >= src.rows) {
+            for (int s = s0; s < s1; ++s) _mm512_store_si512(o + (s - s0) * 1024, _mm512_setzero_si512());
+            continue;
+        }
+        const uint16_t* row = reinterpret_cast<const uint16_t*>(src.data + static_cast<size_t>(r) * src.stride);
+        for (int s = s0; s < s1; ++s) _mm512_store_si512(o + (s - s0) * 1024, _mm512_loadu_si512(row + s * 32));
+    }
+}
+
+// `steps` depth steps of a panel's two weight tiles over one or two input blocks of bf16 (b0, b1): the result tiles
+// c[4][256] (a0 b0, a0 b1, a1 b0, a1 b1) start from zero where `first`, else from c, and go back to c. A lone block
+// (b0) sums its even and odd steps in the places of b0 and b1, so four products are in flight as with two blocks.
 template <bool Two>
-__attribute__((target("amx-tile,amx-bf16"))) void bf16Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride,
-                                                            const uint16_t* b0, const uint16_t* b1, int steps,
-                                                            float* c) {
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
-    for (int s = 0; s < steps; ++s) {
-        _tile_loadd(4, a0 + static_cast<size_t>(s) * 64, stride);
-        _tile_loadd(5, a1 + static_cast<size_t>(s) * 64, stride);
-        _tile_loadd(6, b0 + static_cast<size_t>(s) * 512, 64);
-        _tile_dpbf16ps(0, 4, 6);
-        _tile_dpbf16ps(2, 5, 6);
-        if constexpr (Two) {
+__attribute__((target("amx-tile,amx-bf16"))) void bf16Chunk(const uint16_t* panel, const uint16_t* b0,
+                                                            const uint16_t* b1, int steps, bool first, float* c) {
+    if (first) {
+        _tile_zero(0);
+        _tile_zero(1);
+        _tile_zero(2);
+        _tile_zero(3);
+    } else {
+        _tile_loadd(0, c, 64);
+        _tile_loadd(1, c + 256, 64);
+        _tile_loadd(2, c + 512, 64);
+        _tile_loadd(3, c + 768, 64);
+    }
+    constexpr size_t stepElems = 1024;
+    if constexpr (Two) {
+        for (int s = 0; s < steps; ++s) {
+            const uint16_t* a = panel + static_cast<size_t>(s) * stepElems;
+            _tile_loadd(4, a, 64);
+            _tile_loadd(6, b0 + static_cast<size_t>(s) * 512, 64);
+            _tile_dpbf16ps(0, 4, 6);
             _tile_loadd(7, b1 + static_cast<size_t>(s) * 512, 64);
             _tile_dpbf16ps(1, 4, 7);
+            _tile_loadd(5, a + 512, 64);
+            _tile_dpbf16ps(2, 5, 6);
             _tile_dpbf16ps(3, 5, 7);
+        }
+    } else {
+        for (int s = 0; s < steps; s += 2) {
+            const uint16_t* a = panel + static_cast<size_t>(s) * stepElems;
+            _tile_loadd(4, a, 64);
+            _tile_loadd(5, a + 512, 64);
+            _tile_loadd(6, b0 + static_cast<size_t>(s) * 512, 64);
+            _tile_dpbf16ps(0, 4, 6);
+            _tile_dpbf16ps(2, 5, 6);
+            if (s + 1 < steps) {
+                _tile_loadd(7, b0 + static_cast<size_t>(s + 1) * 512, 64);
+                _tile_loadd(4, a + stepElems, 64);
+                _tile_dpbf16ps(1, 4, 7);
+                _tile_loadd(5, a + stepElems + 512, 64);
+                _tile_dpbf16ps(3, 5, 7);
+            }
         }
     }
     _tile_stored(0, c, 64);
+    _tile_stored(1, c + 256, 64);
     _tile_stored(2, c + 512, 64);
-    if constexpr (Two) {
-        _tile_stored(1, c + 256, 64);
-        _tile_stored(3, c + 768, 64);
-    }
+    _tile_stored(3, c + 768, 64);
 }
 
 // One block's int32 sums (hi tiles at c, lo tiles 256 ints later, each pair of tiles 512 apart)
@@ -248,20 +321,23 @@ rescaleBlock(const int32_t* c, __m512 step, __m512 sum, const float* scales, con
     }
 }
 
-// Two 16-row tiles of 8-bit codes over one input block of digits, every block of 64 depths:
-// acc[32][16] = sum over blocks of step * scale * (codes . digits) + bias * block sum.
+// A panel's two 16-row tiles of 8-bit codes over one input block of digits, blocks [b0, b1) of 64
+// depths (the panel holding just those, from its start): acc[32][16] (zeroed first where `first`)
+// += sum over the blocks of step * scale * (codes . digits) + bias * block sum.
 // scales, biases: [groups][32 rows] as fp32. The sums of a block are scaled while the tiles
 // multiply the next one.
 __attribute__((target("amx-tile,amx-int8,avx512f,avx512bw,avx512vl"))) void
-int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* digits, const float* steps,
-          const float* sums, int blocks, int perGroup, const float* scales, const float* biases, float* acc) {
+int8Tiles(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+          int perGroup, const float* scales, const float* biases, bool first, float* acc) {
     alignas(64) int32_t c[2][4 * 256];
-    for (int r = 0; r < kRows; ++r) _mm512_store_ps(acc + 16 * r, _mm512_setzero_ps());
-    for (int b = 0; b <= blocks; ++b) {
-        if (b < blocks) {
+    if (first)
+        for (int r = 0; r < kRows; ++r) _mm512_store_ps(acc + 16 * r, _mm512_setzero_ps());
+    panel -= static_cast<size_t>(b0) * 2 * kTileBytes;
+    for (int b = b0; b <= b1; ++b) {
+        if (b < b1) {
             const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
-            _tile_loadd(4, a0 + static_cast<size_t>(b) * 64, stride);
-            _tile_loadd(5, a1 + static_cast<size_t>(b) * 64, stride);
+            _tile_loadd(4, panel + static_cast<size_t>(b) * 2 * kTileBytes, 64);
+            _tile_loadd(5, panel + static_cast<size_t>(b) * 2 * kTileBytes + kTileBytes, 64);
             _tile_loadd(6, d, 64);
             _tile_loadd(7, d + kTileBytes, 64);
             _tile_zero(0);
@@ -273,13 +349,13 @@ int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* dig
             _tile_dpbusd(2, 5, 6);
             _tile_dpbusd(3, 5, 7);
         }
-        if (b > 0) {
+        if (b > b0) {
             const int p = b - 1, g = p / perGroup;
             rescaleBlock(c[p & 1], _mm512_load_ps(steps + static_cast<size_t>(p) * kIn),
                          _mm512_load_ps(sums + static_cast<size_t>(p) * kIn), scales + g * kRows, biases + g * kRows,
                          acc);
         }
-        if (b < blocks) {
+        if (b < b1) {
             int32_t* cb = c[b & 1];
             _tile_stored(0, cb, 64);
             _tile_stored(1, cb + 256, 64);
@@ -291,21 +367,23 @@ int8Tiles(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* dig
 
 // int8Tiles on AVX512-VNNI: eight weight rows at a time, their hi and lo sums in registers.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-int8TilesVector(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_t* digits, const float* steps,
-                const float* sums, int blocks, int perGroup, const float* scales, const float* biases, float* acc) {
+int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+                int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+    constexpr size_t stride = 64;
+    panel -= static_cast<size_t>(b0) * 2 * kTileBytes;
     for (int r8 = 0; r8 < kRows; r8 += 8) {
-        const uint8_t* a = (r8 < 16 ? a0 : a1) + (r8 % 16) * stride;
+        const uint8_t* a = panel + (r8 / 16) * kTileBytes + (r8 % 16) * stride;
         __m512 total[8];
 #pragma GCC unroll 8
-        for (int o = 0; o < 8; ++o) total[o] = _mm512_setzero_ps();
-        for (int b = 0; b < blocks; ++b) {
+        for (int o = 0; o < 8; ++o) total[o] = first ? _mm512_setzero_ps() : _mm512_load_ps(acc + 16 * (r8 + o));
+        for (int b = b0; b < b1; ++b) {
             const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
             __m512i hi[8], lo[8];
 #pragma GCC unroll 8
             for (int o = 0; o < 8; ++o) hi[o] = lo[o] = _mm512_setzero_si512();
             for (int kq = 0; kq < 16; ++kq) {
                 const __m512i dh = _mm512_load_si512(d + kq * 64), dl = _mm512_load_si512(d + kTileBytes + kq * 64);
-                const uint8_t* ap = a + static_cast<size_t>(b) * 64 + kq * 4;
+                const uint8_t* ap = a + static_cast<size_t>(b) * 2 * kTileBytes + kq * 4;
 #pragma GCC unroll 8
                 for (int o = 0; o < 8; ++o) {
                     int32_t quad;
@@ -331,23 +409,27 @@ int8TilesVector(const uint8_t* a0, const uint8_t* a1, size_t stride, const int8_
     }
 }
 
-// 4-bit codes of rows [r0, r1) widened to bytes, 32 rows of K (rows past r1 zero).
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void widenNibbles(const LinearWeight& w, int r0, int r1,
-                                                                       uint8_t* out) {
-    const int K = w.cols();
+// Blocks [b0, b1) of 64 depths of a task's codes as the tiles read them: per block two tiles of 16 rows
+// x 64 codes (rows 0-15, then 16-31), one after the other (rows past the real ones zero); 4-bit
+// codes widened to bytes. Contiguous tiles load at the full rate, where tiles read from the stored
+// rows (1 KiB or more apart) fall into a few cache sets.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void codePanel(const LinearWeight& w, int r0, int rows, int b0,
+                                                                    int b1, uint8_t* panel) {
     const __m512i low = _mm512_set1_epi16(0x000f), high = _mm512_set1_epi16(0x00f0);
     for (int r = 0; r < kRows; ++r) {
-        uint8_t* o = out + static_cast<size_t>(r) * K;
-        if (r0 + r >= r1) {
-            std::memset(o, 0, static_cast<size_t>(K));
-            continue;
-        }
-        const uint8_t* src = w.rowData(r0 + r);
-        for (int k = 0; k < K; k += 64) {
-            // Byte j holds codes 2j (low nibble) and 2j + 1: each becomes a 16-bit lane [2j | 2j + 1].
-            const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + k / 2)));
-            _mm512_storeu_si512(
-                o + k, _mm512_or_si512(_mm512_and_si512(v, low), _mm512_slli_epi16(_mm512_and_si512(v, high), 4)));
+        uint8_t* o = panel + (r / 16) * kTileBytes + (r % 16) * 64;
+        const uint8_t* src = r < rows ? w.rowData(r0 + r) : nullptr;
+        for (int b = b0; b < b1; ++b) {
+            __m512i v = _mm512_setzero_si512();
+            if (src && w.bits() == 8) {
+                v = _mm512_loadu_si512(src + b * 64);
+            } else if (src) {
+                // Byte j holds codes 2j (low nibble) and 2j + 1: each becomes a 16-bit lane [2j | 2j + 1].
+                const __m512i c =
+                    _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + b * 32)));
+                v = _mm512_or_si512(_mm512_and_si512(c, low), _mm512_slli_epi16(_mm512_and_si512(c, high), 4));
+            }
+            _mm512_store_si512(o + static_cast<size_t>(b - b0) * 2 * kTileBytes, v);
         }
     }
 }
@@ -373,6 +455,124 @@ bool fastSupports(const LinearWeight& w, bool tiles) {
     Form f;
     return formOf(w, tiles, f);
 }
+
+namespace {
+
+// Depth steps of 32 per chunk of bf16 weights, blocks of 64 per chunk of codes: the chunk of a
+// task's panel (32 rows x 256 bf16 values or 512 codes, 16 KiB) stays in L1 across all the task's
+// input blocks, which stream from L2 past it.
+constexpr int kChunkSteps = 8;
+// Pieces of the tasks per thread: each piece is a run of consecutive tasks, so a task knows the
+// rows its successor will read and fetches them ahead.
+constexpr size_t kPiecesPerThread = 4;
+
+// Tasks: (group of input blocks, target, 32-row tile), the row tiles of one group after another.
+// The inputs are split into groups where the row tiles alone would leave threads idle, and where
+// a group's inputs would not stay in L2 (2 MiB) while its row tiles run over them.
+struct TaskPlan {
+    std::vector<size_t> firstTile; // per target, then the row tiles of a group
+    int groups, blocksPerGroup;
+    size_t tasks() const { return firstTile.back() * groups; }
+};
+
+TaskPlan planTasks(const MatvecTarget* targets, size_t count, int inBlocks, int K, int threads) {
+    TaskPlan plan;
+    plan.firstTile.assign(count + 1, 0);
+    for (size_t i = 0; i < count; ++i)
+        plan.firstTile[i + 1] = plan.firstTile[i] + static_cast<size_t>((targets[i].w->rows() + kRows - 1) / kRows);
+    const size_t rowTiles = plan.firstTile[count];
+    const int inL2 = std::max(2, static_cast<int>((size_t{1} << 21) / (static_cast<size_t>(kIn) * K * 2)));
+    int groups = (inBlocks + inL2 - 1) / inL2;
+    while (groups < inBlocks && rowTiles * groups < 3u * threads) ++groups;
+    // An even count, so blocks pair up the same way (2j, 2j + 1) however the inputs are grouped,
+    // and every output is summed in the same order by matmul and matmulMany.
+    plan.blocksPerGroup = (inBlocks + groups - 1) / groups;
+    plan.blocksPerGroup += plan.blocksPerGroup % 2;
+    plan.groups = (inBlocks + plan.blocksPerGroup - 1) / plan.blocksPerGroup;
+    return plan;
+}
+
+// Stores the results of input blocks [blk0, blk1) for rows [r0, r1): per pair of blocks as
+// bf16Chunk's c (a lone last block's two sums added), or where `pairs` is false per block (1024
+// floats apart) as the code kernels' acc[32][16].
+void storeResults(const float* acc, bool pairs, float* Y, const LinearWeight& w, int n, int r0, int r1, int blk0,
+                  int blk1) {
+    for (int blk = blk0; blk < blk1; ++blk) {
+        const int at = blk - blk0;
+        const bool lone = pairs && at % 2 == 0 && blk + 1 == blk1;
+        const float* c = pairs ? acc + (at / 2) * 1024 + (at % 2) * 256 : acc + at * 1024;
+        const int nIn = std::min(kIn, n - blk * kIn);
+        for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half) {
+            const float* h = c + half * (pairs ? 512 : 256);
+            storeBlock(h, lone ? h + 256 : nullptr, Y, static_cast<size_t>(w.rows()), blk * kIn, nIn, r0 + 16 * half,
+                       std::min(16, r1 - r0 - 16 * half), w.bias());
+        }
+    }
+}
+
+// A task's bf16 weight rows over input blocks [blk0, blk1) of bf16 inputs, chunk by chunk of
+// depth: each chunk's panel is built just before the input blocks run over it, while the rows the
+// next chunk (or the next task, `next`, where there is one) will read are fetched into L2. The
+// results per pair of blocks in acc (1024 floats a pair).
+void bf16Product(const PanelSource& src, const PanelSource* next, const uint16_t* inputs, int depthSteps, int blk0,
+                 int blk1, uint16_t* panel, float* acc) {
+    const size_t blockElems = static_cast<size_t>(depthSteps) * 512;
+    const int chunk = kChunkSteps;
+    const int pairs = (blk1 - blk0 + 1) / 2;
+    for (int s0 = 0; s0 < depthSteps; s0 += chunk) {
+        const int s1 = std::min(depthSteps, s0 + chunk);
+        // The rows fetched while this chunk runs: the next chunk's, or the first of the next task.
+        const PanelSource* ahead = s1 < depthSteps ? &src : next;
+        const int a0 = s1 < depthSteps ? s1 : 0, a1 = std::min(depthSteps, a0 + chunk);
+        panelFromBf16(src, s0, s1, panel);
+        for (int pair = 0; pair < pairs; ++pair) {
+            if (ahead) prefetchSteps(*ahead, pair * kRows / pairs, (pair + 1) * kRows / pairs, a0, a1);
+            const int blk = blk0 + 2 * pair;
+            const uint16_t* b0 = inputs + blk * blockElems + static_cast<size_t>(s0) * 512;
+            float* c = acc + pair * 1024;
+            if (blk + 1 < blk1)
+                bf16Chunk<true>(panel, b0, b0 + blockElems, s1 - s0, s0 == 0, c);
+            else
+                bf16Chunk<false>(panel, b0, nullptr, s1 - s0, s0 == 0, c);
+        }
+    }
+}
+
+// One task of codes, chunk by chunk of depth as bf16Product: each chunk's codes as the tiles read
+// them, run over every input block with the groups' scales and biases, each block's sums in acc
+// (1024 floats a block), while the rows of the next chunk or task are fetched into L2.
+void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, const uint8_t* digits, const float* steps,
+               const float* sums, int blocks, int blk0, int blk1, uint8_t* panel, float* acc) {
+    thread_local FloatBuffer scaleStore;
+    const LinearWeight& w = *src.w;
+    const int groupsPerRow = w.groupsPerRow();
+    float* const sc = scaleStore.reserve(2 * static_cast<size_t>(kRows) * groupsPerRow);
+    float* const bi = sc + static_cast<size_t>(kRows) * groupsPerRow;
+    for (int r = 0; r < kRows; ++r)
+        for (int g = 0; g < groupsPerRow; ++g) {
+            const bool real = r < src.rows;
+            sc[g * kRows + r] = real ? w.scale(src.r0 + r, g) : 0.0f;
+            bi[g * kRows + r] = real ? w.groupBias(src.r0 + r, g) : 0.0f;
+        }
+    const int perGroup = w.groupSize() / kCodeDepth, chunk = kChunkSteps, count = blk1 - blk0;
+    const int depthSteps = blocks * 2;
+    for (int b0 = 0; b0 < blocks; b0 += chunk) {
+        const int b1 = std::min(blocks, b0 + chunk);
+        const PanelSource* ahead = b1 < blocks ? &src : next;
+        const int a0 = b1 < blocks ? 2 * b1 : 0, a1 = std::min(depthSteps, a0 + 2 * chunk);
+        codePanel(w, src.r0, src.rows, b0, b1, panel);
+        for (int blk = blk0; blk < blk1; ++blk) {
+            const int at = blk - blk0;
+            if (ahead) prefetchSteps(*ahead, at * kRows / count, (at + 1) * kRows / count, a0, a1);
+            const size_t in = static_cast<size_t>(blk) * blocks;
+            (tiles ? int8Tiles : int8TilesVector)(panel, reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes,
+                                                  steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc, bi, b0 == 0,
+                                                  acc + at * 1024);
+        }
+    }
+}
+
+} // namespace
 
 bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool) {
     if (count == 0 || n <= 0) return true;
@@ -403,95 +603,47 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
             packBf16(X, n, K, reinterpret_cast<uint16_t*>(inputs), pb, pe);
     });
 
-    // Tasks: (target, 32-row tile, group of input blocks), in target order; the inputs are split
-    // into groups only where the row tiles alone would leave threads idle.
-    const int threads = static_cast<int>(pool.size());
-    size_t rowTiles = 0;
-    for (size_t i = 0; i < count; ++i) rowTiles += static_cast<size_t>((targets[i].w->rows() + kRows - 1) / kRows);
-    int groups = 1;
-    while (groups < inBlocks && rowTiles * groups < 3u * threads) ++groups;
-    const int blocksPerGroup = (inBlocks + groups - 1) / groups;
-    groups = (inBlocks + blocksPerGroup - 1) / blocksPerGroup;
-    std::vector<size_t> firstTask(count + 1, 0);
-    for (size_t i = 0; i < count; ++i)
-        firstTask[i + 1] = firstTask[i] + static_cast<size_t>((targets[i].w->rows() + kRows - 1) / kRows) * groups;
-    const size_t tasks = firstTask[count];
+    const TaskPlan plan = planTasks(targets, count, inBlocks, K, static_cast<int>(pool.size()));
+    const size_t tasks = plan.tasks(), rowTiles = plan.firstTile[count];
     pool.parallelFor(
         tasks,
         [&](size_t tb, size_t te, unsigned) {
-            thread_local FloatBuffer panelStore, scaleStore, accStore;
+            thread_local FloatBuffer panelStore, accStore;
             if (tiles) configureTiles();
-            float* const acc = accStore.reserve(4 * 256);
+            float* const acc = accStore.reserve(static_cast<size_t>(plan.blocksPerGroup) * 1024);
+            uint16_t* const panel = reinterpret_cast<uint16_t*>(panelStore.reserve(kChunkSteps * 512));
+            // The stored rows of a task (4-bit codes still packed).
+            const auto rowsOf = [&](size_t task, size_t& ti) {
+                const size_t tile = task % rowTiles;
+                ti = static_cast<size_t>(std::upper_bound(plan.firstTile.begin(), plan.firstTile.end(), tile) -
+                                         plan.firstTile.begin()) -
+                     1;
+                const LinearWeight& w = *targets[ti].w;
+                const int r0 = static_cast<int>(tile - plan.firstTile[ti]) * kRows;
+                const size_t stepBytes = form == Form::bf16     ? 2 * kBf16Depth
+                                         : form == Form::codes8 ? kBf16Depth
+                                                                : kBf16Depth / 2;
+                return PanelSource{&w, r0, std::min(kRows, w.rows() - r0), w.rowData(r0), w.rowBytes(), stepBytes};
+            };
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
-                while (task >= firstTask[ti + 1]) ++ti;
-                const LinearWeight& w = *targets[ti].w;
-                float* const Y = targets[ti].y;
-                const size_t local = task - firstTask[ti];
-                const int tile = static_cast<int>(local / groups), group = static_cast<int>(local % groups);
-                const int r0 = tile * kRows, r1 = std::min(w.rows(), r0 + kRows);
-                const int blk0 = group * blocksPerGroup, blk1 = std::min(inBlocks, blk0 + blocksPerGroup);
-                // The weight's rows as the tiles read them: straight from storage where a whole
-                // tile of bytes lies there, else widened or zero-padded into a panel.
-                const uint8_t* a;
-                size_t stride;
-                const size_t rowBytes = form == Form::bf16 ? static_cast<size_t>(K) * 2 : static_cast<size_t>(K);
-                if (form != Form::codes4 && r1 - r0 == kRows) {
-                    a = w.rowData(r0);
-                    stride = w.rowBytes();
-                } else {
-                    uint8_t* p = reinterpret_cast<uint8_t*>(panelStore.reserve(kRows * rowBytes / sizeof(float) + 16));
-                    if (form == Form::codes4) {
-                        widenNibbles(w, r0, r1, p);
-                    } else {
-                        std::memcpy(p, w.rowData(r0), rowBytes * (r1 - r0));
-                        std::memset(p + rowBytes * (r1 - r0), 0, rowBytes * (kRows - (r1 - r0)));
-                    }
-                    a = p;
-                    stride = rowBytes;
-                }
-                const uint8_t* a1 = a + 16 * stride;
-                if (form == Form::bf16) {
-                    const uint16_t* in = reinterpret_cast<const uint16_t*>(inputs);
-                    const size_t blockElems = static_cast<size_t>(depthSteps) * 512;
-                    for (int blk = blk0; blk < blk1; blk += 2) {
-                        const bool two = blk + 1 < blk1;
-                        const uint16_t *b0 = in + blk * blockElems, *b1 = two ? b0 + blockElems : nullptr;
-                        (two ? bf16Tiles<true> : bf16Tiles<false>)(a, a1, stride, b0, b1, depthSteps, acc);
-                        for (int bi = 0; bi < (two ? 2 : 1); ++bi) {
-                            const int nIn = std::min(kIn, n - (blk + bi) * kIn);
-                            for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half)
-                                storeBlock(acc + (2 * half + bi) * 256, Y, static_cast<size_t>(w.rows()),
-                                           (blk + bi) * kIn, nIn, r0 + 16 * half, std::min(16, r1 - r0 - 16 * half),
-                                           w.bias());
-                        }
-                    }
-                } else {
-                    const int groupsPerRow = w.groupsPerRow();
-                    float* const sc = scaleStore.reserve(2 * static_cast<size_t>(kRows) * groupsPerRow);
-                    float* const bi = sc + static_cast<size_t>(kRows) * groupsPerRow;
-                    for (int r = 0; r < kRows; ++r)
-                        for (int g = 0; g < groupsPerRow; ++g) {
-                            const bool real = r0 + r < r1;
-                            sc[g * kRows + r] = real ? w.scale(r0 + r, g) : 0.0f;
-                            bi[g * kRows + r] = real ? w.groupBias(r0 + r, g) : 0.0f;
-                        }
-                    const int perGroup = w.groupSize() / kCodeDepth;
-                    for (int blk = blk0; blk < blk1; ++blk) {
-                        const size_t at = static_cast<size_t>(blk) * depthSteps;
-                        (tiles ? int8Tiles : int8TilesVector)(
-                            a, a1, stride, reinterpret_cast<const int8_t*>(inputs) + at * 2 * kTileBytes,
-                            steps + at * kIn, sums + at * kIn, depthSteps, perGroup, sc, bi, acc);
-                        const int nIn = std::min(kIn, n - blk * kIn);
-                        for (int half = 0; half < 2 && r0 + 16 * half < r1; ++half)
-                            storeBlock(acc + half * 256, Y, static_cast<size_t>(w.rows()), blk * kIn, nIn,
-                                       r0 + 16 * half, std::min(16, r1 - r0 - 16 * half), w.bias());
-                    }
-                }
+                const PanelSource src = rowsOf(task, ti);
+                const int group = static_cast<int>(task / rowTiles);
+                const int blk0 = group * plan.blocksPerGroup, blk1 = std::min(inBlocks, blk0 + plan.blocksPerGroup);
+                size_t nextTarget = ti;
+                const PanelSource next = task + 1 < te ? rowsOf(task + 1, nextTarget) : PanelSource{};
+                const PanelSource* ahead = task + 1 < te ? &next : nullptr;
+                if (codes)
+                    codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, blk0, blk1,
+                              reinterpret_cast<uint8_t*>(panel), acc);
+                else
+                    bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
+                                acc);
+                storeResults(acc, !codes, targets[ti].y, *src.w, n, src.r0, src.r0 + src.rows, blk0, blk1);
             }
             if (tiles) releaseTiles();
         },
-        tasks);
+        std::min(tasks, static_cast<size_t>(pool.size()) * kPiecesPerThread));
     return true;
 }
 

@@ -1,7 +1,7 @@
 // The many-input matrix product alone, on the shapes of the 0.6B model's prompt pass and encoder:
 // GFLOP/s on one thread and on the shared pool, for 8-bit affine and bf16 weights read from
 // memory (not from cache).
-//   talvora-bench-gemm [seconds per shape]
+//   talvora-bench-gemm [seconds per shape] [only the shapes whose name contains this]
 #include "asr/LinearWeight.h"
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
@@ -76,6 +76,7 @@ double seconds(std::chrono::steady_clock::time_point t) {
 
 int main(int argc, char** argv) {
     const double budget = argc > 1 ? std::atof(argv[1]) : 0.3;
+    const char* only = argc > 2 ? argv[2] : "";
     const auto Q = LinearWeight::Kind::quantized, B = LinearWeight::Kind::bf16;
     const Shape shapes[] = {
         {"prompt q/k/v-like 1024x1024", Q, 1024, 1024, 145}, {"prompt gate 3072x1024", Q, 3072, 1024, 145},
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
     ThreadPool one(1);
     ThreadPool& all = ThreadPool::shared();
     for (const Shape& s : shapes) {
+        if (!std::strstr(s.name, only)) continue;
         // Copies enough to overflow the last-level cache, taken in turn: the weights come from
         // memory as in a recognition, where each is read once per pass.
         Stored st = makeWeight(s, rng);

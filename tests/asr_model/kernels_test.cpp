@@ -393,8 +393,8 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
 // has) against a double-precision reference: every output within what bf16 rounding of the inputs
 // explains, 2^-8 of the sum of |w x| over its depth (the worst rounding of an input to bf16's 8
 // bits), for bf16 weights and 8-bit and 4-bit codes, several targets, partial blocks of inputs and
-// rows, and an input block with one value far above the rest. Skipped where the CPU has no fast
-// arithmetic.
+// rows, depths the tiles take in several chunks (the last one partial), and an input block with
+// one value far above the rest. Skipped where the CPU has no fast arithmetic.
 TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     if (fastestArithmetic() == Arithmetic::fp32)
         GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 VNNI dot products";
@@ -405,11 +405,12 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     const Case cases[] = {
         {LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},      {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
         {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45}, {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
-        {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2}};
-    std::mt19937 rng(17);
+        {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2},
+        {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21}};
     std::uniform_real_distribution<float> u(-1, 1);
     ThreadPool pool(3);
-    for (Arithmetic arithmetic : {Arithmetic::avx512, Arithmetic::amx})
+    for (Arithmetic arithmetic : {Arithmetic::avx512, Arithmetic::amx}) {
+        std::mt19937 rng(17); // the same weights and inputs on every arithmetic
         for (const auto& c : cases) {
             if (arithmetic > fastestArithmetic()) break;
             setArithmetic(arithmetic);
@@ -449,6 +450,7 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
                     }
             }
         }
+    }
     setArithmetic(Arithmetic::fp32);
 }
 
