@@ -390,11 +390,13 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
 }
 
 // The fast arithmetics of the many-input products (VNNI dot products, AMX tiles: each one the CPU
-// has) against a double-precision reference: every output within what bf16 rounding of the inputs
-// explains, 2^-8 of the sum of |w x| over its depth (the worst rounding of an input to bf16's 8
-// bits), for bf16 weights and 8-bit and 4-bit codes, several targets, partial blocks of inputs and
-// rows, depths the tiles take in several chunks (the last one partial), and an input block with
-// one value far above the rest. Skipped where the CPU has no fast arithmetic.
+// has) against a double-precision reference: every output within what the rounding of the inputs
+// explains. For bf16 weights that is 2^-8 of the sum of |w x| over the depth (the worst rounding of
+// an input to bf16's 8 bits); for 8-bit and 4-bit codes, whose inputs are 15-bit integers on a grid
+// per block of 64 depths, a step of the block's grid times |w| for each depth (which a block with
+// one value far above the rest makes coarse for all the others). Several targets, partial blocks
+// of inputs and rows, depths the tiles take in several chunks (the last one partial). Skipped where
+// the CPU has no fast arithmetic.
 TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     if (fastestArithmetic() == Arithmetic::fp32)
         GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 VNNI dot products";
@@ -434,16 +436,23 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
                 const LinearWeight& beside = &w == &a.w ? b.w : a.w;
                 std::vector<float> besideY(static_cast<size_t>(c.n) * beside.rows());
                 matmulMany({{&w, other.data()}, {&beside, besideY.data()}}, X.data(), c.n, pool);
+                const bool codes = c.kind == LinearWeight::Kind::quantized;
                 for (int i = 0; i < c.n; ++i)
                     for (int r = 0; r < w.rows(); ++r) {
-                        double ref = w.hasBias() ? w.bias()[r] : 0.0, mag = 0;
+                        double ref = w.hasBias() ? w.bias()[r] : 0.0, mag = 0, grid = 0;
                         for (int k = 0; k < c.cols; ++k) {
-                            const double p =
-                                static_cast<double>(dense[static_cast<size_t>(r) * c.cols + k]) * X[i * c.cols + k];
+                            const double wk = dense[static_cast<size_t>(r) * c.cols + k];
+                            const double p = wk * X[i * c.cols + k];
                             ref += p;
                             mag += std::fabs(p);
+                            if (codes) {
+                                float blockMax = 0;
+                                for (int j = k / 64 * 64; j < k / 64 * 64 + 64; ++j)
+                                    blockMax = std::max(blockMax, std::fabs(X[i * c.cols + j]));
+                                grid += std::fabs(wk) * blockMax / 16383;
+                            }
                         }
-                        const double tol = mag / 256 + 1e-5 * (1 + std::fabs(ref));
+                        const double tol = (codes ? grid : mag / 256) + 1e-5 * (1 + mag);
                         const size_t at = static_cast<size_t>(i) * w.rows() + r;
                         ASSERT_NEAR(y[at], ref, tol) << "input " << i << " row " << r;
                         ASSERT_EQ(y[at], other[at]) << "many, input " << i << " row " << r;
