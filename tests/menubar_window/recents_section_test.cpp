@@ -5,6 +5,7 @@
 #include "menubar_window/MenuBarFixture.h"
 
 #include "base/Utf8Text.h"
+#include "ui/menubar/RecentsLayout.h"
 #include "ui/menubar/RecentsSection.h"
 #include "ui/widgets/TextStyles.h"
 
@@ -64,10 +65,30 @@ TEST_F(RecentsList, RowsShowTheirTextStyleTimeAndADateWhenFromAnotherDay) {
     QLabel* longLabel = nullptr;
     for (auto* l : recents()->findChildren<QLabel*>()) {
         if (l->text() == "short") shortLabel = l;
-        if (QString(l->text()).remove(QChar(0x200B)).size() == 500) longLabel = l;
+        if (l->text().startsWith(QLatin1Char('a'))) longLabel = l;
     }
     ASSERT_TRUE(shortLabel);
-    ASSERT_TRUE(longLabel) << "a long text shows its first 500 characters";
+    ASSERT_TRUE(longLabel);
+    // Of its first 500 characters, as many as 8 lines hold, then "…"; none of it cut off unseen.
+    const QString shownLong = QString(longLabel->text()).remove(QChar(0x200B));
+    EXPECT_TRUE(shownLong.endsWith(QStringLiteral("…"))) << shownLong.toStdString();
+    EXPECT_LT(shownLong.size(), 500);
+    EXPECT_GT(shownLong.size(), 40);
+    EXPECT_EQ(shownLong.chopped(1), QString(shownLong.size() - 1, QLatin1Char('a')));
+    QLabel probe;
+    probe.setFont(longLabel->font());
+    probe.setWordWrap(true);
+    const int width = longLabel->width();
+    probe.setText(QStringLiteral("a"));
+    const int oneLine = probe.heightForWidth(width);
+    probe.setText(QStringLiteral("a\na"));
+    const int lineHeight = probe.heightForWidth(width) - oneLine;
+    ASSERT_GT(lineHeight, 0);
+    const int lines = (longLabel->height() - (oneLine - lineHeight)) / lineHeight;
+    EXPECT_EQ(longLabel->height(), longLabel->heightForWidth(width)) << "shown whole";
+    EXPECT_LE(lines, ui::recentsMaxLines);
+    EXPECT_GE(lines, ui::recentsMaxLines - 1);
+    screenshot(*view, "recents-long-row");
     EXPECT_EQ(shortLabel->font().pointSizeF(), ui::font(ui::TextStyle::body).pointSizeF());
     EXPECT_EQ(longLabel->font().pointSizeF(), ui::font(ui::TextStyle::subheadline).pointSizeF());
     EXPECT_TRUE(shortLabel->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -80,7 +101,7 @@ TEST_F(RecentsList, RowsShowTheirTextStyleTimeAndADateWhenFromAnotherDay) {
     EXPECT_TRUE(shows(ui::recentsRowTime(rows[2].timestamp, now, QLocale())));
     EXPECT_NE(ui::recentsRowTime(rows[2].timestamp, now, QLocale()), today) << "the earlier row carries its date";
 
-    // The button copies its row; copying takes the whole text, not the 500 characters shown.
+    // The button copies its row; copying takes the whole text, not the part shown.
     QTest::mouseClick(buttonBeside(recents(), "short", "Copy transcript"), Qt::LeftButton);
     spinFor(0.01);
     EXPECT_EQ(QGuiApplication::clipboard()->text(), "short");

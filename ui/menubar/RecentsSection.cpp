@@ -236,7 +236,6 @@ QWidget* RecentsSection::makeRow(const Row& shown) {
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTextStyle(text, recentsRowTextStyle(text::characterCount(text::trimmed(display))));
-    text->setMaximumHeight(QFontMetrics(text->font()).lineSpacing() * recentsMaxLines);
     // Wider, keeping the height-for-width of a wrapped label (a fresh policy would drop it).
     QSizePolicy policy = text->sizePolicy();
     policy.setHorizontalPolicy(QSizePolicy::Expanding);
@@ -280,7 +279,9 @@ QWidget* RecentsSection::makeRow(const Row& shown) {
     // A word too long for the text's column (a link, a run of one character) wraps anywhere instead
     // of widening the row past the window; the column is narrowest with the scroll bar showing.
     const int textWidth = width() - style()->pixelMetric(QStyle::PM_ScrollBarExtent) - top->spacing() - sideWidth;
-    text->setText(breakableText(shownText, QFontMetrics(text->font()), std::max(textWidth, 40)));
+    const int shownWidth = std::max(textWidth, 40);
+    text->setText(textWithinLines(breakableText(shownText, QFontMetrics(text->font()), shownWidth), text->font(),
+                                  shownWidth, recentsMaxLines));
 
     auto* time = new QLabel(shown.time, row);
     setTextStyle(time, TextStyle::subheadline);
