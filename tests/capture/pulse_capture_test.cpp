@@ -3,6 +3,7 @@
 #include "platform/pulse/PulseAudioBackend.h"
 #include "speech/AudioCaptureManager.h"
 #include "support/Harness.h"
+#include "support/PulseTestTools.h"
 
 #include <gtest/gtest.h>
 
@@ -26,46 +27,11 @@ using talvora::test::waitUntil;
 
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
-
-// Writes all bytes into a FIFO that the server holds open; false after 5 s without progress.
+std::string run(const std::string& cmd) { return talvora::test::commandOutput(cmd); }
 bool feed(const std::string& fifo, const std::vector<std::int16_t>& samples) {
-    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    const char* p = reinterpret_cast<const char*>(samples.data());
-    size_t left = samples.size() * 2;
-    QElapsedTimer t;
-    t.start();
-    while (left > 0 && t.elapsed() < 5000) {
-        ssize_t n = ::write(fd, p, left);
-        if (n > 0) {
-            p += n;
-            left -= static_cast<size_t>(n);
-        } else {
-            usleep(2000);
-        }
-    }
-    ::close(fd);
-    return left == 0;
+    return talvora::test::writeToFifo(fifo, samples);
 }
-
-// Throws away what an earlier test left in the FIFO (nobody records at that moment).
-void drain(const std::string& fifo) {
-    int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return;
-    char buf[4096];
-    while (::read(fd, buf, sizeof buf) > 0) {}
-    ::close(fd);
-}
+void drain(const std::string& fifo) { talvora::test::drainFifo(fifo); }
 
 std::optional<std::uint32_t> sourceIndex(AudioInputBackend& b, const std::string& name) {
     auto list = b.listSources();

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -176,6 +177,25 @@ protected:
             clock.advance(std::min(step, seconds - t));
             spinFor(0.002);
         }
+    }
+    // Lets waits and polls run: the manual clock in steps while the event loop turns, until done.
+    bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
+        for (double t = 0; t < maxSeconds; t += 0.1) {
+            if (done()) return true;
+            clock.advance(0.1);
+            spinFor(0.01);
+        }
+        return done();
+    }
+
+    bool cached(const std::string& repo) { return ModelManager().isCached(repo); }
+    // How many download attempts of the model `key` the log shows since the test began.
+    int attempts(const std::string& key) {
+        const std::string log = logSinceStart();
+        int n = 0;
+        for (size_t p = 0; (p = log.find("downloading model files " + key + " (attempt", p)) != std::string::npos; ++p)
+            ++n;
+        return n;
     }
 
     std::vector<TranscriptItem> rows() {

@@ -4,6 +4,7 @@
 // and one case on the harness's PulseAudio.
 
 #include "ControllerFixture.h"
+#include "support/PulseTestTools.h"
 
 #include <chrono>
 #include <cstdio>
@@ -324,45 +325,14 @@ TEST_F(CaptureContinuity, MainLoopKeepsTurningWhileTheServerStalls) {
 // and capture moves back to the chosen microphone only once the hold is over.
 class CaptureContinuityOnPulse : public CaptureContinuity {
 protected:
-    static std::string run(const std::string& cmd) {
-        std::string out;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return out;
-        char buf[256];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        pclose(p);
-        while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-        return out;
-    }
-    // Writes 16 kHz s16 samples into a pipe source's FIFO; false after 5 s without progress.
+    static std::string run(const std::string& cmd) { return talvora::test::commandOutput(cmd); }
+    // Writes a square wave of 16 kHz s16 samples into a pipe source's FIFO.
     static bool feed(const std::string& fifo, size_t samples) {
         std::vector<std::int16_t> data(samples);
         for (size_t i = 0; i < samples; ++i) data[i] = static_cast<std::int16_t>((i % 40) < 20 ? 6000 : -6000);
-        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd < 0) return false;
-        const char* p = reinterpret_cast<const char*>(data.data());
-        size_t left = data.size() * 2;
-        for (int idle = 0; left > 0 && idle < 2500;) {
-            ssize_t n = ::write(fd, p, left);
-            if (n > 0) {
-                p += n;
-                left -= static_cast<size_t>(n);
-                idle = 0;
-            } else {
-                ++idle;
-                usleep(2000);
-            }
-        }
-        ::close(fd);
-        return left == 0;
+        return talvora::test::writeToFifo(fifo, data);
     }
-    static void drain(const std::string& fifo) {
-        int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0) return;
-        char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0) {}
-        ::close(fd);
-    }
+    static void drain(const std::string& fifo) { talvora::test::drainFifo(fifo); }
     std::string loadSource() {
         return run("pactl load-module module-pipe-source source_name=" + sourceName + " file=" + fifo +
                    " format=s16le rate=16000 channels=1 2>/dev/null");

@@ -24,7 +24,10 @@ class HoldRoad : public ControllerTest {
 public:
     // What the table's rows use.
     using ControllerTest::advance;
+    using ControllerTest::advanceUntil;
     using ControllerTest::app;
+    using ControllerTest::attempts;
+    using ControllerTest::cached;
     using ControllerTest::installModel;
     using ControllerTest::loader;
     using ControllerTest::logged;
@@ -62,24 +65,6 @@ public:
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
-    // The manual clock in steps while the event loop turns, until done.
-    bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
-        for (double t = 0; t < maxSeconds; t += 0.1) {
-            if (done()) return true;
-            clock.advance(0.1);
-            spinFor(0.01);
-        }
-        return done();
-    }
-
-    bool cached(const std::string& repo) { return ModelManager().isCached(repo); }
-    int attempts(const std::string& key) {
-        const std::string log = logSinceStart();
-        int n = 0;
-        for (size_t p = 0; (p = log.find("downloading model files " + key + " (attempt", p)) != std::string::npos; ++p)
-            ++n;
-        return n;
-    }
     bool engineHolds(const std::string& repo) {
         std::lock_guard lock(loader.mutex);
         return !loader.loads.empty() && loader.loads.back() == repo;

@@ -41,23 +41,6 @@ protected:
     }
 
     fs::path folder(const std::string& repo) { return *ModelManager().downloadFolder(repo); }
-    bool cached(const std::string& repo) { return ModelManager().isCached(repo); }
-    // Lets waits and polls run: the manual clock in steps while the event loop turns.
-    bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
-        for (double t = 0; t < maxSeconds; t += 0.1) {
-            if (done()) return true;
-            clock.advance(0.1);
-            spinFor(0.01);
-        }
-        return done();
-    }
-    int attempts(const std::string& key) {
-        const std::string log = logSinceStart();
-        int n = 0;
-        for (size_t p = 0; (p = log.find("downloading model files " + key + " (attempt", p)) != std::string::npos; ++p)
-            ++n;
-        return n;
-    }
 };
 
 TEST_F(ModelDownloadTest, ChoosingAModelThatIsNotInstalledDownloadsProvesAndAppliesIt) {

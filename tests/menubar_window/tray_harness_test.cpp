@@ -61,11 +61,7 @@ QRect dockedIcon(TalvoraApp& entry) {
 QImage grabScreen(const std::string& name) {
     const auto dir = std::filesystem::path(TALVORA_BINARY_DIR) / "artefacts" / "menubar";
     std::filesystem::create_directories(dir);
-    const QString file = QString::fromStdString((dir / (name + ".png")).string());
-    QProcess grab;
-    grab.start(x11Tool("talvora-screen-grab"), {file});
-    grab.waitForFinished(10000);
-    return QImage(file);
+    return talvora::test::grabScreen(QString::fromStdString((dir / (name + ".png")).string()));
 }
 
 // The colour that fills most of the area (the panel behind the icons).
@@ -170,11 +166,7 @@ TEST_F(TrayOnDisplay, AClickOnTheIconOpensThePopupNextToItAndAClickElsewhereClos
     EXPECT_LE(icon.top() - frame.bottom(), 12) << "right above it";
     EXPECT_TRUE(frame.left() <= icon.center().x() && icon.center().x() <= frame.right() + 1) << "around it";
     EXPECT_TRUE(screen.contains(frame)) << "inside the screen";
-    QProcess grab;
-    const auto dir = std::filesystem::path(TALVORA_BINARY_DIR) / "artefacts" / "menubar";
-    std::filesystem::create_directories(dir);
-    grab.start(x11Tool("talvora-screen-grab"), {QString::fromStdString((dir / "tray-popup-open.png").string())});
-    grab.waitForFinished(10000);
+    grabScreen("tray-popup-open");
 
     pointer.click(QPoint(200, 200));
     EXPECT_TRUE(waitUntil([&] { return !entry->windows().isVisible(WindowRouter::menuBarId); }))

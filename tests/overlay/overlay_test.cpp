@@ -200,10 +200,7 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
         ASSERT_TRUE(waitUntil([&] { return bubble()->isVisible() && bubble()->windowOpacity() >= 1.0; }));
         talvora::test::spinFor(0.4); // mapped and painted
         const QString file = artefacts + "/" + look.name + ".png";
-        QProcess grab;
-        grab.start(talvora::test::x11Tool("talvora-screen-grab"), {file});
-        ASSERT_TRUE(grab.waitForFinished(10000) && grab.exitCode() == 0);
-        QImage shot(file);
+        const QImage shot = talvora::test::grabScreen(file);
         ASSERT_FALSE(shot.isNull());
         const QRect frame = bubble()->frameGeometry();
         EXPECT_EQ(bubble()->geometry().topLeft(), overlay::centeredOrigin(available(), bubble()->size()));
@@ -252,10 +249,7 @@ TEST_F(OverlayTest, WithoutACompositorOnlyTheBubbleCoversTheDesktop) {
         ASSERT_TRUE(waitUntil([&] { return bubble()->isVisible() && bubble()->windowOpacity() >= 1.0; }));
         talvora::test::spinFor(0.5); // mapped and painted
         const QString file = artefacts + "/" + look.name + ".png";
-        QProcess grab;
-        grab.start(talvora::test::x11Tool("talvora-screen-grab"), {file});
-        ASSERT_TRUE(grab.waitForFinished(10000) && grab.exitCode() == 0);
-        QImage shot(file);
+        const QImage shot = talvora::test::grabScreen(file);
         ASSERT_FALSE(shot.isNull());
         const QRect frame = bubble()->frameGeometry(), toast = overlay.toastWindow()->frameGeometry();
         // Every pixel outside the bubble's (and the toast's) rectangle and off the window
@@ -316,11 +310,9 @@ TEST_F(OverlayTest, TextsTooBigForTheScreenFitInsideIt) {
     QProcess::execute("xsetroot", {"-solid", "#3366aa"});
     overlay.previewHintText = "Release Right Alt to Insert";
     auto grab = [&](const QString& name) {
-        const QString file = artefacts + "/" + name + ".png";
-        QProcess p;
-        p.start(talvora::test::x11Tool("talvora-screen-grab"), {file});
-        EXPECT_TRUE(p.waitForFinished(10000) && p.exitCode() == 0);
-        return QImage(file);
+        const QImage shot = talvora::test::grabScreen(artefacts + "/" + name + ".png");
+        EXPECT_FALSE(shot.isNull());
+        return shot;
     };
     talvora::test::spinFor(0.3);
     const QImage desktopOnly = grab("too-big-desktop");

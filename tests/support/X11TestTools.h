@@ -1,5 +1,6 @@
 #pragma once
 // Driving the X11 helper programs from the tests.
+#include <QImage>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -8,6 +9,14 @@
 namespace talvora::test {
 
 inline QString x11Tool(const char* name) { return QStringLiteral(TALVORA_X11_TOOLS_DIR "/") + name; }
+
+// Saves the whole screen as a PNG at `file` and reads it back; a null image when it failed.
+inline QImage grabScreen(const QString& file) {
+    QProcess p;
+    p.start(x11Tool("talvora-screen-grab"), {file});
+    if (!p.waitForFinished(10000) || p.exitCode() != 0) return QImage();
+    return QImage(file);
+}
 
 // Runs talvora-xkey with the steps and waits for it.
 inline bool xkey(const QStringList& steps) {
