@@ -115,17 +115,22 @@ public:
         }
         for (auto& [t, fn] : copy) fn();
     }
-    // The server ends the running stream.
-    void endStream(AudioStreamEnd why) {
+    // The end notice of the running stream, as the server has it ready: it may reach the manager
+    // after a restart has already replaced that stream.
+    std::function<void(AudioStreamEnd)> pendingEnd() {
         StreamEndHandler fn;
         {
             std::lock_guard<std::mutex> l(mutex);
             fn = std::move(onEnd);
             onEnd = nullptr;
         }
-        ASSERT_TRUE(fn);
-        fn(why, why == AudioStreamEnd::serverLost ? "Connection terminated" : "Entity killed");
+        EXPECT_TRUE(fn);
+        return [fn](AudioStreamEnd why) {
+            if (fn) fn(why, why == AudioStreamEnd::serverLost ? "Connection terminated" : "Entity killed");
+        };
     }
+    // The server ends the running stream.
+    void endStream(AudioStreamEnd why) { pendingEnd()(why); }
     void setReachable(bool on) {
         std::lock_guard<std::mutex> l(mutex);
         reachable = on;
@@ -314,8 +319,9 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
         std::lock_guard<std::mutex> l(backend.mutex);
         backend.sources.pop_back();
     }
+    auto killFirstStream = backend.pendingEnd();
     backend.fireDeviceChange();
-    backend.endStream(AudioStreamEnd::sourceLost); // the server kills the stream too: one message
+    killFirstStream(AudioStreamEnd::sourceLost); // the server kills the stream too: one message
     ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone disconnected. Switched to system default."});
     ASSERT_TRUE(waitUntil([&] { return backend.openCount() == 2 && m.isCapturing(); }, 2.0));
     talvora::test::spinFor(0.05);
