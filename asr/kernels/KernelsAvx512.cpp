@@ -151,64 +151,71 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
     for (int i = 0; i < 4; ++i) out[i] = _mm512_reduce_add_ps(total[i]) + biasDot(bi[i], px.groupSums.data(), groups);
 }
 
-// How far ahead the row kernels fetch: about 16 KiB, a third of the level-1 data cache, so what
-// is fetched is still there when it is used; at least 8 rows, one step of the widest kernel.
-inline size_t prefetchDistance(size_t rowBytes) { return rowBytes * std::max<size_t>(8, (16 * 1024) / rowBytes); }
+// How far ahead the integer kernel fetches into the level-2 cache: far enough that the read is
+// under way long before its line is used, near enough (32 KiB of a 2 MiB level 2) that it is still
+// there. Rows are walked in memory order, one at a time, so what the thread reads is one sequential
+// stream, which the hardware prefetcher follows too; eight rows at once were eight streams 1 KiB
+// apart inside the same pages and streamed from memory 10-15% slower. Nothing is fetched past the
+// rows the caller asked for: those belong to another thread's piece, or to nobody.
+constexpr size_t kRowFetchAhead = 32 * 1024;
+// Blocks of a row in flight at once, each with its own accumulator, so that the three dependent
+// vpdpbusd of one block overlap those of the next.
+constexpr int kBlocksInFlight = 4;
 
-// R rows of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a multiple
-// of 64): per block of 64 codes, acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at
-// most 4 * 255 * 2^21 per lane), then one float multiply-add by scale * step. Eight rows at once
-// keep enough reads in flight for one core to stream from memory. A block of 4-bit codes is 32
-// bytes, the even columns' codes in the low nibbles: they become the 64 bytes [even | odd], the
-// order of PreparedVector::digitsEvenOdd.
-template <int R, int Bits>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
-rowsVnni(const LinearWeight& w, int r, const PreparedVector& px, float* out) {
+// Block b of a row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x, into sum:
+// acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per lane),
+// then one float multiply-add by scale * step. A block of 4-bit codes is 32 bytes, the even
+// columns' codes in the low nibbles: they become the 64 bytes [even | odd], the order of
+// PreparedVector::digitsEvenOdd.
+template <int Bits>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) inline void
+addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const uint8_t* scales, int perGroup, const int8_t* digits,
+             const float* steps, int b, __m512& sum) {
     constexpr size_t blockBytes = kDigitBlock * Bits / 8;
+    const size_t at = static_cast<size_t>(b) * blockBytes;
+    const uint8_t* ahead = row + kRowFetchAhead + at;
+    if ((Bits == 8 || b % 2 == 0) && ahead < fetchEnd) _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T1);
+    __m512i c;
+    if constexpr (Bits == 8) {
+        c = _mm512_loadu_si512(row + at);
+    } else {
+        const __m256i low4 = _mm256_set1_epi8(0x0f);
+        const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + at));
+        c = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(packed, low4)),
+                               _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4), 1);
+    }
+    const int8_t* d = digits + 3 * static_cast<size_t>(b) * kDigitBlock;
+    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, _mm512_loadu_si512(d));
+    a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + kDigitBlock));
+    a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + 2 * kDigitBlock));
+    const __m512 step = _mm512_mul_ps(broadcastBf16(scales + 2 * (b / perGroup)), _mm512_set1_ps(steps[b]));
+    sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), step, sum);
+}
+
+// One row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a multiple
+// of 64), plus the biases' part, sum of bias * (sum of x over the group). Reads ahead up to
+// fetchEnd, the end of the caller's rows.
+template <int Bits>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) float
+rowVnni(const LinearWeight& w, int r, const uint8_t* fetchEnd, const PreparedVector& px) {
     const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
-    const size_t ahead = prefetchDistance(w.rowBytes());
-    const uint8_t* row[R];
-    const uint8_t* sc[R];
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) {
-        row[i] = w.rowData(r + i);
-        sc[i] = w.scalesData() + static_cast<size_t>(r + i) * groups * 2;
-    }
+    const uint8_t* row = w.rowData(r);
+    const uint8_t* sc = w.scalesData() + static_cast<size_t>(r) * groups * 2;
     const int8_t* digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
-    const __m256i low4 = _mm256_set1_epi8(0x0f);
-    __m512 total[R];
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i) total[i] = _mm512_setzero_ps();
-    for (int b = 0; b < blocks; ++b) {
-        const size_t at = static_cast<size_t>(b) * blockBytes, dAt = static_cast<size_t>(b) * kDigitBlock;
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) _mm_prefetch(reinterpret_cast<const char*>(row[i] + ahead + at), _MM_HINT_T0);
-        const int8_t* d = digits + 3 * dAt;
-        const __m512i d0 = _mm512_loadu_si512(d), d1 = _mm512_loadu_si512(d + kDigitBlock),
-                      d2 = _mm512_loadu_si512(d + 2 * kDigitBlock);
-        const __m512 step = _mm512_set1_ps(px.digitSteps[b]);
-        const int g = b / perGroup;
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
-            __m512i c;
-            if constexpr (Bits == 8) {
-                c = _mm512_loadu_si512(row[i] + at);
-            } else {
-                const __m256i packed = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row[i] + at));
-                c = _mm512_inserti64x4(_mm512_castsi256_si512(_mm256_and_si256(packed, low4)),
-                                       _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4), 1);
-            }
-            __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, d0);
-            a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d1);
-            a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, d2);
-            total[i] =
-                _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_mul_ps(broadcastBf16(sc[i] + 2 * g), step), total[i]);
-        }
+    const float* steps = px.digitSteps.data();
+    __m512 total[kBlocksInFlight];
+#pragma GCC unroll 4
+    for (int u = 0; u < kBlocksInFlight; ++u) total[u] = _mm512_setzero_ps();
+    int b = 0;
+    for (; b + kBlocksInFlight <= blocks; b += kBlocksInFlight) {
+#pragma GCC unroll 4
+        for (int u = 0; u < kBlocksInFlight; ++u)
+            addBlockVnni<Bits>(row, fetchEnd, sc, perGroup, digits, steps, b + u, total[u]);
     }
-#pragma GCC unroll 8
-    for (int i = 0; i < R; ++i)
-        out[i] = _mm512_reduce_add_ps(total[i]) +
-                 biasDot(w.biasesData() + static_cast<size_t>(r + i) * groups * 2, px.groupSums.data(), groups);
+    for (int u = 0; b < blocks; ++b, ++u) addBlockVnni<Bits>(row, fetchEnd, sc, perGroup, digits, steps, b, total[u]);
+    const __m512 sum = _mm512_add_ps(_mm512_add_ps(total[0], total[1]), _mm512_add_ps(total[2], total[3]));
+    return _mm512_reduce_add_ps(sum) +
+           biasDot(w.biasesData() + static_cast<size_t>(r) * groups * 2, px.groupSums.data(), groups);
 }
 
 } // namespace
@@ -218,36 +225,27 @@ matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int 
     const bool quantized = w.kind() == LinearWeight::Kind::quantized;
     const bool fast8 = quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
     const bool fast4 = quantized && w.bits() == 4 && w.groupSize() % kDigitBlock == 0 && !px.digitsEvenOdd.empty();
+    const float* bias = w.hasBias() ? w.bias() : nullptr;
     int r = r0;
     if (fast4) {
-        float part[8];
-        for (; r + 8 <= r1; r += 8) {
-            rowsVnni<8, 4>(w, r, px, part);
-            for (int i = 0; i < 8; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
-        }
+        for (const uint8_t* end = w.rowData(r1); r < r1; ++r)
+            y[r] = rowVnni<4>(w, r, end, px) + (bias ? bias[r] : 0.0f);
+        return;
     }
     if (!fast8) {
         if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
         return;
     }
-    float part[8];
-    auto store = [&](int count) {
-        for (int i = 0; i < count; ++i) y[r + i] = part[i] + (w.hasBias() ? w.bias()[r + i] : 0.0f);
-        r += count;
-    };
     if (!px.digits.empty() && w.groupSize() % kDigitBlock == 0) {
-        while (r + 8 <= r1) {
-            rowsVnni<8, 8>(w, r, px, part);
-            store(8);
-        }
-        if (r + 4 <= r1) {
-            rowsVnni<4, 8>(w, r, px, part);
-            store(4);
-        }
+        for (const uint8_t* end = w.rowData(r1); r < r1; ++r)
+            y[r] = rowVnni<8>(w, r, end, px) + (bias ? bias[r] : 0.0f);
+        return;
     }
+    float part[4];
     while (r + 4 <= r1) {
         rowsQ8x4(w, r, px, part);
-        store(4);
+        for (int i = 0; i < 4; ++i) y[r + i] = part[i] + (bias ? bias[r + i] : 0.0f);
+        r += 4;
     }
     if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
 }

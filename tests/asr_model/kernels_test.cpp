@@ -81,8 +81,9 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
                           {LinearWeight::Kind::quantized, 8, 128}};
     std::mt19937 rng(3);
     ThreadPool pool(4);
-    // 45 inputs: a full packed block of 32 and a partial one; 77 rows: register tiles of 12 and a rest.
-    const int rows = 77, cols = 256, n = 45;
+    // 45 inputs: a full packed block of 32 and a partial one; 77 rows: register tiles of 12 and a rest;
+    // 384 columns: six blocks of 64, so a row's integer product ends with a partial step of blocks.
+    const int rows = 77, cols = 384, n = 45;
     for (const auto& c : cases) {
         SCOPED_TRACE("bits " + std::to_string(c.bits) + " group " + std::to_string(c.group));
         Stored s = makeWeight(c.kind, c.bits, rows, cols, c.group, rng, c.bits == 8);
