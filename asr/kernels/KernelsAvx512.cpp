@@ -162,15 +162,34 @@ constexpr size_t kRowFetchAhead = 32 * 1024;
 // vpdpbusd of one block overlap those of the next.
 constexpr int kBlocksInFlight = 4;
 
+// Blocks of a row whose scale * step the integer kernel works out at once, before their products.
+constexpr int kScaledBlocks = 64;
+
+// scaled[j] = scale of block s0 + j's group * step of that block, for blocks [s0, s1) of one row
+// (s1 - s0 <= kScaledBlocks); sixteen at a time when every block has a group of its own.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void
+scaledSteps(const uint8_t* scales, int perGroup, const float* steps, int s0, int s1, float* scaled) {
+    if (perGroup == 1) {
+        for (int j = s0; j < s1; j += 16) {
+            const __mmask16 m =
+                s1 - j >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (s1 - j)) - 1);
+            const __m256i b16 = _mm256_maskz_loadu_epi16(m, scales + 2 * j);
+            const __m512 sc = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
+            _mm512_storeu_ps(scaled + (j - s0), _mm512_mul_ps(sc, _mm512_maskz_loadu_ps(m, steps + j)));
+        }
+        return;
+    }
+    for (int j = s0; j < s1; ++j) scaled[j - s0] = loadBf16(scales, static_cast<size_t>(j / perGroup)) * steps[j];
+}
+
 // Block b of a row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x, into sum:
 // acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per lane),
-// then one float multiply-add by scale * step. A block of 4-bit codes is 32 bytes, the even
-// columns' codes in the low nibbles: they become the 64 bytes [even | odd], the order of
+// then one float multiply-add by the block's scale * step. A block of 4-bit codes is 32 bytes, the
+// even columns' codes in the low nibbles: they become the 64 bytes [even | odd], the order of
 // PreparedVector::digitsEvenOdd.
 template <int Bits>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) inline void
-addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const uint8_t* scales, int perGroup, const int8_t* digits,
-             const float* steps, int b, __m512& sum) {
+addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const int8_t* digits, float scaledStep, int b, __m512& sum) {
     constexpr size_t blockBytes = kDigitBlock * Bits / 8;
     const size_t at = static_cast<size_t>(b) * blockBytes;
     const uint8_t* ahead = row + kRowFetchAhead + at;
@@ -188,8 +207,7 @@ addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const uint8_t* scales,
     __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, _mm512_loadu_si512(d));
     a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + kDigitBlock));
     a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + 2 * kDigitBlock));
-    const __m512 step = _mm512_mul_ps(broadcastBf16(scales + 2 * (b / perGroup)), _mm512_set1_ps(steps[b]));
-    sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), step, sum);
+    sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_set1_ps(scaledStep), sum);
 }
 
 // One row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a multiple
@@ -202,17 +220,21 @@ rowVnni(const LinearWeight& w, int r, const uint8_t* fetchEnd, const PreparedVec
     const uint8_t* row = w.rowData(r);
     const uint8_t* sc = w.scalesData() + static_cast<size_t>(r) * groups * 2;
     const int8_t* digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
-    const float* steps = px.digitSteps.data();
+    alignas(64) float scaled[kScaledBlocks];
     __m512 total[kBlocksInFlight];
 #pragma GCC unroll 4
     for (int u = 0; u < kBlocksInFlight; ++u) total[u] = _mm512_setzero_ps();
-    int b = 0;
-    for (; b + kBlocksInFlight <= blocks; b += kBlocksInFlight) {
+    for (int s0 = 0; s0 < blocks; s0 += kScaledBlocks) {
+        const int s1 = std::min(blocks, s0 + kScaledBlocks);
+        scaledSteps(sc, perGroup, px.digitSteps.data(), s0, s1, scaled);
+        int b = s0;
+        for (; b + kBlocksInFlight <= s1; b += kBlocksInFlight) {
 #pragma GCC unroll 4
-        for (int u = 0; u < kBlocksInFlight; ++u)
-            addBlockVnni<Bits>(row, fetchEnd, sc, perGroup, digits, steps, b + u, total[u]);
+            for (int u = 0; u < kBlocksInFlight; ++u)
+                addBlockVnni<Bits>(row, fetchEnd, digits, scaled[b + u - s0], b + u, total[u]);
+        }
+        for (int u = 0; b < s1; ++b, ++u) addBlockVnni<Bits>(row, fetchEnd, digits, scaled[b - s0], b, total[u]);
     }
-    for (int u = 0; b < blocks; ++b, ++u) addBlockVnni<Bits>(row, fetchEnd, sc, perGroup, digits, steps, b, total[u]);
     const __m512 sum = _mm512_add_ps(_mm512_add_ps(total[0], total[1]), _mm512_add_ps(total[2], total[3]));
     return _mm512_reduce_add_ps(sum) +
            biasDot(w.biasesData() + static_cast<size_t>(r) * groups * 2, px.groupSums.data(), groups);
