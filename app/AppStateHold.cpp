@@ -23,12 +23,49 @@
 #include <QString>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace talvora {
 
 namespace {
 
 constexpr double sampleRate = 16000.0;
+
+// Hands a hold's audio to its live preview in the order it was recorded: the pre-roll, then every
+// chunk. The chunk callback is in place before the hold begins, so that no chunk falls between the
+// pre-roll and the first one it is given; chunks that come before the pre-roll is handed over (on
+// the audio thread, while the hold begins on this one) wait for it.
+class PreviewFeed {
+public:
+    explicit PreviewFeed(std::weak_ptr<StreamingASRCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
+
+    void chunk(const std::vector<float>& samples) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!prerollGiven_) {
+            early_.push_back(samples);
+            return;
+        }
+        if (auto c = coordinator_.lock()) c->processAudioChunk(samples);
+    }
+
+    void preroll(std::vector<float> samples) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        prerollGiven_ = true;
+        auto c = coordinator_.lock();
+        if (c && !samples.empty()) c->processAudioChunk(std::move(samples));
+        for (auto& early : early_)
+            if (c) c->processAudioChunk(std::move(early));
+        early_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::weak_ptr<StreamingASRCoordinator> coordinator_;
+    bool prerollGiven_ = false;
+    std::vector<std::vector<float>> early_;
+};
 
 } // namespace
 
@@ -285,16 +322,20 @@ std::optional<std::string> AppState::recognitionContext() const {
 
 void AppState::beginRecording(unsigned long long holdId) {
     std::shared_ptr<Hold> hold = hold_;
-    audioCaptureManager_->beginHold(); // the hold buffer keeps the pre-roll for the end
+    auto coordinator =
+        std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_), recognitionHotwords(),
+                                                  recognitionContext(), recognitionMaxTokens, streamingIntervalSeconds);
+    hold->coordinator = coordinator;
+    // The preview recognises what the hold records, its pre-roll included: the words said as the
+    // key went down belong to the transcript that the preview becomes.
+    auto feed = std::make_shared<PreviewFeed>(coordinator);
+    audioCaptureManager_->setOnHoldAudioChunk([feed](const std::vector<float>& samples) { feed->chunk(samples); });
+    std::vector<float> preroll = audioCaptureManager_->beginHold(); // the hold buffer keeps it for the end too
     hold->recording = true;
     publish(isHolding_, true, &AppState::isHoldingChanged);
     logInfo("Hold start success. keys=" + holdKeysHintText());
     overlay_.show("Listening...", talvora::OverlayKind::preview, false, true, std::nullopt);
 
-    auto coordinator =
-        std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_), recognitionHotwords(),
-                                                  recognitionContext(), recognitionMaxTokens, streamingIntervalSeconds);
-    hold->coordinator = coordinator;
     std::weak_ptr<Hold> weakHold = hold;
     auto showPreview = lifetime_.guard([this, weakHold](const std::string& text) {
         auto h = weakHold.lock();
@@ -305,11 +346,7 @@ void AppState::beginRecording(unsigned long long holdId) {
     });
     coordinator->start(
         [showPreview](const std::string& text) { postToMain([showPreview, text] { showPreview(text); }); });
-    // Chunks from now on go to this hold's preview as well (the pre-roll does not).
-    std::weak_ptr<StreamingASRCoordinator> weakCoordinator = coordinator;
-    audioCaptureManager_->setOnHoldAudioChunk([weakCoordinator](const std::vector<float>& samples) {
-        if (auto c = weakCoordinator.lock()) c->processAudioChunk(samples);
-    });
+    feed->preroll(std::move(preroll));
 }
 
 void AppState::stopHold() {

@@ -458,12 +458,12 @@ void AudioCaptureManager::handleNativeBuffer(const float* samples, std::size_t f
 
 void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n) {
     const auto count = static_cast<std::int64_t>(n);
-    {
-        std::lock_guard<std::mutex> lock(prerollLock_);
-        prerollRing_.write(samples, count);
-    }
     bool holdActive;
     {
+        // The ring and the hold take a chunk in one step, so that a hold beginning meanwhile
+        // finds it either in its pre-roll or in its own samples: never in both, never in neither.
+        std::lock_guard<std::mutex> ringLock(prerollLock_);
+        prerollRing_.write(samples, count);
         std::lock_guard<std::mutex> lock(holdLock_);
         holdActive = holdActive_;
         if (holdActive) holdBuffer_.append(samples, count);
@@ -495,10 +495,9 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
 std::vector<float> AudioCaptureManager::beginHold() {
     std::vector<float> snapshot;
     {
-        std::lock_guard<std::mutex> lock(prerollLock_);
+        // Both locks at once, in the order the audio path takes them (see handleAudioBuffer).
+        std::lock_guard<std::mutex> ringLock(prerollLock_);
         snapshot = prerollRing_.toArray();
-    }
-    {
         std::lock_guard<std::mutex> lock(holdLock_);
         holdBuffer_.assign(snapshot);
         holdActive_ = true;

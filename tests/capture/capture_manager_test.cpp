@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 using namespace talvora;
 using talvora::test::waitUntil;
@@ -252,6 +253,41 @@ TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
     m.stop(false);
     talvora::test::spinFor(0.05);
     EXPECT_EQ(m.inputLevel(), 0.0f);
+}
+
+// Holds begin and end while chunks stream in on another thread: every recording is the samples
+// in the order they came, none missing between the pre-roll and the hold's own, none twice.
+TEST(CaptureManager, AHoldBeginningWhileAChunkArrivesHasItExactlyOnce) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(0.05, &backend, &clock); // an 800-sample pre-roll
+    m.start();
+    std::atomic<bool> done{false};
+    std::thread deliverer([&] {
+        std::vector<float> chunk(16);
+        float next = 0; // counts stay exact in a float up to 2^24; they start over at 0 before that
+        while (!done.load()) {
+            for (auto& v : chunk) v = next++;
+            backend.deliver(chunk);
+            if (next > 8e6f) next = 0;
+        }
+    });
+    int checked = 0, broken = 0;
+    for (int i = 0; i < 3000; ++i) {
+        m.beginHold();
+        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        const std::vector<float> recording = m.endHold();
+        for (size_t k = 1; k < recording.size(); ++k)
+            if (recording[k] != recording[k - 1] + 1 && recording[k] != 0) {
+                ++broken;
+                break;
+            }
+        checked += recording.size() > 1;
+    }
+    done = true;
+    deliverer.join();
+    EXPECT_GT(checked, 1000);
+    EXPECT_EQ(broken, 0);
 }
 
 TEST(CaptureManager, StopEmptiesThePrerollKeepsTheHoldAndClearsOnlyTheRightCallbacks) {

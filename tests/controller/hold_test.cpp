@@ -302,37 +302,49 @@ namespace talvora::test {
 namespace {
 
 // On the tiny real-format model: the live preview's final text is the transcript, so no second
-// recognition runs, and it is what the engine gives for the same samples.
-TEST_F(Hold, TinyModelPreviewBecomesTheTranscript) {
+// recognition runs, and it is what the engine gives for the same samples, the pre-roll included:
+// part of the clip comes before the key (speech that began as the key went down), or none of it.
+TEST_F(Hold, TinyModelPreviewBecomesTheTranscriptOfTheWholeRecording) {
     const auto modelDir = fixturesDir() / "asr-tiny" / "models" / "tiny-q8";
     ASSERT_TRUE(std::filesystem::exists(modelDir));
     auto tinyLoader = [modelDir](const std::string&) -> std::shared_ptr<RecognitionModel> {
         return CpuRecognitionModel::loadFolder(modelDir.string());
     };
     installModel();
-    AppStateServices s = services();
-    s.modelLoader = tinyLoader;
-    app = std::make_unique<AppState>(*history, true, s);
-    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
-    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
-
     const std::vector<float> clip =
         wav::readSpeechWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
-    keyDown();
-    size_t fed = 0;
-    for (; fed + 4096 <= clip.size(); fed += 4096)
-        ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
-    app->holdKeyUp();
-    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 60));
-    EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
-    EXPECT_FALSE(logged("processHoldAudio: running full ASR"));
-
     ASREngine reference(tinyLoader);
     reference.loadModel("tiny").get();
-    const ASRResult whole =
-        reference.transcribe(std::vector<float>(clip.begin(), clip.begin() + fed), "auto", {}, std::nullopt, 512).get();
-    EXPECT_EQ(rows()[0].text, text::trimmed(whole.text));
-    EXPECT_FALSE(rows()[0].text.empty());
+
+    for (const size_t beforeKey : {size_t{0}, size_t{3 * 4096}}) {
+        SCOPED_TRACE("samples before the key " + std::to_string(beforeKey));
+        app.reset();
+        AppStateServices s = services();
+        s.modelLoader = tinyLoader;
+        app = std::make_unique<AppState>(*history, true, s);
+        ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+        const size_t rowsBefore = rows().size();
+
+        size_t fed = 0;
+        for (; fed < beforeKey; fed += 4096)
+            ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
+        keyDown();
+        for (; fed + 4096 <= clip.size(); fed += 4096)
+            ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() > rowsBefore; }, 60));
+        EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
+        EXPECT_FALSE(logged("processHoldAudio: running full ASR"));
+
+        const ASRResult whole =
+            reference.transcribe(std::vector<float>(clip.begin(), clip.begin() + fed), "auto", {}, std::nullopt, 512)
+                .get();
+        const auto all = rows();
+        ASSERT_EQ(all.size(), rowsBefore + 1);
+        for (const auto& row : all) EXPECT_EQ(row.text, text::trimmed(whole.text)); // the same samples each time
+        EXPECT_FALSE(all.front().text.empty());
+    }
 }
 
 } // namespace

@@ -117,12 +117,12 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
     EXPECT_EQ(paste.pastes, 0);
     overlay->bubbleWindow()->grab().save(artefacts + "/esc-saved.png");
 
-    // The next hold promises the insert again.
+    // The next hold promises the insert again (its pre-roll, the end of the last hold's speech,
+    // may already have a preview).
     keys.key(108, true);
     ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
     advance(0.14);
-    ASSERT_TRUE(waitUntil([&] { return app->isHolding() && overlayText() == "Listening..."; }));
-    EXPECT_EQ(hint(), "Release Right Alt to Insert");
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding() && hint() == "Release Right Alt to Insert"; })) << hint();
     keys.key(108, false);
 }
 
