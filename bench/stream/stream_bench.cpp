@@ -30,10 +30,10 @@
 #include "output/insert/TextInserter.h"
 #include "output/overlay/OverlayManager.h"
 #include "speech/ASREngine.h"
-#include "speech/ModelManager.h"
-#include "support/ControllerFakes.h"
 #include "speech/CpuRecognitionModel.h"
+#include "speech/ModelManager.h"
 #include "speech/StreamingASRCoordinator.h"
+#include "support/ControllerFakes.h"
 #include "wavfile/WavFile.h"
 
 #include <QApplication>
@@ -48,6 +48,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -93,8 +94,8 @@ struct HoldResult {
 
 // Runs the event loop until `done` holds or `seconds` pass.
 bool spinUntil(const std::function<bool()>& done, double seconds) {
-    const auto until = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                                std::chrono::duration<double>(seconds));
+    const auto until =
+        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
     while (!done()) {
         if (SteadyClock::now() > until) return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
@@ -141,8 +142,8 @@ struct Desk {
         probes.microphoneAvailable = probes.hasXTest = probes.hasXInput22 = [] { return true; };
         permissions = std::make_unique<PermissionManager>(probes, std::make_unique<test::MemoryFlags>(), &clock);
         overlay = std::make_unique<OverlayManager>(clock);
-        history = std::make_unique<LocalHistoryStore>((home / "history.db").string(),
-                                                      [&clock] { return clock.wallTime(); });
+        history =
+            std::make_unique<LocalHistoryStore>((home / "history.db").string(), [&clock] { return clock.wallTime(); });
         front->front = FrontApplication{4242, 1, "editor"};
         // The default model, installed: every repository loads the planted model.
         ModelManager models;
@@ -180,6 +181,18 @@ HoldResult hold(Desk& desk, CycleLog& log, const std::vector<float>& clip, doubl
     constexpr size_t block = 1600;
     HoldResult r;
     if (!spinUntil([&] { return desk.audio.streaming() && !desk.app->isStartingAudioCapture(); }, 10)) return r;
+    // The second before the key, as background listening has it: a quiet room. It is the hold's
+    // pre-roll, which the preview recognises with the rest.
+    constexpr size_t preroll = 16000;
+    {
+        std::mt19937 rng(static_cast<unsigned>(offset));
+        std::uniform_real_distribution<float> hiss(-0.003f, 0.003f);
+        std::vector<float> quiet(block);
+        for (size_t at = 0; at < preroll; at += block) {
+            for (auto& v : quiet) v = hiss(rng);
+            desk.audio.deliver(quiet);
+        }
+    }
     desk.app->holdKeyDown();
     if (!spinUntil([&] { return desk.app->isHolding(); }, 5)) return r;
     {
@@ -213,7 +226,8 @@ HoldResult hold(Desk& desk, CycleLog& log, const std::vector<float>& clip, doubl
             r.last = c;
             continue;
         }
-        const size_t k = c.samples == 0 ? 0 : (c.samples - 1) / block;
+        // The cycle's audio less the pre-roll, which was there before the key.
+        const size_t k = c.samples <= preroll ? 0 : (c.samples - preroll - 1) / block;
         if (k < arrival.size() && log.at[i] < released)
             r.lags.push_back(std::chrono::duration<double>(log.at[i] - arrival[k]).count());
     }
@@ -239,8 +253,10 @@ int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const
           const fs::path& dir) {
     // A home of its own (settings, model cache, history), an offscreen Qt session.
     const fs::path home = dir / ("home-" + std::to_string(threads));
-    const std::pair<const char*, const char*> xdg[] = {
-        {"XDG_CONFIG_HOME", "config"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_STATE_HOME", "state"}};
+    const std::pair<const char*, const char*> xdg[] = {{"XDG_CONFIG_HOME", "config"},
+                                                       {"XDG_DATA_HOME", "data"},
+                                                       {"XDG_CACHE_HOME", "cache"},
+                                                       {"XDG_STATE_HOME", "state"}};
     for (auto [var, sub] : xdg) {
         fs::create_directories(home / sub);
         setenv(var, (home / sub).c_str(), 1);
@@ -323,7 +339,7 @@ int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const
                     tokens, static_cast<int>(paste.v.size()), covered);
         std::string pasteTarget;
         if (threads >= 8) {
-            pasteTarget = isShort ? "median <= 0.4 s, p95 <= 0.6 s"
+            pasteTarget = isShort         ? "median <= 0.4 s, p95 <= 0.6 s"
                           : seconds <= 10 ? "median <= 0.5 s, worst <= 0.8 s"
                                           : "median <= 0.8 s";
         } else if (seconds == 10) {
