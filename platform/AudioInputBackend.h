@@ -37,6 +37,10 @@ enum class AudioStreamEnd {
 class AudioInputStream {
 public:
     virtual ~AudioInputStream() = default;
+    // Hands over at once, on the calling thread and through the stream's block handler, what the
+    // stream has received but not yet delivered: the block it is still filling, shorter than a
+    // whole one. Later blocks follow as before.
+    virtual void deliverPending() {}
 };
 
 class AudioInputBackend {

@@ -508,6 +508,13 @@ std::vector<float> AudioCaptureManager::beginHold() {
 }
 
 std::vector<float> AudioCaptureManager::endHold() {
+    // What the microphone recorded before now but the stream has not handed over yet (up to a
+    // block: a quarter of a second at 16 kHz) is the end of what was said: it belongs to the
+    // hold. A restart that holds the stream lock is replacing the stream anyway.
+    {
+        std::unique_lock<std::recursive_mutex> lock(startStopLock_, std::try_to_lock);
+        if (lock.owns_lock() && stream_) stream_->deliverPending();
+    }
     std::vector<float> result;
     {
         std::lock_guard<std::mutex> lock(holdLock_);

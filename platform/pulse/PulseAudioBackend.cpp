@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -109,6 +110,21 @@ public:
     }
 
     static void onRead(pa_stream* s, size_t, void* userdata) { static_cast<Stream*>(userdata)->read(s); }
+
+    void deliverPending() override {
+        const bool inLoop = pa_threaded_mainloop_in_thread(loop_) != 0;
+        if (!inLoop) pa_threaded_mainloop_lock(loop_);
+        if (stream_) {
+            read(stream_);
+            const std::size_t frames = pending_.size() / channels_;
+            if (frames > 0) {
+                for (std::size_t i = 0; i < frames; ++i) block_[i] = pending_[i * channels_];
+                pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(frames * channels_));
+                if (handler_) handler_(block_.data(), frames, rate_);
+            }
+        }
+        if (!inLoop) pa_threaded_mainloop_unlock(loop_);
+    }
 
     // With the main-loop lock held, once the stream is ready: from now on its end is reported.
     void markStarted() { started_ = true; }
@@ -374,7 +390,10 @@ std::unique_ptr<AudioInputStream> PulseAudioBackend::openWatchedStream(std::opti
             pa_stream_set_read_callback(s, &Stream::onRead, stream.get());
             pa_buffer_attr attr;
             std::memset(&attr, 0xff, sizeof attr);
-            attr.fragsize = static_cast<std::uint32_t>(blockFrames * info.channels * sizeof(float));
+            // The server hands over every 20 ms, so that at the end of a hold no more than that
+            // of what was said is still on its side; blocks are gathered here (see deliverPending).
+            const auto fragmentFrames = std::max<std::uint32_t>(1, info.sampleRate / 50);
+            attr.fragsize = static_cast<std::uint32_t>(fragmentFrames * info.channels * sizeof(float));
             auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
             if (pa_stream_connect_record(s, info.name.c_str(), &attr, flags) < 0) {
                 errorCode = pa_context_errno(context_);

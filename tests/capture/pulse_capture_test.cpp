@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -214,6 +215,32 @@ TEST(PulseCapture, SixteenKilohertzSamplesArriveBitExact) {
     for (size_t s : got.sizes) EXPECT_EQ(s, 4096u);
     ASSERT_GE(got.samples.size(), fed.size());
     for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(got.samples[i], static_cast<float>(fed[i]) / 32768.0f) << i;
+}
+
+// The key comes up with part of a block recorded: the hold's recording has it, to the last
+// sample, instead of leaving it to the next block after the hold.
+TEST(PulseCapture, AHoldEndsWithThePartOfABlockRecordedSoFar) {
+    TALVORA_REQUIRE(pulse);
+    drain(micFifo());
+    PulseAudioBackend backend;
+    AudioCaptureManager m(1.0, &backend);
+    Collected got;
+    got.install(m);
+    std::atomic<size_t> held{0};
+    m.setOnHoldAudioChunk([&](const std::vector<float>& s) { held += s.size(); });
+    m.start();
+    ASSERT_TRUE(m.isCapturing());
+    EXPECT_TRUE(m.beginHold().empty());
+    const auto fed = pattern(2 * 4096 + 1000);
+    ASSERT_TRUE(feed(micFifo(), std::vector<std::int16_t>(fed.begin(), fed.begin() + 2 * 4096)));
+    ASSERT_TRUE(waitUntil([&] { return held.load() >= 2 * 4096; }, 5.0));
+    ASSERT_TRUE(feed(micFifo(), std::vector<std::int16_t>(fed.begin() + 2 * 4096, fed.end())));
+    talvora::test::spinFor(0.3); // the server hands it over in 20 ms
+    const std::vector<float> recording = m.endHold();
+    ASSERT_EQ(recording.size(), fed.size());
+    for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(recording[i], static_cast<float>(fed[i]) / 32768.0f) << i;
+    EXPECT_EQ(held.load(), fed.size()); // the preview had it too
+    m.stop(true);
 }
 
 TEST(PulseCapture, FortyEightKilohertzSourceGivesBoundedChunks) {
