@@ -53,10 +53,10 @@ public:
     void preroll(std::vector<float> samples) {
         std::lock_guard<std::mutex> lock(mutex_);
         prerollGiven_ = true;
-        auto c = coordinator_.lock();
-        if (c && !samples.empty()) c->processAudioChunk(std::move(samples));
-        for (auto& early : early_)
-            if (c) c->processAudioChunk(std::move(early));
+        if (auto c = coordinator_.lock()) {
+            if (!samples.empty()) c->processAudioChunk(std::move(samples));
+            for (auto& early : early_) c->processAudioChunk(std::move(early));
+        }
         early_.clear();
     }
 
