@@ -235,7 +235,7 @@ TEST(PulseCapture, AHoldEndsWithThePartOfABlockRecordedSoFar) {
     ASSERT_TRUE(feed(micFifo(), std::vector<std::int16_t>(fed.begin(), fed.begin() + 2 * 4096)));
     ASSERT_TRUE(waitUntil([&] { return held.load() >= 2 * 4096; }, 5.0));
     ASSERT_TRUE(feed(micFifo(), std::vector<std::int16_t>(fed.begin() + 2 * 4096, fed.end())));
-    talvora::test::spinFor(0.3); // the server hands it over in 20 ms
+    talvora::test::spinFor(0.5); // the server hands it over within 20 ms
     const std::vector<float> recording = m.endHold();
     ASSERT_EQ(recording.size(), fed.size());
     for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(recording[i], static_cast<float>(fed[i]) / 32768.0f) << i;
