@@ -42,16 +42,20 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         std::lock_guard lock(m);
         passGate = std::move(g);
     }
-    asr::LogMel logMel(const std::vector<float>& s) override {
+    // Waits at a gate the test has set (once), telling it so through `reached`.
+    void waitAtGate(std::optional<std::shared_future<void>>& slot, std::atomic<bool>& reached) {
         std::optional<std::shared_future<void>> g;
         {
             std::lock_guard lock(m);
-            g.swap(gate);
+            g.swap(slot);
         }
         if (g) {
-            gateReached.store(true);
+            reached.store(true);
             g->wait();
         }
+    }
+    asr::LogMel logMel(const std::vector<float>& s) override {
+        waitAtGate(gate, gateReached);
         asr::LogMel mel;
         mel.frames = static_cast<int>(s.size() / 160);
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
@@ -96,15 +100,7 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
     }
     std::vector<int32_t> forwardGreedy(const float* e, int positions, DecoderCache& cache, int count,
                                        const std::atomic<bool>*) override {
-        std::optional<std::shared_future<void>> g;
-        {
-            std::lock_guard lock(m);
-            g.swap(passGate);
-        }
-        if (g) {
-            passReached.store(true);
-            g->wait();
-        }
+        waitAtGate(passGate, passReached);
         const bool fail = forwards++ == failForwardAt;
         if (fail && !failAfterExtending) throw std::runtime_error("forward failed");
         auto& c = static_cast<CountingCache&>(cache);

@@ -224,8 +224,6 @@ TEST(PulseCapture, AHoldEndsWithThePartOfABlockRecordedSoFar) {
     drain(micFifo());
     PulseAudioBackend backend;
     AudioCaptureManager m(1.0, &backend);
-    Collected got;
-    got.install(m);
     std::atomic<size_t> held{0};
     m.setOnHoldAudioChunk([&](const std::vector<float>& s) { held += s.size(); });
     m.start();

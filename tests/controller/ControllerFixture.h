@@ -180,12 +180,7 @@ protected:
     }
     // Lets waits and polls run: the manual clock in steps while the event loop turns, until done.
     bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 20.0) {
-        for (double t = 0; t < maxSeconds; t += 0.1) {
-            if (done()) return true;
-            clock.advance(0.1);
-            spinFor(0.01);
-        }
-        return done();
+        return advanceClockUntil(clock, done, 0.1, maxSeconds);
     }
 
     bool cached(const std::string& repo) { return ModelManager().isCached(repo); }

@@ -143,11 +143,7 @@ TEST_F(HoldToTalkEndToEnd, HoldIntoXtermPastesThroughPrimaryAndGivesBothSelectio
     // What xterm sends to its program lands in the file as it is: no echo, no line editing, no
     // translation (xterm sends each line break of a paste as a carriage return).
     QProcess terminal;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    terminal.setProcessEnvironment(env);
-    terminal.start("xterm", {"-geometry", "80x10+40+60", "-e", "sh", "-c", "stty raw -echo; cat > \"$0\"", frontOut});
-    ASSERT_TRUE(terminal.waitForStarted(5000));
+    ASSERT_TRUE(startXtermInto(terminal, frontOut, "raw -echo"));
     ASSERT_TRUE(waitUntil(
         [&] { return QFile::exists(frontOut) && tracker.frontmost() && tracker.frontmost()->wmClass == "XTerm"; }, 15))
         << terminal.readAllStandardError().toStdString();

@@ -514,11 +514,7 @@ TEST_F(InsertionX11Test, PastesIntoXtermThroughPrimaryAndGivesBothSelectionsBack
     if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
     const QString out = dir.filePath("xterm.txt");
     QProcess terminal;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("LC_ALL", "C.UTF-8");
-    terminal.setProcessEnvironment(env);
-    terminal.start("xterm", {"-geometry", "80x10+40+60", "-e", "sh", "-c", "stty -echo; cat > \"$0\"", out});
-    ASSERT_TRUE(terminal.waitForStarted(5000));
+    ASSERT_TRUE(talvora::test::startXtermInto(terminal, out, "-echo"));
     ASSERT_TRUE(waitUntil(
         [&] { return QFile::exists(out) && tracker.frontmost() && tracker.frontmost()->wmClass == "XTerm"; }, 15))
         << QFile::exists(out) << " " << (tracker.frontmost() ? tracker.frontmost()->wmClass : "none") << " "

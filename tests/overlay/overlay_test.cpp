@@ -58,6 +58,16 @@ protected:
         overlay.show(text, kind, autoHide, hint, tip);
         drain();
     }
+    // For the screenshot cases: the desktop in one colour, so the bubble's edges show in a grab,
+    // the pointer on the first screen, and the hold's hint; returns the folder the grabs go to.
+    QString screenshotDesktop(const QColor& colour) {
+        const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
+        QDir().mkpath(artefacts);
+        QCursor::setPos(200, 200);
+        QProcess::execute("xsetroot", {"-solid", colour.name()});
+        overlay.previewHintText = "Release Right Alt to Insert";
+        return artefacts;
+    }
 };
 
 TEST_F(OverlayTest, HintLineAndColours) {
@@ -178,12 +188,7 @@ TEST_F(OverlayTest, MarkupInTheTextIsShownAsText) {
 
 TEST_F(OverlayTest, ScreenshotsOfEachLook) {
     TALVORA_REQUIRE(x11);
-    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
-    QDir().mkpath(artefacts);
-    QCursor::setPos(200, 200);
-    // A grey desktop, so the bubble's edges show in the grab.
-    QProcess::execute("xsetroot", {"-solid", "#808080"});
-    overlay.previewHintText = "Release Right Alt to Insert";
+    const QString artefacts = screenshotDesktop(QColor(0x80, 0x80, 0x80));
     struct Look {
         const char* name;
         const char* text;
@@ -222,12 +227,8 @@ TEST_F(OverlayTest, ScreenshotsOfEachLook) {
 TEST_F(OverlayTest, WithoutACompositorOnlyTheBubbleCoversTheDesktop) {
     TALVORA_REQUIRE(x11);
     // The harness runs no compositing manager: transparency is not drawn there.
-    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
-    QDir().mkpath(artefacts);
-    QCursor::setPos(200, 200);
     const QColor desktop(0x33, 0x66, 0xaa);
-    QProcess::execute("xsetroot", {"-solid", desktop.name()});
-    overlay.previewHintText = "Release Right Alt to Insert";
+    const QString artefacts = screenshotDesktop(desktop);
     std::string longText;
     while (longText.size() < 195) longText += "the quick brown fox jumps over the lazy dog ";
     longText.resize(195);
@@ -304,11 +305,7 @@ TEST_F(OverlayTest, WithoutACompositorOnlyTheBubbleCoversTheDesktop) {
 // marked with "…" where it was cut.
 TEST_F(OverlayTest, TextsTooBigForTheScreenFitInsideIt) {
     TALVORA_REQUIRE(x11);
-    const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/overlay");
-    QDir().mkpath(artefacts);
-    QCursor::setPos(200, 200);
-    QProcess::execute("xsetroot", {"-solid", "#3366aa"});
-    overlay.previewHintText = "Release Right Alt to Insert";
+    const QString artefacts = screenshotDesktop(QColor(0x33, 0x66, 0xaa));
     auto grab = [&](const QString& name) {
         const QImage shot = talvora::test::grabScreen(artefacts + "/" + name + ".png");
         EXPECT_FALSE(shot.isNull());

@@ -104,12 +104,7 @@ protected:
     }
     // The download poll runs on the manual clock: move it while the event loop turns.
     bool advanceUntil(const std::function<bool()>& done, double maxSeconds = 30.0) {
-        for (double t = 0; t < maxSeconds; t += 0.05) {
-            if (done()) return true;
-            clock.advance(0.05);
-            spinFor(0.01);
-        }
-        return done();
+        return talvora::test::advanceClockUntil(clock, done, 0.05, maxSeconds);
     }
 };
 

@@ -24,6 +24,17 @@ std::filesystem::path sourceDir();
 bool waitUntil(const std::function<bool()>& pred, double timeoutSeconds = 5.0);
 // Runs the event loop for the given time.
 void spinFor(double seconds);
+// Lets waits and polls that run on a manual clock go on: moves the clock in steps of `step`
+// seconds while the event loop turns, until done() or maxSeconds of clock time; returns done().
+template <typename Clock>
+bool advanceClockUntil(Clock& clock, const std::function<bool()>& done, double step, double maxSeconds) {
+    for (double t = 0; t < maxSeconds; t += step) {
+        if (done()) return true;
+        clock.advance(step);
+        spinFor(0.01);
+    }
+    return done();
+}
 
 // A temporary folder removed at the end of the test, with XDG_{CONFIG,DATA,CACHE,STATE}_HOME
 // pointed inside it while it lives (the previous values come back afterwards).

@@ -2,6 +2,7 @@
 // Driving the X11 helper programs from the tests.
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <memory>
@@ -23,6 +24,16 @@ inline bool xkey(const QStringList& steps) {
     QProcess p;
     p.start(x11Tool("talvora-xkey"), steps);
     return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Starts an xterm at the top left whose program writes what it is sent into `out`, with the
+// terminal set by `stty` first (e.g. "-echo": nothing echoed back into the window).
+inline bool startXtermInto(QProcess& terminal, const QString& out, const QString& stty) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LC_ALL", "C.UTF-8");
+    terminal.setProcessEnvironment(env);
+    terminal.start("xterm", {"-geometry", "80x10+40+60", "-e", "sh", "-c", "stty " + stty + "; cat > \"$0\"", out});
+    return terminal.waitForStarted(5000);
 }
 
 // A running front-application window; its contents land in outPath.
