@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again: when everything is
-# present it only asks dpkg and returns.
+# Installs the Debian packages of one or more lists in scripts/packages/:
+#   setup.sh app    what building and running the application needs (the first command)
+#   setup.sh        every list: the application's, the tests' and the test harness's
+# Safe to run again: when everything is present it only asks dpkg and returns.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mapfile -t wanted < <(cat "$here"/packages/*.txt | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
+lists=()
+if [ $# -eq 0 ]; then
+  lists=("$here"/packages/*.txt)
+else
+  for name in "$@"; do
+    [ -f "$here/packages/$name.txt" ] || { echo "setup: no package list '$name'" >&2; exit 2; }
+    lists+=("$here/packages/$name.txt")
+  done
+fi
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
 missing=()
 for pkg in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
