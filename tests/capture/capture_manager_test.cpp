@@ -223,6 +223,26 @@ TEST(CaptureManager, ChunksGoToHoldOrBackgroundAndAlwaysToTheRing) {
     EXPECT_TRUE(rec.background.back().empty());
 }
 
+// A second hold soon after the first begins with what came after the first one's end, never with
+// what the first already delivered; an endHold without a hold keeps the pre-roll.
+TEST(CaptureManager, TheNextHoldsPrerollHoldsNothingTheLastHoldDelivered) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(1.0, &backend, &clock);
+    m.start();
+    const std::vector<float> before(4096, 0.1f), first(4096, 0.2f), after(4096, 0.3f);
+    backend.deliver(before);
+    m.beginHold();
+    backend.deliver(first);
+    ASSERT_EQ(m.endHold().size(), 8192u);
+    EXPECT_TRUE(m.beginHold().empty()); // at once: no pre-roll at all
+    m.endHold();
+    backend.deliver(after);
+    EXPECT_TRUE(m.endHold().empty());
+    EXPECT_EQ(m.beginHold(), after); // within a second: only the audio since
+    EXPECT_EQ(m.endHold(), after);
+}
+
 TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
     FakeBackend backend;
     ManualClock clock;
@@ -274,7 +294,9 @@ TEST(CaptureManager, AHoldBeginningWhileAChunkArrivesHasItExactlyOnce) {
     });
     int checked = 0, broken = 0;
     for (int i = 0; i < 3000; ++i) {
-        m.beginHold();
+        // The end of a hold empties the pre-roll: let some samples come in before the next one.
+        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        const size_t preroll = m.beginHold().size();
         for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
         const std::vector<float> recording = m.endHold();
         for (size_t k = 1; k < recording.size(); ++k)
@@ -282,11 +304,11 @@ TEST(CaptureManager, AHoldBeginningWhileAChunkArrivesHasItExactlyOnce) {
                 ++broken;
                 break;
             }
-        checked += recording.size() > 1;
+        checked += preroll > 0 && recording.size() > preroll; // a seam between the two
     }
     done = true;
     deliverer.join();
-    EXPECT_GT(checked, 1000);
+    EXPECT_GT(checked, 500);
     EXPECT_EQ(broken, 0);
 }
 
