@@ -283,21 +283,26 @@ TEST(CaptureManager, AHoldBeginningWhileAChunkArrivesHasItExactlyOnce) {
     AudioCaptureManager m(0.05, &backend, &clock); // an 800-sample pre-roll
     m.start();
     std::atomic<bool> done{false};
+    std::atomic<long> delivered{0};
     std::thread deliverer([&] {
         std::vector<float> chunk(16);
         float next = 0; // counts stay exact in a float up to 2^24; they start over at 0 before that
         while (!done.load()) {
             for (auto& v : chunk) v = next++;
             backend.deliver(chunk);
+            delivered.fetch_add(1);
             if (next > 8e6f) next = 0;
         }
     });
+    auto letChunksIn = [&](long n) {
+        const long until = delivered.load() + n;
+        while (delivered.load() < until) std::this_thread::yield();
+    };
     int checked = 0, broken = 0;
     for (int i = 0; i < 3000; ++i) {
-        // The end of a hold empties the pre-roll: let some samples come in before the next one.
-        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        letChunksIn(2); // the end of a hold empties the pre-roll: a few chunks come in before the next
         const size_t preroll = m.beginHold().size();
-        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        letChunksIn(2);
         const std::vector<float> recording = m.endHold();
         for (size_t k = 1; k < recording.size(); ++k)
             if (recording[k] != recording[k - 1] + 1 && recording[k] != 0) {
@@ -308,7 +313,7 @@ TEST(CaptureManager, AHoldBeginningWhileAChunkArrivesHasItExactlyOnce) {
     }
     done = true;
     deliverer.join();
-    EXPECT_GT(checked, 500);
+    EXPECT_GT(checked, 2500);
     EXPECT_EQ(broken, 0);
 }
 
