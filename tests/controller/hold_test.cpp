@@ -220,6 +220,20 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
     EXPECT_TRUE(logged("downloadModel: modelKey=0.6B-8bit forceDownload=false"));
 }
 
+// AltGr typing while hold to talk is off: the refusal's bubble goes with the chord.
+TEST_F(Hold, AChordAfterARefusalLeavesNoBubble) {
+    startReady();
+    app->setHoldToTalkEnabled(false);
+    spinFor(0.05);
+    app->holdKeyDown();
+    advance(0.14);
+    EXPECT_EQ(overlayText(), "Hold to Talk is off");
+    app->holdKeyChorded();
+    advance(0.3);
+    EXPECT_FALSE(overlay->bubbleVisible());
+    EXPECT_FALSE(app->isHolding());
+}
+
 TEST_F(Hold, EngineNotReadyStartsLoading) {
     installModel();
     makeApp(false);
