@@ -313,6 +313,9 @@ public:
     void stopHold();
     // Esc during a hold: its text is only saved.
     void escPressedDuringHold();
+    // Another key went down with the hold key (AltGr typing, a shortcut): within the hold's first
+    // second of recording nothing is dictated and nothing shows; after it, the hold ends as with Esc.
+    void holdKeyChorded();
     // The application that receives this hold's text: the front one unless it is ours, else the
     // last other one that was active (if it still runs the same program).
     std::optional<FrontApplication> resolveTarget() const;
@@ -510,6 +513,11 @@ private:
     void afterActivationWait(unsigned long long holdId);
     void afterCapture(unsigned long long holdId);
     bool holdStillWanted(unsigned long long holdId) const;
+    // Ends the current key-down's hold without a trace: no row, no paste, no bubble.
+    void discardHold();
+    // Whether the key-down is a dictation is known now: the rewrite queue either yields to it or
+    // goes on as if the key had never gone down.
+    void settleKeyDown(bool isDictation);
     void beginRecording(unsigned long long holdId);
     void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
     void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<FrontApplication> target,
@@ -662,6 +670,7 @@ private:
     std::optional<std::string> lastExternalAppIdentity_;
     std::optional<FrontApplication> holdTarget_;
     bool skipAutoInsertForCurrentHold_ = false;
+    bool keyDownUnsettled_ = false; // a hold key went down; whether it dictates is not known yet
     std::shared_ptr<Hold> hold_;         // the hold being started or recording
     unsigned long long holdCounter_ = 0; // identity of the latest hold
     bool isStartingAudioCapture_ = false;

@@ -32,6 +32,9 @@ namespace talvora {
 namespace {
 
 constexpr double sampleRate = 16000.0;
+// A key chord within a hold's first second of recording is typing (AltGr, a shortcut); after it,
+// the dictation under way is kept.
+constexpr double chordDiscardsWithinSeconds = 1.0;
 
 // Hands a hold's audio to its live preview in the order it was recorded: the pre-roll, then every
 // chunk. The chunk callback is in place before the hold begins, so that no chunk falls between the
@@ -104,6 +107,7 @@ void AppState::setupHotkey() {
     hotkeyManager_->onHoldStart = lifetime_.guard([this] { holdKeyDown(); });
     hotkeyManager_->onHoldStop = lifetime_.guard([this] { holdKeyUp(); });
     hotkeyManager_->onEscPressedDuringHold = lifetime_.guard([this] { escPressedDuringHold(); });
+    hotkeyManager_->onChordDuringHold = lifetime_.guard([this] { holdKeyChorded(); });
     hotkeyManager_->onPermissionDenied = lifetime_.guard(
         [this] { showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true); });
     hotkeyManager_->start();
@@ -117,6 +121,62 @@ void AppState::holdKeyDown() {
 void AppState::holdKeyUp() {
     publish(isKeyDown_, false, &AppState::isKeyDownChanged);
     stopHold();
+}
+
+void AppState::holdKeyChorded() {
+    publish(isKeyDown_, false, &AppState::isKeyDownChanged);
+    if (hold_ && hold_->kept) {
+        // A stray key during a dictation under way: what was said is kept, nothing is pasted.
+        logInfo("Hold: a key was pressed with the hold key, ending the hold without inserting");
+        skipAutoInsertForCurrentHold_ = true;
+        stopHold();
+        return;
+    }
+    if (!hold_ && !keyDownUnsettled_) return;
+    logInfo("Hold: the hold key was part of a key chord, nothing is dictated");
+    discardHold();
+    // Nothing of the key-down stays on screen: neither "Listening..." nor a refusal. A rewrite in
+    // progress shows its own bubble again as it settles.
+    overlay_.hide();
+    settleKeyDown(false);
+}
+
+void AppState::discardHold() {
+    std::shared_ptr<Hold> hold = hold_;
+    if (!hold) return;
+    hold_.reset();
+    holdTarget_.reset();
+    skipAutoInsertForCurrentHold_ = false;
+    impl_->activationWait.reset();
+    impl_->holdFirstSecond.reset();
+    // A cold start still under way gives the hold up when it returns (afterCapture).
+    if (!hold->recording) return;
+    publish(isHolding_, false, &AppState::isHoldingChanged);
+    audioCaptureManager_->setOnHoldAudioChunk(nullptr);
+    const size_t dropped = audioCaptureManager_->endHold().size();
+    logInfo("Hold discarded: " + std::to_string(dropped) + " samples");
+    publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
+    if (auto coordinator = hold->coordinator) {
+        // Its last cycle may be running on the model: the coordinator and the hold's use of the
+        // model stay until it has ended; the text is dropped.
+        continueOnMain(coordinator->finalize(), life(), [coordinator, hold](std::future<std::string>& f) {
+            try {
+                f.get();
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    if (!enabled_ && !shutDown_) stopCapture(true);
+}
+
+void AppState::settleKeyDown(bool isDictation) {
+    if (!keyDownUnsettled_) return;
+    keyDownUnsettled_ = false;
+    if (!rewriteQueue_) return;
+    if (isDictation)
+        rewriteQueue_->yieldForNewHold();
+    else
+        rewriteQueue_->holdAbandoned();
 }
 
 void AppState::escPressedDuringHold() {
@@ -217,7 +277,10 @@ void AppState::startHold() {
         logInfo("startHold: a hold is already running, key-down ignored");
         return;
     }
-    if (rewriteQueue_) rewriteQueue_->yieldForNewHold();
+    // Whether this key-down dictates shows only later (a key chord is typing): until then a
+    // rewrite that is ready to paste waits, and it yields to the hold only once that is known.
+    keyDownUnsettled_ = true;
+    if (rewriteQueue_) rewriteQueue_->holdBegins();
     if (!holdToTalkEnabled_) {
         refuseHoldToTalkOff();
         return;
@@ -332,6 +395,11 @@ void AppState::beginRecording(unsigned long long holdId) {
     audioCaptureManager_->setOnHoldAudioChunk([feed](const std::vector<float>& samples) { feed->chunk(samples); });
     std::vector<float> preroll = audioCaptureManager_->beginHold(); // the hold buffer keeps it for the end too
     hold->recording = true;
+    impl_->holdFirstSecond = clock_.singleShot(chordDiscardsWithinSeconds, lifetime_.guard([this, holdId] {
+        if (!hold_ || hold_->id != holdId) return;
+        hold_->kept = true;
+        settleKeyDown(true);
+    }));
     publish(isHolding_, true, &AppState::isHoldingChanged);
     logInfo("Hold start success. keys=" + holdKeysHintText());
     overlay_.show("Listening...", talvora::OverlayKind::preview, false, true, std::nullopt);
@@ -350,6 +418,8 @@ void AppState::beginRecording(unsigned long long holdId) {
 }
 
 void AppState::stopHold() {
+    settleKeyDown(true);
+    impl_->holdFirstSecond.reset();
     if (!isHolding_) {
         // Released while the start still waits: that hold ends here, nothing records.
         if (hold_ && !hold_->recording) {

@@ -27,6 +27,8 @@ class AppState::Hold {
 public:
     unsigned long long id = 0;
     bool recording = false;
+    // Recorded past its first second: a key chord no longer discards it (see holdKeyChorded).
+    bool kept = false;
     std::shared_ptr<StreamingASRCoordinator> coordinator;
     std::string lastPreview;
     std::optional<FrontApplication> target;
@@ -54,6 +56,7 @@ struct AppState::Impl {
     std::vector<QMetaObject::Connection> connections;
     int deviceListenerToken = 0;
     std::unique_ptr<Timer> activationWait; // the 0.12 s wait of a hold start
+    std::unique_ptr<Timer> holdFirstSecond; // from the start of the recording
     std::vector<std::unique_ptr<Timer>> retryTimers;
     std::vector<std::unique_ptr<Timer>> insertTimers;
     std::unique_ptr<Timer> retired;

@@ -517,7 +517,12 @@ std::vector<float> AudioCaptureManager::endHold() {
     }
     std::vector<float> result;
     {
+        // Both locks at once, in the audio path's order: every chunk is either the end of this
+        // hold or the beginning of what follows it. What the hold recorded is delivered with it,
+        // so the pre-roll starts over: the next hold never begins with this one's last words.
+        std::lock_guard<std::mutex> ringLock(prerollLock_);
         std::lock_guard<std::mutex> lock(holdLock_);
+        if (holdActive_) prerollRing_.clear();
         holdActive_ = false;
         result = holdBuffer_.take();
     }

@@ -91,7 +91,8 @@ public:
 
     // The pre-roll snapshot; from now on every chunk is collected for the hold.
     std::vector<float> beginHold();
-    // Stops collecting and returns the recording (pre-roll first, latest 180 s).
+    // Stops collecting and returns the recording (pre-roll first, latest 180 s). The pre-roll
+    // then starts empty, so no later hold repeats audio this one delivered.
     std::vector<float> endHold();
     // Replaces the ring by an empty one of the new length (clamped to 0..5 s).
     void setPrerollDuration(double seconds);

@@ -20,6 +20,7 @@ HotkeyManager::~HotkeyManager() {
     onHoldStart = nullptr;
     onHoldStop = nullptr;
     onEscPressedDuringHold = nullptr;
+    onChordDuringHold = nullptr;
 }
 
 bool HotkeyManager::start() {
@@ -62,6 +63,8 @@ void HotkeyManager::post(std::function<void()> HotkeyManager::*callback) {
 }
 
 void HotkeyManager::handleKey(const RawKeyEvent& ev) {
+    // A press of a key that is down already is its repeat, not a new key.
+    const bool repeat = ev.pressed && down_.count(ev.keycode) > 0;
     if (ev.pressed)
         down_.insert(ev.keycode);
     else
@@ -83,10 +86,30 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
             break;
         }
     }
-    if (!matched) return;
+    if (!matched) {
+        if (ev.pressed && !repeat && isHeld_) {
+            // Typing or a shortcut with the hold key held, not a dictation.
+            isHeld_ = false;
+            chorded_ = true;
+            cancelHeartbeat();
+            AppLogger::log(AppLogLevel::info, "HotkeyManager: key chord detected");
+            post(&HotkeyManager::onChordDuringHold);
+        }
+        return;
+    }
 
     if (ev.pressed) {
         if (isHeld_) return;
+        if (chorded_) {
+            // Another hold key of the chord is still down: pressing this one continues the chord.
+            const std::set<unsigned> pressed = source_->pressedKeycodes();
+            for (HoldKey other : holdKeys_) {
+                if (other == *matched) continue;
+                for (unsigned code : keycodesFor(other))
+                    if (pressed.count(code)) return;
+            }
+            chorded_ = false;
+        }
         isHeld_ = true;
         AppLogger::log(AppLogLevel::info, "HotkeyManager: key DOWN detected");
         startHeartbeat();

@@ -2,7 +2,9 @@
 // Watches every key of the session for the configured hold keys and tells its owner, on the main
 // thread, when a hold begins, when it ends and when Esc goes down during a hold. It only listens.
 // A 0.3 s heartbeat reads the real key state while a hold lasts, so a release that never arrived
-// still ends the hold.
+// still ends the hold. Another key pressed with a hold key makes a chord (AltGr typing @ or €, a
+// right-Alt shortcut): the hold ends there with onChordDuringHold instead of onHoldStop, and the
+// hold keys still down start nothing until one of them is pressed afresh.
 
 #include "base/Lifetime.h"
 #include "output/hotkey/HoldKey.h"
@@ -40,7 +42,10 @@ public:
     bool isRunning() const { return isRunning_; }
     bool isHeld() const { return isHeld_; }
     // The owner may reset the held flag (for example when the hold keys change).
-    void setHeld(bool held) { isHeld_ = held; }
+    void setHeld(bool held) {
+        isHeld_ = held;
+        chorded_ = false;
+    }
     const std::set<HoldKey>& holdKeys() const { return holdKeys_; }
     void setHoldKeys(std::set<HoldKey> keys) { holdKeys_ = std::move(keys); }
     bool heartbeatRunning() const;
@@ -49,6 +54,7 @@ public:
     std::function<void()> onHoldStart;
     std::function<void()> onHoldStop;
     std::function<void()> onEscPressedDuringHold;
+    std::function<void()> onChordDuringHold;
 
 private:
     void handleKey(const RawKeyEvent& ev);
@@ -64,6 +70,7 @@ private:
     std::unique_ptr<Timer> heartbeatTimer_;
     bool isRunning_ = false;
     bool isHeld_ = false;
+    bool chorded_ = false; // the last hold ended in a chord; its keys may still be down
     std::set<HoldKey> holdKeys_{HoldKey::rightOption};
     std::set<unsigned> down_; // key codes down as far as the events tell
     Lifetime lifetime_;

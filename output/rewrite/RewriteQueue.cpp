@@ -6,11 +6,14 @@
 
 #include <QObject>
 
+#include <utility>
+
 namespace talvora {
 
 struct RewriteQueue::Outcome {
     std::shared_ptr<RewriteQueueItem> item;
     std::shared_ptr<ActiveJob> job;
+    std::string tip;
     std::string finalText;
     std::optional<std::string> rewritten; // for the history row
     std::optional<std::string> answer;    // as the engine returned it, tags included
@@ -40,12 +43,28 @@ void RewriteQueue::enqueue(RewriteQueueItem item) {
     processNextIfIdle();
 }
 
+void RewriteQueue::holdBegins() { holdUnsettled_ = true; }
+
 void RewriteQueue::yieldForNewHold() {
     if (active_) {
         active_->shouldInsert = false;
         logInfo("RewriteQueue: yielded active job for new hold (local=false)");
     }
     for (auto& item : pending_) item.shouldInsert = false;
+    holdUnsettled_ = false;
+    if (auto out = std::exchange(waiting_, nullptr)) deliver(out);
+}
+
+void RewriteQueue::holdAbandoned() {
+    holdUnsettled_ = false;
+    if (auto out = std::exchange(waiting_, nullptr)) {
+        deliver(out);
+        return;
+    }
+    if (active_ && active_->rewriting)
+        callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
+            d.rewriteQueueShowOverlay(active_->rawText, OverlayKind::preview, false, "Rewriting...");
+        });
 }
 
 bool RewriteQueue::smartRewriteApplied(const std::optional<std::string>& rawText,
@@ -61,6 +80,7 @@ void RewriteQueue::processNextIfIdle() {
     pending_.pop_front();
     auto job = std::make_shared<ActiveJob>();
     job->shouldInsert = item->shouldInsert;
+    job->rawText = item->rawText;
     active_ = job;
     // The job runs on a later turn of the main loop; the context dies with the queue.
     QMetaObject::invokeMethod(
@@ -85,6 +105,7 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
     callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
         d.rewriteQueueShowOverlay(item->rawText, OverlayKind::preview, false, "Rewriting...");
     });
+    job->rewriting = true;
 
     SmartEditRequest request;
     request.rawText = item->rawText;
@@ -101,6 +122,7 @@ void RewriteQueue::processItem(std::shared_ptr<RewriteQueueItem> item, std::shar
 
 void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job,
                                 SmartEditResult result) {
+    job->rewriting = false;
     auto out = std::make_shared<Outcome>();
     out->item = item;
     out->job = job;
@@ -135,8 +157,19 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
     // A failed store is silent: the text is still inserted and shown.
     store_.insert(out->finalText, std::nullopt, item->asrModel, "push", item->rawText, out->rewritten, std::nullopt);
 
-    const std::string tip = smartRewriteApplied(item->rawText, out->answer) ? "Smart rewritten" : "Transcript";
-    const bool insert = job->shouldInsert;
+    out->tip = smartRewriteApplied(item->rawText, out->answer) ? "Smart rewritten" : "Transcript";
+    if (holdUnsettled_) {
+        // A hold key is down: the paste waits until it is known whether a dictation takes over.
+        waiting_ = out;
+        return;
+    }
+    deliver(out);
+}
+
+void RewriteQueue::deliver(std::shared_ptr<Outcome> out) {
+    if (out->job->ended) return;
+    const std::string tip = out->tip;
+    const bool insert = out->job->shouldInsert;
     logInfo("RewriteQueue: done. chars=" + std::to_string(text::characterCount(out->finalText)) +
             " shouldInsert=" + (insert ? "true" : "false"));
 

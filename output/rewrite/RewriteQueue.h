@@ -2,8 +2,10 @@
 // Runs smart-rewrite jobs one at a time, in queue order: show the transcript, rewrite it (falling
 // back to the raw text when the request fails), run the action tags of the answer, store one
 // history row, then insert the result into the target application, or only save it when a newer
-// hold took over or Esc was pressed. It reaches the overlay, the actions, the insertion and the
-// history list only through its delegate, the controller. Main thread only.
+// hold took over or Esc was pressed. While a hold key is down and it is not yet known whether it
+// starts a dictation (it may be part of a key chord), a job waits with its stored row before it
+// pastes. It reaches the overlay, the actions, the insertion and the history list only through
+// its delegate, the controller. Main thread only.
 
 #include "base/Clock.h"
 #include "base/Lifetime.h"
@@ -81,8 +83,14 @@ public:
     void setDelegate(RewriteQueueDelegate* delegate);
 
     void enqueue(RewriteQueueItem item);
+    // A hold key went down: a job that is ready to paste waits until the key-down is settled by
+    // one of the two calls below.
+    void holdBegins();
     // A new hold begins: the running job and every pending one will only be saved.
     void yieldForNewHold();
+    // The key-down was no dictation after all (a key chord): the jobs go on as if it never came,
+    // and a job still rewriting shows its bubble again.
+    void holdAbandoned();
 
     bool isBusy() const { return active_ != nullptr; }
     size_t pendingCount() const { return pending_.size(); }
@@ -94,7 +102,9 @@ public:
 private:
     struct ActiveJob {
         bool shouldInsert = true;
-        bool ended = false; // the queue has moved on; late steps of the job do nothing
+        bool ended = false;     // the queue has moved on; late steps of the job do nothing
+        bool rewriting = false; // its request is out, its bubble shows the transcript
+        std::string rawText;
     };
     struct Outcome;
 
@@ -102,6 +112,8 @@ private:
     void processNextIfIdle();
     void processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job);
     void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job, SmartEditResult result);
+    // Pastes or only saves, once no unsettled key-down holds it back.
+    void deliver(std::shared_ptr<Outcome> outcome);
     void finishJob(std::shared_ptr<Outcome> outcome);
     void jobEnded(const std::shared_ptr<ActiveJob>& job);
     // Runs one delegate step; false when there is no delegate or the step threw.
@@ -114,6 +126,8 @@ private:
     std::weak_ptr<const void> delegateToken_;
     std::shared_ptr<ActiveJob> active_;
     std::deque<RewriteQueueItem> pending_;
+    bool holdUnsettled_ = false;
+    std::shared_ptr<Outcome> waiting_; // the active job's outcome, waiting for the key-down to settle
     std::unique_ptr<Timer> insertTimer_;
     std::unique_ptr<Timer> refreshBound_;
     std::unique_ptr<QObject> context_;

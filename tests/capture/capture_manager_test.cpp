@@ -223,6 +223,26 @@ TEST(CaptureManager, ChunksGoToHoldOrBackgroundAndAlwaysToTheRing) {
     EXPECT_TRUE(rec.background.back().empty());
 }
 
+// A second hold soon after the first begins with what came after the first one's end, never with
+// what the first already delivered; an endHold without a hold keeps the pre-roll.
+TEST(CaptureManager, TheNextHoldsPrerollHoldsNothingTheLastHoldDelivered) {
+    FakeBackend backend;
+    ManualClock clock;
+    AudioCaptureManager m(1.0, &backend, &clock);
+    m.start();
+    const std::vector<float> before(4096, 0.1f), first(4096, 0.2f), after(4096, 0.3f);
+    backend.deliver(before);
+    m.beginHold();
+    backend.deliver(first);
+    ASSERT_EQ(m.endHold().size(), 8192u);
+    EXPECT_TRUE(m.beginHold().empty()); // at once: no pre-roll at all
+    m.endHold();
+    backend.deliver(after);
+    EXPECT_TRUE(m.endHold().empty());
+    EXPECT_EQ(m.beginHold(), after); // within a second: only the audio since
+    EXPECT_EQ(m.endHold(), after);
+}
+
 TEST(CaptureManager, LevelIsScaledRmsOfTheLatestChunkAndZeroAfterStop) {
     FakeBackend backend;
     ManualClock clock;
@@ -263,30 +283,37 @@ TEST(CaptureManager, AHoldBeginningWhileAChunkArrivesHasItExactlyOnce) {
     AudioCaptureManager m(0.05, &backend, &clock); // an 800-sample pre-roll
     m.start();
     std::atomic<bool> done{false};
+    std::atomic<long> delivered{0};
     std::thread deliverer([&] {
         std::vector<float> chunk(16);
         float next = 0; // counts stay exact in a float up to 2^24; they start over at 0 before that
         while (!done.load()) {
             for (auto& v : chunk) v = next++;
             backend.deliver(chunk);
+            delivered.fetch_add(1);
             if (next > 8e6f) next = 0;
         }
     });
+    auto letChunksIn = [&](long n) {
+        const long until = delivered.load() + n;
+        while (delivered.load() < until) std::this_thread::yield();
+    };
     int checked = 0, broken = 0;
     for (int i = 0; i < 3000; ++i) {
-        m.beginHold();
-        for (int spin = 0; spin < 50; ++spin) std::this_thread::yield();
+        letChunksIn(2); // the end of a hold empties the pre-roll: a few chunks come in before the next
+        const size_t preroll = m.beginHold().size();
+        letChunksIn(2);
         const std::vector<float> recording = m.endHold();
         for (size_t k = 1; k < recording.size(); ++k)
             if (recording[k] != recording[k - 1] + 1 && recording[k] != 0) {
                 ++broken;
                 break;
             }
-        checked += recording.size() > 1;
+        checked += preroll > 0 && recording.size() > preroll; // a seam between the two
     }
     done = true;
     deliverer.join();
-    EXPECT_GT(checked, 1000);
+    EXPECT_GT(checked, 2500);
     EXPECT_EQ(broken, 0);
 }
 

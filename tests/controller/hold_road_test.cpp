@@ -1,11 +1,13 @@
 // Nothing dictated is lost: one row per sequence a user meets while a hold records or is being
 // delivered (a download, a model switch or a reload finishing meanwhile, an engine without a
-// model, quitting), each against the real controller and engine with a commanded speech model.
-// Beside the table: two downloads whose proving loads meet, and the log lines at info level.
+// model, quitting, a key pressed with the hold key), each against the real controller and engine
+// with a commanded speech model. Beside the table: a second hold right after the first, two
+// downloads whose proving loads meet, and the log lines at info level.
 
 #include "controller/ControllerFixture.h"
 #include "models/FakeModelHub.h"
 
+#include <cmath>
 #include <thread>
 
 namespace talvora::test {
@@ -31,6 +33,7 @@ public:
     using ControllerTest::installModel;
     using ControllerTest::loader;
     using ControllerTest::logged;
+    using ControllerTest::overlay;
     using ControllerTest::overlayText;
     using ControllerTest::rows;
     using ControllerTest::speak;
@@ -73,6 +76,7 @@ public:
 
 enum class Ending {
     release,              // the key comes up and the text is delivered
+    chord,                // another key goes down with the hold key (AltGr typing, a shortcut)
     quitWhileRecording,   // the application quits with the key still down
     quitWhileFinalizing,  // ... right after the key came up
     quitWhileRecognizing, // ... while the whole recording is being recognised
@@ -83,7 +87,7 @@ struct Row {
     std::function<void(HoldRoad&)> before; // before the key goes down (may be empty)
     std::function<void(HoldRoad&)> during; // while the hold records
     Ending ending;
-    std::function<void(HoldRoad&)> afterRelease; // the delivery's waits (Ending::release only)
+    std::function<void(HoldRoad&)> afterRelease; // the delivery's waits (release and chord only)
     std::string storedText;                      // the history row expected (empty: none)
     bool pasted;
     std::function<void(HoldRoad&)> check; // the row's own end state (may be empty)
@@ -206,6 +210,21 @@ const Row rows[] = {
          t.advance(1.0, 0.1);
      },
      firstText, true, nullptr},
+    // Typing with AltGr: the key is held past the activation wait, so the hold records for a moment.
+    {"ChordWithinTheFirstSecond", nullptr, nothing, Ending::chord, nothing, "", false,
+     [](HoldRoad& t) {
+         EXPECT_FALSE(t.app->isHolding());
+         EXPECT_FALSE(t.overlay->bubbleVisible());
+         EXPECT_FALSE(t.logged("processHoldAudio"));
+         EXPECT_TRUE(t.app->audioCaptureManager().isCapturing());
+         EXPECT_FALSE(t.app->audioCaptureManager().onHoldAudioChunk());
+     }},
+    // A stray key after a second of dictation: kept as Esc keeps it.
+    {"ChordAfterTheFirstSecond", nullptr, [](HoldRoad& t) { t.advance(1.1); }, Ending::chord, nothing, firstText, false,
+     [](HoldRoad& t) {
+         EXPECT_FALSE(t.app->isHolding());
+         EXPECT_EQ(t.overlayText(), "Saved (not inserted)");
+     }},
     {"QuitWhileRecording", nullptr, nothing, Ending::quitWhileRecording, nullptr, firstText, false, nullptr},
     {"QuitWhileFinalizing", nullptr, nothing, Ending::quitWhileFinalizing, nullptr, firstText, false, nullptr},
     {"QuitWhileRecognizing", [](HoldRoad& t) { t.first->stall(); }, nothing, Ending::quitWhileRecognizing, nullptr,
@@ -226,7 +245,11 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
 
     switch (row.ending) {
     case Ending::release:
-        app->holdKeyUp();
+    case Ending::chord:
+        if (row.ending == Ending::release)
+            app->holdKeyUp();
+        else
+            app->holdKeyChorded();
         if (row.afterRelease) row.afterRelease(*this);
         if (!row.storedText.empty()) ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
         advance(0.3);
@@ -259,7 +282,7 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
         EXPECT_EQ(stored[0].source, TranscriptItem::Source::push);
         EXPECT_EQ(stored[0].model, AppState::baselineModelKey); // the model it was recognised on
     }
-    if (row.ending != Ending::release) {
+    if (row.ending != Ending::release && row.ending != Ending::chord) {
         EXPECT_EQ(app->asrEngine().state().kind, ASREngine::State::Kind::unloaded);
         EXPECT_TRUE(logged("processHoldAudio: quitting, transcript saved without inserting"));
     }
@@ -271,6 +294,57 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, HoldRoadRow, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A second hold within the pre-roll length of the first one's release: its text holds only what was
+// said since, in both recognition paths (the preview coordinator's and the whole recording's).
+TEST_F(HoldRoad, ASecondHoldSoonAfterTheFirstHasNoneOfItsWords) {
+    // The speech model names the tones it hears, in order: 0.2 is "first", 0.4 "second".
+    first->answerFromAudio([](const std::vector<float>& samples) {
+        std::string text, last;
+        for (size_t i = 0; i < samples.size(); i += 400) {
+            const float a = std::fabs(samples[i]);
+            const std::string word = a > 0.3f ? "second" : a > 0.1f ? "first" : "";
+            if (!word.empty() && word != last) text += (text.empty() ? "" : " ") + word;
+            last = word;
+        }
+        return text;
+    });
+    auto tone = [&](float level, double seconds) {
+        std::vector<float> block(4096);
+        for (size_t i = 0; i < block.size(); ++i) block[i] = level * ((i % 40) < 20 ? 1.f : -1.f);
+        for (double t = 0; t < seconds; t += 4096.0 / 16000.0) ASSERT_TRUE(audio.deliver(block));
+    };
+    start();
+    for (bool preview : {false, true}) {
+        SCOPED_TRACE(preview ? "preview path" : "whole recording");
+        const size_t before = rows().size();
+        paste.pastes = 0;
+        // The preview path: its cycles fail, so the coordinator recognises all it was given; the
+        // other path: a model without a preview, whose hold recording is recognised whole.
+        first->setPreviewText(preview ? std::optional<std::string>("unused") : std::nullopt);
+        first->failPreviewCycles(preview ? 1000 : 0);
+        tone(0.f, 1.0);
+        keyDown();
+        tone(0.2f, 1.0);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10));
+        advance(0.3);
+        ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
+        EXPECT_EQ(clipboardOwner.text_.toStdString(), "first");
+
+        tone(0.f, 0.5); // then the key again, half a second after the release
+        keyDown();
+        tone(0.4f, 1.0);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 2; }, 10));
+        advance(0.3);
+        ASSERT_TRUE(waitUntil([&] { return paste.pastes == 2; }));
+        EXPECT_EQ(rows().front().text, "second");
+        EXPECT_EQ(clipboardOwner.text_.toStdString(), "second");
+    }
+    EXPECT_TRUE(logged("processHoldAudio: running full ASR"));
+    EXPECT_TRUE(logged("StreamingASRCoordinator.finalize: recognising the whole recording"));
+}
 
 // Quitting waits for the hold's recognition only so long: a recognition that does not end lets
 // the application end after the bound, without a row.

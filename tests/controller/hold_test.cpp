@@ -220,6 +220,20 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
     EXPECT_TRUE(logged("downloadModel: modelKey=0.6B-8bit forceDownload=false"));
 }
 
+// AltGr typing while hold to talk is off: the refusal's bubble goes with the chord.
+TEST_F(Hold, AChordAfterARefusalLeavesNoBubble) {
+    startReady();
+    app->setHoldToTalkEnabled(false);
+    spinFor(0.05);
+    app->holdKeyDown();
+    advance(0.14);
+    EXPECT_EQ(overlayText(), "Hold to Talk is off");
+    app->holdKeyChorded();
+    advance(0.3);
+    EXPECT_FALSE(overlay->bubbleVisible());
+    EXPECT_FALSE(app->isHolding());
+}
+
 TEST_F(Hold, EngineNotReadyStartsLoading) {
     installModel();
     makeApp(false);
@@ -267,6 +281,44 @@ TEST_F(Hold, SmartRewriteWithEscOnlySaves) {
     EXPECT_EQ(rows()[0].text, "Hello, world!");
     EXPECT_EQ(paste.pastes, 0);
     EXPECT_EQ(overlayText(), "Saved (not inserted)");
+}
+
+// A key chord (AltGr typing) while the previous transcript is being rewritten leaves the rewrite
+// alone: it is pasted into its target, whether it comes back after the chord or while the key is
+// still down, and its bubble shows again. A real hold at that moment would only have saved it.
+TEST_F(Hold, AChordDuringARewriteLeavesItToPaste) {
+    FakeChatService chat;
+    HttpAnswer slow = FakeChatService::chat("Hello, world!");
+    slow.trickleBytes = 10; // the answer takes about a second and a half
+    slow.trickleMs = 100;
+    chat.script({slow});
+    chatBaseURL = chat.baseURL();
+    startReady();
+    app->setSmartEditEnabled(true);
+    for (bool backWhileDown : {false, true}) {
+        SCOPED_TRACE(backWhileDown ? "back while the key is down" : "back after the chord");
+        const size_t before = rows().size();
+        const int pastes = paste.pastes;
+        keyDown();
+        speak(0.5);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return chat.requests().size() == before + 1; }, 10));
+        keyDown(); // the hold key again, with a letter after it
+        if (backWhileDown) {
+            ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10));
+            advance(0.3);
+            EXPECT_EQ(paste.pastes, pastes); // not while the key is down
+        }
+        app->holdKeyChorded();
+        if (!backWhileDown) EXPECT_EQ(overlayText(), "hello world"); // "Rewriting..." again
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10));
+        advance(0.3);
+        ASSERT_TRUE(waitUntil([&] { return paste.pastes == pastes + 1; }));
+        EXPECT_EQ(clipboardOwner.text_.toStdString(), "Hello, world!");
+        EXPECT_EQ(overlayText(), "Hello, world!");
+        advance(1.5);
+        EXPECT_EQ(rows().size(), before + 1); // the chord stored nothing
+    }
 }
 
 TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {

@@ -181,6 +181,15 @@ bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& durin
     return fed && released;
 }
 
+std::unique_ptr<QProcess> speakNearby(const std::string& wavPath) {
+    auto feed = std::make_unique<QProcess>();
+    feed->setProcessChannelMode(QProcess::ForwardedChannels);
+    feed->start(fifoFeed(), {"--wait-capture", qEnvironmentVariable("TALVORA_TEST_MIC_SOURCE"), "--timeout", "20",
+                             QString::fromStdString(wavPath), qEnvironmentVariable("TALVORA_TEST_MIC_FIFO")});
+    if (!feed->waitForStarted(5000)) return nullptr;
+    return feed;
+}
+
 std::optional<std::string> makeSpeech(const std::string& text, const fs::path& folder) {
     const fs::path out = folder / "speech.wav";
     if (!runQuietly(QStringLiteral("bash"),

@@ -66,6 +66,9 @@ private:
 // The hold: presses the hold key, feeds the WAV into the test microphone once capture runs,
 // calls duringHold while the key is still down, and releases the key.
 bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& duringHold = {});
+// Feeds the WAV into the test microphone once capture runs, without any key (someone talking
+// nearby); the process ends when the WAV has been played.
+std::unique_ptr<QProcess> speakNearby(const std::string& wavPath);
 // Makes an espeak-ng sentence (16 kHz mono) in the folder.
 std::optional<std::string> makeSpeech(const std::string& text, const std::filesystem::path& folder);
 // Throws away what an earlier test left in the microphone's pipe.

@@ -230,6 +230,70 @@ TEST_F(HoldToTalkEndToEnd, EscDuringAHoldSavesWithoutPasting) {
 
 namespace {
 
+// The keyboard layout for the length of a test, put back as it was at its end.
+class ScopedLayout {
+public:
+    explicit ScopedLayout(const QString& layout) {
+        QProcess query;
+        query.start("setxkbmap", {"-query"});
+        query.waitForFinished(5000);
+        for (const QString& line : QString::fromUtf8(query.readAllStandardOutput()).split('\n')) {
+            const QStringList parts = line.split(':');
+            if (parts.size() == 2 && parts[0].trimmed() == "layout") previous_ = parts[1].trimmed();
+            if (parts.size() == 2 && parts[0].trimmed() == "variant") variant_ = parts[1].trimmed();
+        }
+        ok_ = !previous_.isEmpty() && run({"-layout", layout});
+    }
+    ~ScopedLayout() {
+        if (previous_.isEmpty()) return;
+        QStringList args{"-layout", previous_};
+        if (!variant_.isEmpty()) args << "-variant" << variant_;
+        run(args);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    static bool run(const QStringList& args) {
+        QProcess p;
+        p.start("setxkbmap", args);
+        return p.waitForFinished(5000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    QString previous_, variant_;
+    bool ok_ = false;
+};
+
+} // namespace
+
+// On a German layout right Alt is AltGr: typing "@" with it holds the hold key past the activation
+// wait, while someone talks nearby and background listening keeps the pre-roll filled. The front
+// application gets the "@" and nothing else: no dictation, no row.
+TEST_F(HoldToTalkEndToEnd, AltGrTypingOnAGermanLayoutGivesOnlyTheCharacter) {
+    if (QStandardPaths::findExecutable("setxkbmap").isEmpty()) GTEST_SKIP() << "needs setxkbmap";
+    ScopedLayout german("de");
+    ASSERT_TRUE(german.ok()) << "setxkbmap de failed";
+    prefs["enabled"] = true;
+    startApp();
+    openFront();
+    auto talk = speakNearby(speech);
+    ASSERT_TRUE(talk);
+    ASSERT_TRUE(session->waitForLog("first buffer", 15)) << session->log();
+    spinFor(1.5); // the pre-roll holds speech now
+    // Right Alt (key code 108) down, q a quarter of a second later, then up.
+    ASSERT_TRUE(xkey({"down:#108", "sleep:250", "tap:q", "sleep:150", "up:#108"}));
+    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("@"); }, 10))
+        << "front application got: " << readText(frontOut).toStdString();
+    AppSession::screenshot(testName() + "-1-right-after-the-character");
+    spinFor(4.0); // past any recognition, insertion delay and activation wait
+    AppSession::screenshot(testName() + "-2-front-app-with-the-character");
+    EXPECT_EQ(readText(frontOut), QStringLiteral("@"));
+    EXPECT_TRUE(session->history().empty()) << session->history().front().text;
+    EXPECT_TRUE(frontIs(pid_t(front->pid)));
+    talk->waitForFinished(20000);
+    EXPECT_TRUE(session->terminate());
+}
+
+namespace {
+
 // Every file below a folder with its contents.
 std::map<std::string, std::string> snapshot(const std::filesystem::path& root, const std::string& except = {}) {
     std::map<std::string, std::string> files;

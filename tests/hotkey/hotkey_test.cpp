@@ -19,7 +19,7 @@ using talvora::test::waitUntil;
 
 namespace {
 
-constexpr unsigned kAltR = 108, kAltL = 64, kSuperL = 133, kEsc = 9, kA = 38;
+constexpr unsigned kAltR = 108, kAltL = 64, kSuperL = 133, kEsc = 9, kA = 38, kQ = 24;
 
 // The fake key source with this suite's keymap.
 struct FakeKeys : test::FakeKeyEventSource {
@@ -27,7 +27,7 @@ struct FakeKeys : test::FakeKeyEventSource {
 };
 
 struct Counts {
-    int start = 0, stop = 0, esc = 0, denied = 0;
+    int start = 0, stop = 0, esc = 0, denied = 0, chord = 0;
 };
 
 void wire(HotkeyManager& m, Counts& c) {
@@ -35,6 +35,7 @@ void wire(HotkeyManager& m, Counts& c) {
     m.onHoldStop = [&c] { ++c.stop; };
     m.onEscPressedDuringHold = [&c] { ++c.esc; };
     m.onPermissionDenied = [&c] { ++c.denied; };
+    m.onChordDuringHold = [&c] { ++c.chord; };
 }
 
 void settle() {
@@ -116,6 +117,51 @@ TEST(HotkeyLogicTest, EscDuringHoldOnlyAndPerKeyDown) {
     EXPECT_EQ(c.stop, 0);
 }
 
+// Another key pressed with the hold key (AltGr typing "@", a right-Alt shortcut) ends the hold as a
+// chord: no stop follows, and the keys still down start nothing until a hold key is pressed afresh.
+TEST(HotkeyLogicTest, AnotherKeyWithTheHoldKeyMakesAChord) {
+    FakeKeys keys;
+    ManualClock clock;
+    HotkeyManager m(keys, clock);
+    m.setHoldKeys({HoldKey::rightOption, HoldKey::leftCommand});
+    Counts c;
+    wire(m, c);
+    ASSERT_TRUE(m.start());
+
+    keys.press(kA); // down before the hold: neither it nor its repeat is a chord
+    keys.press(kAltR);
+    keys.press(kA);
+    keys.release(kA);
+    keys.press(kEsc); // Esc is no chord either
+    keys.release(kEsc);
+    settle();
+    EXPECT_EQ(c.start, 1);
+    EXPECT_EQ(c.chord, 0);
+    EXPECT_EQ(c.esc, 1);
+
+    keys.press(kQ);
+    settle();
+    EXPECT_EQ(c.chord, 1);
+    EXPECT_FALSE(m.isHeld());
+    EXPECT_FALSE(m.heartbeatRunning());
+    keys.press(kSuperL); // the other hold key while right Alt is still down: still the chord
+    keys.release(kQ);
+    keys.release(kAltR);
+    keys.release(kSuperL);
+    settle();
+    clock.advance(1.0);
+    EXPECT_EQ(c.start, 1);
+    EXPECT_EQ(c.stop, 0);
+    EXPECT_EQ(c.chord, 1);
+
+    keys.press(kAltR); // a fresh press is a hold again
+    keys.release(kAltR);
+    settle();
+    EXPECT_EQ(c.start, 2);
+    EXPECT_EQ(c.stop, 1);
+    EXPECT_EQ(c.chord, 1);
+}
+
 TEST(HotkeyLogicTest, HeartbeatEndsAMissedReleaseExactlyOnce) {
     FakeKeys keys;
     ManualClock clock;
@@ -186,6 +232,13 @@ TEST(HotkeyX11Test, HoldsChordsAndEscFromXTest) {
     ASSERT_TRUE(talvora::test::xkey({"hold:Alt_R:300"}));
     ASSERT_TRUE(waitUntil([&] { return c.stop == 2; }));
     EXPECT_EQ(c.start, 2);
+    // Right Alt with a letter, held past the activation wait: a chord, no stop.
+    ASSERT_TRUE(talvora::test::xkey({"down:Alt_R", "sleep:200", "tap:q", "sleep:100", "up:Alt_R"}));
+    ASSERT_TRUE(waitUntil([&] { return c.chord == 1; }));
+    talvora::test::spinFor(0.4);
+    EXPECT_EQ(c.start, 3);
+    EXPECT_EQ(c.stop, 2);
+    EXPECT_FALSE(m.isHeld());
 }
 
 TEST(HotkeyX11Test, HeartbeatReadsTheRealKeyState) {

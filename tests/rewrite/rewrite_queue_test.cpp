@@ -291,3 +291,44 @@ TEST_F(RewriteQueueTest, ADelegateThatNeverCompletesDoesNotStallTheQueue) {
     EXPECT_FALSE(r[1].rewrittenText);
     EXPECT_NE(logText().find("RewriteQueue: delegate failed in refreshHistory: refresh broke"), std::string::npos);
 }
+
+// A job that comes back while a hold key is down and it is not known yet whether a dictation
+// begins: its row is stored, its paste waits. A key chord lets it paste as if the key never went
+// down; a hold that goes on makes it only save. A job still rewriting at a chord shows its bubble
+// again.
+TEST_F(RewriteQueueTest, AKeyDownHoldsThePasteUntilItIsSettled) {
+    service.script({FakeChatService::chat("Hello world.")});
+    for (bool chord : {true, false}) {
+        SCOPED_TRACE(chord ? "a key chord" : "a hold");
+        delegate.events.clear();
+        const size_t before = rows().size();
+        queue->enqueue(item("um hello world"));
+        queue->holdBegins();
+        ASSERT_TRUE(talvora::test::waitUntil([&] { return rows().size() == before + 1; }, 10.0));
+        clock.advance(1.0);
+        talvora::test::spinFor(0.05);
+        EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|um hello world|stay|Rewriting..."}));
+        EXPECT_TRUE(queue->isBusy());
+        if (chord)
+            queue->holdAbandoned();
+        else
+            queue->yieldForNewHold();
+        runUntilIdle();
+        EXPECT_EQ(has("insert|Hello world.|4242"), chord);
+        EXPECT_EQ(has("final|Saved (not inserted)|hide|Smart rewritten"), !chord);
+    }
+
+    HttpAnswer slow = FakeChatService::chat("Later.");
+    slow.trickleBytes = 10;
+    slow.trickleMs = 50;
+    service.script({slow});
+    delegate.events.clear();
+    queue->enqueue(item("later"));
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return !delegate.events.empty(); }, 10.0));
+    queue->holdBegins();
+    queue->holdAbandoned(); // the chord came before the answer
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|later|stay|Rewriting...",
+                                                         "preview|later|stay|Rewriting..."}));
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|Later.|4242"));
+}

@@ -11,6 +11,7 @@
 //   model->release();               // ... and they go on
 //   model->reportNotLoaded(true);   // recognitions throw ASRError(modelNotLoaded)
 //   model->failWith("disk on fire");// recognitions throw std::runtime_error
+//   model->answerFromAudio(f);      // whole recognitions answer f(samples)
 //   model->setPreviewText("hel");   // preview cycles give "hel"
 //   model->failPreviewCycles(2);    // the next two preview cycles throw
 
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +40,11 @@ public:
         text_ = std::move(text);
         error_.reset();
         notLoaded_ = false;
+    }
+    // Whole recognitions answer what the function makes of the samples (none: the set text).
+    void answerFromAudio(std::function<std::string(const std::vector<float>&)> f) {
+        std::lock_guard lock(mutex_);
+        fromAudio_ = std::move(f);
     }
     void failWith(std::string error) {
         std::lock_guard lock(mutex_);
@@ -80,7 +87,7 @@ public:
         if (notLoaded_) throw ASRError(ASRError::Kind::modelNotLoaded);
         if (error_) throw std::runtime_error(*error_);
         ASRResult r;
-        r.text = text_;
+        r.text = fromAudio_ ? fromAudio_(samples) : text_;
         return r;
     }
 
@@ -168,6 +175,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::string text_;
+    std::function<std::string(const std::vector<float>&)> fromAudio_;
     std::optional<std::string> error_;
     bool notLoaded_ = false;
     bool stalled_ = false;
