@@ -298,11 +298,16 @@ void AppState::loadPreferences() {
     if (auto v = p.string(name(PrefKey::smartEditBackend)))
         publish(smartEditBackend_, *v == "openrouter" ? std::string("groq") : *v, &AppState::smartEditBackendChanged);
 
-    // The rewrite key; users of the earlier product have theirs under the old account name.
-    if (auto key = KeychainHelper::load(groqAPIKeyAccount))
-        publish(groqAPIKey_, *key, &AppState::groqAPIKeyChanged);
-    else if (auto old = KeychainHelper::load(prefName(PrefKey::openrouterAPIKey)))
-        publish(groqAPIKey_, *old, &AppState::groqAPIKeyChanged);
+    // The rewrite key; users of the earlier product have theirs under the old account name. Read
+    // off the main thread (the Secret Service may keep a caller waiting); a key the user sets
+    // before the read is in wins over it.
+    groqAPIKeyLoading_ = true;
+    KeychainHelper::loadFirstInBackground({groqAPIKeyAccount, prefName(PrefKey::openrouterAPIKey)},
+                                          lifetime_.guard([this](std::optional<std::string> key) {
+                                              if (!groqAPIKeyLoading_) return;
+                                              groqAPIKeyLoading_ = false;
+                                              if (key) publish(groqAPIKey_, *key, &AppState::groqAPIKeyChanged);
+                                          }));
 
     if (auto v = p.string(name(PrefKey::groqModel))) publish(groqModel_, *v, &AppState::groqModelChanged);
     if (auto v = p.string(name(PrefKey::selectedSceneId)))
@@ -446,7 +451,10 @@ SecretResult AppState::setGroqAPIKey(const std::string& key) {
     // The key in use is the stored one: a write the store refuses leaves the earlier key in place.
     const SecretResult written = trimmedKey.empty() ? KeychainHelper::remove(groqAPIKeyAccount)
                                                     : KeychainHelper::save(groqAPIKeyAccount, trimmedKey);
-    if (written) publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
+    if (written) {
+        groqAPIKeyLoading_ = false; // the start-up read, still out, is older
+        publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
+    }
     return written;
 }
 

@@ -631,6 +631,7 @@ private:
     double smartEditTimeoutSeconds_ = 8.0;
     std::string smartEditBackend_ = "local";
     std::string groqAPIKey_;
+    bool groqAPIKeyLoading_ = false; // the start-up read of the key is still out
     std::string groqModel_ = "qwen/qwen3-32b";
     std::string selectedSceneId_ = "clean";
     SceneList customScenes_;
@@ -665,6 +666,7 @@ private:
     // ---- Private state -----------------------------------------------------------------------
     std::unique_ptr<Timer> idleTimer_;
     std::unique_ptr<Timer> powerHeartbeat_;
+    bool awaitingPowerSource_ = false; // monitoring set up, its first read not in yet
     std::optional<double> lastTranscriptionTime_; // wall seconds
     std::optional<FrontApplication> lastExternalApp_;
     std::optional<std::string> lastExternalAppIdentity_;

@@ -30,9 +30,17 @@ std::string minutesText(double t) {
 } // namespace
 
 void AppState::setupPowerMonitoring() {
+    // The source is read off the main thread: the policy first runs when that read is in, and a
+    // change counts from then on.
+    awaitingPowerSource_ = true;
     powerMonitor_->startMonitoring();
     impl_->connections.push_back(connect(powerMonitor_.get(), &PowerMonitor::powerSourceChanged, this, [this] {
-        if (!lifetime_.hasEnded() && enabled_) applyPowerPolicy();
+        if (!lifetime_.hasEnded() && enabled_ && !awaitingPowerSource_) applyPowerPolicy();
+    }));
+    impl_->connections.push_back(connect(powerMonitor_.get(), &PowerMonitor::powerSourceRead, this, [this] {
+        if (lifetime_.hasEnded() || !awaitingPowerSource_) return;
+        awaitingPowerSource_ = false;
+        applyPowerPolicy();
     }));
     powerHeartbeat_ = clock_.repeating(powerHeartbeatSeconds, lifetime_.guard([this] {
         if (enabled_) enforcePowerPolicy();
@@ -42,7 +50,6 @@ void AppState::setupPowerMonitoring() {
     impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, [this] {
         if (!isHolding_) lifetime_.postToMain([this] { stopCaptureIfSuspendedAndIdle(); });
     }));
-    applyPowerPolicy();
 }
 
 double AppState::idleTimeoutInForce() const {
@@ -60,6 +67,7 @@ bool AppState::policyWantsRunning() const {
 
 void AppState::applyPowerPolicy() {
     if (!enabled_ || shutDown_) return;
+    if (awaitingPowerSource_) return; // the first read applies it
     const double t = idleTimeoutInForce();
     std::string lastTx = "nil";
     if (lastTranscriptionTime_) {

@@ -1,7 +1,9 @@
 #include "core/KeychainHelper.h"
+#include "base/MainThread.h"
 #include "platform/Platform.h"
 
 #include <mutex>
+#include <thread>
 
 namespace talvora {
 
@@ -30,5 +32,19 @@ std::optional<std::string> KeychainHelper::load(const std::string& key) { return
 SecretLookup KeychainHelper::lookup(const std::string& key) { return store()->lookup(service, key); }
 
 SecretResult KeychainHelper::remove(const std::string& key) { return store()->remove(service, key); }
+
+void KeychainHelper::loadFirstInBackground(std::vector<std::string> keys,
+                                           std::function<void(std::optional<std::string>)> done) {
+    // Nobody waits for the thread: a Secret Service that never answers keeps only it (each lookup
+    // gives up after its own deadline).
+    std::thread([secrets = store(), keys = std::move(keys), done = std::move(done)] {
+        std::optional<std::string> found;
+        for (const auto& key : keys) {
+            found = secrets->lookup(service, key).value;
+            if (found) break;
+        }
+        postToMain([done, found] { done(found); });
+    }).detach();
+}
 
 } // namespace talvora

@@ -5,9 +5,11 @@
 
 #include "platform/SecretStore.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace talvora {
 
@@ -23,6 +25,10 @@ public:
     static SecretLookup lookup(const std::string& key);
     // Removes the item of this account if there is one (an absent item is fine).
     static SecretResult remove(const std::string& key);
+    // Looks the accounts up in turn on a thread of its own (each lookup may wait seconds on the
+    // Secret Service) and hands the first value found, or none, to `done` on the main thread.
+    static void loadFirstInBackground(std::vector<std::string> keys,
+                                      std::function<void(std::optional<std::string>)> done);
 
     // Replaces the secret store (tests); null restores the Secret Service.
     static void setStoreForTesting(std::shared_ptr<SecretStore> store);

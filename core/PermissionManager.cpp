@@ -48,6 +48,16 @@ const char* permissionHelpText(PermissionType t) {
     return "";
 }
 
+const char* permissionSourceText(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return "Granted while the sound server (PulseAudio or PipeWire) lists a microphone.";
+    case PermissionType::accessibility: return "Granted while the X server offers XTest, which pasting uses.";
+    case PermissionType::inputMonitoring:
+        return "Granted while the X server offers XInput 2.2 or later, which watching the hold key uses.";
+    }
+    return "";
+}
+
 PermissionProbes PermissionProbes::system() {
     PermissionProbes p;
     p.microphoneAvailable = [] {
@@ -89,7 +99,7 @@ PermissionManager::PermissionManager(PermissionProbes probes, std::unique_ptr<Pe
                                      QObject* parent)
     : QObject(parent), probes_(std::move(probes)), flags_(std::move(flags)), clock_(clock ? *clock : Clock::system()),
       probeQueue_(std::make_unique<SerialExecutor>("permission-checks")) {
-    refreshAllPermissions();
+    apply(probe()); // the first statuses, before any window is made
     logInfo(std::string("PermissionManager initialized. mic=") + permissionStatusName(microphone_) +
             " acc=" + permissionStatusName(accessibility_) + " input=" + permissionStatusName(inputMonitoring_));
 }
@@ -126,23 +136,30 @@ PermissionManager::ProbeResult PermissionManager::probe() const {
     return r;
 }
 
-void PermissionManager::refreshAllPermissions() { apply(probe()); }
-
-void PermissionManager::refreshInBackground() {
+void PermissionManager::refreshAllPermissions(std::function<void()> done) {
+    if (done) nextCheckWaiters_.push_back(std::move(done));
     if (probing_) {
         probeAgain_ = true;
         return;
     }
+    startCheck();
+}
+
+void PermissionManager::startCheck() {
     probing_ = true;
-    probeQueue_->post([this] {
+    auto waiters = std::move(nextCheckWaiters_);
+    nextCheckWaiters_.clear();
+    probeQueue_->post([this, waiters = std::move(waiters)] {
         const ProbeResult result = probe();
-        lifetime_.postToMain([this, result] {
+        lifetime_.postToMain([this, result, waiters] {
             probing_ = false;
             apply(result);
             if (probeAgain_) {
                 probeAgain_ = false;
-                refreshInBackground();
+                startCheck();
             }
+            // After the next check is under way, so a waiter that asks again joins the one after it.
+            for (const auto& w : waiters) w();
         });
     });
 }
@@ -169,36 +186,34 @@ bool PermissionManager::allPermissionsGranted() const {
 
 bool PermissionManager::hasRequestedMicrophone() const { return flags_->flag(microphoneRequestedDefaultsKey); }
 
-void PermissionManager::requestPermission(PermissionType t) {
+void PermissionManager::requestPermission(PermissionType t, std::function<void()> done) {
     logInfo(std::string("requestPermission called: ") + permissionTypeRawValue(t));
-    switch (t) {
-    case PermissionType::microphone:
-        if (checkMicrophonePermission() != PermissionStatus::granted)
-            requestMicrophonePermission();
-        else
-            refreshAllPermissions();
-        break;
-    case PermissionType::accessibility:
-        if (!(probes_.hasXTest && probes_.hasXTest()))
-            requestAccessibilityPermission();
-        else
-            refreshAllPermissions();
-        break;
-    case PermissionType::inputMonitoring:
-        if (!(probes_.hasXInput22 && probes_.hasXInput22())) {
-            if (flags_->flag(inputMonitoringRequestedDefaultsKey))
-                openSystemSettings(PermissionType::inputMonitoring);
-            else
-                requestInputMonitoringPermission();
-        } else {
-            refreshAllPermissions();
+    refreshAllPermissions([this, t, done = std::move(done)] {
+        switch (t) {
+        case PermissionType::microphone:
+            if (microphone_ != PermissionStatus::granted) {
+                recordMicrophoneRequest();
+                reportMicrophoneRequest();
+            }
+            break;
+        case PermissionType::accessibility:
+            if (accessibility_ != PermissionStatus::granted) requestAccessibilityPermission();
+            break;
+        case PermissionType::inputMonitoring:
+            if (inputMonitoring_ != PermissionStatus::granted) {
+                if (flags_->flag(inputMonitoringRequestedDefaultsKey))
+                    openSystemSettings(PermissionType::inputMonitoring);
+                else
+                    requestInputMonitoringPermission();
+            }
+            break;
         }
-        break;
-    }
+        if (done) done();
+    });
 }
 
 void PermissionManager::refreshLater() {
-    pendingRefresh_ = clock_.singleShot(requestRecheckSeconds, [this] { refreshInBackground(); });
+    pendingRefresh_ = clock_.singleShot(requestRecheckSeconds, [this] { refreshAllPermissions(); });
 }
 
 void PermissionManager::requestAccessibilityPermission() {
@@ -212,14 +227,15 @@ void PermissionManager::requestInputMonitoringPermission() {
     refreshLater();
 }
 
-void PermissionManager::requestMicrophonePermission() {
+void PermissionManager::recordMicrophoneRequest() {
     const bool hadRequested = flags_->flag(microphoneRequestedDefaultsKey);
     flags_->setFlag(microphoneRequestedDefaultsKey);
     logInfo(std::string("Requesting microphone permission (hadRequestedBefore=") + (hadRequested ? "true" : "false") +
             ")");
-    // Asking grants nothing here: check again and say what was found.
-    refreshAllPermissions();
-    const PermissionStatus status = checkMicrophonePermission();
+}
+
+void PermissionManager::reportMicrophoneRequest() {
+    const PermissionStatus status = microphone_;
     logInfo(std::string("Microphone permission callback source=SoundServer granted=") +
             (status == PermissionStatus::granted ? "true" : "false") + " status=" + permissionStatusName(status));
     if (status == PermissionStatus::granted) {
@@ -230,6 +246,12 @@ void PermissionManager::requestMicrophonePermission() {
     }
 }
 
+void PermissionManager::requestMicrophonePermission() {
+    recordMicrophoneRequest();
+    // Asking grants nothing here: check again and say what was found.
+    refreshAllPermissions([this] { reportMicrophoneRequest(); });
+}
+
 void PermissionManager::openSystemSettings(PermissionType t) {
     logInfo(std::string("Opening System Settings for permission: ") + permissionTypeRawValue(t) + " (" +
             permissionHelpText(t) + ")");
@@ -237,7 +259,7 @@ void PermissionManager::openSystemSettings(PermissionType t) {
 
 void PermissionManager::startMonitoringPermissions() {
     permissionMonitorTimer_.reset();
-    permissionMonitorTimer_ = clock_.repeating(pollIntervalSeconds, [this] { refreshInBackground(); });
+    permissionMonitorTimer_ = clock_.repeating(pollIntervalSeconds, [this] { refreshAllPermissions(); });
 }
 
 void PermissionManager::stopMonitoringPermissions() { permissionMonitorTimer_.reset(); }

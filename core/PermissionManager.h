@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace talvora {
 
@@ -31,8 +32,10 @@ const char* permissionTypeRawValue(PermissionType t);
 std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw);
 // "granted", "denied", "notDetermined".
 const char* permissionStatusName(PermissionStatus s);
-// What the setup window tells the user to do for a missing permission.
+// What the setup window and the Permissions tab tell the user to do for a missing permission.
 const char* permissionHelpText(PermissionType t);
+// What grants the permission on this desktop.
+const char* permissionSourceText(PermissionType t);
 
 // The live checks, replaceable in tests. They may be called on a worker thread.
 struct PermissionProbes {
@@ -81,17 +84,19 @@ public:
     int accessibilityStatusValue() const { return static_cast<int>(accessibility_); }
     int inputMonitoringStatusValue() const { return static_cast<int>(inputMonitoring_); }
 
-    // Reads the three states now, on the calling (main) thread.
-    void refreshAllPermissions();
-    // The same, with the checks (each may wait on the sound server or the display) on a worker
-    // thread; the statuses then change on the main thread. A request made while one runs is
-    // folded into one more run after it. The polling and the re-checks after requests use this.
-    void refreshInBackground();
+    // Reads the three states again. The checks (each may wait seconds on the sound server or the
+    // display) run on a worker thread; the statuses then change on the main thread and `done`, when
+    // given, runs there after them. A refresh asked for while a check runs is folded into one more
+    // check after it, whose results its `done` then sees.
+    void refreshAllPermissions(std::function<void()> done = {});
+    // The microphone check itself, on the calling thread (it may wait on the sound server).
     PermissionStatus checkMicrophonePermission() const;
     bool allPermissionsGranted() const;
     bool hasRequestedMicrophone() const;
 
-    void requestPermission(PermissionType t);
+    // Checks again (in the background) and then asks for what is still missing, as far as this
+    // desktop can be asked; `done` runs on the main thread once the statuses of that check are out.
+    void requestPermission(PermissionType t, std::function<void()> done = {});
     void requestMicrophonePermission();
     void requestAccessibilityPermission();
     void requestInputMonitoringPermission();
@@ -125,6 +130,9 @@ private:
     void apply(const ProbeResult& r);
     void set(PermissionStatus& field, PermissionStatus value, void (PermissionManager::*changed)());
     void refreshLater();
+    void startCheck();
+    void recordMicrophoneRequest();
+    void reportMicrophoneRequest();
 
     PermissionProbes probes_;
     std::unique_ptr<PermissionFlagStore> flags_;
@@ -135,8 +143,9 @@ private:
     std::unique_ptr<Timer> permissionMonitorTimer_;
     std::set<const void*> monitorWatchers_;
     std::unique_ptr<Timer> pendingRefresh_;
-    bool probing_ = false;    // a background refresh runs (main thread)
+    bool probing_ = false;    // a check runs (main thread)
     bool probeAgain_ = false; // and another was asked for meanwhile
+    std::vector<std::function<void()>> nextCheckWaiters_; // for the next check to start
     Lifetime lifetime_;
     std::unique_ptr<SerialExecutor> probeQueue_; // last: stopped first
 };

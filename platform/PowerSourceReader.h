@@ -15,6 +15,7 @@ const char* powerSourceName(PowerSource s); // "ac", "battery", "unknown"
 class PowerSourceReader {
 public:
     virtual ~PowerSourceReader() = default;
+    // Called on the power monitor's worker thread; it may wait.
     virtual PowerSource read() = 0;
     // Calls onChange (main thread) whenever the source may have changed. False when this reader
     // has no change notifications (the caller then re-reads on its own schedule).

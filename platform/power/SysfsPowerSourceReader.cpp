@@ -58,9 +58,4 @@ std::unique_ptr<PowerSourceReader> makeSysfsReader(std::string root) {
     return std::make_unique<SysfsReader>(std::move(root));
 }
 
-std::unique_ptr<PowerSourceReader> makeDefaultPowerSourceReader() {
-    if (auto upower = makeUPowerReader()) return upower;
-    return makeSysfsReader("/sys");
-}
-
 } // namespace talvora

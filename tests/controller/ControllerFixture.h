@@ -24,6 +24,7 @@
 #include "speech/ModelManager.h"
 #include "speech/RecognitionModel.h"
 #include "support/ControllerFakes.h"
+#include "support/FakePermissionProbes.h"
 #include "support/Harness.h"
 
 #include <QLabel>
@@ -78,7 +79,10 @@ protected:
         if (ec) logStart = 0;
         PermissionProbes probes;
         auto s = switches;
-        probes.microphoneAvailable = [s] { return *s.mic; };
+        probes.microphoneAvailable = [s] {
+            if (*s.duringMicrophoneCheck) (*s.duringMicrophoneCheck)();
+            return *s.mic;
+        };
         probes.hasXTest = [s] { return *s.xtest; };
         probes.hasXInput22 = [s] { return *s.xinput; };
         permissions = std::make_unique<PermissionManager>(probes, std::make_unique<MemoryFlags>(), &clock);

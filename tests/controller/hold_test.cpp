@@ -181,14 +181,14 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
          [&] {
              *switches.mic = false;
              *switches.xtest = false;
-             permissions->refreshAllPermissions();
+             ASSERT_TRUE(refreshAndWait(*permissions));
          },
          "Notification: Microphone Required - Grant microphone permission to use Push-to-Talk.",
          "Microphone permission required", true},
         {"input monitoring missing",
          [&] {
              *switches.xinput = false;
-             permissions->refreshAllPermissions();
+             ASSERT_TRUE(refreshAndWait(*permissions));
          },
          "Notification: Input Monitoring Required - Grant Input Monitoring to detect hold key.",
          "Input Monitoring required", true},
@@ -202,7 +202,7 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
     };
     for (const auto& c : cases) {
         *switches.mic = *switches.xtest = *switches.xinput = true;
-        permissions->refreshAllPermissions();
+        ASSERT_TRUE(refreshAndWait(*permissions));
         PreferencesManager().save("holdToTalkEnabled", true);
         startReady();
         c.arrange();

@@ -4,9 +4,14 @@
 
 #include "ControllerFixture.h"
 
+#include "core/PowerMonitor.h"
 #include "platform/power/PowerSourceReaders.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 
 namespace talvora::test {
 namespace {
@@ -16,15 +21,15 @@ namespace fs = std::filesystem;
 // A power source the test flips; it has no change notifications, so the monitor re-reads it every 30 s.
 class SwitchablePowerReader : public PowerSourceReader {
 public:
-    explicit SwitchablePowerReader(std::shared_ptr<PowerSource> s) : source(std::move(s)) {}
-    std::shared_ptr<PowerSource> source;
-    PowerSource read() override { return *source; }
+    explicit SwitchablePowerReader(std::shared_ptr<std::atomic<PowerSource>> s) : source(std::move(s)) {}
+    std::shared_ptr<std::atomic<PowerSource>> source; // read on the monitor's worker
+    PowerSource read() override { return source->load(); }
     bool watch(std::function<void()>) override { return false; }
 };
 
 class PowerPolicyRules : public ControllerTest {
 protected:
-    std::shared_ptr<PowerSource> source = std::make_shared<PowerSource>(PowerSource::ac);
+    std::shared_ptr<std::atomic<PowerSource>> source = std::make_shared<std::atomic<PowerSource>>(PowerSource::ac);
     std::function<std::unique_ptr<PowerSourceReader>()> reader = [this] {
         return std::make_unique<SwitchablePowerReader>(source);
     };
@@ -42,7 +47,9 @@ protected:
     bool capturing() { return app->audioCaptureManager().isCapturing(); }
     void flip(PowerSource s) {
         *source = s;
-        advance(30.0, 0.5); // the monitor's re-read
+        advance(30.0, 0.5); // the monitor's re-read, which is in a moment later
+        ASSERT_TRUE(waitUntil([&] { return app->powerMonitor().powerSource() == s; }));
+        spinFor(0.02);
     }
     // One hold with speech, delivered to the history.
     void hold() {
@@ -162,8 +169,49 @@ TEST_F(PowerPolicyRules, TheKernelsPowerSupplyFilesServeWhenUPowerIsAbsent) {
     write(ac / "online", "0");
     write(bat / "status", "Discharging");
     advance(30.0, 0.5);
-    EXPECT_TRUE(suspended());
+    EXPECT_TRUE(waitUntil([&] { return suspended(); }));
     EXPECT_TRUE(logged("applyPowerPolicy: source=battery timeout=0.0"));
+}
+
+// The source is read off the main thread, and may take a while to come in (UPower on a slow system
+// bus): until it does, the policy starts nothing, so a machine on battery never opens the
+// microphone for background listening at start-up.
+TEST_F(PowerPolicyRules, NothingStartsBeforeTheFirstReadOfTheSource) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<bool> answered{false};
+    };
+    auto gate = std::make_shared<Gate>();
+    class SlowBattery : public PowerSourceReader {
+    public:
+        explicit SlowBattery(std::shared_ptr<Gate> g) : gate(std::move(g)) {}
+        std::shared_ptr<Gate> gate;
+        PowerSource read() override {
+            std::unique_lock lock(gate->m);
+            gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->open; });
+            gate->answered = true;
+            return PowerSource::battery;
+        }
+        bool watch(std::function<void()>) override { return false; }
+    };
+    reader = [gate] { return std::make_unique<SlowBattery>(gate); };
+    start();
+    spinFor(0.1);
+    EXPECT_FALSE(gate->answered) << "the controller came up while the read still waited";
+    EXPECT_FALSE(capturing());
+    EXPECT_FALSE(app->bgListeningActive());
+    EXPECT_FALSE(logged("Power: background resumed"));
+    {
+        std::lock_guard lock(gate->m);
+        gate->open = true;
+    }
+    gate->cv.notify_all();
+    ASSERT_TRUE(waitUntil([&] { return logged("applyPowerPolicy: source=battery timeout=0.0"); }));
+    EXPECT_TRUE(suspended());
+    EXPECT_FALSE(capturing());
+    EXPECT_FALSE(logged("Power: background resumed"));
 }
 
 class PowerPolicyOnSystemBus : public PowerPolicyRules {
@@ -178,7 +226,7 @@ protected:
 TEST_F(PowerPolicyOnSystemBus, UnpluggingSuspendsAndPluggingInResumes) {
     TALVORA_REQUIRE(systemBus);
     ASSERT_EQ(ctl("on-battery false"), 0);
-    reader = [] { return makeUPowerReader(); };
+    reader = [] { return makeDefaultPowerSourceReader(); }; // the application's own
     start();
     ASSERT_TRUE(waitUntil([&] { return running(); }));
     ASSERT_EQ(ctl("on-battery true"), 0);

@@ -5,7 +5,11 @@
 
 #include "core/PreferenceKeys.h"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <limits>
 
 namespace talvora::test {
@@ -137,11 +141,62 @@ TEST_F(Settings, OneTimeSwitchToTheRemoteBackend) {
 TEST_F(Settings, OldAPIKeyIsReadWhenNoneIsStored) {
     secrets->items[std::string(KeychainHelper::service) + "/openrouterAPIKey"] = "sk-old";
     makeApp(false);
-    EXPECT_EQ(app->groqAPIKey(), "sk-old");
+    EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "sk-old"; }));
     app.reset();
     secrets->items[std::string(KeychainHelper::service) + "/groqAPIKey"] = "gsk-new";
     makeApp(false);
-    EXPECT_EQ(app->groqAPIKey(), "gsk-new");
+    EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk-new"; }));
+}
+
+// The Secret Service may keep a caller waiting for seconds (twice, with the old account name):
+// the controller comes up without the key, takes it when the read is in, and a key the user
+// typed meanwhile is not overwritten by the older stored one.
+TEST_F(Settings, TheStoredKeyIsReadOffTheMainThread) {
+    struct Gate {
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> waiting{0};
+        void release() {
+            {
+                std::lock_guard lock(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    secrets->duringLookup = [gate] {
+        ++gate->waiting;
+        std::unique_lock lock(gate->m);
+        gate->cv.wait_for(lock, std::chrono::seconds(4), [&] { return gate->open; });
+    };
+    secrets->items[std::string(KeychainHelper::service) + "/openrouterAPIKey"] = "sk-old";
+    int changes = 0;
+    makeApp(false);
+    QObject::connect(app.get(), &AppState::groqAPIKeyChanged, [&] { ++changes; });
+    EXPECT_TRUE(waitUntil([&] { return gate->waiting.load() == 1; }, 1.0)) << "the lookup runs meanwhile";
+    EXPECT_EQ(app->groqAPIKey(), "");
+    gate->release();
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "sk-old"; }));
+    EXPECT_EQ(changes, 1);
+    app.reset();
+
+    // Typed in before the read came back: the typed key stays.
+    secrets->items[std::string(KeychainHelper::service) + "/groqAPIKey"] = "gsk-stored";
+    auto second = std::make_shared<Gate>();
+    secrets->duringLookup = [second] {
+        ++second->waiting;
+        std::unique_lock lock(second->m);
+        second->cv.wait_for(lock, std::chrono::seconds(4), [&] { return second->open; });
+    };
+    makeApp(false);
+    ASSERT_TRUE(waitUntil([&] { return second->waiting.load() == 1; }, 1.0));
+    app->setGroqAPIKey("gsk-typed");
+    second->release();
+    spinFor(0.2);
+    EXPECT_EQ(app->groqAPIKey(), "gsk-typed");
+    secrets->duringLookup = nullptr;
 }
 
 TEST_F(Settings, SettersStoreAndSignalOnlyChanges) {

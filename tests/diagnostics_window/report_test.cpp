@@ -127,7 +127,7 @@ TEST_F(DebugReportTest, ValuesAreReadAtTheBuild) {
     app->setAudioDevice("mic.b");
     flags["microphonePermissionRequested"] = true;
     probes.xi = false;
-    permissions->refreshAllPermissions();
+    ASSERT_TRUE(refreshAndWait(*permissions));
     ASSERT_TRUE(waitUntil([&] { return app->selectedAudioDeviceUID() == "mic.b"; }));
     const std::string text = ui::makeDebugText(*app, *permissions);
     for (const char* line :

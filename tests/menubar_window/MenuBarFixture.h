@@ -45,7 +45,7 @@ protected:
         *switches.xtest = accessibility;
         *switches.xinput = inputMonitoring;
         keys.listen = inputMonitoring;
-        permissions->refreshAllPermissions();
+        EXPECT_TRUE(refreshAndWait(*permissions));
         spinFor(0.01);
     }
     // Selects a scene of that name whose idle time-out is zero: the power policy suspends the

@@ -53,7 +53,7 @@ TEST_F(TrayLabel, FirstShownItRefreshesAndOpensSetupOnceWhileSetupIsIncomplete) 
     *switches.xtest = false; // seen only once the label refreshes
     makeLabel();
     label->shown();
-    EXPECT_EQ(permissions->accessibilityStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(waitUntil([&] { return permissions->accessibilityStatus() == PermissionStatus::denied; }));
     advance(0.18);
     EXPECT_TRUE(opened.empty());
     advance(0.04);

@@ -202,7 +202,7 @@ TEST_F(MenuBarWindow, TheButtonsOpenSettingsAndQuitWithTheirNames) {
     EXPECT_EQ(quits, 1);
 }
 
-TEST_F(MenuBarWindow, ShowingRefreshesStartsTheHoldKeyMonitorOnceAndReloadsTheList) {
+TEST_F(MenuBarWindow, ShowingRefreshesStartsTheHoldKeyMonitorAndReloadsTheList) {
     grant(true, true, false); // input monitoring missing: every start asks for it
     makeReadyApp();
     const int asked = keys.requests;
@@ -210,18 +210,41 @@ TEST_F(MenuBarWindow, ShowingRefreshesStartsTheHoldKeyMonitorOnceAndReloadsTheLi
     *switches.xtest = false; // not yet seen by the permission manager
     insertRow("said while the window was closed");
     makeView();
-    EXPECT_EQ(permissions->accessibilityStatus(), PermissionStatus::denied) << "refreshed on showing";
+    ASSERT_TRUE(waitUntil([&] { return permissions->accessibilityStatus() == PermissionStatus::denied; }))
+        << "refreshed on showing";
     ASSERT_TRUE(waitUntil([&] { return app->availableAudioDevices().size() == 1; })) << "devices re-read";
     EXPECT_EQ(keys.requests, asked + 1);
     ASSERT_TRUE(waitUntil([&] { return app->historyManager().recentHistory().size() == 1; })) << "list reloaded";
     view->hide();
     view->show();
     spinFor(0.02);
-    EXPECT_EQ(keys.requests, asked + 1) << "started once, not at each showing";
+    EXPECT_EQ(keys.requests, asked + 2) << "started again at each showing while it does not run";
 
     // Input monitoring becomes granted while the window is open: the monitor starts at once.
     grant(true, true, true);
+    ASSERT_TRUE(waitUntil([&] { return app->hotkeyManager()->isRunning(); }));
+}
+
+// Access is there but the key watch could not be installed (the display refused it for a moment):
+// the next showing of the window starts it, without input monitoring changing in between.
+TEST_F(MenuBarWindow, AMonitorStartThatFailedForAnotherReasonIsRetriedAtTheNextShowing) {
+    makeReadyApp();
+    app->hotkeyManager()->stop();
+    keys.installFails = true;
+    makeView();
+    EXPECT_FALSE(app->hotkeyManager()->isRunning());
+    const int tried = keys.installs;
+    EXPECT_GE(tried, 1);
+    view->hide();
+    keys.installFails = false;
+    view->show();
+    spinFor(0.02);
     EXPECT_TRUE(app->hotkeyManager()->isRunning());
+    EXPECT_EQ(keys.installs, tried + 1);
+    view->hide();
+    view->show();
+    spinFor(0.02);
+    EXPECT_EQ(keys.installs, tried + 1) << "a running monitor is left as it is";
 }
 
 TEST_F(MenuBarWindow, OpensSetupOncePerProblemAfterItsDelayAndAtEveryRequest) {

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 
 using namespace talvora;
@@ -60,7 +63,9 @@ TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
     EXPECT_FALSE(pm.allPermissionsGranted());
 
-    pm.requestPermission(PermissionType::inputMonitoring);
+    bool answered = false;
+    pm.requestPermission(PermissionType::inputMonitoring, [&] { answered = true; });
+    ASSERT_TRUE(test::waitUntil([&] { return answered; }, 2.0));
     EXPECT_TRUE(flags["inputMonitoringPermissionRequested"]);
     EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined); // re-checked 0.5 s later
     clock.advance(0.5);
@@ -86,18 +91,24 @@ TEST(PermissionManager, MicrophoneRequestRechecksAndRecordsTheFlag) {
     PermissionManager pm(probes.make(), std::make_unique<MemoryFlags>(&flags), &clock);
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::denied);
     EXPECT_FALSE(pm.hasRequestedMicrophone());
-    pm.requestPermission(PermissionType::microphone); // asking grants nothing
+    int answers = 0;
+    auto request = [&] {
+        const int before = answers;
+        pm.requestPermission(PermissionType::microphone, [&] { ++answers; });
+        return test::waitUntil([&] { return answers > before; }, 2.0);
+    };
+    ASSERT_TRUE(request()); // asking grants nothing
     EXPECT_TRUE(pm.hasRequestedMicrophone());
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::denied);
     probes.mic = true; // a microphone was plugged in
-    pm.requestPermission(PermissionType::microphone);
+    ASSERT_TRUE(request());
     EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::granted);
 
     // Already granted: only refreshes, and observers hear of the refresh even without a change.
     int refreshed = 0, changed = 0;
     QObject::connect(&pm, &PermissionManager::permissionsRefreshed, [&] { ++refreshed; });
     QObject::connect(&pm, &PermissionManager::microphoneStatusChanged, [&] { ++changed; });
-    pm.requestPermission(PermissionType::microphone);
+    ASSERT_TRUE(request());
     EXPECT_EQ(refreshed, 1);
     EXPECT_EQ(changed, 0);
 }
@@ -151,7 +162,7 @@ TEST(PermissionManager, AskedFlagsPersistInThePreferences) {
         EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::notDetermined);
         pm.requestInputMonitoringPermission();
         pm.requestMicrophonePermission();
-    }
+    } // the checks these started end with the manager
     PermissionManager again(probes.make(), PermissionFlagStore::standard(), &clock);
     EXPECT_EQ(again.inputMonitoringStatus(), PermissionStatus::denied);
     EXPECT_TRUE(again.hasRequestedMicrophone());
@@ -180,4 +191,50 @@ TEST(PermissionManager, PollingChecksOffTheMainThread) {
     EXPECT_EQ(probes.callsOnMain.load(), atStart); // only the construction's own read
     EXPECT_EQ(changesOffMain.load(), 0);
     pm.stopMonitoringPermissions();
+}
+
+// Every refresh the windows ask for (on showing, "Refresh", "Grant Access") waits on the sound
+// server and the display: the call returns at once, the statuses change on the main thread when
+// the checks are in, and the windows keep turning meanwhile.
+TEST(PermissionManager, RefreshesAndRequestsReturnBeforeTheChecksEnd) {
+    std::map<std::string, bool> flags;
+    Probes probes;
+    ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> waiting{0};
+    // The sound server takes its time; the gate gives up after 3 s like its deadline does.
+    PermissionManager held(
+        [&] {
+            PermissionProbes p = probes.make();
+            p.microphoneAvailable = [&] {
+                if (isMainThread()) return true; // the construction's first read
+                ++waiting;
+                std::unique_lock lock(m);
+                cv.wait_for(lock, std::chrono::seconds(3), [&] { return open; });
+                return false;
+            };
+            return p;
+        }(),
+        std::make_unique<MemoryFlags>(&flags), &clock);
+    ASSERT_EQ(held.microphoneStatus(), PermissionStatus::granted);
+
+    int refreshed = 0;
+    QObject::connect(&held, &PermissionManager::permissionsRefreshed, [&] { ++refreshed; });
+    bool answered = false;
+    held.refreshAllPermissions();
+    held.requestPermission(PermissionType::microphone, [&] { answered = true; });
+    EXPECT_TRUE(test::waitUntil([&] { return waiting.load() == 1; }, 1.0)) << "the check runs meanwhile";
+    EXPECT_EQ(refreshed, 0) << "the calls came back before the sound server answered";
+    EXPECT_EQ(held.microphoneStatus(), PermissionStatus::granted);
+    {
+        std::lock_guard lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(test::waitUntil([&] { return answered; }, 2.0));
+    EXPECT_EQ(held.microphoneStatus(), PermissionStatus::denied);
+    EXPECT_TRUE(held.hasRequestedMicrophone()) << "still missing after the check: asked for";
+    EXPECT_EQ(waiting.load(), 2) << "the request folded into one more check after the first";
 }

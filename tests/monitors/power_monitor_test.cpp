@@ -1,5 +1,6 @@
 // The power source from UPower on the mock system bus and from a fake power_supply tree.
 #include "base/Clock.h"
+#include "base/MainThread.h"
 #include "core/PowerMonitor.h"
 #include "platform/power/PowerSourceReaders.h"
 #include "support/Harness.h"
@@ -8,9 +9,13 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 using namespace talvora;
 using talvora::test::waitUntil;
@@ -78,31 +83,81 @@ TEST(PowerMonitor, HeartbeatRereadsAndSignalsOnlyChanges) {
     QObject::connect(&monitor, &PowerMonitor::powerSourceRead, [&](PowerSource) { ++reads; });
     EXPECT_EQ(monitor.powerSource(), PowerSource::unknown);
     monitor.startMonitoring();
+    ASSERT_TRUE(waitUntil([&] { return reads == 1; }));
+    EXPECT_TRUE(monitor.hasRead());
     EXPECT_EQ(monitor.powerSource(), PowerSource::ac);
 
     clock.advance(30); // same value: read, not changed
+    ASSERT_TRUE(waitUntil([&] { return reads == 2; }));
     EXPECT_EQ(changes, std::vector<PowerSource>{PowerSource::ac});
-    EXPECT_EQ(reads, 2);
 
     tree.supply("AC", "Mains", "online", "0");
     tree.supply("BAT0", "Battery", "status", "Discharging");
     clock.advance(29);
+    talvora::test::spinFor(0.05);
     EXPECT_EQ(monitor.powerSource(), PowerSource::ac);
     clock.advance(1);
-    EXPECT_EQ(monitor.powerSource(), PowerSource::battery);
+    ASSERT_TRUE(waitUntil([&] { return monitor.powerSource() == PowerSource::battery; }));
     EXPECT_EQ(changes, (std::vector<PowerSource>{PowerSource::ac, PowerSource::battery}));
+}
+
+// UPower on the system bus may keep a caller waiting: the start and every heartbeat only hand the
+// read to the monitor's worker, the source is published on the main thread when it is in, and
+// ticks that come while a read still waits are folded into one read after it.
+TEST(PowerMonitor, ReadsRunOffTheMainThread) {
+    class SlowReader : public PowerSourceReader {
+    public:
+        std::mutex m;
+        std::condition_variable cv;
+        bool open = false;
+        std::atomic<int> reads{0}, readsOnMain{0};
+        PowerSource read() override {
+            ++reads;
+            if (isMainThread()) ++readsOnMain;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, std::chrono::seconds(3), [&] { return open; });
+            return PowerSource::battery;
+        }
+        bool watch(std::function<void()>) override { return false; }
+        void release() {
+            {
+                std::lock_guard lock(m);
+                open = true;
+            }
+            cv.notify_all();
+        }
+    };
+    auto owned = std::make_unique<SlowReader>();
+    SlowReader& reader = *owned;
+    ManualClock clock;
+    PowerMonitor monitor(std::move(owned), &clock);
+    std::vector<PowerSource> published;
+    QObject::connect(&monitor, &PowerMonitor::powerSourceRead, [&](PowerSource s) { published.push_back(s); });
+    monitor.startMonitoring();
+    clock.advance(30);
+    clock.advance(30);
+    EXPECT_TRUE(waitUntil([&] { return reader.reads.load() == 1; }, 1.0));
+    EXPECT_TRUE(published.empty()) << "nothing published before the read is in";
+    EXPECT_FALSE(monitor.hasRead());
+    EXPECT_EQ(monitor.powerSource(), PowerSource::unknown);
+    reader.release();
+    ASSERT_TRUE(waitUntil([&] { return published.size() == 2; }));
+    EXPECT_EQ(monitor.powerSource(), PowerSource::battery);
+    talvora::test::spinFor(0.05);
+    EXPECT_EQ(reader.reads.load(), 2) << "the two ticks while it waited made one more read";
+    EXPECT_EQ(reader.readsOnMain.load(), 0);
 }
 
 TEST(PowerMonitor, FollowsUPowerOnBatteryOnTheSystemBus) {
     TALVORA_REQUIRE(systemBus);
     ASSERT_TRUE(sysbusCtl("on-battery false"));
-    auto reader = makeUPowerReader();
-    ASSERT_TRUE(reader) << "UPower does not answer on the mock bus";
+    ASSERT_TRUE(makeUPowerReader()) << "UPower does not answer on the mock bus";
     ManualClock clock; // no heartbeat ticks: changes must come from the bus signal
-    PowerMonitor monitor(std::move(reader), &clock);
+    PowerMonitor monitor(makeDefaultPowerSourceReader(), &clock); // the application's own reader
     std::vector<PowerSource> changes;
     QObject::connect(&monitor, &PowerMonitor::powerSourceChanged, [&](PowerSource s) { changes.push_back(s); });
     monitor.startMonitoring();
+    ASSERT_TRUE(waitUntil([&] { return monitor.hasRead(); }, 5.0));
     EXPECT_EQ(monitor.powerSource(), PowerSource::ac);
 
     ASSERT_TRUE(sysbusCtl("on-battery true"));

@@ -34,7 +34,7 @@ protected:
         *switches.mic = mic;
         *switches.xtest = accessibility;
         *switches.xinput = inputMonitoring;
-        permissions->refreshAllPermissions();
+        EXPECT_TRUE(refreshAndWait(*permissions));
         spinFor(0.01);
     }
     QAction* menuEntry(FormMenuButton* button, const QString& title) {

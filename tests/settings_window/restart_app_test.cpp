@@ -141,7 +141,7 @@ TEST_F(SettingsWindowRestart, TheBuiltApplicationKeepsEverySettingChangedInTheWi
     EXPECT_DOUBLE_EQ(app->holdPrerollSeconds(), 2.5);
     EXPECT_EQ(app->acTimeoutMinutes(), 5.0);
     EXPECT_EQ(app->batteryTimeoutMinutes(), 60.0);
-    EXPECT_EQ(app->groqAPIKey(), apiKey);
+    EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == apiKey; })) << "read off the main thread";
     EXPECT_FALSE(app->isActionEnabled(VoiceAction::builtIn()[2].id));
     EXPECT_TRUE(app->isActionEnabled(VoiceAction::builtIn()[0].id));
     EXPECT_EQ(app->hotwordsText(), "alpha; beta");

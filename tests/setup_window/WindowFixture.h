@@ -124,7 +124,7 @@ protected:
         probes.mic = mic;
         probes.xtest = xtest;
         probes.xi = xinput;
-        permissions->refreshAllPermissions();
+        EXPECT_TRUE(refreshAndWait(*permissions));
     }
 
     // Saves a picture of the widget as artefacts/<name>.png in the build folder.

@@ -97,7 +97,7 @@ TEST_F(SetupKeyStore, AKeyTheLockedKeyringRefusesIsNotShownAsSavedAndIsStoredOnc
     view.reset();
     app.reset();
     makeApp(false);
-    EXPECT_EQ(app->groqAPIKey(), "gsk_Typed-Key_42");
+    EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_Typed-Key_42"; })) << "read off the main thread";
 }
 
 } // namespace

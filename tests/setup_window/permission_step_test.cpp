@@ -26,8 +26,8 @@ TEST(PermissionRows, TintHintAndGrantButtonFollowTheStatus) {
         const char* hint;
     } cases[] = {
         {G, ui::green(), "Permission granted"},
-        {D, ui::orange(), "Opens System Settings to grant Microphone access"},
-        {N, ui::blue(), "Opens System Settings to grant Microphone access"},
+        {D, ui::orange(), "Checks Microphone access again"},
+        {N, ui::blue(), "Checks Microphone access again"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ui::permissionStatusColour(c.status), c.tint);
@@ -35,8 +35,11 @@ TEST(PermissionRows, TintHintAndGrantButtonFollowTheStatus) {
         ui::PermissionCard card("mic.fill", "Microphone", "Required for Push-to-Talk", c.status, true, {});
         EXPECT_EQ(card.showsGrantedMark(), c.status == G);
         EXPECT_EQ(card.accessibleDescription().toStdString(), c.hint);
+        EXPECT_EQ(card.toolTip().toStdString(), c.hint);
         ui::PermissionStatusRow row(PermissionType::inputMonitoring, c.status, {});
-        EXPECT_EQ(row.findChild<QLabel*>()->text(), "Input Monitoring");
+        QStringList rowTexts;
+        for (auto* l : row.findChildren<QLabel*>()) rowTexts << l->text();
+        EXPECT_TRUE(rowTexts.contains("Input Monitoring")) << rowTexts.join(" | ").toStdString();
         EXPECT_EQ(row.grantButton()->isHidden(), c.status == G);
         EXPECT_EQ(row.grantedLabel()->isHidden(), c.status != G);
     }
@@ -56,11 +59,10 @@ protected:
 
 TEST_F(PermissionStepTest, TheMicrophonePickerShowsOnlyWhileTheMicrophoneIsGranted) {
     probes.mic = false;
-    permissions->refreshAllPermissions();
+    ASSERT_TRUE(refreshAndWait(*permissions));
     makeStep();
     EXPECT_FALSE(step->microphonePicker()->isVisible());
-    EXPECT_EQ(step->card(PermissionType::microphone)->accessibleDescription(),
-              "Opens System Settings to grant Microphone access");
+    EXPECT_EQ(step->card(PermissionType::microphone)->accessibleDescription(), "Checks Microphone access again");
 
     // Pressing the missing microphone checks again and says what to do on this desktop.
     QTest::mouseClick(step->card(PermissionType::microphone), Qt::LeftButton);
@@ -70,7 +72,7 @@ TEST_F(PermissionStepTest, TheMicrophonePickerShowsOnlyWhileTheMicrophoneIsGrant
 
     probes.mic = true;
     QTest::mouseClick(step->card(PermissionType::microphone), Qt::LeftButton);
-    EXPECT_TRUE(step->microphonePicker()->isVisible());
+    ASSERT_TRUE(waitUntil([&] { return step->microphonePicker()->isVisible(); }));
     EXPECT_FALSE(step->helpLabel(PermissionType::microphone)->isVisible());
     EXPECT_EQ(step->card(PermissionType::microphone)->accessibleDescription(), "Permission granted");
 }
@@ -78,7 +80,7 @@ TEST_F(PermissionStepTest, TheMicrophonePickerShowsOnlyWhileTheMicrophoneIsGrant
 TEST_F(PermissionStepTest, InputMonitoringAskedBeforeShowsTheHelpInsteadOfAskingAgain) {
     probes.xi = false;
     flags["inputMonitoringPermissionRequested"] = true;
-    permissions->refreshAllPermissions();
+    ASSERT_TRUE(refreshAndWait(*permissions));
     makeStep();
     EXPECT_EQ(permissions->inputMonitoringStatus(), D);
     QTest::mouseClick(step->card(PermissionType::inputMonitoring), Qt::LeftButton);
@@ -87,10 +89,10 @@ TEST_F(PermissionStepTest, InputMonitoringAskedBeforeShowsTheHelpInsteadOfAsking
 
     // A stale denied accessibility that is in fact present: one press corrects it at once.
     probes.xtest = false;
-    permissions->refreshAllPermissions();
+    ASSERT_TRUE(refreshAndWait(*permissions));
     probes.xtest = true;
     QTest::mouseClick(step->card(PermissionType::accessibility), Qt::LeftButton);
-    EXPECT_EQ(permissions->accessibilityStatus(), G);
+    ASSERT_TRUE(waitUntil([&] { return permissions->accessibilityStatus() == G; }));
     EXPECT_TRUE(step->card(PermissionType::accessibility)->showsGrantedMark());
 }
 

@@ -21,7 +21,7 @@ TEST_F(WindowTest, ScreenshotsOfTheSetupWindowAndThePicker) {
     hub.addRepo(baselineRepo, LoopbackModelHub::tinyModel("tiny-q8"), 65536, 20);
     modelHub = QUrl(hub.baseUrl());
     probes.xi = false;
-    permissions->refreshAllPermissions();
+    ASSERT_TRUE(refreshAndWait(*permissions));
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
     view.setQuitApplication([] {});

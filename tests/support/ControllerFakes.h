@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,22 +28,34 @@
 
 namespace talvora::test {
 
+// The controller reads its key on a thread of its own; a test can hold those lookups back.
 class MemorySecretStore : public SecretStore {
 public:
     std::map<std::string, std::string> items;
+    std::function<void()> duringLookup; // runs on the looking-up thread once the value is taken
+
     SecretResult store(const std::string& s, const std::string& a, const std::string& v) override {
+        std::lock_guard lock(mutex_);
         items[s + "/" + a] = v;
         return {};
     }
     SecretLookup lookup(const std::string& s, const std::string& a) override {
-        auto it = items.find(s + "/" + a);
-        if (it == items.end()) return {SecretStatus::notFound, std::nullopt, ""};
-        return {SecretStatus::ok, it->second, ""};
+        SecretLookup found{SecretStatus::notFound, std::nullopt, ""};
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = items.find(s + "/" + a); it != items.end()) found = {SecretStatus::ok, it->second, ""};
+        }
+        if (duringLookup) duringLookup();
+        return found;
     }
     SecretResult remove(const std::string& s, const std::string& a) override {
+        std::lock_guard lock(mutex_);
         items.erase(s + "/" + a);
         return {};
     }
+
+private:
+    std::mutex mutex_;
 };
 
 // Loads speech models; a repository can fail a number of times, or wait until released. A
@@ -170,6 +183,8 @@ public:
 };
 
 struct PermissionSwitches {
+    // Runs inside each microphone check (on the permission manager's worker), e.g. to hold it back.
+    std::shared_ptr<std::function<void()>> duringMicrophoneCheck = std::make_shared<std::function<void()>>();
     std::shared_ptr<bool> mic = std::make_shared<bool>(true);
     std::shared_ptr<bool> xtest = std::make_shared<bool>(true);
     std::shared_ptr<bool> xinput = std::make_shared<bool>(true);

@@ -3,6 +3,8 @@
 namespace talvora::test {
 
 bool FakeKeyEventSource::install(std::function<void(const RawKeyEvent&)> h) {
+    ++installs;
+    if (installFails) return false;
     handler = std::move(h);
     return true;
 }

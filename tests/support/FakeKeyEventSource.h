@@ -14,7 +14,9 @@ namespace talvora::test {
 class FakeKeyEventSource : public KeyEventSource {
 public:
     bool listen = true;
+    bool installFails = false; // the watch cannot be installed although access is there
     int requests = 0;
+    int installs = 0;
     std::function<void(const RawKeyEvent&)> handler;
     std::set<unsigned> down;
     std::map<unsigned long, unsigned> keycodes;

@@ -3,19 +3,32 @@
 // off; microphone checks are counted.
 
 #include "core/PermissionManager.h"
+#include "support/Harness.h"
+
+#include <atomic>
+#include <memory>
 
 namespace talvora::test {
 
+// Asks the manager to check again and waits until it has published what it found (the checks run
+// on its worker thread). False when that did not happen in time.
+inline bool refreshAndWait(PermissionManager& permissions, double timeoutSeconds = 5.0) {
+    auto done = std::make_shared<bool>(false);
+    permissions.refreshAllPermissions([done] { *done = true; });
+    return waitUntil([&] { return *done; }, timeoutSeconds);
+}
+
+// The checks run on the manager's worker thread.
 struct FakePermissionProbes {
-    bool mic = true, xtest = true, xi = true;
-    int calls = 0;
+    std::atomic<bool> mic = true, xtest = true, xi = true;
+    std::atomic<int> calls = 0;
 
     // Probes reading these fields (the fake must outlive them).
     PermissionProbes make() {
         PermissionProbes p;
-        p.microphoneAvailable = [this] { return ++calls, mic; };
-        p.hasXTest = [this] { return xtest; };
-        p.hasXInput22 = [this] { return xi; };
+        p.microphoneAvailable = [this] { return ++calls, mic.load(); };
+        p.hasXTest = [this] { return xtest.load(); };
+        p.hasXInput22 = [this] { return xi.load(); };
         return p;
     }
 };

@@ -345,9 +345,8 @@ void MenuBarView::appeared() {
     permissions_.refreshAllPermissions();
     app_.initializeIfEligible();
     app_.refreshAudioDevices();
-    // Started once here; again only when input monitoring becomes granted.
-    if (!hotkeyStarted_ && app_.hotkeyManager() && !app_.hotkeyManager()->isRunning()) app_.hotkeyManager()->start();
-    hotkeyStarted_ = true;
+    // On every showing: a start that failed before (for whatever reason) is tried again.
+    if (app_.hotkeyManager()) app_.hotkeyManager()->start();
     QTimer::singleShot(0, this, [this] { app_.historyManager().refresh(true, false); });
     maybeOpenOnboarding();
     sync();

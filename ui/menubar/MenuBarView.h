@@ -87,7 +87,6 @@ private:
     PermissionManager& permissions_;
     std::function<void(const QString&)> openWindow_;
     SetupOpener opener_;
-    bool hotkeyStarted_ = false;
     bool anyCached_ = false;
     int heightLimit_ = 0; // none while 0
 

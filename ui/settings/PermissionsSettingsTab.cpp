@@ -6,6 +6,7 @@
 
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -23,14 +24,22 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
     : QWidget(parent), permissions_(permissions) {
     auto* column = new QVBoxLayout(this);
     column->addWidget(calloutNote(
-        QStringLiteral("Status refreshes automatically. If access is missing, use the action to open System Settings."),
+        QStringLiteral("Status refreshes automatically. If access is missing, its row says what to do here; "
+                       "Grant Access checks again."),
         this));
 
     auto* required = new SettingsSection(QStringLiteral("Required Permissions"), this);
     for (int i = 0; i < 3; ++i) {
         const PermissionType type = rowTypes[i];
-        rows_[i] = new ui::PermissionStatusRow(
-            type, permissions_.status(type), [this, type] { permissions_.requestPermission(type); }, required);
+        rows_[i] = new ui::PermissionStatusRow(type, permissions_.status(type), {}, required);
+        ui::PermissionStatusRow* row = rows_[i];
+        connect(row->grantButton(), &QPushButton::clicked, this, [this, row, type] {
+            row->setChecking(true);
+            // The row is this tab's child: the guard keeps a check that outlives the tab from it.
+            permissions_.requestPermission(type, [row = QPointer<ui::PermissionStatusRow>(row)] {
+                if (row) row->showCheckResult();
+            });
+        });
         required->form().addRow(rows_[i]);
     }
     column->addWidget(required);

@@ -62,14 +62,15 @@ SettingsView::SettingsView(AppState& appState, PermissionManager& permissionMana
 SettingsView::~SettingsView() {
     // A pending hotword edit is written before the window goes (also at quit).
     scenes_->flushHotwords();
-    if (isVisible()) permissions_.stopMonitoringPermissions();
+    permissions_.stopMonitoringPermissions(this);
 }
 
 void SettingsView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (e->spontaneous()) return;
     permissions_.refreshAllPermissions();
-    permissions_.startMonitoringPermissions();
+    // Its own watcher: the setup window, shown meanwhile, keeps its polling when this one closes.
+    permissions_.startMonitoringPermissions(this);
     appState_.refreshAudioDevices();
     appState_.refreshModelCacheStatusLocal();
 }
@@ -78,7 +79,7 @@ void SettingsView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
     if (e->spontaneous()) return; // minimised, not closed
     scenes_->flushHotwords();
-    permissions_.stopMonitoringPermissions();
+    permissions_.stopMonitoringPermissions(this);
 }
 
 } // namespace talvora::settings

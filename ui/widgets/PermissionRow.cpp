@@ -22,7 +22,7 @@ QColor permissionStatusColour(PermissionStatus status) {
 
 QString permissionAccessibilityHint(PermissionStatus status, const QString& title) {
     if (status == PermissionStatus::granted) return QStringLiteral("Permission granted");
-    return QStringLiteral("Opens System Settings to grant ") + title + QStringLiteral(" access");
+    return QStringLiteral("Checks ") + title + QStringLiteral(" access again");
 }
 
 namespace {
@@ -131,11 +131,15 @@ void PermissionCard::paintEvent(QPaintEvent*) {
 
 PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionStatus status,
                                          std::function<void()> action, QWidget* parent)
-    : QWidget(parent) {
-    setMinimumHeight(32);
-    auto* row = new QHBoxLayout(this);
+    : QWidget(parent), status_(status) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    auto* line = new QWidget(this);
+    line->setMinimumHeight(32);
+    auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QLabel(QString::fromUtf8(permissionTypeRawValue(permission)));
+    auto* name = new QLabel(QString::fromUtf8(permissionTypeRawValue(permission)), line);
     setTextStyle(name, TextStyle::body, QFont::Medium);
     row->addWidget(name);
     row->addStretch();
@@ -147,13 +151,43 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
     });
     row->addWidget(grantedLabel_);
     row->addWidget(grantButton_);
+    column->addWidget(line);
+
+    auto caption = [this, column](const char* text) {
+        auto* l = new QLabel(QString::fromUtf8(text), this);
+        l->setWordWrap(true);
+        setTextStyle(l, TextStyle::caption);
+        column->addWidget(l);
+        return l;
+    };
+    source_ = caption(permissionSourceText(permission));
+    setSecondary(source_);
+    result_ = caption("Checked again just now: still missing.");
+    setTextColour(result_, orange());
+    help_ = caption(permissionHelpText(permission));
+    setTextColour(help_, orange());
+    result_->hide();
     setStatus(status);
 }
 
 void PermissionStatusRow::setStatus(PermissionStatus status) {
+    status_ = status;
     const bool granted = status == PermissionStatus::granted;
     grantedLabel_->setVisible(granted);
     grantButton_->setVisible(!granted);
+    help_->setVisible(!granted);
+    if (granted) result_->hide();
+}
+
+void PermissionStatusRow::setChecking(bool checking) {
+    grantButton_->setEnabled(!checking);
+    grantButton_->setText(checking ? tr("Checking…") : tr("Grant Access"));
+    if (checking) result_->hide();
+}
+
+void PermissionStatusRow::showCheckResult() {
+    setChecking(false);
+    result_->setVisible(status_ != PermissionStatus::granted);
 }
 
 } // namespace talvora::ui
