@@ -31,4 +31,14 @@ SecretLookup KeychainHelper::lookup(const std::string& key) { return store()->lo
 
 SecretResult KeychainHelper::remove(const std::string& key) { return store()->remove(service, key); }
 
+SecretLookup KeychainHelper::loadMovingFrom(const std::string& key, const std::string& oldKey) {
+    SecretLookup current = lookup(key);
+    // Only a store that answered "none" is looked at further: an unreachable one may still hold a value.
+    if (current.value || current.status != SecretStatus::notFound) return current;
+    SecretLookup old = lookup(oldKey);
+    if (!old.value) return current;
+    if (save(key, *old.value)) remove(oldKey);
+    return old;
+}
+
 } // namespace talvora
