@@ -190,7 +190,9 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     prefs_ = std::make_unique<PreferencesManager>();
     audioWorker_ = std::make_unique<SerialExecutor>("talvora.audio-start");
 
-    // 2. The rewrite queue and the history list over the shared store.
+    // 2. The rewrite queue and the history list over the shared store; first the write a crash may
+    // have left half done is rolled back, so the first read finds the history as it was.
+    localHistoryStore_.recover();
     rewriteQueue_ = std::make_unique<RewriteQueue>(*smartEditEngine_, localHistoryStore_, &clock_);
     historyManager_ = std::make_unique<HistoryManager>(localHistoryStore_, *prefs_, clock_);
 
@@ -298,16 +300,18 @@ void AppState::loadPreferences() {
     if (auto v = p.string(name(PrefKey::smartEditBackend)))
         publish(smartEditBackend_, *v == "openrouter" ? std::string("groq") : *v, &AppState::smartEditBackendChanged);
 
-    // The rewrite key; users of the earlier product have theirs under the old account name. Read
-    // off the main thread (the Secret Service may keep a caller waiting); a key the user sets
-    // before the read is in wins over it.
+    // The rewrite key; users of the earlier product have theirs under the old account name, which is
+    // moved over once (a key cleared afterwards does not come back from there). Read off the main
+    // thread (the Secret Service may keep a caller waiting); a key the user sets before the read is
+    // in wins over it.
     groqAPIKeyLoading_ = true;
-    KeychainHelper::loadFirstInBackground({groqAPIKeyAccount, prefName(PrefKey::openrouterAPIKey)},
-                                          lifetime_.guard([this](std::optional<std::string> key) {
-                                              if (!groqAPIKeyLoading_) return;
-                                              groqAPIKeyLoading_ = false;
-                                              if (key) publish(groqAPIKey_, *key, &AppState::groqAPIKeyChanged);
-                                          }));
+    KeychainHelper::loadMovingFromInBackground(groqAPIKeyAccount, prefName(PrefKey::openrouterAPIKey),
+                                               lifetime_.guard([this](SecretLookup found) {
+                                                   if (!groqAPIKeyLoading_) return;
+                                                   groqAPIKeyLoading_ = false;
+                                                   if (found.value)
+                                                       publish(groqAPIKey_, *found.value, &AppState::groqAPIKeyChanged);
+                                               }));
 
     if (auto v = p.string(name(PrefKey::groqModel))) publish(groqModel_, *v, &AppState::groqModelChanged);
     if (auto v = p.string(name(PrefKey::selectedSceneId)))

@@ -1,5 +1,6 @@
 #include "core/HistoryManager.h"
 
+#include "core/AppLogger.h"
 #include "core/PreferencesManager.h"
 
 #include <cmath>
@@ -63,8 +64,17 @@ void HistoryManager::refresh(bool reset, bool preserveLoadedCount) {
     isRefreshing_ = true;
     const int count = static_cast<int>(recentHistory_.size());
     const int limit = preserveLoadedCount && count > pageSize ? count : pageSize;
-    setRecentHistory(store_.fetch({limit, historyClearedAt_}));
-    pruneDisplaySelections();
+    auto rows = store_.read({limit, historyClearedAt_});
+    if (rows) {
+        setRecentHistory(std::move(*rows));
+        pruneDisplaySelections();
+    } else if (!readFailed_) {
+        logWarn("HistoryManager: the history database could not be read: " + store_.dbPath());
+    }
+    if (readFailed_ != !rows) {
+        readFailed_ = !rows;
+        emit historyReadFailedChanged();
+    }
     isRefreshing_ = false;
 }
 

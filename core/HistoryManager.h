@@ -30,6 +30,7 @@ class HistoryManager : public QObject {
     Q_PROPERTY(QVariant historyClearedAt READ historyClearedAtValue NOTIFY historyClearedAtChanged)
     Q_PROPERTY(talvora::HistoryIdSet historyOriginalDisplayIds READ historyOriginalDisplayIds WRITE
                    setHistoryOriginalDisplayIds NOTIFY historyOriginalDisplayIdsChanged)
+    Q_PROPERTY(bool historyReadFailed READ historyReadFailed NOTIFY historyReadFailedChanged)
 
 public:
     static constexpr const char* historyClearedAtKey = prefName(PrefKey::historyClearedAt);
@@ -45,6 +46,9 @@ public:
     std::optional<double> historyClearedAt() const { return historyClearedAt_; }
     QVariant historyClearedAtValue() const;
     const HistoryIdSet& historyOriginalDisplayIds() const { return originalDisplayIds_; }
+    // The last read of the database failed: the list keeps what it showed before (nothing, at
+    // first) and is not to be taken for an empty history.
+    bool historyReadFailed() const { return readFailed_; }
 
     void setHistoryOriginalDisplayIds(const HistoryIdSet& ids);
     // The window's toggle of one row.
@@ -58,7 +62,7 @@ public:
     bool isPolling() const { return static_cast<bool>(timer_); }
 
     // Re-reads the newest page and replaces the list. With preserveLoadedCount (the polling) a
-    // longer list keeps its length.
+    // longer list keeps its length. A read that fails leaves the list as it was.
     void refresh(bool reset = true, bool preserveLoadedCount = false);
     // Hides every row listed so far; the rows stay in the database.
     void clearView();
@@ -67,6 +71,7 @@ signals:
     void recentHistoryChanged();
     void historyClearedAtChanged();
     void historyOriginalDisplayIdsChanged();
+    void historyReadFailedChanged();
 
 private:
     void setRecentHistory(TranscriptList rows);
@@ -81,6 +86,7 @@ private:
     HistoryIdSet originalDisplayIds_;
     std::unique_ptr<Timer> timer_;
     bool isRefreshing_ = false;
+    bool readFailed_ = false;
 };
 
 } // namespace talvora

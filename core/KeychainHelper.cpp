@@ -33,16 +33,22 @@ SecretLookup KeychainHelper::lookup(const std::string& key) { return store()->lo
 
 SecretResult KeychainHelper::remove(const std::string& key) { return store()->remove(service, key); }
 
-void KeychainHelper::loadFirstInBackground(std::vector<std::string> keys,
-                                           std::function<void(std::optional<std::string>)> done) {
+SecretLookup KeychainHelper::loadMovingFrom(const std::string& key, const std::string& oldKey) {
+    SecretLookup current = lookup(key);
+    // Only a store that answered "none" is looked at further: an unreachable one may still hold a value.
+    if (current.value || current.status != SecretStatus::notFound) return current;
+    SecretLookup old = lookup(oldKey);
+    if (!old.value) return current;
+    if (save(key, *old.value)) remove(oldKey);
+    return old;
+}
+
+void KeychainHelper::loadMovingFromInBackground(std::string key, std::string oldKey,
+                                                std::function<void(SecretLookup)> done) {
     // Nobody waits for the thread: a Secret Service that never answers keeps only it (each lookup
     // gives up after its own deadline).
-    std::thread([secrets = store(), keys = std::move(keys), done = std::move(done)] {
-        std::optional<std::string> found;
-        for (const auto& key : keys) {
-            found = secrets->lookup(service, key).value;
-            if (found) break;
-        }
+    std::thread([key = std::move(key), oldKey = std::move(oldKey), done = std::move(done)] {
+        SecretLookup found = loadMovingFrom(key, oldKey);
         postToMain([done, found] { done(found); });
     }).detach();
 }

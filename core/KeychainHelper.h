@@ -25,10 +25,15 @@ public:
     static SecretLookup lookup(const std::string& key);
     // Removes the item of this account if there is one (an absent item is fine).
     static SecretResult remove(const std::string& key);
-    // Looks the accounts up in turn on a thread of its own (each lookup may wait seconds on the
-    // Secret Service) and hands the first value found, or none, to `done` on the main thread.
-    static void loadFirstInBackground(std::vector<std::string> keys,
-                                      std::function<void(std::optional<std::string>)> done);
+    // The value of `key`; when it has none, a value still under the earlier account `oldKey` is
+    // moved to `key` (stored there, then removed from `oldKey`) and given. The earlier account is
+    // read only until its value has moved: a key cleared later stays cleared. When the store
+    // refuses the move, the value is given all the same and stays where it was.
+    static SecretLookup loadMovingFrom(const std::string& key, const std::string& oldKey);
+    // loadMovingFrom on a thread of its own (each lookup may wait seconds on the Secret Service); the
+    // result reaches `done` on the main thread.
+    static void loadMovingFromInBackground(std::string key, std::string oldKey,
+                                           std::function<void(SecretLookup)> done);
 
     // Replaces the secret store (tests); null restores the Secret Service.
     static void setStoreForTesting(std::shared_ptr<SecretStore> store);

@@ -251,47 +251,83 @@ bool LocalHistoryStore::insert(const HistoryEntry& e) {
     return true;
 }
 
-std::vector<TranscriptItem> LocalHistoryStore::fetch(const HistoryQuery& query) const {
-    std::vector<TranscriptItem> rows;
+bool LocalHistoryStore::recover() const {
     std::error_code ec;
-    if (!fs::exists(dbPath_, ec)) return rows;
+    if (!fs::exists(dbPath_, ec)) return true;
     Connection c;
-    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READONLY)) return rows;
-
-    auto present = tableColumns(c.db, "transcripts");
-    if (!present) return rows;
-    std::string columns = "id, text, timestamp, duration, model, language";
-    for (const char* name : kReadLaterColumns) {
-        columns += ", ";
-        if (!present->count(name)) columns += "NULL as ";
-        columns += name;
-    }
-    std::string sql = "SELECT " + columns + "\nFROM transcripts\n" + (query.minTimestamp ? "WHERE timestamp > ?" : "") +
-                      "\nORDER BY timestamp DESC\nLIMIT ?";
+    // Read-write and without creating anything: the first read on such a connection finds the hot
+    // journal and plays it back, taking the file to its last committed state.
+    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READWRITE)) return false;
     Statement s;
-    if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) return rows;
-    int index = 1;
-    if (query.minTimestamp) sqlite3_bind_double(s.stmt, index++, *query.minTimestamp);
-    sqlite3_bind_int(s.stmt, index, query.limit < 1 ? 1 : query.limit);
+    return sqlite3_prepare_v2(c.db, "SELECT count(*) FROM sqlite_master", -1, &s.stmt, nullptr) == SQLITE_OK &&
+           sqlite3_step(s.stmt) == SQLITE_ROW;
+}
 
-    while (sqlite3_step(s.stmt) == SQLITE_ROW) {
-        auto text = columnText(s.stmt, 1);
-        if (!text) continue;
-        TranscriptItem item;
-        item.historyId = sqlite3_column_int64(s.stmt, 0);
-        item.text = std::move(*text);
-        item.timestamp = sqlite3_column_double(s.stmt, 2);
-        if (sqlite3_column_type(s.stmt, 3) != SQLITE_NULL) item.duration = sqlite3_column_double(s.stmt, 3);
-        item.model = columnText(s.stmt, 4);
-        item.language = columnText(s.stmt, 5);
-        if (auto source = columnText(s.stmt, 6)) item.source = TranscriptItem::sourceFromRaw(*source);
-        item.rawText = columnText(s.stmt, 7);
-        item.rewrittenText = columnText(s.stmt, 8);
-        item.translatedZh = columnText(s.stmt, 9);
-        item.detectedLanguage = columnText(s.stmt, 10);
-        rows.push_back(std::move(item));
-    }
+namespace {
+
+enum class ReadOutcome { done, failed, needsRecovery };
+
+// SQLite's answer when a read-only connection meets a hot journal it may not roll back.
+bool needsRollback(sqlite3* db) { return sqlite3_extended_errcode(db) == SQLITE_READONLY_ROLLBACK; }
+
+} // namespace
+
+std::optional<std::vector<TranscriptItem>> LocalHistoryStore::read(const HistoryQuery& query) const {
+    std::error_code ec;
+    if (!fs::exists(dbPath_, ec)) return std::vector<TranscriptItem>{};
+    std::vector<TranscriptItem> rows;
+    auto attempt = [&]() -> ReadOutcome {
+        rows.clear();
+        Connection c;
+        if (!openDatabase(c, dbPath_, SQLITE_OPEN_READONLY)) return ReadOutcome::failed;
+        auto fail = [&] { return needsRollback(c.db) ? ReadOutcome::needsRecovery : ReadOutcome::failed; };
+
+        auto present = tableColumns(c.db, "transcripts");
+        if (!present) return fail();
+        // A file without the table (an insert never finished creating it) holds no rows yet.
+        if (present->empty()) return ReadOutcome::done;
+        std::string columns = "id, text, timestamp, duration, model, language";
+        for (const char* name : kReadLaterColumns) {
+            columns += ", ";
+            if (!present->count(name)) columns += "NULL as ";
+            columns += name;
+        }
+        std::string sql = "SELECT " + columns + "\nFROM transcripts\n" +
+                          (query.minTimestamp ? "WHERE timestamp > ?" : "") + "\nORDER BY timestamp DESC\nLIMIT ?";
+        Statement s;
+        if (sqlite3_prepare_v2(c.db, sql.c_str(), -1, &s.stmt, nullptr) != SQLITE_OK) return fail();
+        int index = 1;
+        if (query.minTimestamp) sqlite3_bind_double(s.stmt, index++, *query.minTimestamp);
+        sqlite3_bind_int(s.stmt, index, query.limit < 1 ? 1 : query.limit);
+
+        int rc;
+        while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+            auto text = columnText(s.stmt, 1);
+            if (!text) continue;
+            TranscriptItem item;
+            item.historyId = sqlite3_column_int64(s.stmt, 0);
+            item.text = std::move(*text);
+            item.timestamp = sqlite3_column_double(s.stmt, 2);
+            if (sqlite3_column_type(s.stmt, 3) != SQLITE_NULL) item.duration = sqlite3_column_double(s.stmt, 3);
+            item.model = columnText(s.stmt, 4);
+            item.language = columnText(s.stmt, 5);
+            if (auto source = columnText(s.stmt, 6)) item.source = TranscriptItem::sourceFromRaw(*source);
+            item.rawText = columnText(s.stmt, 7);
+            item.rewrittenText = columnText(s.stmt, 8);
+            item.translatedZh = columnText(s.stmt, 9);
+            item.detectedLanguage = columnText(s.stmt, 10);
+            rows.push_back(std::move(item));
+        }
+        return rc == SQLITE_DONE ? ReadOutcome::done : fail();
+    };
+    ReadOutcome outcome = attempt();
+    if (outcome == ReadOutcome::needsRecovery && recover()) outcome = attempt();
+    if (outcome != ReadOutcome::done) return std::nullopt;
     return rows;
+}
+
+std::vector<TranscriptItem> LocalHistoryStore::fetch(const HistoryQuery& query) const {
+    return read(query).value_or(std::vector<TranscriptItem>{});
 }
 
 } // namespace talvora

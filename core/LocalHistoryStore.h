@@ -52,9 +52,17 @@ public:
                 std::optional<std::string> rewrittenText = std::nullopt,
                 std::optional<std::string> detectedLanguage = std::nullopt);
 
-    // The newest rows, newest first. A missing or unreadable database reads as empty; the file is
-    // never created by a read. Columns an older table lacks read as absent.
+    // The newest rows, newest first; none when the database is there but cannot be read (locked,
+    // corrupt, not a database). A missing file reads as empty and is never created by a read.
+    // Columns an older table lacks read as absent. A write that a crash left half done is rolled
+    // back first (see recover()), so it does not keep every read failing.
+    std::optional<std::vector<TranscriptItem>> read(const HistoryQuery& query) const;
+    // The same, with a failed read as an empty list (for callers to whom both mean "nothing found").
     std::vector<TranscriptItem> fetch(const HistoryQuery& query) const;
+
+    // Rolls back the write that an application stopped half way (its hot journal), which a
+    // read-only connection cannot do. True when the database is readable afterwards or absent.
+    bool recover() const;
 
     // How long an operation waits for another connection's lock before giving up.
     static constexpr int busyTimeoutMs = 1000;

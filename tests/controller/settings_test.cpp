@@ -4,6 +4,7 @@
 #include "ControllerFixture.h"
 
 #include "core/PreferenceKeys.h"
+#include "support/FakeSecretStore.h"
 
 #include <atomic>
 #include <chrono>
@@ -137,15 +138,38 @@ TEST_F(Settings, OneTimeSwitchToTheRemoteBackend) {
     }
 }
 
-// Users of the earlier product had their key moved under the old account name.
-TEST_F(Settings, OldAPIKeyIsReadWhenNoneIsStored) {
-    secrets->items[std::string(KeychainHelper::service) + "/openrouterAPIKey"] = "sk-old";
+// Users of the earlier product had their key moved under the old account name: it is taken over
+// once, and a key the user clears afterwards stays cleared at the next start. A store that refuses
+// the move still gives the key, and the move is tried again at the next start.
+TEST_F(Settings, OldAPIKeyIsTakenOverOnceAndAClearedKeyStaysCleared) {
+    const std::string oldItem = std::string(KeychainHelper::service) + "/openrouterAPIKey";
+    const std::string newItem = std::string(KeychainHelper::service) + "/groqAPIKey";
+    auto store = std::make_shared<FakeSecretStore>(); // one whose saves can be refused
+    KeychainHelper::setStoreForTesting(store);
+    store->items[oldItem] = "sk-old";
+    store->failWith = SecretStatus::refused;
     makeApp(false);
-    EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "sk-old"; }));
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "sk-old"; }));
+    EXPECT_EQ(store->items.count(oldItem), 1u) << "a refused move leaves the key where it was";
     app.reset();
-    secrets->items[std::string(KeychainHelper::service) + "/groqAPIKey"] = "gsk-new";
+
+    store->failWith = SecretStatus::ok;
+    makeApp(false);
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "sk-old"; }));
+    EXPECT_EQ(store->items.count(oldItem), 0u);
+    EXPECT_EQ(store->items[newItem], "sk-old");
+    ASSERT_TRUE(app->setGroqAPIKey(""));
+    app.reset();
+    makeApp(false);
+    spinFor(0.3); // the read is off the main thread
+    EXPECT_EQ(app->groqAPIKey(), "") << "the cleared key came back";
+    app.reset();
+
+    store->items[oldItem] = "sk-old";
+    store->items[newItem] = "gsk-new";
     makeApp(false);
     EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk-new"; }));
+    EXPECT_EQ(store->items.count(oldItem), 1u) << "only an absent key takes the old one over";
 }
 
 // The Secret Service may keep a caller waiting for seconds (twice, with the old account name):

@@ -110,13 +110,30 @@ TEST(HistoryManager, OriginalTextTogglesFollowRowsAndAreDroppedWhenTheyLeave) {
     EXPECT_TRUE(list.historyOriginalDisplayIds().empty());
 }
 
-TEST(HistoryManager, MissingOrCorruptDatabaseGivesAnEmptyList) {
+// A missing database is an empty history; one that cannot be read is reported as such and the
+// list keeps what it showed, until a read succeeds again.
+TEST(HistoryManager, AMissingDatabaseIsEmptyAndAnUnreadableOneIsAFailedRead) {
     Fixture f;
     HistoryManager list(f.store, f.prefs, f.clock);
+    Spy failed(&list, &HistoryManager::historyReadFailedChanged);
     list.refresh();
     EXPECT_TRUE(list.recentHistory().empty());
-    std::filesystem::create_directories(f.home.data() / "Talvora");
+    EXPECT_FALSE(list.historyReadFailed());
+    f.add("shown");
+    list.refresh();
+    ASSERT_EQ(list.recentHistory().size(), 1u);
+
+    std::filesystem::rename(f.store.dbPath(), f.store.dbPath() + ".aside");
     { std::ofstream(f.store.dbPath()) << std::string(4096, 'z'); }
     list.refresh();
-    EXPECT_TRUE(list.recentHistory().empty());
+    list.refresh();
+    EXPECT_TRUE(list.historyReadFailed());
+    EXPECT_EQ(failed.count(), 1);
+    ASSERT_EQ(list.recentHistory().size(), 1u) << "a failed read is not an empty list";
+
+    std::filesystem::rename(f.store.dbPath() + ".aside", f.store.dbPath());
+    list.refresh();
+    EXPECT_FALSE(list.historyReadFailed());
+    EXPECT_EQ(failed.count(), 2);
+    EXPECT_EQ(list.recentHistory().size(), 1u);
 }

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace talvora;
 namespace fs = std::filesystem;
@@ -31,6 +33,28 @@ struct FixedClock {
         return [this] { return t; };
     }
 };
+
+// Another process that dies in the middle of a large insert, the way the application does when it
+// crashes while storing a row: its changes are partly in the database file, its journal is left hot.
+void crashDuringInsert(const fs::path& path) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        sqlite3* db = nullptr;
+        if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) _exit(2);
+        // A tiny page cache, so the changes spill into the database file before the commit.
+        sqlite3_exec(db, "PRAGMA cache_size=2; BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < 200; ++i)
+            sqlite3_exec(db,
+                         "INSERT INTO transcripts (text, timestamp) VALUES (hex(randomblob(2000)), 5000.0)",
+                         nullptr, nullptr, nullptr);
+        _exit(0); // no commit, no close
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(fs::path(path.string() + "-journal"))) << "no journal left behind";
+}
 
 } // namespace
 
@@ -141,8 +165,35 @@ TEST(LocalHistoryStore, CorruptFileIsReportedAndLeftAlone) {
     { std::ofstream(path, std::ios::binary) << junk; }
     LocalHistoryStore store(path.string());
     EXPECT_FALSE(store.insert("t", std::nullopt, "m", "push", "t"));
+    EXPECT_FALSE(store.read({15, std::nullopt})) << "a corrupt file is not an empty history";
     EXPECT_TRUE(store.fetch({15, std::nullopt}).empty());
+    EXPECT_FALSE(store.recover());
     EXPECT_EQ(readAll(path), junk);
+}
+
+// After a crash during an insert, the first read rolls the half-written insert back and finds the
+// rows stored before it; at start-up the controller does the same before anything is read.
+TEST(LocalHistoryStore, AReadAfterACrashDuringAnInsertFindsTheStoredRows) {
+    test::ScopedXdgHome home;
+    const fs::path path = home.data() / "h.db";
+    FixedClock clock;
+    LocalHistoryStore store(path.string(), clock.fn());
+    ASSERT_TRUE(store.insert("kept one", std::nullopt, "m", "push", "kept one"));
+    clock.t += 1;
+    ASSERT_TRUE(store.insert("kept two", std::nullopt, "m", "push", "kept two"));
+    for (bool explicitRecovery : {false, true}) {
+        ASSERT_NO_FATAL_FAILURE(crashDuringInsert(path));
+        if (explicitRecovery) {
+            EXPECT_TRUE(store.recover());
+            EXPECT_FALSE(fs::exists(fs::path(path.string() + "-journal")));
+        }
+        auto rows = store.read({15, std::nullopt});
+        ASSERT_TRUE(rows) << "the read failed (explicit recovery: " << explicitRecovery << ")";
+        ASSERT_EQ(rows->size(), 2u);
+        EXPECT_EQ((*rows)[0].text, "kept two");
+        EXPECT_EQ((*rows)[1].text, "kept one");
+    }
+    EXPECT_TRUE(LocalHistoryStore((home.data() / "absent.db").string()).recover());
 }
 
 TEST(LocalHistoryStore, LockedDatabaseFailsTheInsertAndKeepsRows) {
@@ -154,7 +205,7 @@ TEST(LocalHistoryStore, LockedDatabaseFailsTheInsertAndKeepsRows) {
         RawDb other(path);
         ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
         EXPECT_FALSE(store.insert("blocked", std::nullopt, "m", "push", "blocked"));
-        EXPECT_TRUE(store.fetch({15, std::nullopt}).empty()); // cannot read under an exclusive lock
+        EXPECT_FALSE(store.read({15, std::nullopt})); // cannot read under an exclusive lock
         other.exec("ROLLBACK");
     }
     EXPECT_TRUE(store.insert("second", std::nullopt, "m", "push", "second"));

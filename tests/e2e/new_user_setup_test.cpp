@@ -206,7 +206,7 @@ TEST_F(SetupEndToEnd, ANewUserSetsUpTheModelTheKeyAndTheMicrophoneThenHolds) {
     shot("2-model-picker");
     ASSERT_TRUE(keys({"tap:Up", "tap:Up", "tap:Up", "tap:Up", "tap:space"}));
     ASSERT_TRUE(session->waitForLog("downloadModel: modelKey=0.6B-4bit", 10)) << session->log();
-    ASSERT_TRUE(session->waitForLog("download of 0.6B-8bit cancelled, partial files removed", 10)) << session->log();
+    ASSERT_TRUE(session->waitForLog("download of 0.6B-8bit paused, partial files kept", 10)) << session->log();
 
     // Its progress moves: two pictures while the files grow.
     ASSERT_TRUE(waitUntil([&] { return bytesBelow(modelFolder(repo4)) > 1'000'000; }, 20));
@@ -218,7 +218,7 @@ TEST_F(SetupEndToEnd, ANewUserSetsUpTheModelTheKeyAndTheMicrophoneThenHolds) {
     ASSERT_TRUE(session->waitForLog("model 0.6B-4bit loaded successfully", 60)) << session->log();
     spinFor(0.8);
     shot("5-model-step-downloaded");
-    EXPECT_FALSE(fs::exists(modelFolder(repo8))) << "the first pick's partial files stayed";
+    EXPECT_GT(bytesBelow(modelFolder(repo8)), 0) << "the first pick's partial files were removed";
 
     // Smart Rewrite on (the switch follows the picker), the key typed and confirmed with Return.
     ASSERT_TRUE(keys({"tap:Tab", "tap:space"}));

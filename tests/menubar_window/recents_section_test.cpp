@@ -9,6 +9,9 @@
 #include "ui/menubar/RecentsSection.h"
 #include "ui/widgets/TextStyles.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QLabel>
@@ -52,6 +55,29 @@ TEST_F(RecentsList, EmptyHistoryShowsItsTextAndADisabledClear) {
     EXPECT_EQ(clearButton()->palette().color(QPalette::ButtonText), ui::blue());
     EXPECT_FALSE(shows("No history yet."));
     EXPECT_EQ(recents()->contentHeight(), 50) << "one short row takes no more than the least";
+}
+
+// A history database that cannot be read is said to be so, not shown as an empty history; once it
+// reads again, its rows come back.
+TEST_F(RecentsList, AnUnreadableHistoryIsNotShownAsAnEmptyOne) {
+    makeView();
+    addRow("kept row", {}, std::nullopt, 5);
+    const std::string path = history->dbPath();
+    std::filesystem::rename(path, path + ".aside");
+    { std::ofstream(path, std::ios::binary) << std::string(8192, 'x'); }
+    app->historyManager().refresh(true, false);
+    EXPECT_TRUE(shows("kept row")) << "the rows shown before stay";
+    app->historyManager().clearView();
+    app->historyManager().refresh(true, false);
+    EXPECT_TRUE(shows("The history could not be read."));
+    EXPECT_FALSE(shows("No history yet."));
+    screenshot(*view, "recents-unreadable-history");
+
+    std::filesystem::remove(path);
+    std::filesystem::rename(path + ".aside", path);
+    app->historyManager().refresh(true, false);
+    EXPECT_TRUE(shows("No history yet.")) << "everything was cleared from the list";
+    EXPECT_FALSE(shows("The history could not be read."));
 }
 
 TEST_F(RecentsList, RowsShowTheirTextStyleTimeAndADateWhenFromAnotherDay) {

@@ -1,9 +1,11 @@
 // The Scenes and Speech tabs on the harness display, worked with the real pointer and keyboard while
 // the controller keeps publishing changes (as a download, a hold or the resource figures make it do):
 // one click on a scene activates it, also when a change arrives between press and release; the
-// scrolled list stays where the user put it; a pre-roll value being typed is not replaced.
+// scrolled list stays where the user put it; a pre-roll value being typed is not replaced; an API key
+// the secret store refuses stays typed, and only "Clear" removes the stored key.
 
 #include "settings_window/SettingsWindowFixture.h"
+#include "support/FakeSecretStore.h"
 #include "support/X11TestTools.h"
 #include "ui/settings/SceneSettingsTab.h"
 #include "ui/settings/SpeechSettingsTab.h"
@@ -11,6 +13,8 @@
 #include <QDoubleSpinBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QListWidget>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -134,6 +138,72 @@ TEST_F(TabsOnDisplay, APreRollValueBeingTypedIsNotReplacedByRefreshes) {
     publishSomething();
     EXPECT_EQ(stepper->text().toStdString(), "2.5");
     screenshot(view.get(), "speech-preroll-entered");
+}
+
+// The key is stored when the edit ends, here by leaving the field with Tab. A key the store refuses
+// stays in the field with the refusal shown, through later refreshes; an emptied field deletes
+// nothing; "Clear" removes the stored key.
+TEST_F(TabsOnDisplay, ARefusedKeyStaysTypedAndOnlyClearRemovesTheStoredKey) {
+    REQUIRE_DISPLAY();
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    makeApp(false);
+    app->setSmartEditEnabled(true);
+    ASSERT_TRUE(app->setGroqAPIKey("gsk_stored"));
+    showTab(2);
+    auto* scenes = view->scenesTab();
+    QLineEdit* field = scenes->apiKeyField();
+    bringIntoSight(field);
+    auto retype = [&](const QString& text) {
+        input.click(field);
+        ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+        input.tap("End");
+        for (int i = field->text().size(); i > 0; --i) input.tap("BackSpace");
+        if (!text.isEmpty()) input.type(text);
+        input.tap("Tab"); // the edit ends by leaving the field
+        ASSERT_TRUE(waitUntil([&] { return !field->hasFocus(); }));
+    };
+
+    auto refusing = std::make_shared<FakeSecretStore>();
+    refusing->failWith = SecretStatus::refused;
+    KeychainHelper::setStoreForTesting(refusing);
+    ASSERT_NO_FATAL_FAILURE(retype("gsk_Refused_Key"));
+    EXPECT_EQ(field->text(), "gsk_Refused_Key") << "the refused key was wiped from the field";
+    EXPECT_TRUE(scenes->failureNotice()->isVisible());
+    EXPECT_TRUE(scenes->failureNotice()->text().startsWith("The API key could not be saved: "));
+    EXPECT_EQ(app->groqAPIKey(), "gsk_stored");
+    for (int i = 0; i < 3; ++i) publishSomething();
+    app->setSmartEditEnabled(false);
+    app->setSmartEditEnabled(true);
+    spinFor(0.1);
+    EXPECT_EQ(field->text(), "gsk_Refused_Key") << "a refresh put the stored key back";
+    screenshot(view.get(), "scenes-key-refused");
+
+    // The store takes it on the next try.
+    KeychainHelper::setStoreForTesting(secrets);
+    input.click(field);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    input.tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_Refused_Key"; }));
+    EXPECT_FALSE(scenes->failureNotice()->isVisible());
+
+    // Emptying the field is not deleting the key: the stored key comes back into the field.
+    ASSERT_NO_FATAL_FAILURE(retype(QString()));
+    EXPECT_EQ(app->groqAPIKey(), "gsk_Refused_Key") << "an emptied field deleted the key";
+    EXPECT_EQ(KeychainHelper::load(AppState::groqAPIKeyAccount), "gsk_Refused_Key");
+    EXPECT_EQ(field->text(), "gsk_Refused_Key");
+    EXPECT_FALSE(scenes->apiKeyNotice()->isVisible());
+    screenshot(view.get(), "scenes-key-field-emptied");
+
+    // "Clear" deletes it, at once.
+    ASSERT_TRUE(scenes->clearKeyButton()->isVisible());
+    input.click(scenes->clearKeyButton());
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey().empty(); }));
+    EXPECT_FALSE(KeychainHelper::load(AppState::groqAPIKeyAccount));
+    EXPECT_EQ(field->text(), "");
+    EXPECT_TRUE(waitUntil([&] { return scenes->apiKeyNotice()->isVisible(); }));
+    EXPECT_FALSE(scenes->clearKeyButton()->isVisible());
+    screenshot(view.get(), "scenes-key-cleared");
 }
 
 } // namespace

@@ -188,8 +188,12 @@ TEST_F(SettingsWindow, ApiKeyIsSavedWhenEditingEnds) {
     EXPECT_EQ(scenes->failureNotice()->text(),
               "The API key could not be saved: the Secret Service refused the request.");
     EXPECT_FALSE(scenes->failureNotice()->text().contains("gsk_")); // the key is never shown
+    EXPECT_EQ(scenes->apiKeyField()->text(), "gsk_other") << "kept for another try";
+    EXPECT_EQ(app->groqAPIKey(), "gsk_test");
     KeychainHelper::setStoreForTesting(secrets);
-    emit scenes->apiKeyField()->editingFinished(); // unchanged text: nothing to save again
+    emit scenes->apiKeyField()->editingFinished(); // the same key, tried again
+    EXPECT_EQ(app->groqAPIKey(), "gsk_other");
+    EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));
     scenes->apiKeyField()->setText("gsk_third");
     emit scenes->apiKeyField()->editingFinished();
     EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));

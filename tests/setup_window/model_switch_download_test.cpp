@@ -1,7 +1,8 @@
 // The setup window's downloads against real transfers from a loopback hub: picking another model
-// while the window's download of the previous pick runs stops that transfer and removes its partial
-// files; only the new pick's download completes. A download of another model running beside the
-// window's own leaves the window's status and Next alone.
+// while the window's download of the previous pick runs pauses that transfer and keeps its partial
+// files, so picking back goes on from there; a download the user resumed elsewhere is never stopped
+// by a pick. A download of another model running beside the window's own leaves the window's status
+// and Next alone.
 
 #include "setup_window/LoopbackModelHub.h"
 #include "setup_window/WindowFixture.h"
@@ -11,6 +12,7 @@
 #include "ui/menubar/OnboardingView.h"
 #include "ui/menubar/SpeechModelStep.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 
 const std::string first = "mlx-community/Qwen3-ASR-0.6B-8bit";
 const std::string second = "mlx-community/Qwen3-ASR-0.6B-4bit";
+const std::string large = "mlx-community/Qwen3-ASR-1.7B-8bit";
 
 class WizardDownloadSwitch : public WindowTest {
 protected:
@@ -38,6 +41,37 @@ protected:
     bool hasFiles(const fs::path& folder) {
         std::error_code ec;
         return fs::exists(folder, ec) && !fs::is_empty(folder, ec);
+    }
+    qint64 folderBytes(const fs::path& folder) {
+        std::error_code ec;
+        qint64 n = 0;
+        for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            if (it->is_regular_file(ec)) n += static_cast<qint64>(it->file_size(ec));
+        return n;
+    }
+    bool downloadUnderWay(const std::string& key, const std::string& repo) {
+        auto t = app->downloadTask(key);
+        return t && t->progress > 0.01 && hasFiles(folderOf(repo));
+    }
+    // Listed as paused, the way the Models tab shows it.
+    bool pausedListed(const std::string& key) {
+        for (const auto& t : app->downloadTasks())
+            if (t.model == key && !t.active && t.phase == "paused") return true;
+        return false;
+    }
+    // Opens the model popover with the pointer and clicks the model's row.
+    void pick(XTestInput& input, ui::OnboardingView& view, const char* key) {
+        auto* step = view.modelStep();
+        input.click(step->pickerButton());
+        ASSERT_TRUE(waitUntil([&] { return step->showModelPicker(); }));
+        QPushButton* row = nullptr;
+        for (auto* r : step->picker()->rows())
+            if (r->objectName() == key) row = r;
+        ASSERT_TRUE(row);
+        ASSERT_TRUE(waitUntil([&] { return row->isVisible(); }));
+        input.click(row);
+        ASSERT_TRUE(waitUntil([&] { return view.selectedModelKey() == key; })) << key;
     }
     std::string log() {
         AppLogger::shared().flush();
@@ -57,52 +91,84 @@ protected:
     }
 };
 
-TEST_F(WizardDownloadSwitch, PickingAnotherModelStopsThePreviousPicksTransferAndRemovesItsFiles) {
-    // The first model trickles (about 15 MB at 400 kB/s), so it is still running when the user picks again.
+TEST_F(WizardDownloadSwitch, PickingAnotherModelPausesThePreviousPickAndKeepsItsFiles) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    // Both trickle (about 15 MB at 400 kB/s), so each is still running when the user picks again.
     hub.addRepo(first, LoopbackModelHub::tinyModel("tiny-q8"), 8192, 20);
-    hub.addRepo(second, LoopbackModelHub::tinyModel("tiny-q4"));
+    hub.addRepo(large, LoopbackModelHub::tinyModel("tiny-q8"), 8192, 20);
     modelHub = QUrl(hub.baseUrl());
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
     view.setQuitApplication([] {});
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(placedForPointer(&view));
+    auto* step = view.modelStep();
 
     // The window's own download of the chosen model is under way and has written something.
-    ASSERT_TRUE(waitWithPolling(
-        [&] {
-            auto t = app->downloadTask("0.6B-8bit");
-            return t && t->progress > 0.01 && hasFiles(folderOf(first));
-        },
-        30))
-        << log();
-    EXPECT_TRUE(view.modelStep()->progressBar()->isVisible());
+    ASSERT_TRUE(waitWithPolling([&] { return downloadUnderWay("0.6B-8bit", first); }, 30)) << log();
 
-    // The user picks the 4-bit model in the popover.
-    QTest::mouseClick(view.modelStep()->pickerButton(), Qt::LeftButton);
-    ASSERT_TRUE(view.modelStep()->showModelPicker());
-    QPushButton* row = nullptr;
-    for (auto* r : view.modelStep()->picker()->rows())
-        if (r->objectName() == "0.6B-4bit") row = r;
-    ASSERT_TRUE(row);
-    QTest::mouseClick(row, Qt::LeftButton);
-    ASSERT_EQ(view.selectedModelKey(), "0.6B-4bit");
+    // The user picks the 1.7B model: the 0.6B download is paused with its files, the 1.7B one starts.
+    ASSERT_NO_FATAL_FAILURE(pick(input, view, "1.7B-8bit"));
+    ASSERT_TRUE(waitWithPolling([&] { return downloadUnderWay("1.7B-8bit", large); }, 30)) << log();
+    EXPECT_TRUE(pausedListed("0.6B-8bit"));
+    EXPECT_TRUE(hasFiles(folderOf(first))) << "the earlier pick's partial files were removed";
+    screenshot(view, "setup-pick-pauses-earlier-download");
 
-    ASSERT_TRUE(waitWithPolling([&] { return ui::modelCached(*app, "0.6B-4bit") && app->downloadTasks().empty(); }, 60))
+    // And back to 0.6B: the 1.7B download is paused in its turn and keeps its gigabytes' worth; the
+    // 0.6B one goes on from where it stopped and completes.
+    const qint64 firstBytes = folderBytes(folderOf(first));
+    ASSERT_NO_FATAL_FAILURE(pick(input, view, "0.6B-8bit"));
+    ASSERT_TRUE(waitWithPolling([&] { return ui::modelCached(*app, "0.6B-8bit") && !app->downloadTask("0.6B-8bit"); },
+                                60))
         << log();
-    EXPECT_TRUE(view.modelStep()->downloadedRow()->isVisible());
+    EXPECT_TRUE(pausedListed("1.7B-8bit")) << "the Models tab shows it paused";
+    EXPECT_TRUE(hasFiles(folderOf(large))) << "the 1.7B partial files were removed";
+    EXPECT_FALSE(app->downloadTask("1.7B-8bit"));
+    EXPECT_GT(firstBytes, 0);
+    EXPECT_EQ(log().find("download of 0.6B-8bit cancelled"), std::string::npos);
+    EXPECT_EQ(log().find("download of 1.7B-8bit cancelled"), std::string::npos);
+    EXPECT_TRUE(step->downloadedRow()->isVisible());
     EXPECT_TRUE(view.nextButton()->isEnabled());
+    screenshot(view, "setup-pick-back-resumed");
+}
 
-    // The first transfer stopped for good: its files are gone, it is not cached, and nothing more of it
-    // is asked of the hub.
-    EXPECT_FALSE(fs::exists(folderOf(first))) << "partial files of the earlier pick stayed";
-    EXPECT_FALSE(ui::modelCached(*app, "0.6B-8bit"));
-    EXPECT_NE(log().find("download of 0.6B-8bit cancelled, partial files removed"), std::string::npos);
-    const int requestsOfFirst = hub.contentRequests(first);
+// Once the window is closed, the download it had asked for is the user's: a download resumed from
+// the Models tab is left alone by a pick in the reopened window.
+TEST_F(WizardDownloadSwitch, APickNeverStopsADownloadTheUserResumedElsewhere) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    hub.addRepo(first, LoopbackModelHub::tinyModel("tiny-q8"), 8192, 20);
+    hub.addRepo(second, LoopbackModelHub::tinyModel("tiny-q4"), 8192, 20);
+    modelHub = QUrl(hub.baseUrl());
+    makeApp(false);
+    ui::OnboardingView view(*app, *permissions, [](const QString&) {});
+    view.setQuitApplication([] {});
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(waitWithPolling([&] { return downloadUnderWay("0.6B-8bit", first); }, 30)) << log();
+    view.close();
+
+    // In the Models tab the user pauses that download and resumes it.
+    app->pauseModelDownload("0.6B-8bit");
+    ASSERT_TRUE(waitWithPolling([&] { return pausedListed("0.6B-8bit"); }, 10));
+    app->downloadModel("0.6B-8bit", false);
+    ASSERT_TRUE(waitWithPolling([&] { return app->downloadTask("0.6B-8bit").has_value(); }, 10));
+
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    ASSERT_TRUE(placedForPointer(&view));
+    ASSERT_NO_FATAL_FAILURE(pick(input, view, "0.6B-4bit"));
     waitWithPolling([] { return false; }, 1.0);
-    EXPECT_EQ(hub.contentRequests(first), requestsOfFirst);
-    EXPECT_FALSE(app->downloadTask("0.6B-8bit"));
-    EXPECT_TRUE(hasFiles(folderOf(second)));
+    EXPECT_TRUE(app->downloadTask("0.6B-8bit")) << "the pick stopped the user's download";
+    EXPECT_FALSE(pausedListed("0.6B-8bit"));
+    EXPECT_TRUE(app->downloadTask("0.6B-4bit")) << "the new pick is downloaded";
+    screenshot(view, "setup-pick-beside-users-download");
 }
 
 TEST_F(WizardDownloadSwitch, ADownloadOfAnotherModelBesideTheWindowsOwnLeavesItsStatusAndNextAlone) {

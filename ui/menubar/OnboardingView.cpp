@@ -153,7 +153,10 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
     connect(modelStep_, &SpeechModelStep::modelPicked, this,
             [this](const QString& key) { selectModel(key.toStdString()); });
     connect(&app_, &AppState::modelLocalCacheChanged, this, &OnboardingView::updateFooter);
-    connect(&app_, &AppState::downloadTasksChanged, this, &OnboardingView::updateFooter);
+    connect(&app_, &AppState::downloadTasksChanged, this, [this] {
+        followWizardDownload();
+        updateFooter();
+    });
     for (auto signal : {&PermissionManager::microphoneStatusChanged, &PermissionManager::inputMonitoringStatusChanged,
                         &PermissionManager::accessibilityStatusChanged})
         connect(&permissions_, signal, this, &OnboardingView::permissionsChanged);
@@ -194,6 +197,8 @@ void OnboardingView::hideEvent(QHideEvent* e) {
     QWidget::hideEvent(e);
     if (e->spontaneous()) return;
     permissions_.stopMonitoringPermissions(this);
+    // The window's download goes on after it closes, and is from then on the user's like any other.
+    forgetWizardDownload();
 }
 
 void OnboardingView::setStep(int step) {
@@ -232,15 +237,17 @@ void OnboardingView::permissionsChanged() {
 
 void OnboardingView::selectModel(const std::string& key) {
     if (key == selectedModelKey_) return;
-    // A multi-gigabyte transfer of the previous pick is not left running beside the new one. The
-    // controller starts downloads on a later turn of the loop: the cancel is queued behind it.
+    // A multi-gigabyte transfer of the previous pick is not left running beside the new one; it is
+    // paused, not cancelled, so its files stay for a pick back or the Models tab to resume. Only the
+    // window's own download: the controller starts downloads on a later turn of the loop, so the
+    // pause is queued behind it.
     if (wizardDownloadKey_ && *wizardDownloadKey_ != key) {
         const std::string previous = *wizardDownloadKey_;
-        wizardDownloadKey_.reset();
+        forgetWizardDownload();
         QMetaObject::invokeMethod(
             this,
             [this, previous] {
-                if (app_.downloadTask(previous)) app_.cancelModelDownload(previous);
+                if (app_.downloadTask(previous)) app_.pauseModelDownload(previous);
             },
             Qt::QueuedConnection);
     }
@@ -255,6 +262,22 @@ void OnboardingView::startStep1ModelDownloadIfNeeded() {
     if (app_.downloadTask(selectedModelKey_)) return;
     app_.downloadModel(selectedModelKey_, false);
     wizardDownloadKey_ = selectedModelKey_;
+    wizardDownloadListed_ = false;
+}
+
+void OnboardingView::forgetWizardDownload() {
+    wizardDownloadKey_.reset();
+    wizardDownloadListed_ = false;
+}
+
+void OnboardingView::followWizardDownload() {
+    if (!wizardDownloadKey_) return;
+    // Once the window's download has ended, been paused or been cancelled, whatever runs under that
+    // model later was started by someone else.
+    if (app_.downloadTask(*wizardDownloadKey_))
+        wizardDownloadListed_ = true;
+    else if (wizardDownloadListed_)
+        forgetWizardDownload();
 }
 
 void OnboardingView::completeOnboarding() {

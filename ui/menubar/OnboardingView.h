@@ -68,6 +68,8 @@ private:
     void updateFooter();
     void permissionsChanged();
     void startStep1ModelDownloadIfNeeded();
+    void forgetWizardDownload();
+    void followWizardDownload();
     void completeOnboarding();
     void restartApp();
 
@@ -80,7 +82,10 @@ private:
 
     int currentStep_ = 1;
     std::string selectedModelKey_;
-    std::optional<std::string> wizardDownloadKey_; // the download this window asked for
+    // The download this window asked for while it is shown and that download lasts; a pick of
+    // another model pauses it. Listed: the controller has started it.
+    std::optional<std::string> wizardDownloadKey_;
+    bool wizardDownloadListed_ = false;
     bool lastGranted_ = false;
     bool polling_ = false;
 

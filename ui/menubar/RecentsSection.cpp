@@ -125,6 +125,7 @@ RecentsSection::RecentsSection(AppState& app, Clock& clock, QWidget* parent)
     connect(clear_, &QPushButton::clicked, this, [this] { app_.historyManager().clearView(); });
     connect(&app_.historyManager(), &HistoryManager::recentHistoryChanged, this, &RecentsSection::rebuild);
     connect(&app_.historyManager(), &HistoryManager::historyOriginalDisplayIdsChanged, this, &RecentsSection::rebuild);
+    connect(&app_.historyManager(), &HistoryManager::historyReadFailedChanged, this, &RecentsSection::rebuild);
     rebuild();
 }
 
@@ -157,6 +158,16 @@ void RecentsSection::rebuild() {
     for (const auto& item : items) next.push_back(describe(item));
 
     const bool hasRows = !items.empty();
+    // A history that could not be read is not shown as an empty one.
+    const bool unread = app_.historyManager().historyReadFailed();
+    const QString emptyText = unread ? QStringLiteral("The history could not be read.") : QStringLiteral("No history yet.");
+    if (empty_->text() != emptyText) {
+        empty_->setText(emptyText);
+        if (unread)
+            setTextColour(empty_, red());
+        else
+            setSecondary(empty_);
+    }
     clear_->setEnabled(hasRows);
     setTextColour(clear_, hasRows ? blue() : secondaryText(palette()));
 

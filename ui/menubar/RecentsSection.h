@@ -1,7 +1,7 @@
 #pragma once
 // The lower half of the menu-bar window: "RECENTS" with "Clear", then the recent transcripts (newest
 // first) with their time, "Copy" and, for rewritten rows, the switch between original and rewritten
-// text; or "No history yet.". The area is as tall as its rows up to 600 pixels (less when the window
+// text; or "No history yet." ("The history could not be read." when reading it failed). The area is as tall as its rows up to 600 pixels (less when the window
 // has less room), and scrolls beyond.
 
 #include "core/TranscriptItem.h"

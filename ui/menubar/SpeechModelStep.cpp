@@ -2,6 +2,7 @@
 
 #include "ui/menubar/StepCard.h"
 
+#include "ui/widgets/ApiKeyField.h"
 #include "ui/widgets/Card.h"
 #include "ui/widgets/ProgressFraction.h"
 #include "ui/widgets/SymbolIcons.h"
@@ -311,21 +312,13 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
     col->addWidget(wrappedLine(tr("Clean up grammar, punctuation and filler words via Groq API")));
 
     auto* keyRow = hrow(6);
-    keyField_ = new QLineEdit;
-    keyField_->setEchoMode(QLineEdit::Password);
+    keyBox_ = new ApiKeyField(app_);
+    keyField_ = keyBox_->field();
     keyField_->setAccessibleName(tr("Groq API Key"));
     keyField_->setPlaceholderText(QString::fromUtf8(groqKeyPrefix) + "...");
-    // Stored once the edit ends, never keystroke by keystroke.
-    connect(keyField_, &QLineEdit::editingFinished, this, &SpeechModelStep::commitKey);
-    keyRow->addWidget(keyField_, 1);
-    clearKey_ = new QPushButton(tr("Clear"));
-    clearKey_->setToolTip(tr("Remove the stored API key"));
-    connect(clearKey_, &QPushButton::clicked, this, [this] {
-        const SecretResult removed = app_.setGroqAPIKey("");
-        showKeyResult(removed, true);
-        keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
-    });
-    keyRow->addWidget(clearKey_);
+    clearKey_ = keyBox_->clearButton();
+    connect(keyBox_, &ApiKeyField::keyWritten, this, &SpeechModelStep::showKeyResult);
+    keyRow->addWidget(keyBox_, 1);
     keyRow_ = wrap(keyRow);
     col->addWidget(keyRow_);
 
@@ -344,26 +337,12 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
     return card;
 }
 
-void SpeechModelStep::commitKey() {
-    const std::string typed = keyField_->text().trimmed().toStdString();
-    // An emptied field is not a request to delete the stored key: that is the Clear button's job.
-    if (!typed.empty() && typed != app_.groqAPIKey()) {
-        const SecretResult saved = app_.setGroqAPIKey(typed);
-        showKeyResult(saved, false);
-        // A refused key stays in the field, so that the user can try again once the store is open.
-        if (!saved) return;
-    }
-    keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
-}
-
 void SpeechModelStep::showKeyResult(const SecretResult& result, bool removing) {
     if (result) {
         keyFailure_->hide();
         return;
     }
-    keyFailure_->setText(
-        (removing ? tr("The API key could not be removed: %1.") : tr("The API key could not be saved: %1."))
-            .arg(QString::fromUtf8(describe(result.status))));
+    keyFailure_->setText(ApiKeyField::failureText(result, removing));
     keyFailure_->show();
 }
 
@@ -401,8 +380,7 @@ void SpeechModelStep::refreshSmartRewrite() {
     if (!on) keyFailure_->hide();
     const bool empty = app_.groqAPIKey().empty();
     keyHint_->setVisible(on && empty);
-    clearKey_->setVisible(!empty);
-    if (!keyField_->hasFocus()) keyField_->setText(QString::fromStdString(app_.groqAPIKey()));
+    keyBox_->showStored();
 }
 
 bool SpeechModelStep::showModelPicker() const { return picker_->isVisible(); }

@@ -21,6 +21,7 @@ class QVBoxLayout;
 
 namespace talvora::ui {
 
+class ApiKeyField;
 class Card;
 class ToggleSwitch;
 
@@ -112,7 +113,6 @@ private:
     Card* buildModelCard();
     Card* buildSmartRewriteCard();
     void refreshSmartRewrite();
-    void commitKey();
     // Shows whether a change of the stored key failed.
     void showKeyResult(const SecretResult& result, bool removing);
 
@@ -132,6 +132,7 @@ private:
     QPushButton* download_ = nullptr;
     ToggleSwitch* smartSwitch_ = nullptr;
     QWidget* keyRow_ = nullptr;
+    ApiKeyField* keyBox_ = nullptr;
     QLineEdit* keyField_ = nullptr;
     QPushButton* clearKey_ = nullptr;
     QWidget* keyHint_ = nullptr;

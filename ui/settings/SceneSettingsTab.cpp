@@ -6,6 +6,7 @@
 #include "ui/settings/SceneEditorSheet.h"
 #include "ui/settings/SettingsForm.h"
 #include "ui/settings/SettingsRules.h"
+#include "ui/widgets/ApiKeyField.h"
 #include "ui/widgets/SymbolIcons.h"
 #include "ui/widgets/TextStyles.h"
 #include "ui/widgets/ToggleSwitch.h"
@@ -103,6 +104,8 @@ SceneSettingsTab::SceneSettingsTab(AppState& appState, QWidget* parent)
 
 SceneSettingsTab::~SceneSettingsTab() = default;
 
+QPushButton* SceneSettingsTab::clearKeyButton() const { return apiKeyBox_->clearButton(); }
+
 void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
     auto* section = new SettingsSection(QString(), this);
     auto* head = new QWidget(section);
@@ -127,13 +130,17 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
     rewriteRows_ = new QWidget(section);
     auto* rows = new QVBoxLayout(rewriteRows_);
     rows->setContentsMargins(0, 0, 0, 0);
-    apiKey_ = new QLineEdit(rewriteRows_);
-    apiKey_->setEchoMode(QLineEdit::Password);
+    apiKeyBox_ = new ui::ApiKeyField(appState_, rewriteRows_);
+    apiKey_ = apiKeyBox_->field();
     apiKey_->setPlaceholderText(QStringLiteral("Groq API Key"));
     apiKey_->setMaximumWidth(200);
     apiKeyNotice_ = notice(QStringLiteral("API key required for Smart Rewrite"), ui::orange(), rewriteRows_);
     networkNotice_ = notice(QStringLiteral("No network — rewrite unavailable"), ui::red(), rewriteRows_);
-    rows->addWidget(apiKey_);
+    auto* keyLine = new QHBoxLayout;
+    keyLine->setContentsMargins(0, 0, 0, 0);
+    keyLine->addWidget(apiKeyBox_);
+    keyLine->addStretch(1);
+    rows->addLayout(keyLine);
     rows->addWidget(apiKeyNotice_);
     rows->addWidget(networkNotice_);
     section->form().addRow(rewriteRows_);
@@ -173,14 +180,11 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
         refresh();
     });
     // The key goes to the Secret Service once editing ends, never on each keystroke.
-    connect(apiKey_, &QLineEdit::editingFinished, this, [this] {
-        if (apiKey_->text().toStdString() != appState_.groqAPIKey()) {
-            if (const SecretResult saved = appState_.setGroqAPIKey(apiKey_->text().toStdString()))
-                failure_->hide();
-            else
-                showFailure(QStringLiteral("The API key could not be saved: %1.")
-                                .arg(QString::fromUtf8(describe(saved.status))));
-        }
+    connect(apiKeyBox_, &ui::ApiKeyField::keyWritten, this, [this](const SecretResult& result, bool removing) {
+        if (result)
+            failure_->hide();
+        else
+            showFailure(ui::ApiKeyField::failureText(result, removing));
         refresh();
     });
 }
@@ -428,11 +432,7 @@ void SceneSettingsTab::refresh() {
     smartRewrite_->setCheckedSilently(rewriting);
     voiceActions_->setVisible(rewriting);
     rewriteRows_->setVisible(rewriting);
-    const QString key = QString::fromStdString(appState_.groqAPIKey());
-    if (!userIsEditing(apiKey_) && apiKey_->text() != key) {
-        QSignalBlocker block(apiKey_);
-        apiKey_->setText(key);
-    }
+    apiKeyBox_->showStored();
     apiKeyNotice_->setVisible(appState_.groqAPIKey().empty());
     networkNotice_->setVisible(!appState_.isNetworkAvailable());
     const auto& actions = VoiceAction::builtIn();

@@ -26,6 +26,7 @@ namespace talvora {
 class AppState;
 class DebouncedSetter;
 namespace ui {
+class ApiKeyField;
 class ToggleSwitch;
 }
 } // namespace talvora
@@ -62,6 +63,7 @@ public:
     QToolButton* voiceActionsButton() const { return voiceActions_; }
     QFrame* voiceActionsPopup() const { return actionsPopup_; }
     QLineEdit* apiKeyField() const { return apiKey_; }
+    QPushButton* clearKeyButton() const;
     QLabel* apiKeyNotice() const { return apiKeyNotice_; }
     QLabel* networkNotice() const { return networkNotice_; }
     QLabel* hotwordsTitle() const { return hotwordsTitle_; }
@@ -104,6 +106,7 @@ private:
     QFrame* actionsPopup_ = nullptr;
     std::vector<ui::ToggleSwitch*> actionSwitches_;
     QWidget* rewriteRows_ = nullptr;
+    ui::ApiKeyField* apiKeyBox_ = nullptr;
     QLineEdit* apiKey_ = nullptr;
     QLabel* apiKeyNotice_ = nullptr;
     QLabel* networkNotice_ = nullptr;
