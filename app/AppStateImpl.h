@@ -52,7 +52,6 @@ struct AppState::KeptRecognition {
 
 struct AppState::Impl {
     std::vector<QMetaObject::Connection> connections;
-    int deviceListenerToken = 0;
     std::unique_ptr<Timer> activationWait; // the 0.12 s wait of a hold start
     std::vector<std::unique_ptr<Timer>> retryTimers;
     std::vector<std::unique_ptr<Timer>> insertTimers;
