@@ -163,6 +163,8 @@ TEST_F(PowerPolicyRules, WhileSuspendedEveryWayAHoldEndsGivesTheMicrophoneBackAt
         ASSERT_TRUE(suspended());
         ASSERT_FALSE(capturing());
         c.hold();
+        ASSERT_TRUE(waitUntil([&] { return audio.opens() > 0 && !app->isStartingAudioCapture(); }));
+        spinFor(0.2);
         EXPECT_TRUE(waitUntil([&] { return !capturing() && !audio.streaming(); })) << logSinceStart();
         EXPECT_FALSE(app->isHolding());
         EXPECT_TRUE(suspended());
