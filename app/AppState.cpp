@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
+#include "app/CaptureControl.h"
 
 #include "base/Clock.h"
 #include "base/MainThread.h"
@@ -188,7 +189,6 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
                                  ? std::make_unique<VoiceActivityDetector>()
                                  : std::make_unique<VoiceActivityDetector>(services_.vadResourceFolders);
     prefs_ = std::make_unique<PreferencesManager>();
-    audioWorker_ = std::make_unique<SerialExecutor>("talvora.audio-start");
 
     // 2. The rewrite queue and the history list over the shared store; first the write a crash may
     // have left half done is rolled back, so the first read finds the history as it was.
@@ -218,7 +218,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     impl_->connections.push_back(
         connect(resourceMonitor_.get(), &ResourceMonitor::appMemoryMBChanged, this, [this] { emit stateChanged(); }));
 
-    setupCaptureEvents();
+    setupCaptureControl();
 
     // 11. The start-up work.
     if (shouldBootstrap) {
@@ -236,10 +236,8 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
 AppState::~AppState() {
     shutdown();
     lifetime_.end();
-    // The audio worker may still be starting capture: let it end before the manager goes.
-    audioWorker_.reset();
-    if (impl_->deviceListenerToken && services_.audioBackend)
-        services_.audioBackend->removeDeviceListListener(impl_->deviceListenerToken);
+    // The capture control's worker may still be starting capture: let it end before the manager goes.
+    captureControl_.reset();
 }
 
 void AppState::loadPreferences() {
@@ -399,7 +397,7 @@ void AppState::setHoldToTalkEnabled(bool on) {
         initializeIfEligible();
         return;
     }
-    if (!enabled_ && !isHolding_ && !hold_) stopCapture(true);
+    updateCapture();
 }
 
 void AppState::setSmartEditEnabled(bool on) {
@@ -422,7 +420,7 @@ void AppState::setEnabled(bool on) {
     publish(backgroundSuspended_, false, &AppState::backgroundSuspendedChanged);
     idleTimer_.reset();
     stopBackgroundListen();
-    if (!isHolding_ && !hold_) stopCapture(true);
+    updateCapture();
 }
 
 void AppState::setHoldKeys(const HoldKeySet& keys) {

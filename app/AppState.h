@@ -39,6 +39,7 @@ class ASREngine;
 struct ASRResult;
 class ActionExecutor;
 class AudioCaptureManager;
+class CaptureControl;
 class HistoryManager;
 class HotkeyManager;
 class LocalHistoryStore;
@@ -288,10 +289,10 @@ public:
     void setAudioDevice(const std::string& uid);
     // The source index of a listed device UID; none for the default or an unlisted UID.
     std::optional<std::uint32_t> resolveDeviceID(const std::string& uid) const;
-    // Starts capture on the chosen device off the main thread, unless it runs, is starting, or the
-    // microphone is not granted.
+    // Starts or stops capture as background listening and the hold need it, on the chosen device,
+    // off the main thread (nothing starts while the microphone is not granted).
     void startAudioCaptureIfReady();
-    bool isStartingAudioCapture() const { return isStartingAudioCapture_; }
+    bool isStartingAudioCapture() const;
 
     // ---- Power policy and background listening -----------------------------------------------
     void applyPowerPolicy();
@@ -476,27 +477,10 @@ private:
     // Devices and capture.
     void publishDevices(AudioDeviceList devices);
     std::string currentDeviceNameFor(const AudioDeviceList& devices) const;
-    void installDeviceFallback();
-    void deviceListChanged();
-    // stopFirst: the worker stops capture (keeping its callbacks) before it starts it again.
-    void dispatchAudioStart(bool stopFirst = false);
-    // A start queued on the audio worker becomes the latest capture request; its completion
-    // hands back the generation it was given.
-    unsigned long long captureStartQueued();
-    void captureStartDone(unsigned long long generation);
-    // Stops and starts capture again on the chosen device, after whatever start is in flight.
-    void restartCapture();
-    // Stops capture on the audio worker, after whatever start or stop is queued there, so the main
-    // thread never waits for the sound server. The callbacks are cleared here and now, so one
-    // installed after this call survives the stop.
-    void stopCapture(bool clearCallbacks);
-    // Whether capture runs once the work queued on the audio worker is done (as far as the
-    // controller asked for it).
-    bool captureRunsOrStarts() const;
-    // The capture manager's report that capture gave up, and the hold-end hook that applies a
-    // device change deferred by a hold.
-    void setupCaptureEvents();
-    void applyDeferredCaptureRestart();
+    // The capture control over the capture manager, and the manager's report that capture gave up.
+    void setupCaptureControl();
+    // What needs capture changed: capture starts, stops or moves device as the control works out.
+    void updateCapture();
     // A start that failed or a capture that gave up: notice and published error.
     void publishCaptureFailure(const std::string& error);
 
@@ -551,8 +535,6 @@ private:
     void flushBackgroundAudio(std::vector<float> samples);
     // A recognised segment's text, unless filtered: a history row with the source "background".
     void storeBackgroundTranscript(const ASRResult& r);
-    // Capture stops when the policy is suspended and no hold needs it.
-    void stopCaptureIfSuspendedAndIdle();
 
     // Models.
     void applyModelSelection(const std::string& key);
@@ -607,7 +589,7 @@ private:
     std::unique_ptr<HistoryManager> historyManager_;
     std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<TextInserter> textInserter_;
-    std::unique_ptr<SerialExecutor> audioWorker_; // capture starts and device lists
+    std::unique_ptr<CaptureControl> captureControl_; // capture starts and stops, device lists
     std::unique_ptr<Impl> impl_;
 
     // ---- Published fields (initial values) ----------------------------------------------------
@@ -675,11 +657,7 @@ private:
     bool keyDownUnsettled_ = false; // a hold key went down; whether it dictates is not known yet
     std::shared_ptr<Hold> hold_;         // the hold being started or recording
     unsigned long long holdCounter_ = 0; // identity of the latest hold
-    bool isStartingAudioCapture_ = false;
-    unsigned long long audioStartGeneration_ = 0;
-    int audioStartsInFlight_ = 0;           // starts and stops handed to the audio worker, not yet reported back
-    bool lastCaptureCommandStarts_ = false; // the latest of them is a start (else a stop)
-    bool captureRestartAfterHold_ = false;  // a device change came during a hold
+    bool reloadingEngine_ = false;          // a model change stopped capture until the new model is in
     unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;

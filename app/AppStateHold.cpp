@@ -4,6 +4,7 @@
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
+#include "app/CaptureControl.h"
 
 #include "base/Clock.h"
 #include "base/FutureContinuation.h"
@@ -315,6 +316,7 @@ void AppState::afterActivationWait(unsigned long long holdId) {
             logInfo("startHold: key released before the hold started");
             hold_.reset();
             holdTarget_.reset();
+            updateCapture();
         }
         return;
     }
@@ -322,32 +324,20 @@ void AppState::afterActivationWait(unsigned long long holdId) {
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     logInfo("Hold start requested. keys=" + holdKeysHintText());
 
-    // Warm only when no start or stop is still queued on the audio worker: a queued stop would end
-    // the capture this hold records from; the cold path queues its start behind it instead.
-    if (audioCaptureManager_->isCapturing() && audioStartsInFlight_ == 0) {
+    // Warm only when nothing is still queued for capture: a queued stop would end the capture this
+    // hold records from.
+    if (captureControl_->runsSettled()) {
         beginRecording(holdId);
         return;
     }
     logWarn("startHold: audio not pre-started, cold-starting now");
-    audioCaptureManager_->setInputDevice(resolveDeviceID(selectedAudioDeviceUID_));
-    AudioCaptureManager* capture = audioCaptureManager_.get();
-    // Queued like any other start: it is the latest request, so a switch or the power policy
-    // meanwhile sees capture as starting and queues no start of its own.
-    const unsigned long long generation = captureStartQueued();
-    auto started = audioWorker_->submit([capture]() -> std::string {
-        try {
-            capture->start();
-            return {};
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-    });
-    continueOnMain(std::move(started), life(), [this, holdId, generation](std::future<std::string>& f) {
-        captureStartDone(generation);
-        const std::string error = f.get();
+    // The hold needs capture: the control starts it on the chosen device (or lets the start
+    // already queued stand), and the hold goes on once the queue has settled.
+    updateCapture();
+    captureControl_->whenSettled(lifetime_.guard([this, holdId](const std::string& error) {
         if (!error.empty()) logError("startHold: cold-start failed: " + error);
         afterCapture(holdId);
-    });
+    }));
 }
 
 void AppState::afterCapture(unsigned long long holdId) {
@@ -357,7 +347,7 @@ void AppState::afterCapture(unsigned long long holdId) {
             logInfo("startHold: key released while capture started");
             hold_.reset();
             holdTarget_.reset();
-            if (!enabled_ && !shutDown_) stopCapture(true);
+            updateCapture(); // capture stops unless background listening runs
         }
         return;
     }
@@ -366,6 +356,7 @@ void AppState::afterCapture(unsigned long long holdId) {
         overlay_.show("Microphone unavailable", talvora::OverlayKind::error, true, false, std::nullopt);
         hold_.reset();
         holdTarget_.reset();
+        updateCapture();
         return;
     }
     beginRecording(holdId);
@@ -427,6 +418,7 @@ void AppState::stopHold() {
             hold_.reset();
             holdTarget_.reset();
             impl_->activationWait.reset();
+            updateCapture();
         }
         return;
     }
@@ -442,6 +434,8 @@ void AppState::stopHold() {
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
     skipAutoInsertForCurrentHold_ = false;
     holdTarget_.reset();
+    // The samples are taken: capture goes on only for background listening.
+    updateCapture();
 
     // `previewUsable` is false when the preview's last pass failed: its text then misses the end of
     // what was said, so the whole recording is recognised instead.
@@ -590,10 +584,6 @@ void AppState::deliverTranscript(const std::string& transcript, const std::optio
         logInfo("processHoldAudio: quitting, transcript saved without inserting");
         return;
     }
-    auto stopCaptureWhenBackgroundOff = [this] {
-        if (!enabled_ && !isHolding_ && !hold_) stopCapture(true);
-    };
-
     if (smartEditEnabled_ && rewriteQueue_) {
         lastTranscriptionTime_ = clock_.wallTime();
         if (enabled_) applyPowerPolicy();
@@ -611,17 +601,13 @@ void AppState::deliverTranscript(const std::string& transcript, const std::optio
         item.actionTags = enabledActionTags();
         unsavedRewrites_.push_back({item, clock_.wallTime()});
         rewriteQueue_->enqueue(std::move(item));
-        stopCaptureWhenBackgroundOff();
         return;
     }
 
     localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
     lastTranscriptionTime_ = clock_.wallTime();
     if (enabled_) applyPowerPolicy();
-    auto afterDelivery = [this, stopCaptureWhenBackgroundOff] {
-        historyManager_->refresh(true, false);
-        stopCaptureWhenBackgroundOff();
-    };
+    auto afterDelivery = [this] { historyManager_->refresh(true, false); };
     if (!shouldInsert) {
         showNotification("Saved to History", "Esc pressed: transcript was not auto-inserted.", false);
         overlay_.show("Saved (not inserted)", talvora::OverlayKind::final, true, false, std::string("Transcript"));

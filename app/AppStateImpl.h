@@ -54,7 +54,6 @@ struct AppState::KeptRecognition {
 
 struct AppState::Impl {
     std::vector<QMetaObject::Connection> connections;
-    int deviceListenerToken = 0;
     std::unique_ptr<Timer> activationWait; // the 0.12 s wait of a hold start
     std::unique_ptr<Timer> holdFirstSecond; // from the start of the recording
     std::vector<std::unique_ptr<Timer>> retryTimers;

@@ -1,6 +1,7 @@
 // The power policy: whether background listening may run now, from the power source, the idle
 // time-out in force (the scene's, else the source's) and the time of the last transcript; the idle
-// timer and the 30 s heartbeat that corrects drift. While suspended, capture runs only for a hold.
+// timer and the 30 s heartbeat that corrects drift. While suspended, capture runs only for a hold
+// (the capture control works that out).
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
@@ -44,11 +45,6 @@ void AppState::setupPowerMonitoring() {
     }));
     powerHeartbeat_ = clock_.repeating(powerHeartbeatSeconds, lifetime_.guard([this] {
         if (enabled_) enforcePowerPolicy();
-    }));
-    // A hold that cold-started capture while suspended gives it back when it ends, whatever its
-    // outcome (the samples are taken by then).
-    impl_->connections.push_back(connect(this, &AppState::isHoldingChanged, this, [this] {
-        if (!isHolding_) lifetime_.postToMain([this] { stopCaptureIfSuspendedAndIdle(); });
     }));
 }
 
@@ -103,19 +99,10 @@ void AppState::enforcePowerPolicy() {
         logWarn("enforcePowerPolicy: drift detected \u2014 bgListeningActive=" + boolText(bgListeningActive_) +
                 " but should be suspended. Correcting.");
         applyPowerPolicy();
-    } else if (run && !captureRunsOrStarts() && !isStartingAudioCapture_ && !isHolding_) {
+    } else {
         // A failed capture start is tried again while the policy counts listening as running.
-        startAudioCaptureIfReady();
-    } else if (!run && captureRunsOrStarts() && !isHolding_ && !hold_) {
-        // Capture left running while suspended (a hold abandoned during its cold start).
-        logWarn("enforcePowerPolicy: capture running while suspended. Stopping.");
-        stopCaptureIfSuspendedAndIdle();
+        updateCapture();
     }
-}
-
-void AppState::stopCaptureIfSuspendedAndIdle() {
-    if (shutDown_ || !enabled_ || !backgroundSuspended_ || isHolding_ || hold_ || isStartingAudioCapture_) return;
-    if (captureRunsOrStarts()) stopCapture(true);
 }
 
 void AppState::resumeBackground() {
@@ -134,7 +121,7 @@ void AppState::suspendBackground() {
     if (backgroundSuspended_) return;
     publish(backgroundSuspended_, true, &AppState::backgroundSuspendedChanged);
     stopBackgroundListen();
-    if (!isHolding_ && !hold_) stopCapture(true);
+    updateCapture(); // a hold that records keeps it
     logInfo(std::string("Power: background suspended (source=") + powerSourceName(powerMonitor_->powerSource()) + ")");
 }
 

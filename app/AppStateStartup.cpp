@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
+#include "app/CaptureControl.h"
 
 #include "base/Clock.h"
 #include "base/FutureContinuation.h"
@@ -95,6 +96,10 @@ void AppState::initialize() {
         publish(engineState_, EngineState::error, &AppState::engineStateChanged);
         publish(connectionError_, OptionalText("Unknown model: " + key), &AppState::connectionErrorChanged);
         publish(statusMessage_, "Error: Unknown model " + key, &AppState::statusMessageChanged);
+        if (reloadingEngine_) {
+            reloadingEngine_ = false;
+            updateCapture();
+        }
         return;
     }
     logInfo("initialize: asrModel=" + key + " repoId=" + *repo);
@@ -144,6 +149,10 @@ void AppState::loadFailed(unsigned long long generation, const std::string& repo
     publish(downloadError_, OptionalText(d), &AppState::downloadErrorChanged);
     publish(statusMessage_, "Error: " + d, &AppState::statusMessageChanged);
     logError("initialize: failed after retries, error=" + d);
+    if (reloadingEngine_) {
+        reloadingEngine_ = false;
+        updateCapture();
+    }
 }
 
 void AppState::loadSucceeded(unsigned long long generation, const std::string& repoId) {
@@ -159,6 +168,9 @@ void AppState::loadSucceeded(unsigned long long generation, const std::string& r
         } catch (...) {
             logWarn("initialize: VAD setup failed (non-fatal): unknown error");
         }
+        const bool reloaded = reloadingEngine_;
+        reloadingEngine_ = false;
+        if (reloaded) updateCapture();
         publish(engineState_, EngineState::ready, &AppState::engineStateChanged);
         publish(statusMessage_, std::string("Ready"), &AppState::statusMessageChanged);
         publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
@@ -188,7 +200,9 @@ void AppState::reloadEngine() {
         return;
     }
     asrEngine_->unloadModel(); // ordered before the load on the engine's executor
-    stopCapture(true);
+    // Capture waits for the new model; the power policy starts it again once it is in.
+    reloadingEngine_ = true;
+    updateCapture();
     initialize();
 }
 
@@ -246,7 +260,7 @@ void AppState::shutdown() {
         hold_.reset();
     }
     publish(isHolding_, false, &AppState::isHoldingChanged);
-    stopCapture(true);
+    updateCapture(); // stops: nothing runs after shutdown
 
     // What the user dictated before quitting is stored as a history row, not pasted: the holds
     // still being finalised or recognised end their road, within the bound.
@@ -266,8 +280,7 @@ void AppState::shutdown() {
     auto unloaded = asrEngine_->unloadModel();
     if (unloaded.wait_for(bound) != std::future_status::ready)
         logWarn("shutdown: engine unload still running after the bound");
-    auto audioDone = audioWorker_->submit([] {});
-    if (audioDone.wait_for(bound) != std::future_status::ready)
+    if (!captureControl_->waitIdle(services_.shutdownJoinSeconds))
         logWarn("shutdown: audio worker still busy after the bound");
     waitForContinuationWaiters(services_.shutdownJoinSeconds);
 

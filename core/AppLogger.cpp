@@ -3,12 +3,15 @@
 #include "base/SerialExecutor.h"
 #include "core/PrivateFiles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #ifdef TALVORA_HAVE_JOURNAL
@@ -127,7 +130,26 @@ bool AppLogger::rotateIfNeeded() {
     // file would, and the line is dropped.
     if (fs::exists(rotated, ec)) return false;
     fs::rename(logURL_, rotated, ec);
-    return !ec;
+    if (ec) return false;
+    removeOldRotatedFiles();
+    return true;
+}
+
+void AppLogger::removeOldRotatedFiles() {
+    // "app-" + seconds + ".log": the oldest carry the smallest numbers.
+    std::vector<std::pair<long long, fs::path>> rotated;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= 8 || name.compare(0, 4, "app-") != 0 || name.compare(name.size() - 4, 4, ".log") != 0)
+            continue;
+        const std::string digits = name.substr(4, name.size() - 8);
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 18) continue;
+        rotated.emplace_back(std::stoll(digits), it->path());
+    }
+    if (rotated.size() <= maxRotatedFiles) return;
+    std::sort(rotated.begin(), rotated.end());
+    for (std::size_t i = 0; i + maxRotatedFiles < rotated.size(); ++i) fs::remove(rotated[i].second, ec);
 }
 
 void AppLogger::writeLine(AppLogLevel level, const std::string& message) {

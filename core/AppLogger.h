@@ -1,6 +1,7 @@
 #pragma once
 // The application's plain-text log: one line per event, "time [LEVEL] message\n", appended by a
-// serial worker so callers never wait for the file. The file rotates aside at 5 MiB.
+// serial worker so callers never wait for the file. The file rotates aside at 5 MiB; a few of the
+// newest rotated files are kept and older ones removed.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +38,8 @@ private:
 class AppLogger {
 public:
     static constexpr std::uint64_t maxLogSizeBytes = 5 * 1024 * 1024;
+    // Rotated files kept beside app.log; a rotation removes the oldest beyond this many.
+    static constexpr std::size_t maxRotatedFiles = 5;
 
     // The process-wide logger writing to the default location ($XDG_STATE_HOME/Talvora/app.log).
     static AppLogger& shared();
@@ -66,6 +69,7 @@ public:
 
 private:
     bool rotateIfNeeded();
+    void removeOldRotatedFiles();
     void writeLine(AppLogLevel level, const std::string& message);
 
     std::filesystem::path folder_;

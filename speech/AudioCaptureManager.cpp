@@ -154,6 +154,8 @@ void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
                                             bool& fellBack) {
     std::string error;
     auto format = backend_.sourceFormat(device, error);
+    // A server that stopped answering: the choice is kept for the next attempt.
+    if (!format && device && !backend_.listSources()) throw AudioCaptureError("PulseAudio", 1, error);
     if (!format && device) {
         // The source went away between the list check and now.
         logWarn("AudioCapture.start: device " + std::to_string(*device) + " unavailable, falling back");
@@ -217,12 +219,22 @@ void AudioCaptureManager::start() {
     logInfo("AudioCapture.start: engine=" + std::to_string(engineSerial_) + " inputDeviceID=" + describeDevice(device));
 
     bool fellBack = false;
-    if (device && !isDeviceAvailable(*device)) {
-        logWarn("AudioCapture.start: device " + std::to_string(*device) + " unavailable, falling back");
-        inputDeviceID_.store(noDevice);
-        device.reset();
-        fellBack = true;
-        reportFallback("Selected microphone is unavailable. Using system default.");
+    // A server that does not answer (it may be restarting) cannot record from any source: the
+    // choice is kept and the start fails; only a source missing from the list is given up.
+    auto sources = device ? backend_.listSources() : std::nullopt;
+    if (device && sources) {
+        std::optional<std::string> name;
+        for (const auto& s : *sources)
+            if (s.index == *device) name = s.name;
+        if (!name) {
+            logWarn("AudioCapture.start: device " + std::to_string(*device) + " unavailable, falling back");
+            inputDeviceID_.store(noDevice);
+            device.reset();
+            fellBack = true;
+            reportFallback("Selected microphone is unavailable. Using system default.");
+        } else {
+            chosenName_ = {*device, *name};
+        }
     }
 
     std::unique_ptr<AudioInputStream> stream;
@@ -325,6 +337,7 @@ void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
         std::lock_guard<std::recursive_mutex> lock(startStopLock_);
         if (closing_.load() || !isRestarting_ || serial != restartSerial_) return;
         try {
+            resolveChosenDeviceByName();
             start();
             isRestarting_ = false;
             return;
@@ -342,6 +355,29 @@ void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
     }
     CaptureFailedCallback cb = onCaptureFailed(); // outside startStopLock and callbackLock
     if (cb) cb(failure);
+}
+
+void AudioCaptureManager::resolveChosenDeviceByName() {
+    // A sound server that restarted hands its indexes out anew: the stored one may now name another
+    // microphone, or the monitor of an output. The chosen source is the one with the name it had.
+    const auto device = inputDevice();
+    if (!device || !chosenName_ || chosenName_->first != *device) return;
+    const std::string name = chosenName_->second;
+    auto sources = backend_.listSources();
+    if (!sources) return; // the server does not answer yet: the start fails and is tried again
+    for (const auto& s : *sources) {
+        if (s.name != name || s.isMonitor) continue;
+        if (s.index != *device) {
+            logInfo("AudioCapture: source " + name + " is now index " + std::to_string(s.index) + " (was " +
+                    std::to_string(*device) + ")");
+            inputDeviceID_.store(s.index);
+            chosenName_ = {s.index, name};
+        }
+        return;
+    }
+    logWarn("AudioCapture.start: device " + name + " unavailable, falling back");
+    inputDeviceID_.store(noDevice);
+    reportFallback("Selected microphone is unavailable. Using system default.");
 }
 
 void AudioCaptureManager::scheduleRestartAttempt(std::uint64_t serial) {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora {
@@ -133,6 +134,8 @@ private:
     std::uint64_t beginRestartLocked();
     void restartIfCurrent(std::uint64_t generation);
     void attemptRestart(std::uint64_t serial);
+    // Before a restart: the chosen source by the name it had when capture last started on it.
+    void resolveChosenDeviceByName();
     void scheduleRestartAttempt(std::uint64_t serial);
     void handleStreamEnded(std::uint64_t generation, AudioStreamEnd why, const std::string& error);
     // Clears the chosen device if it is still id; true for the one caller that cleared it.
@@ -147,6 +150,8 @@ private:
     float inputLevel_ = 0.0f; // main thread
     std::unique_ptr<AudioInputStream> stream_;
     std::optional<std::uint32_t> streamDevice_; // the chosen source stream_ records, under startStopLock_
+    // The index and name of the chosen source as the last start found it, under startStopLock_.
+    std::optional<std::pair<std::uint32_t, std::string>> chosenName_;
     std::uint64_t engineSerial_ = 1;
     std::unique_ptr<SampleRateConverter> converter_; // audio thread while capturing
     std::vector<float> converted_;

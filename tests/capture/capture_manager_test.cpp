@@ -614,3 +614,54 @@ TEST(CaptureManager, LostServerIsReconnectedOrReportedToTheOwner) {
     EXPECT_EQ(backend.openCount(), 3u);
     EXPECT_EQ(rec.failures().size(), 1u);
 }
+
+// A sound server that restarts hands its indexes out anew. The reconnection records from the
+// chosen microphone under its new index, never from whatever source the old number names now
+// (here the monitor of an output); a chosen microphone that did not come back is given up.
+TEST(CaptureManager, ReconnectionFindsTheChosenSourceByItsName) {
+    const AudioSourceInfo micA{7, "mic.a", "Mic A", true, false, 1, 16000};
+    const AudioSourceInfo monitor{9, "out.monitor", "Monitor of Speakers", false, true, 2, 48000};
+    const AudioSourceInfo micBNow{12, "mic.b", "Mic B", false, false, 2, 48000};
+    struct Case {
+        const char* name;
+        std::vector<AudioSourceInfo> afterRestart;
+        std::optional<std::uint32_t> recordsFrom;
+        std::vector<std::string> fallbacks;
+    };
+    const Case cases[] = {
+        {"the chosen microphone has a new index", {monitor, micA, micBNow}, 12, {}},
+        {"the chosen microphone is gone",
+         {monitor, micA},
+         std::nullopt,
+         {"Selected microphone is unavailable. Using system default."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        ManualClock clock;
+        AudioCaptureManager m(1.0, &backend, &clock);
+        Recorder rec;
+        rec.install(m);
+        m.setInputDevice(9); // mic B before the restart
+        m.start();
+        ASSERT_EQ(backend.lastOpened(), std::optional<std::uint32_t>(9));
+        backend.deliver(std::vector<float>(4096, 0.1f), 48000);
+        clock.advance(AudioCaptureManager::bufferTimeoutSeconds + 0.1); // the watchdog has nothing to say
+        ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() == 0; }, 2.0));
+
+        backend.setReachable(false);
+        backend.endStream(AudioStreamEnd::serverLost);
+        ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() == 1; }, 2.0));
+        {
+            std::lock_guard<std::mutex> l(backend.mutex);
+            backend.sources = c.afterRestart;
+        }
+        backend.setReachable(true);
+        clock.advance(AudioCaptureManager::restartRetrySeconds);
+        ASSERT_TRUE(waitUntil([&] { return m.isCapturing(); }, 2.0));
+        EXPECT_EQ(backend.lastOpened(), c.recordsFrom);
+        EXPECT_EQ(m.inputDevice(), c.recordsFrom);
+        EXPECT_EQ(rec.fallbacks(), c.fallbacks);
+        m.stop(true);
+    }
+}

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace talvora::test {
@@ -43,6 +44,15 @@ public:
     void failOpens(std::string error) {
         std::lock_guard lock(mutex_);
         failWith_ = std::move(error);
+    }
+    // Opening this source fails (it is listed, but the server cannot record from it); nullopt:
+    // every source opens again.
+    void failOpensOf(std::optional<std::uint32_t> index) {
+        std::lock_guard lock(mutex_);
+        if (index)
+            failingSources_.insert(*index);
+        else
+            failingSources_.clear();
     }
     // Opening waits until release() (or holdOpens(false)).
     void holdOpens(bool hold) {
@@ -142,8 +152,8 @@ public:
             released_ = !holding_;
         }
         opened_.push_back(index);
-        if (!failWith_.empty()) {
-            error = failWith_;
+        if (!failWith_.empty() || (index && failingSources_.count(*index))) {
+            error = failWith_.empty() ? "Cannot record from this source" : failWith_;
             code = 1;
             return nullptr;
         }
@@ -170,6 +180,7 @@ private:
     std::condition_variable cv_;
     std::vector<AudioSourceInfo> sources_;
     std::string failWith_;
+    std::set<std::uint32_t> failingSources_;
     bool holding_ = false;
     bool released_ = true;
     int waiting_ = 0;

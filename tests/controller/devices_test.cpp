@@ -3,6 +3,8 @@
 
 #include "ControllerFixture.h"
 
+#include <algorithm>
+
 namespace talvora::test {
 namespace {
 
@@ -78,6 +80,70 @@ TEST_F(Devices, FailedStartIsShownAndRetried) {
     ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }));
     EXPECT_GT(audio.opens(), opens);
     EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureError(); }));
+}
+
+// A chosen microphone that is listed but gives up (it cannot be opened, or it opens and then
+// gives silence) is tried once: capture stays on the default through any number of device-list
+// changes, without restarting, while the choice stays stored; the microphone is tried again once
+// it has been unplugged and plugged in again, or when it is chosen again.
+TEST_F(Devices, AChosenMicrophoneThatGivesUpIsNotRetriedUntilPluggedInOrChosenAgain) {
+    const AudioSourceInfo micA{7, "mic.a", "Mic A", true, false, 1, 16000};
+    const AudioSourceInfo micB{9, "mic.b", "Mic B", false, false, 1, 16000};
+    struct Case {
+        const char* name;
+        bool opens; // the microphone opens (and then gives nothing), or its opening fails
+    };
+    for (const Case& c : {Case{"it cannot be opened", false}, Case{"it opens and gives silence", true}}) {
+        SCOPED_TRACE(c.name);
+        prefs().save("audioDeviceUID", std::string("mic.b"));
+        audio.setSources({micA, micB});
+        if (!c.opens) audio.failOpensOf(9);
+        makeReadyApp();
+        const std::optional<std::uint32_t> onDefault;
+        // Whether the source was opened after the first `n` opens.
+        auto openedSince = [&](int n, std::uint32_t index) {
+            const auto all = audio.opened();
+            return std::find(all.begin() + std::min<size_t>(n, all.size()), all.end(), index) != all.end();
+        };
+        if (c.opens) {
+            ASSERT_TRUE(waitUntil([&] { return audio.streaming() && audio.opened().back() == 9u; }));
+            advance(AudioCaptureManager::bufferTimeoutSeconds + 0.1); // the watchdog gives it up
+        }
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && audio.opened().back() == onDefault; }))
+            << logSinceStart();
+        spinFor(0.2);
+        const int opens = audio.opens();
+
+        // The sound server announces changes of its device list now and then.
+        for (int i = 0; i < 5; ++i) {
+            audio.fireDeviceChange();
+            advance(AudioCaptureManager::bufferTimeoutSeconds + 0.1);
+        }
+        EXPECT_EQ(audio.opens(), opens) << "capture restarted on the microphone that gave up";
+        EXPECT_TRUE(audio.streaming());
+        EXPECT_EQ(app->selectedAudioDeviceUID(), "mic.b");
+        EXPECT_EQ(PreferencesManager().string("audioDeviceUID"), "mic.b");
+
+        // Unplugged and plugged in again: tried once more.
+        audio.setSources({micA});
+        audio.fireDeviceChange();
+        ASSERT_TRUE(waitUntil([&] { return app->availableAudioDevices().size() == 1; }));
+        audio.setSources({micA, micB});
+        audio.fireDeviceChange();
+        ASSERT_TRUE(waitUntil([&] { return openedSince(opens, 9); })) << logSinceStart();
+        if (c.opens) advance(AudioCaptureManager::bufferTimeoutSeconds + 0.1);
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && audio.opened().back() == onDefault; }));
+
+        // Chosen again in the picker: tried once more.
+        spinFor(0.2);
+        const int beforeChoice = audio.opens();
+        app->setAudioDevice("mic.b");
+        ASSERT_TRUE(waitUntil([&] { return openedSince(beforeChoice, 9); })) << logSinceStart();
+
+        app.reset();
+        audio.failOpensOf(std::nullopt);
+        logStart = std::filesystem::file_size(AppLogger::shared().logURL());
+    }
 }
 
 } // namespace

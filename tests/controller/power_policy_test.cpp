@@ -134,21 +134,52 @@ TEST_F(PowerPolicyRules, WhileSuspendedAHoldGivesCaptureBackWhenItEnds) {
     EXPECT_TRUE(suspended());
 }
 
-TEST_F(PowerPolicyRules, TheHeartbeatStopsCaptureLeftRunningWhileSuspended) {
-    *source = PowerSource::battery;
-    start();
-    ASSERT_TRUE(suspended());
-    // A hold abandoned while capture cold-starts leaves capture running.
-    audio.holdOpens(true);
-    app->holdKeyDown();
-    advance(0.14);
-    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
-    app->holdKeyUp();
-    audio.release();
-    ASSERT_TRUE(waitUntil([&] { return capturing() && logged("startHold: key released while capture started"); }));
-    advance(31, 0.5);
-    EXPECT_FALSE(capturing());
-    EXPECT_TRUE(logged("enforcePowerPolicy: capture running while suspended. Stopping."));
+// Capture runs exactly while background listening runs or a hold needs it: on battery, with
+// listening suspended, every way a hold ends gives the microphone back at once (the manual clock
+// stands still, so no heartbeat comes to the rescue).
+TEST_F(PowerPolicyRules, WhileSuspendedEveryWayAHoldEndsGivesTheMicrophoneBackAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void()> hold;
+    };
+    const Case cases[] = {
+        {"the key is released while capture still starts",
+         [&] {
+             audio.holdOpens(true);
+             app->holdKeyDown();
+             advance(0.14);
+             ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+             app->holdKeyUp();
+             audio.holdOpens(false);
+         }},
+        {"a hold whose transcript is stored", [&] { hold(); }},
+        {"a hold that hears nothing",
+         [&] {
+             loader.texts[baselineRepo] = "";
+             app->holdKeyDown();
+             advance(0.14);
+             ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+             app->holdKeyUp();
+             ASSERT_TRUE(waitUntil([&] { return overlayText() == "No speech detected"; }));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *source = PowerSource::battery; // default battery time-out 0
+        start();
+        ASSERT_TRUE(suspended());
+        ASSERT_FALSE(capturing());
+        c.hold();
+        ASSERT_TRUE(waitUntil([&] { return audio.opens() > 0 && !app->isStartingAudioCapture(); }));
+        spinFor(0.2);
+        EXPECT_TRUE(waitUntil([&] { return !capturing() && !audio.streaming(); })) << logSinceStart();
+        EXPECT_FALSE(app->isHolding());
+        EXPECT_TRUE(suspended());
+
+        app.reset();
+        loader.texts.erase(baselineRepo);
+        logStart = std::filesystem::file_size(AppLogger::shared().logURL());
+    }
 }
 
 TEST_F(PowerPolicyRules, TheKernelsPowerSupplyFilesServeWhenUPowerIsAbsent) {

@@ -1,6 +1,7 @@
 #include "core/AppLogger.h"
 #include "support/Harness.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -100,6 +101,26 @@ TEST(AppLogger, RotatesAtStartUp) {
     AppLogger logger(home.state() / "Talvora");
     EXPECT_FALSE(fs::exists(logger.logURL()));
     EXPECT_EQ(rotatedFiles(logger.folder()).size(), 1u);
+}
+
+// A log that keeps filling (a device that fails again and again, say) does not fill the disk:
+// each rotation leaves the newest rotated files and removes the older ones, and nothing else.
+TEST(AppLogger, RotationKeepsABoundedNumberOfRotatedFiles) {
+    test::ScopedXdgHome home;
+    AppLogger logger(home.state() / "Talvora");
+    const fs::path folder = logger.folder();
+    for (int s = 100; s < 107; ++s) std::ofstream(folder / ("app-" + std::to_string(s) + ".log")) << s;
+    std::ofstream(folder / "app-notes.log") << "mine";
+    writeBytes(logger.logURL(), AppLogger::maxLogSizeBytes);
+    logger.write(AppLogLevel::info, "next");
+    logger.flush();
+    auto rotated = rotatedFiles(folder);
+    std::sort(rotated.begin(), rotated.end());
+    ASSERT_EQ(rotated.size(), AppLogger::maxRotatedFiles);
+    EXPECT_EQ(rotated.front().filename(), "app-103.log"); // 100 to 102 are gone
+    EXPECT_EQ(fs::file_size(rotated.back()), AppLogger::maxLogSizeBytes); // the one just rotated
+    EXPECT_EQ(readAll(folder / "app-notes.log"), "mine");
+    EXPECT_NE(readAll(logger.logURL()).find("[INFO] next\n"), std::string::npos);
 }
 
 TEST(AppLogger, RotationCollisionDropsLinesUntilTheNameIsFree) {

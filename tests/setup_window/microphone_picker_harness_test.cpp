@@ -96,7 +96,7 @@ TEST_F(HarnessPickerTest, TheMeterMovesWithTheTestMicrophone) {
     makeRealApp();
     picker = std::make_unique<ui::MicrophonePicker>(*app, false);
     picker->show();
-    app->startAudioCaptureIfReady();
+    app->applyPowerPolicy(); // as at start-up: listening may run on mains, so capture starts
     ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }, 10));
     // The capture flag's change notice comes from the audio thread a moment later.
     EXPECT_TRUE(waitUntil([&] { return picker->meterOpacity() == 1.0; }, 2));
