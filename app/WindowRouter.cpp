@@ -89,7 +89,8 @@ QWidget* WindowRouter::ensure(const std::string& id) {
     QWidget* w = made.release();
     // Closing a window hides it: it stays built and opens again as it was.
     w->setAttribute(Qt::WA_DeleteOnClose, false);
-    if (w->windowTitle().isEmpty()) w->setWindowTitle(QString::fromUtf8(spec->title));
+    // One title per window, the one the task bar shows and the windows are found by.
+    w->setWindowTitle(QString::fromUtf8(spec->title));
     if (spec->contentSized) {
         w->adjustSize();
         w->setFixedSize(w->size());
