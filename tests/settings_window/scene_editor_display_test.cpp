@@ -59,6 +59,16 @@ protected:
         spinFor(0.2);
         return sheet;
     }
+    // The part of the sheet that shows the groups: the scroll area's, when they scroll.
+    static QRect groupsShown(SceneEditorSheet& s) {
+        if (auto* area = s.findChild<QScrollArea*>())
+            return QRect(area->viewport()->mapTo(&s, QPoint(0, 0)), area->viewport()->size());
+        return s.rect();
+    }
+    static QScrollBar* groupsScrollBar(SceneEditorSheet& s) {
+        auto* area = s.findChild<QScrollArea*>();
+        return area ? area->verticalScrollBar() : nullptr;
+    }
     static std::vector<QWidget*> fields(SceneEditorSheet& s) {
         return {s.nameField(),        s.descriptionField(), s.transcriptionPromptEditor(), s.hotwordsField(),
                 s.rewritePromptEditor(), s.timeoutToggle(),   s.enterCommandField(),         s.leaveCommandField()};
@@ -66,8 +76,7 @@ protected:
     // The fields lie whole inside the scroll area's visible part, at least as tall as they need and
     // clear of each other; the buttons show below them. `what` names the case in failures.
     static void expectEveryFieldShown(SceneEditorSheet& s, const std::string& what) {
-        QWidget* viewport = s.scrollArea()->viewport();
-        const QRect visible(viewport->mapTo(&s, QPoint(0, 0)), viewport->size());
+        const QRect visible = groupsShown(s);
         std::vector<QRect> rects;
         for (QWidget* f : fields(s)) {
             const QRect r(f->mapTo(&s, QPoint(0, 0)), f->size());
@@ -118,7 +127,7 @@ TEST_F(SceneEditorOnDisplay, EveryFieldShowsWholeAtTheDefaultAndALargerFont) {
         screenshot(sheet, c.shot);
         expectOnTheScreen(*sheet, what);
         expectEveryFieldShown(*sheet, what);
-        EXPECT_FALSE(sheet->scrollArea()->verticalScrollBar()->isVisible()) << what << ": room for all of it";
+        EXPECT_FALSE(groupsScrollBar(*sheet) && groupsScrollBar(*sheet)->isVisible()) << what << ": room for all of it";
         pointer.click(sheet->cancelButton());
         EXPECT_TRUE(waitUntil([&] { return !sheet->isVisible(); })) << what;
         view.reset();
@@ -136,8 +145,8 @@ TEST_F(SceneEditorOnDisplay, WhereTheScreenIsTooLowTheGroupsScrollAndTheKeyboard
     grabScreen(QString::fromStdString(
         (std::filesystem::path(TALVORA_BINARY_DIR) / "artefacts" / "settings" / "scene-editor-font-240.png").string()));
     expectOnTheScreen(*sheet, "font x2.4");
-    QScrollBar* bar = sheet->scrollArea()->verticalScrollBar();
-    ASSERT_TRUE(bar->isVisible()) << "this font needs more than the screen's height";
+    QScrollBar* bar = groupsScrollBar(*sheet);
+    ASSERT_TRUE(bar && bar->isVisible()) << "this font needs more than the screen's height";
 
     // From the name field down, one field after the other with Tab, typing into each as it comes into sight.
     pointer.click(sheet->nameField());
@@ -152,13 +161,11 @@ TEST_F(SceneEditorOnDisplay, WhereTheScreenIsTooLowTheGroupsScrollAndTheKeyboard
         {sheet->timeoutStepper(), ""},           {sheet->enterCommandField(), "true"},
         {sheet->leaveCommandField(), "false"},
     };
-    QWidget* viewport = sheet->scrollArea()->viewport();
     int shot = 0;
     for (const auto& step : steps) {
         ASSERT_TRUE(waitUntil([&] { return step.field->hasFocus(); }, 1.0)) << step.field->metaObject()->className();
         spinFor(0.1);
-        const QRect visible(viewport->mapToGlobal(QPoint(0, 0)), viewport->size());
-        EXPECT_TRUE(visible.contains(QRect(step.field->mapToGlobal(QPoint(0, 0)), step.field->size())))
+        EXPECT_TRUE(groupsShown(*sheet).contains(QRect(step.field->mapTo(sheet, QPoint(0, 0)), step.field->size())))
             << step.field->metaObject()->className() << " has the focus out of sight";
         pointer.type(QString::fromUtf8(step.text));
         screenshot(sheet, "scene-editor-font-240-field-" + std::to_string(++shot));

@@ -46,7 +46,6 @@ public:
     QLineEdit* leaveCommandField() const { return leaveCommand_; }
     QPushButton* saveButton() const { return save_; }
     QPushButton* cancelButton() const { return cancel_; }
-    QScrollArea* scrollArea() const { return scroll_; }
 
     // What Save hands on now.
     ASRScene currentEdit() const;
