@@ -245,6 +245,9 @@ void AppState::loadPreferences() {
     auto name = [](PrefKey k) { return std::string(prefName(k)); };
 
     if (auto v = p.boolean(name(PrefKey::enabled))) publish(enabled_, *v, &AppState::enabledChanged);
+    // Suspension is the power policy's word on background listening that is on: stored as off, it is
+    // simply off (and the policy decides afresh when it is switched on).
+    if (!enabled_) publish(backgroundSuspended_, false, &AppState::backgroundSuspendedChanged);
     if (auto v = p.boolean(name(PrefKey::holdToTalkEnabled)))
         publish(holdToTalkEnabled_, *v, &AppState::holdToTalkEnabledChanged);
 

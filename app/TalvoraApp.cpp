@@ -50,21 +50,27 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
     connect(&appState_, &AppState::hidePopupWindowRequested, router_.get(), &WindowRouter::hidePopupWindow);
 
     auto openWindow = [this](const QString& id) { router_->open(id.toStdString()); };
-    const bool hasTray = TrayIcon::trayAvailable();
-    router_->registerFactory(WindowRouter::menuBarId, [this, openWindow, hasTray] {
+    router_->registerFactory(WindowRouter::menuBarId, [this, openWindow] {
         auto view =
             std::make_unique<ui::MenuBarView>(appState_, appState_.permissionManager(), openWindow, Clock::system());
-        // Next to the tray icon it is a popup that a click elsewhere closes; without a tray, a window.
-        view->setWindowFlags(hasTray ? Qt::Popup : Qt::Window);
         view->terminate = [this] { menuQuit(); };
         return view;
+    });
+    // Next to the tray icon the menu-bar window is a popup that a click elsewhere closes; without a
+    // tray it is the application's window in the task bar, and follows a tray that comes or goes.
+    router_->setTrayPresent(tray_->available());
+    connect(tray_.get(), &TrayIcon::availabilityChanged, this, [this](bool available) {
+        logInfo(std::string("Tray ") + (available ? "available" : "gone") + ": the menu-bar window " +
+                (available ? "opens from the tray icon" : "stays in the task bar"));
+        router_->setTrayPresent(available);
+        router_->keepMenuBarWindowInTaskBar();
     });
     label_ = std::make_unique<ui::MenuBarLabel>(appState_, appState_.permissionManager(), tray_->systemTrayIcon(),
                                                 openWindow, Clock::system());
     // On screen from the start: its first showing runs once the event loop turns.
-    QTimer::singleShot(0, this, [this, hasTray] {
+    QTimer::singleShot(0, this, [this] {
         label_->shown();
-        if (!hasTray) router_->open(WindowRouter::menuBarId);
+        if (!router_->trayPresent()) router_->open(WindowRouter::menuBarId);
     });
 
     connect(signals_.get(), &TerminationSignals::terminationRequested, this, [this](int signalNumber) {

@@ -29,6 +29,20 @@ TrayIcon::TrayIcon(QObject* parent) : QObject(parent), menu_(std::make_unique<QM
             emit openRequested(geometry());
     });
     icon_->show();
+
+    // Qt docks the icon again by itself when a tray comes back, but tells nobody that one came or
+    // went; the tray's owner is cached on its side, so looking is cheap.
+    available_ = trayAvailable();
+    check_.setInterval(checkIntervalMs);
+    connect(&check_, &QTimer::timeout, this, &TrayIcon::checkAvailability);
+    check_.start();
+}
+
+void TrayIcon::checkAvailability() {
+    const bool now = trayAvailable();
+    if (now == available_) return;
+    available_ = now;
+    emit availabilityChanged(now);
 }
 
 TrayIcon::~TrayIcon() {

@@ -37,7 +37,6 @@ const WindowSpec* specFor(const std::string& id) {
 
 std::unique_ptr<QWidget> emptyWindow(const std::string& id) {
     auto w = std::make_unique<QWidget>();
-    if (id == WindowRouter::menuBarId) w->setWindowFlags(Qt::Popup);
     w->resize(id == WindowRouter::menuBarId ? QSize(360, 240) : QSize(560, 420));
     return w;
 }
@@ -89,12 +88,18 @@ QWidget* WindowRouter::ensure(const std::string& id) {
     QWidget* w = made.release();
     // Closing a window hides it: it stays built and opens again as it was.
     w->setAttribute(Qt::WA_DeleteOnClose, false);
-    if (w->windowTitle().isEmpty()) w->setWindowTitle(QString::fromUtf8(spec->title));
+    // One title per window, the one the task bar shows and the windows are found by.
+    w->setWindowTitle(QString::fromUtf8(spec->title));
     if (spec->contentSized) {
         w->adjustSize();
         w->setFixedSize(w->size());
     }
     if (spec->centred) centre(*w);
+    if (id == menuBarId) {
+        applyMenuBarKind(*w);
+        // Watched for as long as it lives: its size while it is a popup, its close while it is not.
+        w->installEventFilter(this);
+    }
     windows_[id] = w;
     return w;
 }
@@ -114,11 +119,22 @@ QWidget* WindowRouter::open(const std::string& id) {
 QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
     QWidget* w = ensure(menuBarId);
     if (!w) return nullptr;
+    if (!isPopup(*w)) {
+        // A window of the task bar stays where the user has put it; placed only when first shown.
+        if (!w->isVisible()) {
+            popupAnchor_ = QRect();
+            popupPointer_ = QCursor::pos();
+            placeMenuBarWindow(*w, true);
+        }
+        if (w->isMinimized()) w->showNormal();
+        w->show();
+        w->raise();
+        w->activateWindow();
+        emit windowOpened(QString::fromUtf8(menuBarId));
+        return w;
+    }
     popupAnchor_ = anchor;
     popupPointer_ = QCursor::pos();
-    // Watched once: a popup whose size changes while shown (rows come or go) goes back beside its anchor.
-    w->removeEventFilter(this);
-    w->installEventFilter(this);
     placeMenuBarWindow(*w, true);
     w->show();
     w->raise();
@@ -126,6 +142,33 @@ QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
     emit windowOpened(QString::fromUtf8(menuBarId));
     return w;
 }
+
+void WindowRouter::setTrayPresent(bool present) {
+    if (present == trayPresent_) return;
+    trayPresent_ = present;
+    if (QWidget* w = window(menuBarId)) {
+        w->hide();
+        applyMenuBarKind(*w);
+    }
+}
+
+void WindowRouter::keepMenuBarWindowInTaskBar() {
+    if (trayPresent_) return;
+    QWidget* w = ensure(menuBarId);
+    if (!w || w->isVisible()) return;
+    popupAnchor_ = QRect();
+    popupPointer_ = QCursor::pos();
+    placeMenuBarWindow(*w, true);
+    // Not in the way of what the user is doing: there to be restored from the task bar.
+    w->showMinimized();
+}
+
+void WindowRouter::applyMenuBarKind(QWidget& w) {
+    const Qt::WindowFlags kind = trayPresent_ ? Qt::Popup : Qt::Window;
+    if ((w.windowFlags() & Qt::WindowType_Mask) != kind) w.setWindowFlags(kind);
+}
+
+bool WindowRouter::isPopup(const QWidget& w) const { return (w.windowFlags() & Qt::Popup) == Qt::Popup; }
 
 void WindowRouter::placeMenuBarWindow(QWidget& w, bool fit) {
     QScreen* s = QGuiApplication::screenAt(popupAnchor_.isValid() ? popupAnchor_.center() : popupPointer_);
@@ -141,10 +184,14 @@ void WindowRouter::placeMenuBarWindow(QWidget& w, bool fit) {
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Resize) {
-        QWidget* w = window(menuBarId);
-        if (w && watched == w && w->isVisible() && (w->windowFlags() & Qt::Popup) == Qt::Popup)
-            placeMenuBarWindow(*w, false);
+    QWidget* w = window(menuBarId);
+    if (!w || watched != w) return QObject::eventFilter(watched, event);
+    if (event->type() == QEvent::Resize && w->isVisible() && isPopup(*w)) placeMenuBarWindow(*w, false);
+    if (event->type() == QEvent::Close && !isPopup(*w)) {
+        // Without a tray nothing would bring a hidden window back: it goes to the task bar instead.
+        event->ignore();
+        w->showMinimized();
+        return true;
     }
     return QObject::eventFilter(watched, event);
 }
@@ -160,7 +207,7 @@ bool WindowRouter::isVisible(const std::string& id) const {
 }
 
 void WindowRouter::hidePopupWindow() {
-    if (QWidget* w = window(menuBarId)) w->hide();
+    if (QWidget* w = window(menuBarId); w && isPopup(*w)) w->hide();
 }
 
 } // namespace talvora

@@ -42,13 +42,23 @@ public:
     QWidget* open(const std::string& id);
     // The tray's popup window, placed next to the anchor (the tray icon's area; empty: the pointer),
     // no taller than the screen's work area; placed there again whenever its size changes while shown.
+    // Without a tray it is an ordinary window: shown (restored when minimised) where it was.
     QWidget* openMenuBarWindow(const QRect& anchor);
+
+    // Whether the menu-bar window has a tray icon to come from (true until told otherwise). Without
+    // one it is the application's window in the task bar: a hold leaves it alone and closing it
+    // minimises it. Changing this re-makes a built window as the other kind, hidden.
+    void setTrayPresent(bool present);
+    bool trayPresent() const { return trayPresent_; }
+    // Without a tray: puts the menu-bar window in the task bar, minimised, unless it is there already.
+    void keepMenuBarWindowInTaskBar();
 
     // The built window of an id, null when not built (or gone).
     QWidget* window(const std::string& id) const;
     bool isVisible(const std::string& id) const;
 
-    // A hold starts: only the tray's popup window goes away; the settings and setup windows stay.
+    // A hold starts: only the tray's popup window goes away; the settings and setup windows stay,
+    // and so does the menu-bar window where there is no tray to bring it back from.
     void hidePopupWindow();
 
 signals:
@@ -61,6 +71,11 @@ private:
     QWidget* ensure(const std::string& id);
     // Fits the menu-bar window into the work area beside its anchor and moves it there.
     void placeMenuBarWindow(QWidget& w, bool fit);
+    // The menu-bar window as a popup next to the tray icon, or as a window of the task bar.
+    void applyMenuBarKind(QWidget& w);
+    bool isPopup(const QWidget& w) const;
+
+    bool trayPresent_ = true;
 
     QRect popupAnchor_;
     QPoint popupPointer_;

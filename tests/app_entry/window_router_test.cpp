@@ -66,4 +66,25 @@ TEST(WindowRouter, AHoldHidesOnlyTheTrayPopup) {
     // Opening it again shows the same window next to the icon.
     EXPECT_EQ(router.openMenuBarWindow(QRect(1200, 770, 24, 24)), popup);
     EXPECT_TRUE(popup->isVisible());
+
+    // Without a tray it is the application's window: a hold leaves it, closing it minimises it.
+    router.setTrayPresent(false);
+    EXPECT_FALSE(popup->isVisible()); // made a window of the task bar, hidden until opened
+    EXPECT_EQ(router.openMenuBarWindow(QRect()), popup);
+    ASSERT_TRUE(waitUntil([&] { return popup->isVisible(); }));
+    router.hidePopupWindow();
+    EXPECT_TRUE(popup->isVisible());
+    popup->close();
+    EXPECT_TRUE(popup->isMinimized());
+    EXPECT_TRUE(router.isVisible(WindowRouter::menuBarId));
+    router.open(WindowRouter::menuBarId);
+    EXPECT_FALSE(popup->isMinimized());
+    // The tray comes back: a popup again, hidden until its icon is clicked.
+    router.setTrayPresent(true);
+    EXPECT_FALSE(popup->isVisible());
+    router.hidePopupWindow();
+    EXPECT_EQ(router.openMenuBarWindow(QRect(1200, 770, 24, 24)), popup);
+    ASSERT_TRUE(waitUntil([&] { return popup->isVisible(); }));
+    router.hidePopupWindow();
+    EXPECT_FALSE(popup->isVisible());
 }

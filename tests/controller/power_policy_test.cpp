@@ -124,6 +124,21 @@ TEST_F(PowerPolicyRules, WithTheSwitchOffNothingIsResumedOrSuspended) {
     EXPECT_FALSE(capturing());
 }
 
+TEST_F(PowerPolicyRules, StoredOffStartsUnsuspendedAndSwitchingOnLetsThePolicyDecide) {
+    prefs().save("enabled", false);
+    *source = PowerSource::battery;
+    start();
+    EXPECT_FALSE(app->enabled());
+    EXPECT_FALSE(app->backgroundSuspended()) << "off is not suspended";
+    advance(60, 1);
+    EXPECT_FALSE(app->backgroundSuspended());
+    app->setEnabled(true); // on battery: the policy suspends at once
+    EXPECT_TRUE(suspended());
+    EXPECT_TRUE(logged("Power: background suspended (source=battery)"));
+    flip(PowerSource::ac);
+    ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
+}
+
 TEST_F(PowerPolicyRules, WhileSuspendedAHoldGivesCaptureBackWhenItEnds) {
     *source = PowerSource::battery; // default battery time-out 0
     start();

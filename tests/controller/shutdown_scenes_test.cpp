@@ -98,6 +98,8 @@ class QuitDuringAHold : public ControllerTest, public ::testing::WithParamInterf
 TEST_P(QuitDuringAHold, StoresItsTextWithoutPasting) {
     front->front = FrontApplication{editorPid, 1, "editor"};
     loader.texts[baselineRepo] = "said before quitting";
+    // Setup completed: the tray label's own opener would put the setup window over the tray menu.
+    prefs().save("hasCompletedOnboarding", true);
     makeReadyApp();
     ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     int quits = 0;

@@ -141,8 +141,10 @@ TEST_F(MenuBarWindow, EngineStatesShowInTheSubtitleAndAFailureInTheBannerWithIts
 }
 
 TEST_F(MenuBarWindow, BackgroundReadsPausedWhileThePowerPolicySuspendsIt) {
+    prefs().save(prefName(PrefKey::enabled), false);
     makeReadyApp();
     makeView();
+    EXPECT_EQ(view->backgroundSubtitle()->text(), "Off") << "stored as off";
     app->setEnabled(true);
     selectSuspendingScene("Quiet");
     ASSERT_TRUE(app->backgroundSuspended());

@@ -41,6 +41,7 @@ TEST_F(SettingsWindow, ShowingRefreshesAndPollsClosingStops) {
     makeView();
     EXPECT_EQ(permissions->microphoneStatus(), PermissionStatus::denied);
     EXPECT_TRUE(permissions->isMonitoring());
+    EXPECT_EQ(view->windowTitle(), "Talvora Settings"); // the title the menu-bar window finds it by
     EXPECT_EQ(view->tabs()->count(), 6);
     EXPECT_EQ(view->tabs()->currentIndex(), 0);
     EXPECT_EQ(view->minimumWidth(), 640);

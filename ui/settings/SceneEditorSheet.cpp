@@ -11,8 +11,12 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QSpinBox>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace talvora::settings {
 
@@ -47,8 +51,9 @@ SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHan
     : QDialog(parent), onSave_(std::move(onSave)), scene_(scene.value_or(ASRScene{})) {
     const ASRScene& s = scene_;
     setWindowTitle(scene ? QStringLiteral("Edit Scene") : QStringLiteral("New Scene"));
-    setFixedSize(520, 500);
+    setFixedWidth(sheetWidth);
     auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
     auto* title = new QLabel(windowTitle(), this);
@@ -57,26 +62,36 @@ SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHan
     column->addSpacing(16);
     column->addWidget(title);
 
-    auto* basics = new SettingsSection(QString(), this);
+    // The four groups scroll between the title and the buttons when the screen is too low for them;
+    // the editors keep their heights and never overlap the rows below.
+    scroll_ = new QScrollArea(this);
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(scroll_);
+    auto* groups = new QVBoxLayout(content);
+    groups->setContentsMargins(12, 8, 12, 8);
+
+    auto* basics = new SettingsSection(QString(), content);
     name_ = field(s.name, QString(), basics);
     description_ = field(s.description, QStringLiteral("optional"), basics);
     basics->form().addRow(QStringLiteral("Name"), name_);
     basics->form().addRow(QStringLiteral("Description"), description_);
-    column->addWidget(basics);
+    groups->addWidget(basics);
 
-    auto* speech = new SettingsSection(QStringLiteral("Speech"), this);
+    auto* speech = new SettingsSection(QStringLiteral("Speech"), content);
     transcriptionPrompt_ = promptEditor(s.transcriptionPrompt, 60, speech);
     hotwords_ = field(joinHotwords(s.hotwords).toStdString(), QStringLiteral("comma-separated"), speech);
     speech->form().addRow(labelledEditor(QStringLiteral("ASR Context"), transcriptionPrompt_, speech));
     speech->form().addRow(QStringLiteral("Hotwords"), hotwords_);
-    column->addWidget(speech);
+    groups->addWidget(speech);
 
-    auto* rewrite = new SettingsSection(QStringLiteral("Rewrite"), this);
+    auto* rewrite = new SettingsSection(QStringLiteral("Rewrite"), content);
     rewritePrompt_ = promptEditor(s.rewritePrompt, 90, rewrite);
     rewrite->form().addRow(labelledEditor(QStringLiteral("Prompt"), rewritePrompt_, rewrite));
-    column->addWidget(rewrite);
+    groups->addWidget(rewrite);
 
-    auto* options = new SettingsSection(QStringLiteral("Options"), this);
+    auto* options = new SettingsSection(QStringLiteral("Options"), content);
     const EditorTimeout timeout = editorTimeoutFor(s.idleTimeoutMinutes);
     auto* timeoutRow = new QWidget(options);
     auto* timeoutLine = new QHBoxLayout(timeoutRow);
@@ -89,6 +104,10 @@ SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHan
     timeoutMinutes_->setSuffix(QStringLiteral(" min"));
     timeoutMinutes_->setValue(timeout.minutes);
     timeoutMinutes_->setVisible(timeout.enabled);
+    // The row keeps its height with the stepper hidden: switching the time-out on moves nothing below it.
+    QSizePolicy kept = timeoutMinutes_->sizePolicy();
+    kept.setRetainSizeWhenHidden(true);
+    timeoutMinutes_->setSizePolicy(kept);
     timeoutLine->addWidget(timeoutEnabled_);
     timeoutLine->addWidget(timeoutMinutes_);
     timeoutLine->addStretch(1);
@@ -97,10 +116,13 @@ SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHan
     options->form().addRow(timeoutRow);
     options->form().addRow(QStringLiteral("Enter Command"), enterCommand_);
     options->form().addRow(QStringLiteral("Leave Command"), leaveCommand_);
-    column->addWidget(options);
+    groups->addWidget(options);
+    groups->addStretch(1);
+    scroll_->setWidget(content);
+    column->addWidget(scroll_, 1);
 
     auto* buttons = new QHBoxLayout;
-    buttons->setContentsMargins(20, 0, 20, 16);
+    buttons->setContentsMargins(20, 8, 20, 16);
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     save_ = new QPushButton(QStringLiteral("Save"), this);
     save_->setDefault(true);
@@ -134,6 +156,28 @@ void SceneEditorSheet::save() {
     if (!isSaveableName(name_->text())) return;
     if (onSave_) onSave_(currentEdit());
     accept();
+}
+
+void SceneEditorSheet::setVisible(bool visible) {
+    // Before the dialog places itself over its parent, so that it is placed at its real size.
+    if (visible && !fitted_) {
+        fitted_ = true;
+        fitToScreen();
+    }
+    QDialog::setVisible(visible);
+}
+
+void SceneEditorSheet::fitToScreen() {
+    QWidget* content = scroll_->widget();
+    // The whole content's height beside the title and the buttons: what the sheet takes if it can.
+    const int around = layout()->totalSizeHint().height() - scroll_->sizeHint().height();
+    const int whole = around + content->sizeHint().height();
+    const QScreen* s = screen();
+    // The window manager's frame around the sheet is not known before it is mapped: room for a title bar.
+    const int room = s ? s->availableGeometry().height() - frameAllowance : whole;
+    const int height = std::max(std::min(whole, room), std::min(whole, minimumSheetHeight));
+    setMinimumHeight(std::min(height, minimumSheetHeight));
+    resize(sheetWidth, height);
 }
 
 void SceneEditorSheet::updateSaveEnabled() { save_->setEnabled(isSaveableName(name_->text())); }

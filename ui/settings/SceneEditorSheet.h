@@ -1,6 +1,7 @@
 #pragma once
 // The modal sheet in which a scene of the user's own is created or edited. It only collects the
-// values and hands them to the save handler; the Scenes tab stores them.
+// values and hands them to the save handler; the Scenes tab stores them. It opens as tall as its
+// groups need, or as tall as the screen allows, and then they scroll between title and buttons.
 
 #include "output/rewrite/ASRScene.h"
 
@@ -15,6 +16,7 @@ class QCheckBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 
 namespace talvora::settings {
@@ -26,6 +28,12 @@ public:
     // was opened with (empty and false for a new scene), for the handler to set.
     using SaveHandler = std::function<void(const ASRScene&)>;
     SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHandler onSave, QWidget* parent = nullptr);
+
+    static constexpr int sheetWidth = 520;
+    // The least height it opens at while the screen allows it; below that the groups scroll.
+    static constexpr int minimumSheetHeight = 320;
+    // What the sheet leaves of the screen's work area for the window manager's frame.
+    static constexpr int frameAllowance = 40;
 
     QLineEdit* nameField() const { return name_; }
     QLineEdit* descriptionField() const { return description_; }
@@ -42,7 +50,11 @@ public:
     // What Save hands on now.
     ASRScene currentEdit() const;
 
+    void setVisible(bool visible) override;
+
 private:
+    // Sized to the content within the screen it opens on, once, as it is first shown.
+    void fitToScreen();
     void save();
     void updateSaveEnabled();
 
@@ -59,6 +71,8 @@ private:
     QLineEdit* leaveCommand_;
     QPushButton* save_;
     QPushButton* cancel_;
+    QScrollArea* scroll_;
+    bool fitted_ = false;
 };
 
 } // namespace talvora::settings

@@ -33,7 +33,7 @@ QScrollArea* scrolled(QWidget* content, QWidget* parent) {
 SettingsView::SettingsView(AppState& appState, PermissionManager& permissionManager,
                            std::function<void(const QString&)> openWindow, QWidget* parent)
     : QWidget(parent), appState_(appState), permissions_(permissionManager) {
-    setWindowTitle(QStringLiteral("Settings"));
+    setWindowTitle(QStringLiteral("Talvora Settings"));
     setMinimumSize(windowWidth, minimumWindowHeight);
     setMaximumWidth(windowWidth);
     resize(windowWidth, idealWindowHeight);
