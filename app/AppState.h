@@ -466,7 +466,8 @@ private:
     // finish meanwhile wait in the engine, and a reload waits here.
     std::shared_ptr<void> beginModelUse();
     void modelUseEnded();
-    // Shutdown: lets the holds in progress deliver (their text is stored, not pasted), bounded.
+    // Shutdown: lets the recordings being recognised deliver (a hold's text is stored, not pasted),
+    // bounded.
     void waitForHoldDeliveries(double seconds);
     void loadSucceeded(unsigned long long generation, const std::string& repoId);
     void loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d);

@@ -442,7 +442,6 @@ void AppState::processHoldAudio(std::shared_ptr<KeptRecognition> recording, std:
             "s)");
     overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
     std::shared_ptr<KeptRecognition> job = std::move(recording);
-    job->logPrefix = "processHoldAudio";
     job->waits = [this] {
         overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
     };
