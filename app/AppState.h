@@ -19,6 +19,7 @@
 #include "platform/FrontApplication.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
+#include "speech/LanguagePrompt.h"
 
 #include <QObject>
 
@@ -469,7 +470,8 @@ private:
     // finish meanwhile wait in the engine, and a reload waits here.
     std::shared_ptr<void> beginModelUse();
     void modelUseEnded();
-    // Shutdown: lets the holds in progress deliver (their text is stored, not pasted), bounded.
+    // Shutdown: lets the recordings being recognised deliver (a hold's text is stored, not pasted),
+    // bounded.
     void waitForHoldDeliveries(double seconds);
     void loadSucceeded(unsigned long long generation, const std::string& repoId);
     void loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d);
@@ -504,8 +506,9 @@ private:
     void settleKeyDown(bool isDictation);
     void beginRecording(unsigned long long holdId);
     void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
-    void processHoldAudio(std::vector<float> rawAudio, std::string preview, std::optional<FrontApplication> target,
-                          bool shouldInsert, std::string asrModel, std::shared_ptr<void> modelUse);
+    // The hold's recording (its samples, model key and prompt) is tracked from the key's release on.
+    void processHoldAudio(std::shared_ptr<KeptRecognition> recording, std::string preview,
+                          std::optional<FrontApplication> target, bool shouldInsert);
     // Recognises a whole recording (a hold's or a background segment's) and hands the job its result.
     void recognizeKept(std::shared_ptr<KeptRecognition> job);
     // The engine had no model for the recognition: tries again once it is ready, for a while.
@@ -515,6 +518,8 @@ private:
                            bool shouldInsert, const std::string& asrModel);
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
+    // The language, hotwords and scene context in force now: a recording takes them once.
+    RecognitionPrompt recognitionPrompt() const;
     void activateTarget(const FrontApplication& target);
     // A one-shot timer kept until it fires or the controller goes.
     void scheduleOnce(double seconds, std::function<void()> fn);
@@ -525,6 +530,16 @@ private:
 
     // The notice of a text the user dictated: its length at info level, the text at debug level.
     void showDictationNotification(const std::string& title, const std::string& text);
+
+    // Recordings between the end of their capture and their row (or their end without one). What
+    // quitting finds still unrecognised is kept on disk, and the next start recognises it.
+    std::shared_ptr<KeptRecognition> trackRecording(std::vector<float> samples, std::string source,
+                                                    RecognitionPrompt prompt, std::string asrModel);
+    void untrackRecording(const std::shared_ptr<KeptRecognition>& recording);
+    bool recordingsBeingRecognised() const;
+    void keepRecordingsForNextStart();
+    void recognizeRecordingsOfEarlierRun();
+    void storeRecordingOfEarlierRun(const KeptRecognition& recording, const ASRResult& r);
 
     // Shutdown's parts.
     void savePendingRewrites();

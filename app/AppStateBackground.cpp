@@ -112,19 +112,26 @@ void AppState::handleBackgroundAudio(const std::vector<float>& samples, double r
 
 void AppState::flushBackgroundAudio(std::vector<float> samples) {
     if (!backgroundSegmentWorthRecognising(samples, backgroundTranscribeEnabled_, backgroundVADFilterEnabled_)) return;
-    if (shutDown_) return;
+    if (shutDown_) {
+        // Quitting closed it: it goes with the recordings that quitting keeps for the next start.
+        trackRecording(std::move(samples), "background", recognitionPrompt(), asrModel_);
+        return;
+    }
     impl_->bgIsFlushing = true;
     lifetime_.postToMain([this, samples = std::move(samples)]() mutable {
-        if (!enabled_ || shutDown_) {
+        if (shutDown_) {
+            trackRecording(std::move(samples), "background", recognitionPrompt(), asrModel_);
+            impl_->bgIsFlushing = false;
+            return;
+        }
+        if (!enabled_) {
             logDebug("Background flush: background disabled, aborting");
             impl_->bgIsFlushing = false;
             return;
         }
         // A segment that finds the engine without a model (a first load, a reload) waits for one,
         // as a hold's recording does; nothing is shown for it meanwhile.
-        auto job = std::make_shared<KeptRecognition>();
-        job->samples = std::move(samples);
-        job->logPrefix = "Background flush";
+        auto job = trackRecording(std::move(samples), "background", recognitionPrompt(), asrModel_);
         job->recognised = [this](const ASRResult& r) {
             storeBackgroundTranscript(r);
             impl_->bgIsFlushing = false;

@@ -374,11 +374,16 @@ std::optional<std::string> AppState::recognitionContext() const {
     return scene.transcriptionPrompt;
 }
 
+RecognitionPrompt AppState::recognitionPrompt() const {
+    return {rawValue(preferredLanguage_), recognitionHotwords(), recognitionContext()};
+}
+
 void AppState::beginRecording(unsigned long long holdId) {
     std::shared_ptr<Hold> hold = hold_;
-    auto coordinator =
-        std::make_shared<StreamingASRCoordinator>(*asrEngine_, rawValue(preferredLanguage_), recognitionHotwords(),
-                                                  recognitionContext(), recognitionMaxTokens, streamingIntervalSeconds);
+    hold->prompt = recognitionPrompt();
+    auto coordinator = std::make_shared<StreamingASRCoordinator>(*asrEngine_, hold->prompt.language,
+                                                                 hold->prompt.hotwords, hold->prompt.sceneContext,
+                                                                 recognitionMaxTokens, streamingIntervalSeconds);
     hold->coordinator = coordinator;
     // The preview recognises what the hold records, its pre-roll included: the words said as the
     // key went down belong to the transcript that the preview becomes.
@@ -430,7 +435,9 @@ void AppState::stopHold() {
     hold_.reset();
     hold->target = holdTarget_;
     const bool shouldInsert = !skipAutoInsertForCurrentHold_;
-    const std::string model = hold->asrModel; // the model it was recorded for
+    // Tracked from now on, so that quitting before it is delivered keeps it.
+    auto recording = trackRecording(std::move(samples), "push", hold->prompt, hold->asrModel);
+    recording->modelUse = std::move(hold->modelUse);
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
     skipAutoInsertForCurrentHold_ = false;
     holdTarget_.reset();
@@ -439,8 +446,7 @@ void AppState::stopHold() {
 
     // `previewUsable` is false when the preview's last pass failed: its text then misses the end of
     // what was said, so the whole recording is recognised instead.
-    auto finish = [this, hold, samples = std::move(samples), shouldInsert, model](std::string finalText,
-                                                                                  bool previewUsable) mutable {
+    auto finish = [this, hold, recording, shouldInsert](std::string finalText, bool previewUsable) mutable {
         const std::string preview = text::trimmed(hold->lastPreview);
         publish(holdPreview_, preview, &AppState::holdPreviewChanged);
         // The user's words go to the log at debug level only; info gets their length.
@@ -450,7 +456,7 @@ void AppState::stopHold() {
                              : previewUsable                   ? holdPreview_
                                                                : std::string();
         publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
-        processHoldAudio(std::move(samples), chosen, hold->target, shouldInsert, model, std::move(hold->modelUse));
+        processHoldAudio(recording, chosen, hold->target, shouldInsert);
     };
     if (!hold->coordinator) {
         finish({}, true);
@@ -475,12 +481,17 @@ void AppState::stopHold() {
                    });
 }
 
-void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview,
-                                std::optional<FrontApplication> target, bool shouldInsert, std::string asrModel,
-                                std::shared_ptr<void> modelUse) {
-    const double seconds = rawAudio.size() / sampleRate;
-    logInfo("processHoldAudio: " + std::to_string(rawAudio.size()) + " samples (" + fixedText(seconds, 2) + "s)");
-    if (rawAudio.empty()) {
+void AppState::processHoldAudio(std::shared_ptr<KeptRecognition> recording, std::string preview,
+                                std::optional<FrontApplication> target, bool shouldInsert) {
+    if (recording->keptForNextStart) {
+        logInfo("processHoldAudio: kept for the next start, not delivered now");
+        return;
+    }
+    const size_t count = recording->samples.size();
+    const double seconds = count / sampleRate;
+    logInfo("processHoldAudio: " + std::to_string(count) + " samples (" + fixedText(seconds, 2) + "s)");
+    if (!preview.empty() || count == 0) untrackRecording(recording);
+    if (count == 0) {
         logWarn("processHoldAudio: no audio");
         showNotification("No Transcript", "No speech detected.", false);
         overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
@@ -488,21 +499,17 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
     }
     if (!preview.empty()) {
         logInfo("processHoldAudio: using streaming preview (audio " + fixedText(seconds, 1) + "s)");
-        deliverTranscript(preview, target, shouldInsert, asrModel);
+        deliverTranscript(preview, target, shouldInsert, recording->asrModel);
         return;
     }
-    logInfo("processHoldAudio: running full ASR on " + std::to_string(rawAudio.size()) + " samples (" +
-            fixedText(seconds, 1) + "s)");
+    logInfo("processHoldAudio: running full ASR on " + std::to_string(count) + " samples (" + fixedText(seconds, 1) +
+            "s)");
     overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
-    auto job = std::make_shared<KeptRecognition>();
-    job->samples = std::move(rawAudio);
-    job->logPrefix = "processHoldAudio";
-    job->modelUse = std::move(modelUse);
+    std::shared_ptr<KeptRecognition> job = std::move(recording);
     job->waits = [this] {
         overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
     };
-    job->recognised = [this, target = std::move(target), shouldInsert,
-                       asrModel = std::move(asrModel)](const ASRResult& r) {
+    job->recognised = [this, target = std::move(target), shouldInsert, asrModel = job->asrModel](const ASRResult& r) {
         const std::string transcript = text::trimmed(r.text);
         if (transcript.empty()) {
             logWarn("processHoldAudio: empty transcript");
@@ -517,26 +524,38 @@ void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview
 }
 
 void AppState::recognizeKept(std::shared_ptr<KeptRecognition> job) {
-    // The engine takes the inference lock itself. The samples stay with the job until it has a text.
-    auto result = asrEngine_->transcribe(job->samples, rawValue(preferredLanguage_), recognitionHotwords(),
-                                         recognitionContext(), recognitionMaxTokens);
+    // The engine takes the inference lock itself. The samples stay with the job until it has a text;
+    // it is recognised with the prompt it was recorded with, whatever the settings are now.
+    job->recognising = true;
+    auto result = asrEngine_->transcribe(job->samples, job->prompt.language, job->prompt.hotwords,
+                                         job->prompt.sceneContext, recognitionMaxTokens);
     continueOnMain(std::move(result), life(), [this, job](std::future<ASRResult>& f) {
+        job->recognising = false;
+        if (job->keptForNextStart) {
+            // Quitting kept it on disk meanwhile: the next start stores its row, not this run.
+            logInfo(job->logPrefix + ": recognised after it was kept for the next start, left to that");
+            return;
+        }
         ASRResult r;
         try {
             r = f.get();
         } catch (const ASRError& e) {
-            // No model in the engine (it is loading or reloading): the recording waits for one.
-            if (e.kind() == ASRError::Kind::modelNotLoaded && !shutDown_) {
+            // No model in the engine (it is loading or reloading): the recording waits for one,
+            // and quitting meanwhile keeps it for the next start.
+            if (e.kind() == ASRError::Kind::modelNotLoaded) {
                 waitForEngineThenRecognize(job, e.what());
                 return;
             }
+            untrackRecording(job);
             job->failed(e);
             return;
         } catch (const std::exception& e) {
+            untrackRecording(job);
             job->failed(e);
             return;
         }
         if (job->waitingSince) logInfo(job->logPrefix + ": recognised once the engine was ready");
+        untrackRecording(job);
         job->recognised(r);
     });
 }
@@ -549,8 +568,10 @@ void AppState::waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, 
         // Nothing is in use while the recording waits: a reload that waits for this hold may go on.
         job->modelUse.reset();
     }
+    if (shutDown_) return; // quitting keeps it for the next start
     if (clock_.now() - *job->waitingSince >= recognitionWaitSeconds) {
         logError(job->logPrefix + ": engine not ready after " + fixedText(recognitionWaitSeconds, 0) + "s, giving up");
+        untrackRecording(job);
         job->failed(ASRError(ASRError::Kind::modelNotLoaded));
         return;
     }

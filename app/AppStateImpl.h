@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@ public:
     // until its transcript is delivered (see beginModelUse), and named in its history row.
     std::shared_ptr<void> modelUse;
     std::string asrModel;
+    // Taken as recording begins: the preview and the whole recording are recognised with it.
+    RecognitionPrompt prompt;
 };
 
 // The recognition of a whole recording (an ended hold's, a closed background segment's), kept
@@ -50,6 +53,16 @@ struct AppState::KeptRecognition {
     std::function<void(const ASRResult&)> recognised;
     std::function<void(const std::exception&)> failed;
     std::optional<double> waitingSince; // the engine had no model ready (clock seconds)
+    // What its recognition and its row need, also at a later start.
+    std::string source; // "push" or "background"
+    std::string asrModel;
+    RecognitionPrompt prompt;
+    double recordedAt = 0; // wall seconds
+    bool recognising = false; // in the engine now
+    // Left on disk for the next start: whatever this run still makes of it is dropped.
+    bool keptForNextStart = false;
+    // The file it was read from (a recording of an earlier run), removed once its row is stored.
+    std::optional<std::filesystem::path> keptFile;
 };
 
 struct AppState::Impl {
@@ -67,6 +80,11 @@ struct AppState::Impl {
     bool bgIsFlushing = false;
     unsigned long long bgListenRun = 0;
     std::unique_ptr<SerialExecutor> backgroundWorker;
+
+    // Recordings tracked from the end of their capture until their road ends (oldest first), and
+    // whether the recordings an earlier run kept have been taken up.
+    std::vector<std::shared_ptr<KeptRecognition>> recordings;
+    bool earlierRecordingsTaken = false;
 
     // Running downloads by catalogue key.
     std::map<std::string, std::shared_ptr<ModelDownloadJob>> downloads;

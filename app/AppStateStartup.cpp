@@ -177,6 +177,8 @@ void AppState::loadSucceeded(unsigned long long generation, const std::string& r
         logInfo("initialize: complete, state=ready");
         refreshModelCacheStatusLocal();
         if (enabled_) applyPowerPolicy();
+        // What an earlier run kept when it quit gets its rows now.
+        recognizeRecordingsOfEarlierRun();
     });
 }
 
@@ -225,16 +227,19 @@ void AppState::modelUseEnded() {
 }
 
 void AppState::waitForHoldDeliveries(double seconds) {
-    if (modelUses_ == 0 || !QCoreApplication::instance()) return;
+    if (!QCoreApplication::instance()) return;
+    // A background segment closed by quitting is handed over through the loop.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (!recordingsBeingRecognised()) return;
     logInfo("shutdown: waiting for the transcript of the hold in progress");
     // Their steps are main-thread continuations: the loop runs them, user input waits.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (modelUses_ > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (recordingsBeingRecognised() && std::chrono::steady_clock::now() < deadline) {
         // Also after the event loop has been told to quit (a signal, the quit button).
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    if (modelUses_ > 0) logWarn("shutdown: the hold's transcript was not ready within the bound");
+    if (recordingsBeingRecognised()) logWarn("shutdown: the hold's transcript was not ready within the bound");
 }
 
 void AppState::shutdown() {
@@ -263,8 +268,11 @@ void AppState::shutdown() {
     updateCapture(); // stops: nothing runs after shutdown
 
     // What the user dictated before quitting is stored as a history row, not pasted: the holds
-    // still being finalised or recognised end their road, within the bound.
+    // still being finalised or recognised end their road, within the bound. What is still not
+    // recognised then (waiting for a model, or recognising past the bound) keeps its samples on
+    // disk, and the next start stores its row.
     waitForHoldDeliveries(services_.shutdownJoinSeconds);
+    keepRecordingsForNextStart();
 
     // 5. Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
     savePendingRewrites();

@@ -6,6 +6,7 @@
 #include "speech/LanguagePrompt.h"
 #include "speech/MLXInferenceCoordinator.h"
 #include "speech/ModelAudio.h"
+#include "speech/TextSeam.h"
 
 #include <cmath>
 #include <cstdio>
@@ -275,8 +276,8 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
         size_t end = std::min(n, start + maxChunkSamples);
         ASRResult part = transcribeSingle(std::vector<float>(audio.begin() + start, audio.begin() + end), language,
                                           hotwords, sceneContext, maxTokens);
-        std::string t = text::trimmed(part.text);
-        if (!t.empty()) joined += (joined.empty() ? "" : " ") + t;
+        // Joined as the preview joins its committed text: no blank where the seam is CJK.
+        joined = joinAtSeam(joined, text::trimmed(part.text));
         if (part.language) combined.language = part.language;
         combined.promptTokens += part.promptTokens;
         combined.generationTokens += part.generationTokens;

@@ -25,7 +25,7 @@ std::string resolveLanguageText(const std::string& language) {
 }
 
 std::string makeLanguagePrompt(const std::string& baseLanguage, const std::vector<std::string>& hotwords,
-                               const std::optional<std::string>& sceneContext, int maxHotwords) {
+                               const std::optional<std::string>& sceneContext) {
     std::string prompt = baseLanguage;
     if (sceneContext && !sceneContext->empty()) prompt += "\n" + *sceneContext;
     std::vector<std::string> kept;
@@ -34,7 +34,7 @@ std::string makeLanguagePrompt(const std::string& baseLanguage, const std::vecto
         if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
         kept.push_back(t);
     }
-    if (maxHotwords >= 0 && static_cast<int>(kept.size()) > maxHotwords) kept.resize(maxHotwords);
+    if (kept.size() > static_cast<size_t>(maxPromptHotwords)) kept.resize(maxPromptHotwords);
     if (!kept.empty()) {
         prompt += "\nhotwords ";
         for (size_t i = 0; i < kept.size(); ++i) prompt += (i ? ", " : "") + kept[i];

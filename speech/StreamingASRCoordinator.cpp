@@ -300,8 +300,7 @@ std::string StreamingASRCoordinator::decode(StepwiseSpeechModel& model, const st
         int audioTokens = 0;
         for (const auto& w : encodedWindows_) audioTokens += w.features.tokens;
         if (tail) audioTokens += tail->tokens;
-        const std::string field =
-            makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_, maxHotwords);
+        const std::string field = makeLanguagePrompt(resolveLanguageText(language_), hotwords_, sceneContext_);
         asr::PromptLayout layout = model.buildPrompt(audioTokens, field);
         const int length = static_cast<int>(layout.ids.size());
         input = model.embed(layout.ids);

@@ -44,7 +44,6 @@ public:
     static constexpr int nWindowInfer = 800;
     static constexpr int samplesPerWindow = nWindowInfer * 160;
     static constexpr int maxGeneratedTokens = 512;
-    static constexpr int maxHotwords = 20;
 
     using PreviewCallback = std::function<void(const std::string& fullText)>;
 

@@ -22,6 +22,21 @@ uint32_t le32(const char* p) {
            (static_cast<uint32_t>(b[3]) << 24);
 }
 
+void put16(std::string& out, uint16_t v) {
+    out.push_back(static_cast<char>(v & 0xff));
+    out.push_back(static_cast<char>(v >> 8));
+}
+void put32(std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+void putChunk(std::string& out, std::string_view id, std::string_view body) {
+    out.append(id.substr(0, 4));
+    for (size_t i = id.size(); i < 4; ++i) out.push_back(' ');
+    put32(out, static_cast<uint32_t>(body.size()));
+    out.append(body);
+    if (body.size() & 1u) out.push_back('\0'); // chunks are padded to even sizes
+}
+
 [[noreturn]] void fail(const std::string& name, const std::string& what) { throw WavError(name + ": " + what); }
 
 } // namespace
@@ -89,6 +104,44 @@ WavAudio parseWav(std::string_view b, const std::string& name) {
                        " bits); only 16-bit PCM and 32-bit float are read");
     }
     return out;
+}
+
+std::string encodeFloatWav(const std::vector<float>& samples, int sampleRate, int channels,
+                           const std::vector<WavChunk>& extraChunks) {
+    std::string fmt;
+    put16(fmt, formatFloat);
+    put16(fmt, static_cast<uint16_t>(channels));
+    put32(fmt, static_cast<uint32_t>(sampleRate));
+    put32(fmt, static_cast<uint32_t>(sampleRate) * static_cast<uint32_t>(channels) * 4u);
+    put16(fmt, static_cast<uint16_t>(channels * 4));
+    put16(fmt, 32);
+    std::string data(samples.size() * 4, '\0');
+    for (size_t i = 0; i < samples.size(); ++i) {
+        uint32_t word;
+        std::memcpy(&word, &samples[i], 4);
+        for (int k = 0; k < 4; ++k) data[4 * i + k] = static_cast<char>((word >> (8 * k)) & 0xff);
+    }
+    std::string body = "WAVE";
+    putChunk(body, "fmt ", fmt);
+    for (const auto& c : extraChunks) putChunk(body, c.id, c.body);
+    putChunk(body, "data", data);
+    std::string out = "RIFF";
+    put32(out, static_cast<uint32_t>(body.size()));
+    out += body;
+    return out;
+}
+
+std::optional<std::string_view> findChunk(std::string_view b, std::string_view id) {
+    if (b.size() < 12 || b.substr(0, 4) != "RIFF" || b.substr(8, 4) != "WAVE") return std::nullopt;
+    size_t pos = 12;
+    while (pos + 8 <= b.size()) {
+        const uint32_t size = le32(b.data() + pos + 4);
+        const size_t bodyStart = pos + 8;
+        if (size > b.size() - bodyStart) return std::nullopt;
+        if (b.substr(pos, 4) == id) return b.substr(bodyStart, size);
+        pos = bodyStart + size + (size & 1u);
+    }
+    return std::nullopt;
 }
 
 WavAudio parseWav(const std::vector<uint8_t>& bytes, const std::string& name) {

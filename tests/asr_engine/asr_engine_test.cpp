@@ -117,6 +117,23 @@ TEST(ASREngine, JoinedResultOfWindows) {
     EXPECT_DOUBLE_EQ(r.totalTime, 1.5);
     EXPECT_DOUBLE_EQ(r.peakMemoryGB, 0.3);
 
+    // Windows of CJK text meet without a blank; Latin ones with one.
+    struct Seam {
+        std::vector<std::string> texts;
+        std::string joined;
+    } seams[] = {
+        {{"你好", "世界", "。"}, "你好世界。"},
+        {{"ok", "世界", "fine"}, "ok世界fine"},
+        {{"one", " two ", "three"}, "one two three"},
+    };
+    for (const auto& c : seams) {
+        SCOPED_TRACE(c.joined);
+        Engine cjk;
+        cjk.load();
+        cjk.model->texts = c.texts;
+        EXPECT_EQ(cjk.run(std::vector<float>(2000000)).text, c.joined);
+    }
+
     // One window: the text is returned as the model gave it.
     Engine one;
     one.load();
@@ -164,11 +181,22 @@ TEST(ASREngine, LanguageFieldFromLanguageContextAndHotwords) {
         ASSERT_EQ(e.model->prompts.size(), 1u);
         EXPECT_EQ(e.model->prompts[0], c.field);
     }
-    std::vector<std::string> many;
-    for (int i = 0; i < 25; ++i) many.push_back("h" + std::to_string(i));
-    std::string capped = makeLanguagePrompt("English", many, std::nullopt, 20);
-    EXPECT_NE(capped.find("h19"), std::string::npos);
-    EXPECT_EQ(capped.find("h20"), std::string::npos);
+    // The whole recording gets the field the preview gets: the first 20 hotwords, with 20 all of them.
+    for (int count : {20, 25}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> many;
+        std::string listed;
+        for (int i = 0; i < count; ++i) {
+            many.push_back("h" + std::to_string(i));
+            if (i < 20) listed += (i ? ", h" : "h") + std::to_string(i);
+        }
+        Engine e;
+        e.load();
+        e.run(std::vector<float>(9000), "en", many, std::nullopt);
+        ASSERT_EQ(e.model->prompts.size(), 1u);
+        EXPECT_EQ(e.model->prompts[0], "English\nhotwords " + listed);
+        EXPECT_EQ(e.model->prompts[0], makeLanguagePrompt("English", many, std::nullopt));
+    }
 }
 
 TEST(ASREngine, RecognitionAskedDuringALoadFindsItLoading) {

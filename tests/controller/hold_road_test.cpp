@@ -5,6 +5,7 @@
 // downloads whose proving loads meet, and the log lines at info level.
 
 #include "controller/ControllerFixture.h"
+#include "core/HistoryManager.h"
 #include "models/FakeModelHub.h"
 
 #include <cmath>
@@ -346,22 +347,160 @@ TEST_F(HoldRoad, ASecondHoldSoonAfterTheFirstHasNoneOfItsWords) {
     EXPECT_TRUE(logged("StreamingASRCoordinator.finalize: recognising the whole recording"));
 }
 
-// Quitting waits for the hold's recognition only so long: a recognition that does not end lets
-// the application end after the bound, without a row.
-TEST_F(HoldRoad, QuittingWaitsForTheRecognitionOnlyWithinTheBound) {
-    first->stall();
+// Quitting keeps what it cannot recognise within its bound: no row in this run, the samples in a
+// file of the data folder that only the user can read; the next start recognises them, stores the
+// row once and removes the file. Nothing is pasted in either run.
+struct KeptRow {
+    const char* name;
+    std::function<void(HoldRoad&)> beforeRelease;
+    std::function<void(HoldRoad&)> beforeQuit;
+    std::function<void(HoldRoad&)> afterQuit;
+};
+
+const KeptRow keptRows[] = {
+    {"WaitingForAReload", [](HoldRoad& t) { t.first->reportNotLoaded(true); },
+     [](HoldRoad& t) {
+         // The recording waits for a model; the reload it waits for is still loading when the user
+         // quits.
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
+         t.loader.hold(baselineRepo);
+         t.app->reinitialize();
+         ASSERT_TRUE(waitUntil([&] { return t.loader.loadsOf(baselineRepo) == 2; }));
+         t.first->reportNotLoaded(false);
+     },
+     [](HoldRoad& t) { t.loader.release(baselineRepo); }},
+    {"RecognisingPastTheBound", [](HoldRoad& t) { t.first->stall(); },
+     [](HoldRoad& t) { ASSERT_TRUE(waitUntil([&] { return t.first->stalledRecognitions() == 1; })); },
+     [](HoldRoad& t) {
+         EXPECT_TRUE(t.logged("shutdown: the hold's transcript was not ready within the bound"));
+         // Its text comes after the recording was kept: this run stores no row of it.
+         t.first->release();
+         ASSERT_TRUE(t.waitLogged("recognised after it was kept for the next start"));
+     }},
+};
+
+void PrintTo(const KeptRow& row, std::ostream* os) { *os << row.name; }
+
+class QuitKeepsTheRecording : public HoldRoad, public ::testing::WithParamInterface<KeptRow> {
+public:
+    fs::path keptFolder() { return home.data() / "kept-recordings"; }
+    std::vector<fs::path> keptFiles() {
+        std::vector<fs::path> files;
+        std::error_code ec;
+        for (fs::directory_iterator it(keptFolder(), ec), end; !ec && it != end; it.increment(ec))
+            files.push_back(it->path());
+        return files;
+    }
+};
+
+TEST_P(QuitKeepsTheRecording, AndTheNextStartStoresItsRow) {
+    const KeptRow& row = GetParam();
     start();
-    keyDown();
     speak(0.5);
+    keyDown();
+    speak(1.0);
+    row.beforeRelease(*this);
     app->holdKeyUp();
-    ASSERT_TRUE(waitUntil([&] { return first->stalledRecognitions() == 1; }));
+    row.beforeQuit(*this);
     const auto began = std::chrono::steady_clock::now();
     app->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(8));
-    EXPECT_TRUE(logged("shutdown: the hold's transcript was not ready within the bound"));
+    row.afterQuit(*this);
+    spinFor(0.2);
     EXPECT_TRUE(rows().empty());
+    auto files = keptFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].extension(), ".wav");
+    EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(keptFolder()).permissions() & fs::perms::all, fs::perms::owner_all);
+    app.reset();
+
+    // The next start.
+    start();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    auto stored = rows();
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].text, firstText);
+    EXPECT_EQ(stored[0].rawText, firstText);
+    EXPECT_EQ(stored[0].source, TranscriptItem::Source::push);
+    EXPECT_TRUE(waitUntil([&] { return keptFiles().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return app->historyManager().recentHistory().size() == 1; }));
+    advance(0.5);
+    EXPECT_EQ(paste.pastes, 0);
+
+    // And only once.
+    app->shutdown();
+    app.reset();
+    start();
+    advance(0.5);
+    EXPECT_EQ(rows().size(), 1u);
     EXPECT_EQ(paste.pastes, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, QuitKeepsTheRecording, ::testing::ValuesIn(keptRows),
+                         [](const ::testing::TestParamInfo<KeptRow>& info) { return std::string(info.param.name); });
+
+// One hold, one language field: its live preview and its whole recording are recognised with the
+// field taken as recording began, with at most 20 hotwords on either path.
+struct PromptRow {
+    const char* name;
+    std::function<void(HoldRoad&)> before; // before the key goes down
+    std::function<void(HoldRoad&)> during; // while the hold records
+    std::string field;                     // every field the model is given
+};
+
+std::string hotwordList(int count) {
+    std::string list;
+    for (int i = 0; i < count; ++i) list += (i ? ", h" : "h") + std::to_string(i);
+    return list;
+}
+
+const PromptRow promptRows[] = {
+    {"ManyHotwordsOnBothPaths",
+     [](HoldRoad& t) {
+         t.app->setHotwords(hotwordList(25));
+         t.first->setPreviewText("spoken on");
+     },
+     [](HoldRoad& t) {
+         // A preview is up; the last cycle fails, so the whole recording is recognised as well.
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "spoken on"; }));
+         t.first->failPreviewCycles(1000);
+     },
+     "Chinese and English\nhotwords " + hotwordList(20)},
+    {"SettingsChangedDuringTheHold", [](HoldRoad& t) { t.app->setHotwords("alpha"); },
+     [](HoldRoad& t) {
+         t.app->setHotwords("beta");
+         t.app->setLanguage(ASRLanguage::en);
+     },
+     "Chinese and English\nhotwords alpha"},
+};
+
+void PrintTo(const PromptRow& row, std::ostream* os) { *os << row.name; }
+
+class OnePromptPerHold : public HoldRoad, public ::testing::WithParamInterface<PromptRow> {};
+
+TEST_P(OnePromptPerHold, OnEveryPath) {
+    const PromptRow& row = GetParam();
+    start();
+    row.before(*this);
+    keyDown();
+    speak(1.0);
+    row.during(*this);
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+    EXPECT_EQ(rows()[0].text, firstText);
+    const auto fields = first->fields();
+    ASSERT_FALSE(fields.empty());
+    EXPECT_FALSE(fields.back().preview); // the whole recording was recognised
+    for (const auto& f : fields) {
+        SCOPED_TRACE(f.preview ? "preview" : "whole recording");
+        EXPECT_EQ(f.text, row.field);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sequences, OnePromptPerHold, ::testing::ValuesIn(promptRows),
+                         [](const ::testing::TestParamInfo<PromptRow>& info) { return std::string(info.param.name); });
 
 // Two downloads end together: their proving loads take turns instead of cancelling each other,
 // and both models end installed after one attempt each.

@@ -14,6 +14,7 @@
 //   model->answerFromAudio(f);      // whole recognitions answer f(samples)
 //   model->setPreviewText("hel");   // preview cycles give "hel"
 //   model->failPreviewCycles(2);    // the next two preview cycles throw
+//   model->fields();                // the language fields it was given, in order
 
 #include "speech/ASREngine.h"
 #include "speech/RecognitionModel.h"
@@ -76,9 +77,19 @@ public:
         std::lock_guard lock(mutex_);
         return lastSamples_;
     }
+    // Every language field, of whole recognitions and of preview prompts, in the order given.
+    struct Field {
+        bool preview;
+        std::string text;
+    };
+    std::vector<Field> fields() const {
+        std::lock_guard lock(mutex_);
+        return fields_;
+    }
 
-    ASRResult recognize(const std::vector<float>& samples, int, const std::string&) override {
+    ASRResult recognize(const std::vector<float>& samples, int, const std::string& field) override {
         std::unique_lock lock(mutex_);
+        fields_.push_back({false, field});
         ++waiting_;
         cv_.wait(lock, [&] { return !stalled_; });
         --waiting_;
@@ -133,7 +144,11 @@ public:
         f.data.assign(static_cast<size_t>(f.tokens) * hidden, 0.f);
         return f;
     }
-    asr::PromptLayout buildPrompt(int audioTokens, const std::string&) override {
+    asr::PromptLayout buildPrompt(int audioTokens, const std::string& field) override {
+        {
+            std::lock_guard lock(mutex_);
+            fields_.push_back({true, field});
+        }
         asr::PromptLayout l;
         l.ids.assign(3, 10);
         l.audioStart = 3;
@@ -182,6 +197,7 @@ private:
     int waiting_ = 0;
     int recognitions_ = 0;
     size_t lastSamples_ = 0;
+    std::vector<Field> fields_;
     std::optional<std::string> previewText_;
     int previewFailuresLeft_ = 0;
     int previewCycles_ = 0;
