@@ -269,7 +269,7 @@ void AppState::shutdown() {
     auto audioDone = audioWorker_->submit([] {});
     if (audioDone.wait_for(bound) != std::future_status::ready)
         logWarn("shutdown: audio worker still busy after the bound");
-    waitForContinuationWaiters(services_.shutdownJoinSeconds);
+    waitForPendingContinuations(services_.shutdownJoinSeconds);
 
     // 8. The log reaches its file.
     logInfo("shutdown: done");
