@@ -18,6 +18,7 @@
 #include "output/insert/TextInserter.h"
 #include "speech/ASREngine.h"
 #include "speech/AudioCaptureManager.h"
+#include "speech/ModelAudio.h"
 #include "speech/StreamingASRCoordinator.h"
 
 #include <QString>
@@ -30,8 +31,6 @@
 namespace talvora {
 
 namespace {
-
-constexpr double sampleRate = 16000.0;
 
 // Hands a hold's audio to its live preview in the order it was recorded: the pre-roll, then every
 // chunk. The chunk callback is in place before the hold begins, so that no chunk falls between the
@@ -104,6 +103,7 @@ void AppState::setupHotkey() {
     hotkeyManager_->onHoldStart = lifetime_.guard([this] { holdKeyDown(); });
     hotkeyManager_->onHoldStop = lifetime_.guard([this] { holdKeyUp(); });
     hotkeyManager_->onEscPressedDuringHold = lifetime_.guard([this] { escPressedDuringHold(); });
+    // The key watch is missing when the display has no XInput2 2.2 (what input monitoring means here).
     hotkeyManager_->onPermissionDenied = lifetime_.guard(
         [this] { showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true); });
     hotkeyManager_->start();
@@ -362,8 +362,8 @@ void AppState::stopHold() {
     }
     publish(isHolding_, false, &AppState::isHoldingChanged);
     std::vector<float> samples = audioCaptureManager_->endHold();
-    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" + fixedText(samples.size() / sampleRate, 2) +
-            "s)");
+    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" +
+            fixedText(samples.size() / double(modelSampleRate), 2) + "s)");
     std::shared_ptr<Hold> hold = hold_;
     hold_.reset();
     hold->target = holdTarget_;
@@ -414,7 +414,7 @@ void AppState::stopHold() {
 void AppState::processHoldAudio(std::vector<float> rawAudio, std::string preview,
                                 std::optional<FrontApplication> target, bool shouldInsert, std::string asrModel,
                                 std::shared_ptr<void> modelUse) {
-    const double seconds = rawAudio.size() / sampleRate;
+    const double seconds = rawAudio.size() / double(modelSampleRate);
     logInfo("processHoldAudio: " + std::to_string(rawAudio.size()) + " samples (" + fixedText(seconds, 2) + "s)");
     if (rawAudio.empty()) {
         logWarn("processHoldAudio: no audio");

@@ -293,6 +293,7 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     const size_t n = audio.size();
     if (n == 0) return {};
     if (n < static_cast<size_t>(minRecognitionSamples)) {
+        // Too short to hold a word. The model would take it: "to prevent crash" is the warning's fixed wording.
         logWarn("ASREngine.transcribeSingle: audio too short (" + std::to_string(n) + " samples, min " +
                 std::to_string(minRecognitionSamples) + "), skipping to prevent crash");
         return {};
