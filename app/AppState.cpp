@@ -25,6 +25,7 @@
 #include "platform/Platform.h"
 #include "speech/ASREngine.h"
 #include "speech/AudioCaptureManager.h"
+#include "speech/AudioRingBuffer.h"
 #include "speech/ModelManager.h"
 #include "speech/StreamingASRCoordinator.h"
 #include "speech/VoiceActivityDetector.h"
@@ -175,7 +176,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     : QObject(parent), services_(withDefaults(std::move(services))), clock_(*services_.clock),
       localHistoryStore_(localHistoryStore), overlay_(*services_.overlay), permissions_(*services_.permissions),
       frontApps_(services_.frontApplications), impl_(std::make_unique<Impl>()) {
-    // 1. The collaborators, in the order of their fields.
+    // The collaborators, in the order of their fields.
     modelOptions_ = makeModelCatalogue();
     actionExecutor_ = std::make_unique<ActionExecutor>(services_.shellRunner);
     powerMonitor_ =
@@ -190,25 +191,25 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
                                  : std::make_unique<VoiceActivityDetector>(services_.vadResourceFolders);
     prefs_ = std::make_unique<PreferencesManager>();
 
-    // 2. The rewrite queue and the history list over the shared store; first the write a crash may
+    // The rewrite queue and the history list over the shared store; first the write a crash may
     // have left half done is rolled back, so the first read finds the history as it was.
     localHistoryStore_.recover();
     rewriteQueue_ = std::make_unique<RewriteQueue>(*smartEditEngine_, localHistoryStore_, &clock_);
     historyManager_ = std::make_unique<HistoryManager>(localHistoryStore_, *prefs_, clock_);
 
-    // 3-7. Migrations, preferences, the pre-roll, the one-time switch, the backend.
+    // Migrations, preferences, the pre-roll, the one-time switch, the backend.
     PreferencesManager::migrateIfNeeded();
     loadPreferences();
     audioCaptureManager_->setPrerollDuration(holdPrerollSeconds_);
     migrateToGroqOnly();
     publish(smartEditBackend_, std::string("groq"), &AppState::smartEditBackendChanged);
 
-    // 8-9. Delegate and overlay.
+    // Delegate and overlay.
     rewriteQueue_->setDelegate(this);
     overlay_.placement = OverlayPlacement::centered;
     updateOverlayHint();
 
-    // 10. The recents list and the resource figures count as changes of the controller.
+    // The recents list and the resource figures count as changes of the controller.
     impl_->connections.push_back(
         connect(historyManager_.get(), &HistoryManager::recentHistoryChanged, this, &AppState::stateChanged));
     impl_->connections.push_back(connect(historyManager_.get(), &HistoryManager::historyOriginalDisplayIdsChanged, this,
@@ -220,7 +221,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
 
     setupCaptureControl();
 
-    // 11. The start-up work.
+    // The start-up work.
     if (shouldBootstrap) {
         setupHotkey();
         startAppActivationTracking();
@@ -444,7 +445,7 @@ void AppState::setLanguage(ASRLanguage language) {
 }
 
 void AppState::setHoldPrerollSeconds(double seconds) {
-    double v = seconds > 5.0 ? 5.0 : seconds;
+    double v = seconds > AudioRingBuffer::maxPrerollSeconds ? AudioRingBuffer::maxPrerollSeconds : seconds;
     if (!(v >= 0.0)) v = 0.0; // below 0 and not a number
     publish(holdPrerollSeconds_, v, &AppState::holdPrerollSecondsChanged);
     prefs_->save(prefName(PrefKey::holdPrerollSeconds), v);

@@ -142,7 +142,6 @@ public:
     static constexpr const char* groqAPIKeyAccount = "groqAPIKey";
     static constexpr double activationWaitSeconds = 0.12;
     static constexpr double insertDelaySeconds = 0.08;
-    static constexpr double historyPollSeconds = 2.5;
     static constexpr double powerHeartbeatSeconds = 30.0;
     static constexpr int maxLoadRetries = 3;
     static constexpr int recognitionMaxTokens = 512;
@@ -152,11 +151,6 @@ public:
     static constexpr double recognitionRetrySeconds = 0.5;
     static constexpr double streamingIntervalSeconds = 0.5;
     static constexpr size_t previewShownChars = 200;
-    // Background listening constants.
-    static constexpr double bgSilenceDuration = 2.0;
-    static constexpr double bgMinSegmentDuration = 0.8;
-    static constexpr float bgVADSpeechThreshold = 0.4f;
-    static constexpr double bgMinSpeechRatio = 0.02;
 
     // The process's controller, made on first use over the default history database, with the
     // start-up work on. Main thread.
@@ -351,10 +345,9 @@ public:
     ASRScene activeScene() const override;
     // The scene editor replaces the list, then saves it.
     void setCustomScenes(const SceneList& scenes);
-    void saveCustomScenes();
-    // The same save, telling whether the settings file took it (the settings window reports a
-    // failure and keeps the change as unsaved).
-    bool saveCustomScenesReportingFailure();
+    // Tells whether the settings file took it (the settings window reports a failure and keeps
+    // the change as unsaved).
+    bool saveCustomScenes();
     void deleteScene(const std::string& id);
     void setActionEnabled(const std::string& id, bool enabled);
     void saveCustomActions();

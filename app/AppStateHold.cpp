@@ -19,6 +19,7 @@
 #include "output/insert/TextInserter.h"
 #include "speech/ASREngine.h"
 #include "speech/AudioCaptureManager.h"
+#include "speech/ModelAudio.h"
 #include "speech/StreamingASRCoordinator.h"
 
 #include <QString>
@@ -32,7 +33,6 @@ namespace talvora {
 
 namespace {
 
-constexpr double sampleRate = 16000.0;
 // A key chord within a hold's first second of recording is typing (AltGr, a shortcut); after it,
 // the dictation under way is kept.
 constexpr double chordDiscardsWithinSeconds = 1.0;
@@ -108,6 +108,7 @@ void AppState::setupHotkey() {
     hotkeyManager_->onHoldStart = lifetime_.guard([this] { holdKeyDown(); });
     hotkeyManager_->onHoldStop = lifetime_.guard([this] { holdKeyUp(); });
     hotkeyManager_->onEscPressedDuringHold = lifetime_.guard([this] { escPressedDuringHold(); });
+    // The key watch is missing when the display has no XInput2 2.2 (what input monitoring means here).
     hotkeyManager_->onChordDuringHold = lifetime_.guard([this] { holdKeyChorded(); });
     hotkeyManager_->onPermissionDenied = lifetime_.guard(
         [this] { showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true); });
@@ -429,8 +430,8 @@ void AppState::stopHold() {
     }
     publish(isHolding_, false, &AppState::isHoldingChanged);
     std::vector<float> samples = audioCaptureManager_->endHold();
-    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" + fixedText(samples.size() / sampleRate, 2) +
-            "s)");
+    logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" +
+            fixedText(samples.size() / double(modelSampleRate), 2) + "s)");
     std::shared_ptr<Hold> hold = hold_;
     hold_.reset();
     hold->target = holdTarget_;
@@ -488,7 +489,7 @@ void AppState::processHoldAudio(std::shared_ptr<KeptRecognition> recording, std:
         return;
     }
     const size_t count = recording->samples.size();
-    const double seconds = count / sampleRate;
+    const double seconds = count / double(modelSampleRate);
     logInfo("processHoldAudio: " + std::to_string(count) + " samples (" + fixedText(seconds, 2) + "s)");
     if (!preview.empty() || count == 0) untrackRecording(recording);
     if (count == 0) {

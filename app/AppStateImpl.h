@@ -71,7 +71,6 @@ struct AppState::Impl {
     std::unique_ptr<Timer> holdFirstSecond; // from the start of the recording
     std::vector<std::unique_ptr<Timer>> retryTimers;
     std::vector<std::unique_ptr<Timer>> insertTimers;
-    std::unique_ptr<Timer> retired;
 
     // Background listening: the open segment, the recognition of a closed one, the run whose chunks
     // are handled (a stop makes the chunks still in flight stale), and the worker that asks the

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 namespace talvora {
 
@@ -234,9 +235,14 @@ void AppState::runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job) {
         publishDownloadRecord(t);
     });
 
-    auto transfer = std::async(std::launch::async, [downloader, repo = job->repo, dest = job->destination] {
-        downloader->download(repo, dest);
-    });
+    // The transfer has a thread of its own, which hands its end to the main thread as it finishes.
+    Promise<void> transferred;
+    auto transfer = transferred.get_future();
+    std::thread([downloader, repo = job->repo, dest = job->destination,
+                 transferred = std::move(transferred)]() mutable {
+        auto download = [&] { downloader->download(repo, dest); };
+        transferred.fulfil(download);
+    }).detach();
     continueOnMain(std::move(transfer), life(), [this, job](std::future<void>& f) {
         std::exception_ptr failure;
         try {

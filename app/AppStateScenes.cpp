@@ -33,8 +33,9 @@ void AppState::setCustomScenes(const SceneList& scenes) {
     publish(customScenes_, scenes, &AppState::customScenesChanged);
 }
 
-void AppState::saveCustomScenes() {
-    prefs_->save(prefName(PrefKey::customScenes), QByteArray::fromStdString(ASRScene::encodeList(customScenes_)));
+bool AppState::saveCustomScenes() {
+    return prefs_->save(prefName(PrefKey::customScenes),
+                        QByteArray::fromStdString(ASRScene::encodeList(customScenes_)));
 }
 
 void AppState::deleteScene(const std::string& id) {

@@ -249,7 +249,7 @@ void AppState::shutdown() {
     if (isHolding_) stopHold();
     shutDown_ = true;
 
-    // 1-4. Listening, timers, polling, capture.
+    // Listening, timers, polling, capture.
     stopBackgroundListen();
     stopModelDownloadsForShutdown();
     idleTimer_.reset();
@@ -274,25 +274,25 @@ void AppState::shutdown() {
     waitForHoldDeliveries(services_.shutdownJoinSeconds);
     keepRecordingsForNextStart();
 
-    // 5. Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
+    // Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
     savePendingRewrites();
     // The rewrite engine aborts what is open, so no job stores a second row afterwards.
     rewriteQueue_.reset();
     smartEditEngine_.reset();
 
-    // 6. The user's clipboard comes back if a restore is still pending.
+    // The user's clipboard comes back if a restore is still pending.
     restoreUserClipboardNow();
 
-    // 7. Unload the engine and join the workers, within a bound.
+    // Unload the engine and join the workers, within a bound.
     const auto bound = std::chrono::duration<double>(services_.shutdownJoinSeconds);
     auto unloaded = asrEngine_->unloadModel();
     if (unloaded.wait_for(bound) != std::future_status::ready)
         logWarn("shutdown: engine unload still running after the bound");
     if (!captureControl_->waitIdle(services_.shutdownJoinSeconds))
         logWarn("shutdown: audio worker still busy after the bound");
-    waitForContinuationWaiters(services_.shutdownJoinSeconds);
+    waitForPendingContinuations(services_.shutdownJoinSeconds);
 
-    // 8. The log reaches its file.
+    // The log reaches its file.
     logInfo("shutdown: done");
     AppLogger::shared().flush();
 }

@@ -4,6 +4,7 @@
 #include "app/TranscriptFilters.h"
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
+#include "speech/ModelAudio.h"
 
 #include <cmath>
 
@@ -58,7 +59,7 @@ std::optional<BackgroundSegmenter::Closed> BackgroundSegmenter::handle(const std
     ++totalFrames_;
     if (sound) ++speechFrames_;
 
-    const double duration = buffer_.size() / sampleRate;
+    const double duration = buffer_.size() / double(modelSampleRate);
     const double silence = lastSoundTime_ ? now - *lastSoundTime_ : std::numeric_limits<double>::infinity();
     const bool closes = (silence >= silenceToClose && duration >= minSegmentSeconds) ||
                         duration >= effectiveMaxSeconds(settings.maxSegmentSeconds);
@@ -82,7 +83,7 @@ bool backgroundSegmentWorthRecognising(const std::vector<float>& samples, bool t
         logDebug("Background flush: transcribe disabled, skipping");
         return false;
     }
-    const double duration = samples.size() / BackgroundSegmenter::sampleRate;
+    const double duration = samples.size() / double(modelSampleRate);
     if (duration < BackgroundSegmenter::minSegmentSeconds) {
         logDebug("Background flush: skipping short segment (" + fixedText(duration, 1) + "s)");
         return false;

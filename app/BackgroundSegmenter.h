@@ -18,7 +18,6 @@ struct BackgroundSegmenterSettings {
 
 class BackgroundSegmenter {
 public:
-    static constexpr double sampleRate = 16000.0;
     static constexpr double levelFloor = 0.003;
     static constexpr double silenceToClose = 2.0; // seconds
     static constexpr double minSegmentSeconds = 0.8;

@@ -1,42 +1,43 @@
 #include "base/FutureContinuation.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 namespace talvora {
 
 namespace {
-std::mutex& waitersMutex() {
+std::mutex& pendingMutex() {
     static std::mutex m;
     return m;
 }
-std::condition_variable& waitersDone() {
+std::condition_variable& noneLeft() {
     static std::condition_variable cv;
     return cv;
 }
-int waiters = 0;
+int pending = 0;
 } // namespace
 
 namespace continuation_detail {
-void waiterStarted() {
-    std::lock_guard lock(waitersMutex());
-    ++waiters;
+void continuationQueued() {
+    std::lock_guard lock(pendingMutex());
+    ++pending;
 }
-void waiterEnded() {
-    std::lock_guard lock(waitersMutex());
-    --waiters;
-    waitersDone().notify_all();
+void continuationHandedOver() {
+    std::lock_guard lock(pendingMutex());
+    --pending;
+    noneLeft().notify_all();
 }
 } // namespace continuation_detail
 
-bool waitForContinuationWaiters(double seconds) {
-    std::unique_lock lock(waitersMutex());
-    return waitersDone().wait_for(lock, std::chrono::duration<double>(seconds), [] { return waiters == 0; });
+bool waitForPendingContinuations(double seconds) {
+    std::unique_lock lock(pendingMutex());
+    return noneLeft().wait_for(lock, std::chrono::duration<double>(seconds), [] { return pending == 0; });
 }
 
-int pendingContinuationWaiters() {
-    std::lock_guard lock(waitersMutex());
-    return waiters;
+int pendingContinuations() {
+    std::lock_guard lock(pendingMutex());
+    return pending;
 }
 
 } // namespace talvora

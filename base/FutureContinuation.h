@@ -1,49 +1,48 @@
 #pragma once
-// "When this future is ready, continue on the main thread, unless the owner is gone." The wait
-// happens on a small waiter thread, never on the main thread; the continuation is queued to the
-// main event loop and runs only while the owner's token is still alive, so work finished by an
+// "When this future is ready, continue on the main thread, unless the owner is gone." Nothing
+// waits for the future: the thread that makes it ready posts the continuation to the main event
+// loop, and there it runs only while the owner's token is still alive, so work finished by an
 // engine after its controller went away does nothing.
 
+#include "base/Future.h"
 #include "base/MainThread.h"
 
-#include <chrono>
-#include <future>
 #include <memory>
-#include <thread>
 #include <utility>
 
 namespace talvora {
 
 namespace continuation_detail {
-void waiterStarted();
-void waiterEnded();
+void continuationQueued();
+void continuationHandedOver();
 } // namespace continuation_detail
 
-// onReady receives the ready future (call get() to take the value or the exception).
+// onReady receives the ready future (call get() to take the value or the exception). A future
+// given up by its producer arrives holding std::future_errc::broken_promise.
 template <class T, class F>
-void continueOnMain(std::future<T> future, std::weak_ptr<void> owner, F onReady) {
-    auto shared = std::make_shared<std::future<T>>(std::move(future));
-    auto deliver = [shared, owner, onReady = std::move(onReady)]() mutable {
-        postToMain([shared, owner, onReady = std::move(onReady)]() mutable {
-            if (owner.lock()) onReady(*shared);
+void continueOnMain(Future<T> future, std::weak_ptr<void> owner, F onReady) {
+    std::shared_ptr<ReadySignal> ready = future.readySignal();
+    auto value = std::make_shared<std::future<T>>(std::move(future));
+    if (!ready) {
+        // A future that never had a promise behind it: std::future_errc::no_state on get().
+        postToMain([value, owner, onReady = std::move(onReady)]() mutable {
+            if (owner.lock()) onReady(*value);
         });
-    };
-    if (shared->wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        deliver();
         return;
     }
-    continuation_detail::waiterStarted();
-    std::thread([shared, deliver = std::move(deliver)]() mutable {
-        shared->wait();
-        deliver();
-        continuation_detail::waiterEnded();
-    }).detach();
+    continuation_detail::continuationQueued();
+    ready->onReady([value, owner, onReady = std::move(onReady)]() mutable {
+        postToMain([value, owner, onReady = std::move(onReady)]() mutable {
+            if (owner.lock()) onReady(*value);
+        });
+        continuation_detail::continuationHandedOver();
+    });
 }
 
-// Waits up to the given seconds for every waiter thread to have handed its continuation over.
-// True when none is left.
-bool waitForContinuationWaiters(double seconds);
-// Waiters still waiting on a future.
-int pendingContinuationWaiters();
+// Waits up to the given seconds until every continuation asked for has been handed to the main
+// thread (its future became ready). True when none is left.
+bool waitForPendingContinuations(double seconds);
+// Continuations whose future is not ready yet.
+int pendingContinuations();
 
 } // namespace talvora

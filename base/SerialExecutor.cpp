@@ -5,29 +5,38 @@
 namespace talvora {
 
 SerialExecutor::SerialExecutor(std::string name) : name_(std::move(name)) {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread(&SerialExecutor::run, queue_, name_.substr(0, 15));
+    workerId_ = worker_.get_id();
 }
 
 SerialExecutor::~SerialExecutor() {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(queue_->mutex);
+        queue_->stopping = true;
     }
-    wake_.notify_all();
-    if (worker_.joinable()) {
-        if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
-        else
-            worker_.join();
+    queue_->wake.notify_all();
+    if (!worker_.joinable()) return;
+    if (worker_.get_id() != std::this_thread::get_id()) {
+        worker_.join();
+        return;
     }
+    // On the worker, inside a task: what is queued behind it runs now, while the executor's owner
+    // is still being torn down around it, as it would before a join. The worker then finds the
+    // queue stopped and empty, and leaves.
+    std::function<void()> task;
+    while (next(*queue_, task, false)) {
+        task();
+        task = nullptr;
+    }
+    worker_.detach();
 }
 
 void SerialExecutor::post(std::function<void()> task) {
     {
-        std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        std::lock_guard lock(queue_->mutex);
+        queue_->tasks.push_back(std::move(task));
     }
-    wake_.notify_one();
+    queue_->wake.notify_one();
 }
 
 void SerialExecutor::drain() {
@@ -37,21 +46,23 @@ void SerialExecutor::drain() {
     future.wait();
 }
 
-bool SerialExecutor::isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
+bool SerialExecutor::isCurrent() const { return std::this_thread::get_id() == workerId_; }
 
-void SerialExecutor::run() {
-    std::string threadName = name_.substr(0, 15);
+bool SerialExecutor::next(Queue& queue, std::function<void()>& task, bool wait) {
+    std::unique_lock lock(queue.mutex);
+    if (wait) queue.wake.wait(lock, [&] { return queue.stopping || !queue.tasks.empty(); });
+    if (queue.tasks.empty()) return false;
+    task = std::move(queue.tasks.front());
+    queue.tasks.pop_front();
+    return true;
+}
+
+void SerialExecutor::run(std::shared_ptr<Queue> queue, std::string threadName) {
     pthread_setname_np(pthread_self(), threadName.c_str());
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return; // stopping and nothing left
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
+    std::function<void()> task;
+    while (next(*queue, task, true)) {
         task();
+        task = nullptr; // what the task held goes before the next one is waited for
     }
 }
 

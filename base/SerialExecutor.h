@@ -2,10 +2,11 @@
 // A worker thread with a FIFO task queue. Each engine (speech, streaming preview, voice activity,
 // rewrite) owns one, so its work runs strictly in the order it was handed over.
 
+#include "base/Future.h"
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace talvora {
 class SerialExecutor {
 public:
     explicit SerialExecutor(std::string name);
-    // Runs every task still queued, then joins the worker.
+    // Runs every task still queued, then joins the worker. Run by a task on the worker itself (the
+    // task let go of the executor's last owner), it runs the tasks queued behind that one before it
+    // returns, and the worker then ends without touching the executor again.
     ~SerialExecutor();
 
     SerialExecutor(const SerialExecutor&) = delete;
@@ -25,13 +28,18 @@ public:
 
     void post(std::function<void()> task);
 
-    // Queues a task and returns a future of its result (exceptions travel through the future).
+    // Queues a task and returns a future of its result (exceptions travel through the future). The
+    // future is ready, and says so (continueOnMain), as soon as the task has run.
     template <class F>
-    auto submit(F&& f) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+    auto submit(F&& f) -> Future<std::invoke_result_t<std::decay_t<F>>> {
         using R = std::invoke_result_t<std::decay_t<F>>;
-        auto task = std::make_shared<std::packaged_task<R()>>(std::forward<F>(f));
-        auto future = task->get_future();
-        post([task] { (*task)(); });
+        struct Job {
+            Promise<R> promise;
+            std::decay_t<F> fn;
+        };
+        auto job = std::make_shared<Job>(Job{Promise<R>(), std::forward<F>(f)});
+        auto future = job->promise.get_future();
+        post([job] { job->promise.fulfil(job->fn); });
         return future;
     }
 
@@ -44,14 +52,21 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    void run();
+    // What the worker uses: shared with it, so that it outlives an executor destroyed on the worker.
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> tasks;
+        bool stopping = false;
+    };
+    static void run(std::shared_ptr<Queue> queue, std::string threadName);
+    // Takes the next task; false once stopping with nothing left.
+    static bool next(Queue& queue, std::function<void()>& task, bool wait);
 
     std::string name_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
+    std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
     std::thread worker_;
+    std::thread::id workerId_;
 };
 
 } // namespace talvora

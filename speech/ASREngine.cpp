@@ -95,17 +95,16 @@ void ASREngine::setState(State s) {
     state_ = std::move(s);
 }
 
-std::future<void> ASREngine::loadModel(const std::string& repoId) {
+Future<void> ASREngine::loadModel(const std::string& repoId) {
     return startLoad(repoId, [this, repoId] { return loader_(repoId); });
 }
 
-std::future<void> ASREngine::loadModel(const std::string& repoId, const std::filesystem::path& folder) {
+Future<void> ASREngine::loadModel(const std::string& repoId, const std::filesystem::path& folder) {
     return startLoad(repoId, [this, folder] { return folderLoader_(folder); });
 }
 
-std::future<void> ASREngine::startLoad(const std::string& repoId,
-                                       std::function<std::shared_ptr<RecognitionModel>()> load) {
-    auto promise = std::make_shared<std::promise<void>>();
+Future<void> ASREngine::startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load) {
+    auto promise = std::make_shared<Promise<void>>();
     auto future = promise->get_future();
     executor_.post([this, repoId, promise, load = std::move(load)] {
         // An installed model serves on until the new one replaces it.
@@ -136,7 +135,7 @@ std::future<void> ASREngine::startLoad(const std::string& repoId,
 
 void ASREngine::finishLoad(const std::string& repoId, unsigned long long generation,
                            std::shared_ptr<RecognitionModel> model, std::exception_ptr failure,
-                           const std::shared_ptr<std::promise<void>>& promise) {
+                           const std::shared_ptr<Promise<void>>& promise) {
     std::thread finished;
     {
         std::lock_guard lock(loadersMutex_);
@@ -182,7 +181,7 @@ void ASREngine::finishLoad(const std::string& repoId, unsigned long long generat
 }
 
 void ASREngine::install(const std::string& repoId, std::shared_ptr<RecognitionModel> model,
-                        const std::shared_ptr<std::promise<void>>& promise) {
+                        const std::shared_ptr<Promise<void>>& promise) {
     model_ = std::move(model);
     setState({State::Kind::ready, {}});
     AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loaded " + repoId, &asrLog());
@@ -245,9 +244,9 @@ std::future<std::shared_ptr<RecognitionModel>> ASREngine::borrowModel() {
     });
 }
 
-std::future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string language,
-                                             std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
-                                             int maxTokens) {
+Future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string language,
+                                        std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
+                                        int maxTokens) {
     return executor_.submit([this, audio = std::move(audio), language = std::move(language),
                              hotwords = std::move(hotwords), sceneContext = std::move(sceneContext),
                              maxTokens] { return transcribeNow(audio, language, hotwords, sceneContext, maxTokens); });
@@ -295,6 +294,7 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     const size_t n = audio.size();
     if (n == 0) return {};
     if (n < static_cast<size_t>(minRecognitionSamples)) {
+        // Too short to hold a word. The model would take it: "to prevent crash" is the warning's fixed wording.
         logWarn("ASREngine.transcribeSingle: audio too short (" + std::to_string(n) + " samples, min " +
                 std::to_string(minRecognitionSamples) + "), skipping to prevent crash");
         return {};

@@ -58,12 +58,12 @@ public:
 
     // The latest load (or unload) wins: a load that another load or an unload superseded installs
     // nothing and fails with ASRError(loadCancelled).
-    std::future<void> loadModel(const std::string& repoId);
+    Future<void> loadModel(const std::string& repoId);
     // The same for the model in the given folder (a fresh download, before it is marked complete).
-    std::future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
+    Future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
     std::future<void> unloadModel();
-    std::future<ASRResult> transcribe(std::vector<float> audio, std::string language, std::vector<std::string> hotwords,
-                                      std::optional<std::string> sceneContext, int maxTokens);
+    Future<ASRResult> transcribe(std::vector<float> audio, std::string language, std::vector<std::string> hotwords,
+                                 std::optional<std::string> sceneContext, int maxTokens);
     // Tests readiness on the engine's executor and lends the model; throws ASRError(modelNotLoaded).
     std::future<std::shared_ptr<RecognitionModel>> borrowModel();
     // Keeps the installed model in place while the handle lives: a finished load waits until the
@@ -86,11 +86,11 @@ private:
                                const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
                                int maxTokens);
     void setState(State s);
-    std::future<void> startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load);
+    Future<void> startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load);
     void finishLoad(const std::string& repoId, unsigned long long generation, std::shared_ptr<RecognitionModel> model,
-                    std::exception_ptr failure, const std::shared_ptr<std::promise<void>>& promise);
+                    std::exception_ptr failure, const std::shared_ptr<Promise<void>>& promise);
     void install(const std::string& repoId, std::shared_ptr<RecognitionModel> model,
-                 const std::shared_ptr<std::promise<void>>& promise);
+                 const std::shared_ptr<Promise<void>>& promise);
     // Executor only: the load that waits for the keeps to end is superseded.
     void cancelWaitingLoad();
     // Executor only: the last keep has ended.
@@ -101,7 +101,7 @@ private:
         unsigned long long generation = 0;
         std::string repoId;
         std::shared_ptr<RecognitionModel> model;
-        std::shared_ptr<std::promise<void>> promise;
+        std::shared_ptr<Promise<void>> promise;
     };
     // The keeps' count, shared with the handles so that a handle outliving the engine is harmless.
     struct Keeps {

@@ -8,8 +8,8 @@
 namespace talvora {
 
 inline constexpr int modelSampleRate = asr::kMelSampleRate;
-// The shortest recording worth recognising; shorter ones are skipped (the model's features
-// misbehave below it).
+// The shortest recording worth recognising: shorter ones are skipped as too short to hold a word.
+// The model itself takes any length and never fails on odd audio.
 inline constexpr int minRecognitionSamples = 8000;
 
 } // namespace talvora

@@ -372,7 +372,7 @@ std::string StreamingASRCoordinator::decode(StepwiseSpeechModel& model, const st
     return text::trimmed(asr::splitTranscriptHeader(model.decodeText(kept), headerExpected_).text);
 }
 
-std::future<std::string> StreamingASRCoordinator::finalize() {
+Future<std::string> StreamingASRCoordinator::finalize() {
     finalizeCalled_ = SteadyClock::now();
     finalizing_.store(true); // a cycle still waiting gives way to the last one
     // A cycle under way that leaves audio out stops at its next layer or token.

@@ -59,7 +59,7 @@ public:
     // Runs a last cycle on what was recorded and gives the final text. When that cycle fails, the
     // whole recording is recognised through the engine instead; the future fails only when that
     // fails too.
-    std::future<std::string> finalize();
+    Future<std::string> finalize();
 
     // Blocks until everything handed over so far has been handled (tests).
     void drain() {

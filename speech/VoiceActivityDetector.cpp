@@ -32,7 +32,7 @@ VoiceActivityDetector::~VoiceActivityDetector() { executor_.reset(); }
 
 std::vector<std::filesystem::path> VoiceActivityDetector::defaultResourceFolders() { return resourceSearchOrder(); }
 
-std::future<void> VoiceActivityDetector::setup() {
+Future<void> VoiceActivityDetector::setup() {
     return executor_->submit([this] { setupNow(); });
 }
 

@@ -29,7 +29,7 @@ public:
 
     // Loads the network and makes a fresh stream. Fails with vad::ModelFileError when the weights
     // are missing from the resources or cannot be read; the fields then keep what they held.
-    std::future<void> setup();
+    Future<void> setup();
 
     // The speech probability of one chunk of 16 kHz mono samples (any length), 0 when not set up
     // or when the chunk cannot be processed. See the .cpp for how windows become one value.

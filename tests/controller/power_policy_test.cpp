@@ -277,7 +277,7 @@ TEST_F(PowerPolicyOnSystemBus, UnpluggingSuspendsAndPluggingInResumes) {
     ASSERT_TRUE(waitUntil([&] { return running(); }));
     ASSERT_EQ(ctl("on-battery true"), 0);
     ASSERT_TRUE(waitUntil([&] { return suspended(); })); // delivered by UPower's signal, no re-read
-    EXPECT_FALSE(capturing());
+    EXPECT_TRUE(waitUntil([&] { return !capturing(); })); // the stop runs on the audio worker
     ASSERT_EQ(ctl("on-battery false"), 0);
     ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
     EXPECT_TRUE(logged("Power: background resumed (source=ac)"));

@@ -415,7 +415,7 @@ void SceneSettingsTab::applyEdit(const std::string& id, const ASRScene& edit) {
 }
 
 void SceneSettingsTab::saveScenes() {
-    if (appState_.saveCustomScenesReportingFailure()) {
+    if (appState_.saveCustomScenes()) {
         failure_->hide();
         return;
     }

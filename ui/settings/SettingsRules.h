@@ -7,6 +7,7 @@
 #include "core/ValueTypes.h"
 #include "output/hotkey/HoldKey.h"
 #include "output/rewrite/ASRScene.h"
+#include "speech/AudioRingBuffer.h"
 
 #include <QString>
 
@@ -38,7 +39,7 @@ QString languageName(ASRLanguage language);
 // The pre-roll stepper uses the range the controller stores, so showing a stored value never
 // changes it.
 inline constexpr double prerollMinimum = 0.0;
-inline constexpr double prerollMaximum = 5.0;
+inline constexpr double prerollMaximum = AudioRingBuffer::maxPrerollSeconds;
 inline constexpr double prerollStep = 0.1;
 QString prerollLabel(double seconds); // "Pre-roll: 1.0s"
 
