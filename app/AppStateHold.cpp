@@ -152,7 +152,10 @@ void AppState::discardHold() {
     impl_->activationWait.reset();
     impl_->holdFirstSecond.reset();
     // A cold start still under way gives the hold up when it returns (afterCapture).
-    if (!hold->recording) return;
+    if (!hold->recording) {
+        updateCapture();
+        return;
+    }
     publish(isHolding_, false, &AppState::isHoldingChanged);
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
     const size_t dropped = audioCaptureManager_->endHold().size();
@@ -168,7 +171,7 @@ void AppState::discardHold() {
             }
         });
     }
-    if (!enabled_ && !shutDown_) stopCapture(true);
+    updateCapture(); // capture stops unless background listening runs
 }
 
 void AppState::settleKeyDown(bool isDictation) {
