@@ -26,6 +26,9 @@ public:
     int refreshes = 0;
     // Misbehaviour a controller could show.
     bool refreshNeverCallsDone = false, refreshThrows = false, actionsThrow = false;
+    // What the insertion answers at once; none: it answers when the test calls pendingInsert.
+    std::optional<bool> insertAnswer = true;
+    std::function<void(bool)> pendingInsert;
 
     void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                  const std::string& tip) override {
@@ -39,8 +42,11 @@ public:
         if (refreshThrows) throw std::runtime_error("refresh broke");
         if (!refreshNeverCallsDone) QTimer::singleShot(0, [done] { done(); });
     }
-    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) override {
+    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
+                                std::function<void(bool)> done) override {
         events.push_back("insert|" + text + "|" + (target ? std::to_string(target->pid) : "none"));
+        if (insertAnswer) done(*insertAnswer);
+        else pendingInsert = std::move(done);
     }
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
         executed.push_back(actions);
