@@ -12,10 +12,10 @@ namespace talvora {
 // some Java, Motif and Xt programs set no _NET_WM_PID), so the pid is extra evidence, never the
 // test of whose window it is.
 struct FrontApplication {
-    pid_t pid = 0;            // 0: the window does not say
+    pid_t pid = 0; // 0: the window does not say
     unsigned long window = 0;
-    std::string wmClass;      // WM_CLASS class part, our stand-in for an application identifier
-    bool ours = false;        // one of this process's own windows
+    std::string wmClass; // WM_CLASS class part, our stand-in for an application identifier
+    bool ours = false;   // one of this process's own windows
     bool operator==(const FrontApplication&) const = default;
 };
 

@@ -4,7 +4,6 @@
 #include "output/insert/PasteChordChoice.h"
 #include "platform/Platform.h"
 
-
 namespace talvora {
 
 std::string InsertionError::description() const {

@@ -15,8 +15,8 @@ struct RewriteQueue::Outcome {
     std::optional<std::string> rewritten; // for the history row
     std::optional<std::string> answer;    // as the engine returned it, tags included
     std::string feedback;
-    std::string tip;            // the bubble's hint line once pasted
-    bool insertEnded = false;   // the delegate's insertion has answered (or its bound ran out)
+    std::string tip;          // the bubble's hint line once pasted
+    bool insertEnded = false; // the delegate's insertion has answered (or its bound ran out)
 };
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
@@ -147,7 +147,7 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
         out->tip = tip;
         insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out] {
             if (out->job->ended) return;
-            insertResult(out);
+            insertFinalText(out);
         });
         return;
     }
@@ -157,7 +157,7 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
     finishJob(out);
 }
 
-void RewriteQueue::insertResult(std::shared_ptr<Outcome> out) {
+void RewriteQueue::insertFinalText(std::shared_ptr<Outcome> out) {
     insertBound_ = clock_.singleShot(insertBoundSeconds, [this, out] {
         if (out->insertEnded || out->job->ended) return;
         logWarn("RewriteQueue: insertion did not answer, going on");

@@ -109,7 +109,7 @@ private:
     void processNextIfIdle();
     void processItem(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job);
     void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job, SmartEditResult result);
-    void insertResult(std::shared_ptr<Outcome> outcome);
+    void insertFinalText(std::shared_ptr<Outcome> outcome);
     void insertEnded(const std::shared_ptr<Outcome>& outcome, bool inserted);
     void finishJob(std::shared_ptr<Outcome> outcome);
     void jobEnded(const std::shared_ptr<ActiveJob>& job);

@@ -124,9 +124,9 @@ struct Row {
     std::vector<FrontApplication> upBefore;     // brought up in this order before the key goes down
     std::function<void(HoldTarget&)> beforeKey; // then this (may be empty)
     std::function<void(HoldTarget&)> during;    // while the hold records (may be empty)
-    std::vector<unsigned long> raisedAtStart; // raised at key-down
-    unsigned long pastedInto;                 // 0: not pasted
-    std::string overlay, hint;                // where the bubble ends
+    std::vector<unsigned long> raisedAtStart;   // raised at key-down
+    unsigned long pastedInto;                   // 0: not pasted
+    std::string overlay, hint;                  // where the bubble ends
 };
 
 const std::string failedText = "No text field is focused";
@@ -134,35 +134,68 @@ const std::string failedText = "No text field is focused";
 const Row rows[] = {
     {"WindowWithAPid", {chat, editor}, nullptr, nullptr, {editor.window}, editor.window, "hello world", "Transcript"},
     // The front window names no process: it is still the target, not the chat window before it.
-    {"WindowWithoutAPidAfterAnother", {chat, remote}, nullptr, nullptr, {remote.window}, remote.window, "hello world",
+    {"WindowWithoutAPidAfterAnother",
+     {chat, remote},
+     nullptr,
+     nullptr,
+     {remote.window},
+     remote.window,
+     "hello world",
      "Transcript"},
     // Our window in front: the last other window, also one that names no process.
-    {"OurWindowAfterOneWithoutAPid", {chat, remote, ourWindow}, nullptr, nullptr, {remote.window}, remote.window,
-     "hello world", "Transcript"},
+    {"OurWindowAfterOneWithoutAPid",
+     {chat, remote, ourWindow},
+     nullptr,
+     nullptr,
+     {remote.window},
+     remote.window,
+     "hello world",
+     "Transcript"},
     // Our own window is judged by the window, not by a pid it may lack.
-    {"OurWindowWithoutAPid", {chat, ourWindowNoPid}, nullptr, nullptr, {chat.window}, chat.window, "hello world",
+    {"OurWindowWithoutAPid",
+     {chat, ourWindowNoPid},
+     nullptr,
+     nullptr,
+     {chat.window},
+     chat.window,
+     "hello world",
      "Transcript"},
     // The remembered window has closed and its id came back on another program: nothing is
     // raised, least of all the chat window before it; the text goes where the focus is.
-    {"RememberedWindowWithoutAPidClosed", {chat, remote, ourWindow},
+    {"RememberedWindowWithoutAPidClosed",
+     {chat, remote, ourWindow},
      [](HoldTarget& t) {
          t.desktop->close(remote.window);
          t.desktop->open(FrontApplication{0, remote.window, "Other"});
      },
-     nullptr, {}, ourWindow.window, "hello world", "Transcript"},
+     nullptr,
+     {},
+     ourWindow.window,
+     "hello world",
+     "Transcript"},
     // The user moved on to the chat window; the target never takes the focus back.
-    {"TargetNeverTakesTheFocus", {chat, editor}, nullptr,
+    {"TargetNeverTakesTheFocus",
+     {chat, editor},
+     nullptr,
      [](HoldTarget& t) {
          t.desktop->stubborn.insert(editor.window);
          t.desktop->bringUp(chat.window);
      },
-     {editor.window}, 0, failedText, "Copied to Clipboard"},
-    {"TargetClosedDuringTheHold", {chat, editor}, nullptr,
+     {editor.window},
+     0,
+     failedText,
+     "Copied to Clipboard"},
+    {"TargetClosedDuringTheHold",
+     {chat, editor},
+     nullptr,
      [](HoldTarget& t) {
          t.desktop->close(editor.window);
          t.desktop->bringUp(chat.window);
      },
-     {editor.window}, 0, failedText, "Copied to Clipboard"},
+     {editor.window},
+     0,
+     failedText,
+     "Copied to Clipboard"},
 };
 
 class HoldTargetRow : public HoldTarget, public ::testing::WithParamInterface<Row> {};

@@ -235,10 +235,12 @@ TEST_F(HoldToTalkEndToEnd, WindowWithoutAPidReceivesTheTextNotTheOneBeforeIt) {
     // The other program comes up, then the window without a pid on top of it.
     ASSERT_TRUE(waitUntil([&] { return tracker.activate(pid_t(front->pid)) && frontIs(pid_t(front->pid)); }, 10));
     spinFor(0.4);
-    ASSERT_TRUE(waitUntil([&] {
-        tracker.activateWindow(window);
-        return waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == window; }, 1);
-    }, 10));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            tracker.activateWindow(window);
+            return waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == window; }, 1);
+        },
+        10));
     ASSERT_EQ(tracker.frontmost()->pid, 0); // it names no process now
     spinFor(0.4);
 
