@@ -312,8 +312,8 @@ public:
     // Another key went down with the hold key (AltGr typing, a shortcut): within the hold's first
     // second of recording nothing is dictated and nothing shows; after it, the hold ends as with Esc.
     void holdKeyChorded();
-    // The application that receives this hold's text: the front one unless it is ours, else the
-    // last other one that was active (if it still runs the same program).
+    // The window that receives this hold's text: the one in front unless it is ours, else the last
+    // other one that was active (while it is still there, of the same program).
     std::optional<FrontApplication> resolveTarget() const;
     std::optional<pid_t> resolveTargetPID() const;
     // Pastes a text into the target window (activating it first); never into another window.
@@ -368,7 +368,8 @@ public:
                                  const std::string& tipText) override;
     void rewriteQueueShowActionToast(const std::string& text) override;
     void rewriteQueueRefreshHistory(std::function<void()> done) override;
-    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) override;
+    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
+                                std::function<void(bool inserted)> done) override;
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override;
 
 signals:
@@ -516,10 +517,14 @@ private:
     void activateTarget(const FrontApplication& target);
     // A one-shot timer kept until it fires or the controller goes.
     void scheduleOnce(double seconds, std::function<void()> fn);
-    // insertText, then `then` once the paste was tried (after the target's activation wait).
+    // insertText, then `then` once the paste was tried (after the target's activation wait and its
+    // wait for the focus): whether it was pasted; a text that was not is on the clipboard, and the
+    // overlay says so.
     void insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
-                        std::function<void()> then);
+                        std::function<void(bool inserted)> then);
     bool rememberedAppStillRuns() const;
+    // One of this process's windows: as the window says, the pid only as extra evidence.
+    bool isOwnWindow(const FrontApplication& app) const;
 
     // The notice of a text the user dictated: its length at info level, the text at debug level.
     void showDictationNotification(const std::string& title, const std::string& text);

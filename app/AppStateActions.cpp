@@ -28,8 +28,9 @@ void AppState::rewriteQueueRefreshHistory(std::function<void()> done) {
     }
 }
 
-void AppState::rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) {
-    insertText(text, target);
+void AppState::rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
+                                      std::function<void(bool inserted)> done) {
+    insertTextThen(text, target, std::move(done));
 }
 
 std::string AppState::rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) {

@@ -209,19 +209,31 @@ PushEnvironmentReadiness AppState::pushEnvironmentReadiness() const {
     return known ? PushEnvironmentReadiness::ready : PushEnvironmentReadiness::modelMissing;
 }
 
+bool AppState::isOwnWindow(const FrontApplication& app) const {
+    return app.ours || (app.pid != 0 && app.pid == services_.ownPid);
+}
+
 bool AppState::rememberedAppStillRuns() const {
     if (!lastExternalApp_) return false;
-    if (!services_.processIdentity) return true;
-    auto now = services_.processIdentity(lastExternalApp_->pid);
-    return now && lastExternalAppIdentity_ && *now == *lastExternalAppIdentity_;
+    if (lastExternalApp_->pid != 0) {
+        if (!services_.processIdentity) return true;
+        auto now = services_.processIdentity(lastExternalApp_->pid);
+        return now && lastExternalAppIdentity_ && *now == *lastExternalAppIdentity_;
+    }
+    // A window that names no process: the window itself must still be there, of the same program
+    // (a closed window's id may come back on another one).
+    if (!frontApps_) return false;
+    auto now = frontApps_->describeWindow(lastExternalApp_->window);
+    return now && !isOwnWindow(*now) && now->wmClass == lastExternalApp_->wmClass;
 }
 
 std::optional<FrontApplication> AppState::resolveTarget() const {
+    // The window in front as the key goes down, whoever it belongs to, unless it is one of ours.
     if (frontApps_) {
         auto front = frontApps_->frontmost();
-        if (front && front->pid != 0 && front->pid != services_.ownPid) return front;
+        if (front && !isOwnWindow(*front)) return front;
     }
-    // Our own window is in front: the last other application, if it still runs the same program.
+    // Our own window is in front (or none is): the last other window, if it is still there.
     if (rememberedAppStillRuns()) return lastExternalApp_;
     return std::nullopt;
 }
@@ -641,8 +653,10 @@ void AppState::deliverTranscript(const std::string& transcript, const std::optio
     }
     scheduleOnce(insertDelaySeconds, lifetime_.guard([this, transcript, target, afterDelivery] {
         if (shutDown_) return;
-        insertTextThen(transcript, target, [this, transcript, afterDelivery] {
-            overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
+        insertTextThen(transcript, target, [this, transcript, afterDelivery](bool inserted) {
+            // A text that was not pasted keeps the bubble that says where it is.
+            if (inserted)
+                overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
             afterDelivery();
         });
     }));
@@ -653,25 +667,31 @@ void AppState::insertText(const std::string& text, const std::optional<FrontAppl
 }
 
 void AppState::insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
-                              std::function<void()> then) {
-    auto tryPaste = [this, text, target] {
-        if (!textInserter_) return;
-        // Into the hold's own window: the inserter brings it back to the front when something
-        // else came up meanwhile, and pastes nowhere when it cannot.
-        InsertionResult result = textInserter_->insert(text, target);
+                              std::function<void(bool inserted)> then) {
+    auto finished = [this, text, then](const InsertionResult& result) {
         if (result.isSuccess()) {
             showDictationNotification("Inserted", firstCharacters(text, 50));
+        } else {
+            const InsertionError& error = *result.error();
+            if (services_.putOnClipboard) services_.putOnClipboard(text);
+            showNotification("Copied to Clipboard", error.description(), true);
+            // Not inserted: why, and that the text waits on the clipboard.
+            overlay_.show(error.description(), talvora::OverlayKind::error, true, false,
+                          std::string("Copied to Clipboard"));
+            if (error.kind() == InsertionError::Kind::accessibilityDenied)
+                permissions_.requestAccessibilityPermission();
+        }
+        if (then) then(result.isSuccess());
+    };
+    auto paste = [this, text, target, then, finished] {
+        if (!textInserter_) { // nothing to paste with, and nothing went wrong
+            if (then) then(true);
             return;
         }
-        const InsertionError& error = *result.error();
-        if (services_.putOnClipboard) services_.putOnClipboard(text);
-        showNotification("Copied to Clipboard", error.description(), true);
-        overlay_.show(error.description(), talvora::OverlayKind::error, true, false, std::nullopt);
-        if (error.kind() == InsertionError::Kind::accessibilityDenied) permissions_.requestAccessibilityPermission();
-    };
-    auto paste = [tryPaste, then] {
-        tryPaste();
-        if (then) then();
+        // Into the hold's own window: the inserter brings it back to the front when something
+        // else came up meanwhile (waiting for it on the main loop), and pastes nowhere when it
+        // cannot.
+        textInserter_->insert(text, target, lifetime_.guard(finished));
     };
     if (!target) {
         paste();

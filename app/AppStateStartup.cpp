@@ -41,9 +41,10 @@ std::optional<std::string> AppState::resolveRepoId(const std::string& key) const
 void AppState::startAppActivationTracking() {
     if (!frontApps_) return;
     frontApps_->onActivated = lifetime_.guard([this](const FrontApplication& app) {
-        if (app.pid == 0 || app.pid == services_.ownPid) return;
+        if (isOwnWindow(app)) return;
         lastExternalApp_ = app;
-        lastExternalAppIdentity_ = services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;
+        lastExternalAppIdentity_ =
+            app.pid != 0 && services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;
     });
 }
 

@@ -8,10 +8,14 @@
 
 namespace talvora {
 
+// A window is judged by itself: many do not say which process they belong to (remote X clients,
+// some Java, Motif and Xt programs set no _NET_WM_PID), so the pid is extra evidence, never the
+// test of whose window it is.
 struct FrontApplication {
-    pid_t pid = 0;
+    pid_t pid = 0; // 0: the window does not say
     unsigned long window = 0;
     std::string wmClass; // WM_CLASS class part, our stand-in for an application identifier
+    bool ours = false;   // one of this process's own windows
     bool operator==(const FrontApplication&) const = default;
 };
 
@@ -19,7 +23,9 @@ class FrontApplicationTracker {
 public:
     virtual ~FrontApplicationTracker() = default;
     virtual std::optional<FrontApplication> frontmost() = 0;
-    // The most recently activated application other than this process, if any since start.
+    // The window as it is now; none once it no longer exists.
+    virtual std::optional<FrontApplication> describeWindow(unsigned long /*window*/) { return std::nullopt; }
+    // The most recently activated window other than this process's own, if any since start.
     virtual std::optional<FrontApplication> lastExternal() const = 0;
     // Asks the window manager to activate a window of the process; false when it has none.
     virtual bool activate(pid_t pid) = 0;
@@ -31,7 +37,7 @@ public:
         auto front = frontmost();
         return window && front && front->window == window;
     }
-    // Called on the main thread whenever another window becomes active.
+    // Called on the main thread whenever another window becomes active (ours too).
     std::function<void(const FrontApplication&)> onActivated;
 };
 

@@ -4,9 +4,6 @@
 #include "output/insert/PasteChordChoice.h"
 #include "platform/Platform.h"
 
-#include <chrono>
-#include <thread>
-
 namespace talvora {
 
 std::string InsertionError::description() const {
@@ -60,53 +57,107 @@ void TextInserter::watch(Selection& selection) {
 
 InsertionResult TextInserter::insert(const std::string& text) {
     // Into what is in front now, as it is: nothing to activate.
-    return insertViaClipboard(text, tracker_ ? tracker_->frontmost() : std::nullopt, false);
+    auto front = tracker_ ? tracker_->frontmost() : std::nullopt;
+    if (!canPasteInto(front)) return leaveOnClipboard(text, InsertionError::Kind::clipboardFailed);
+    return insertViaClipboard(text, front);
 }
 
-InsertionResult TextInserter::insert(const std::string& text, const std::optional<FrontApplication>& target) {
-    if (!target) return insert(text);
-    return insertViaClipboard(text, target, true);
+void TextInserter::insert(const std::string& text, const std::optional<FrontApplication>& target, Done done) {
+    if (!target) {
+        InsertionResult result = insert(text);
+        if (done) done(std::move(result));
+        return;
+    }
+    queue_.push_back(Request{text, target, std::move(done)});
+    runQueue();
 }
 
-bool TextInserter::bringToFront(const FrontApplication& target) {
-    if (!tracker_ || !target.window) return true; // nothing to activate with: the focus stays where it is
-    auto isActive = [&] {
-        auto front = tracker_->frontmost();
-        return front && front->window == target.window;
-    };
-    if (tracker_->isFocused(target.window)) return true;
-    if (!isActive() && !tracker_->activateWindow(target.window)) return false;
+void TextInserter::runQueue() {
+    // A caller told of its result may insert again: that insertion queues, and this loop takes it.
+    if (running_) return;
+    running_ = true;
+    while (!queue_.empty() && !focusTimer_) {
+        const Request& request = queue_.front();
+        // A target whose chord pastes a selection we cannot set would paste something else.
+        if (!canPasteInto(request.target)) {
+            complete(leaveOnClipboard(request.text, InsertionError::Kind::clipboardFailed));
+            continue;
+        }
+        const Focus focus = startFocus(request);
+        if (focus == Focus::waiting) break;
+        // Never paste into whatever else is in front.
+        complete(focus == Focus::ready ? insertViaClipboard(request.text, request.target)
+                                       : leaveOnClipboard(request.text, InsertionError::Kind::noFocusedElement));
+    }
+    running_ = false;
+}
+
+bool TextInserter::isActive(unsigned long window) {
+    auto front = tracker_->frontmost();
+    return front && front->window == window;
+}
+
+TextInserter::Focus TextInserter::startFocus(const Request& request) {
+    const unsigned long window = request.target->window;
+    if (!tracker_ || !window) return Focus::ready; // nothing to activate with: the focus stays where it is
+    if (tracker_->isFocused(window)) return Focus::ready;
+    if (!isActive(window) && !tracker_->activateWindow(window)) return Focus::failed;
+    if (tracker_->isFocused(window)) return Focus::ready;
     // The window manager makes the window active and gives it the focus in separate steps: wait
     // for both, and settle for the active window alone when the focus is never seen inside it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(activationWaitSeconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (tracker_->isFocused(target.window)) return true;
+    focusDeadline_ = clock_.now() + activationWaitSeconds;
+    focusTimer_ = clock_.singleShot(focusCheckSeconds, [this] { focusStep(); });
+    return Focus::waiting;
+}
+
+void TextInserter::focusStep() {
+    if (queue_.empty()) {
+        focusTimer_.reset();
+        return;
     }
-    return isActive();
+    const Request& request = queue_.front();
+    const unsigned long window = request.target->window;
+    const bool focused = tracker_->isFocused(window);
+    if (!focused && clock_.now() < focusDeadline_) {
+        focusTimer_ = clock_.singleShot(focusCheckSeconds, [this] { focusStep(); });
+        return;
+    }
+    const bool ready = focused || isActive(window);
+    std::unique_ptr<Timer> ended = std::move(focusTimer_); // this step's own timer, gone after it
+    complete(ready ? insertViaClipboard(request.text, request.target)
+                   : leaveOnClipboard(request.text, InsertionError::Kind::noFocusedElement));
+    runQueue();
+}
+
+void TextInserter::complete(InsertionResult result) {
+    Done done = std::move(queue_.front().done);
+    queue_.pop_front();
+    if (done) done(std::move(result));
 }
 
 void TextInserter::restorePendingClipboardNow() {
     if (restorePending()) restore();
 }
 
-InsertionResult TextInserter::insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
-                                                 bool activate) {
+bool TextInserter::canPasteInto(const std::optional<FrontApplication>& target) const {
+    const PasteChord chord = pasteChordForWindowClass(target ? target->wmClass : std::string());
+    return selectionPastedBy(chord) != ClipboardSelection::primary || primary_.has_value();
+}
+
+InsertionResult TextInserter::leaveOnClipboard(const std::string& text, InsertionError::Kind kind) {
+    // The user's earlier contents are not brought back over it.
+    forget(clipboard_);
+    clipboard_.owner.own(QByteArray::fromStdString(text));
+    return InsertionResult::failure(kind);
+}
+
+InsertionResult TextInserter::insertViaClipboard(const std::string& text,
+                                                 const std::optional<FrontApplication>& target) {
     const PasteChord chord = pasteChordForWindowClass(target ? target->wmClass : std::string());
     Selection* pasted = &clipboard_;
     if (selectionPastedBy(chord) == ClipboardSelection::primary) pasted = primary_ ? &*primary_ : nullptr;
+    if (!pasted) return leaveOnClipboard(text, InsertionError::Kind::clipboardFailed);
     const QByteArray bytes = QByteArray::fromStdString(text);
-    // Nothing is pasted: the text is left on the clipboard for the user, and the user's earlier
-    // contents are not brought back over it.
-    auto leftOnClipboard = [&](InsertionError::Kind kind) {
-        forget(clipboard_);
-        clipboard_.owner.own(bytes);
-        return InsertionResult::failure(kind);
-    };
-    // A target whose chord pastes a selection we cannot set would paste something else.
-    if (!pasted) return leftOnClipboard(InsertionError::Kind::clipboardFailed);
-    // Never paste into whatever else is in front.
-    if (target && activate && !bringToFront(*target)) return leftOnClipboard(InsertionError::Kind::noFocusedElement);
 
     // While a restore is pending the selection holds our previous transcript: the user's contents
     // taken then stay the ones to give back.
@@ -118,7 +169,7 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text, const 
     }
     if (pasted != &clipboard_ && !pasted->owner.own(bytes)) {
         forget(*pasted);
-        return leftOnClipboard(InsertionError::Kind::clipboardFailed);
+        return leaveOnClipboard(text, InsertionError::Kind::clipboardFailed);
     }
     readerWindow_ = target ? target->window : 0;
     if (!keys_.sendPaste(chord)) {

@@ -10,7 +10,8 @@
 // The target is the window that was in front when the hold started. When it does not become the
 // active window within activationWaitSeconds nothing is pasted (never into whatever else is in
 // front): the text stays on the clipboard and the result is a failure, for the caller's
-// "Copied to Clipboard" path.
+// "Copied to Clipboard" path. That wait is a timer step on the main loop, never a sleep: the
+// windows stay live meanwhile, and insertions made during it follow in the order they came.
 //
 // When to give the clipboard back: we own the CLIPBOARD selection ourselves (ClipboardOwner) and
 // so see each request with the window it came from. The user's contents are restored a short
@@ -24,6 +25,8 @@
 #include "platform/ClipboardAccess.h"
 #include "platform/FrontApplication.h"
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +79,9 @@ public:
     static constexpr double restoreGraceSeconds = 0.35;  // after the target fetched our text
     static constexpr double restoreSafetySeconds = 8.0;  // when nobody fetches it
     static constexpr double activationWaitSeconds = 2.0; // for the target to become the active window
+    static constexpr double focusCheckSeconds = 0.01;    // how often the wait looks at the focus
+
+    using Done = std::function<void(InsertionResult)>;
 
     // On the session's X display and clipboard.
     TextInserter();
@@ -89,11 +95,15 @@ public:
     TextInserter& operator=(const TextInserter&) = delete;
 
     // Main thread. Success means the keystroke was sent; whether the target accepted it is unknown.
-    // Without a target the window in front now is the target.
+    // Into the window in front now, as it is: nothing is activated or waited for.
     InsertionResult insert(const std::string& text);
-    // Into the given window (the one in front when the hold started). A target that cannot be made
-    // the active window fails with noFocusedElement; the text is then left on the clipboard.
-    InsertionResult insert(const std::string& text, const std::optional<FrontApplication>& target);
+    // Into the given window (the one in front when the hold started); without one, as above. A
+    // target that cannot be made the active window fails with noFocusedElement; the text is then
+    // left on the clipboard. `done` gets the result on the main thread: within this call when
+    // nothing has to be waited for, else once the target has the focus or the wait is over.
+    void insert(const std::string& text, const std::optional<FrontApplication>& target, Done done);
+    // Whether an insertion waits for its target's focus.
+    bool waitingForFocus() const { return focusTimer_ != nullptr; }
 
     bool restorePending() const { return clipboard_.pending || (primary_ && primary_->pending); }
     // Gives the user's clipboard back at once when a restore is pending (the application quits).
@@ -108,9 +118,29 @@ private:
         ClipboardSnapshot snapshot;
     };
 
-    InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target,
-                                       bool activate);
-    bool bringToFront(const FrontApplication& target);
+    // One insertion into a target, waiting its turn.
+    struct Request {
+        std::string text;
+        std::optional<FrontApplication> target;
+        Done done;
+    };
+    enum class Focus { ready, failed, waiting };
+
+    // Works through the queued insertions until one has to wait for its target's focus.
+    void runQueue();
+    // Starts bringing the front request's target up: ready when it has the focus now (or there is
+    // nothing to activate it with).
+    Focus startFocus(const Request& request);
+    // One step of the wait for the focus, on a timer.
+    void focusStep();
+    // The front request's result: it leaves the queue, then its caller hears it.
+    void complete(InsertionResult result);
+    InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target);
+    // Nothing is pasted: the text is left on the clipboard for the user.
+    InsertionResult leaveOnClipboard(const std::string& text, InsertionError::Kind kind);
+    // Whether the paste chord of the window's class pastes a selection we can set.
+    bool canPasteInto(const std::optional<FrontApplication>& target) const;
+    bool isActive(unsigned long window);
     void watch(Selection& selection);
     void takeSnapshot(Selection& selection);
     // Drops what a selection would give back; the timers stop once no selection waits.
@@ -132,6 +162,10 @@ private:
     unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
     std::unique_ptr<Timer> graceTimer_;
     std::unique_ptr<Timer> safetyTimer_;
+    std::deque<Request> queue_;
+    std::unique_ptr<Timer> focusTimer_; // the wait for the front request's target
+    double focusDeadline_ = 0;          // clock seconds
+    bool running_ = false;              // runQueue is on the stack
 };
 
 } // namespace talvora

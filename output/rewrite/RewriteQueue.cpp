@@ -18,6 +18,8 @@ struct RewriteQueue::Outcome {
     std::optional<std::string> rewritten; // for the history row
     std::optional<std::string> answer;    // as the engine returned it, tags included
     std::string feedback;
+    std::string tip;          // the bubble's hint line once pasted
+    bool insertEnded = false; // the delegate's insertion has answered (or its bound ran out)
 };
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
@@ -27,6 +29,7 @@ RewriteQueue::~RewriteQueue() {
     lifetime_.end();
     insertTimer_.reset();
     refreshBound_.reset();
+    insertBound_.reset();
 }
 
 void RewriteQueue::setDelegate(RewriteQueueDelegate* delegate) {
@@ -174,20 +177,42 @@ void RewriteQueue::deliver(std::shared_ptr<Outcome> out) {
             " shouldInsert=" + (insert ? "true" : "false"));
 
     if (insert) {
-        insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out, tip] {
+        out->tip = tip;
+        insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out] {
             if (out->job->ended) return;
-            callDelegate("insertText",
-                         [&](RewriteQueueDelegate& d) { d.rewriteQueueInsertText(out->finalText, out->item->target); });
-            callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
-                d.rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, tip);
-            });
-            finishJob(out);
+            insertFinalText(out);
         });
         return;
     }
     callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
         d.rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
     });
+    finishJob(out);
+}
+
+void RewriteQueue::insertFinalText(std::shared_ptr<Outcome> out) {
+    insertBound_ = clock_.singleShot(insertBoundSeconds, [this, out] {
+        if (out->insertEnded || out->job->ended) return;
+        logWarn("RewriteQueue: insertion did not answer, going on");
+        insertEnded(out, false);
+    });
+    const bool called = callDelegate("insertText", [&](RewriteQueueDelegate& d) {
+        d.rewriteQueueInsertText(out->finalText, out->item->target,
+                                 lifetime_.guard([this, out](bool inserted) { insertEnded(out, inserted); }));
+    });
+    if (!called) insertEnded(out, false);
+}
+
+void RewriteQueue::insertEnded(const std::shared_ptr<Outcome>& out, bool inserted) {
+    // Once per job: a late or second answer changes nothing.
+    if (out->insertEnded || out->job->ended) return;
+    out->insertEnded = true;
+    if (insertBound_) insertBound_->cancel();
+    // A text that was not pasted keeps the delegate's bubble saying where it is.
+    if (inserted)
+        callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
+            d.rewriteQueueShowOverlay(out->finalText, OverlayKind::final, true, out->tip);
+        });
     finishJob(out);
 }
 

@@ -57,7 +57,12 @@ public:
     // when finished. The queue does not wait forever: its row is stored before, and a job whose
     // delegate throws here or never calls `done` ends after RewriteQueue::refreshBoundSeconds.
     virtual void rewriteQueueRefreshHistory(std::function<void()> done) = 0;
-    virtual void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) = 0;
+    // Pastes the text into the target and must call `done` exactly once (on the main thread) with
+    // whether it was pasted; one that was not is left on the clipboard, and the delegate has told
+    // the user so in the overlay, which the queue then leaves alone. A job whose delegate throws
+    // here or never calls `done` goes on after RewriteQueue::insertBoundSeconds, as not pasted.
+    virtual void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
+                                        std::function<void(bool inserted)> done) = 0;
     // Runs the pairs as voice actions; the non-empty feedback texts joined by "  ·  ".
     virtual std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) = 0;
 
@@ -72,6 +77,8 @@ public:
     static constexpr double insertDelaySeconds = 0.08;
     // How long the queue waits for the delegate's history refresh before it moves on.
     static constexpr double refreshBoundSeconds = 10.0;
+    // How long the queue waits for the delegate's insertion (its waits for the target are shorter).
+    static constexpr double insertBoundSeconds = 10.0;
 
     RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock = nullptr);
     // Jobs still pending are dropped; a running one stops where it is.
@@ -114,6 +121,8 @@ private:
     void afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::shared_ptr<ActiveJob> job, SmartEditResult result);
     // Pastes or only saves, once no unsettled key-down holds it back.
     void deliver(std::shared_ptr<Outcome> outcome);
+    void insertFinalText(std::shared_ptr<Outcome> outcome);
+    void insertEnded(const std::shared_ptr<Outcome>& outcome, bool inserted);
     void finishJob(std::shared_ptr<Outcome> outcome);
     void jobEnded(const std::shared_ptr<ActiveJob>& job);
     // Runs one delegate step; false when there is no delegate or the step threw.
@@ -130,6 +139,7 @@ private:
     std::shared_ptr<Outcome> waiting_; // the active job's outcome, waiting for the key-down to settle
     std::unique_ptr<Timer> insertTimer_;
     std::unique_ptr<Timer> refreshBound_;
+    std::unique_ptr<Timer> insertBound_;
     std::unique_ptr<QObject> context_;
     Lifetime lifetime_;
 };

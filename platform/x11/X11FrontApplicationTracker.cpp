@@ -2,6 +2,9 @@
 
 #include "platform/x11/X11Connection.h"
 
+#include <QGuiApplication>
+#include <QWindow>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -42,7 +45,7 @@ bool X11FrontApplicationTracker::ensureConnection() {
     XSelectInput(d, conn_->rootWindow(), PropertyChangeMask);
     conn_->setEventHandler([this](XEvent& ev) { onEvent(ev); });
     conn_->startEventDelivery();
-    if (auto app = frontmost(); app && app->pid != getpid()) lastExternal_ = app;
+    if (auto app = frontmost(); app && !app->ours) lastExternal_ = app;
     return true;
 }
 
@@ -64,7 +67,38 @@ std::optional<FrontApplication> X11FrontApplicationTracker::describe(unsigned lo
         XFree(hint.res_name);
         XFree(hint.res_class);
     }
+    app.ours = ownWindow(window, app.pid);
     return app;
+}
+
+unsigned long X11FrontApplicationTracker::clientLeader(unsigned long window) {
+    if (!clientLeader_) clientLeader_ = XInternAtom(conn_->display(), "WM_CLIENT_LEADER", False);
+    auto leader = windowList(conn_->display(), window, clientLeader_, XA_WINDOW);
+    return leader.empty() ? 0 : leader.front();
+}
+
+bool X11FrontApplicationTracker::ownWindow(unsigned long window, pid_t pid) {
+    // Our windows are Qt's, on this display: the window itself, or another window of the same
+    // client (Qt gives all of a connection's windows one client leader).
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()) &&
+        QGuiApplication::platformName() == QLatin1String("xcb")) {
+        for (QWindow* w : QGuiApplication::allWindows()) {
+            if (!w->handle()) continue; // never make a native window just to compare
+            const unsigned long id = static_cast<unsigned long>(w->winId());
+            if (id == window) return true;
+            if (!ownLeader_) ownLeader_ = clientLeader(id);
+        }
+        if (ownLeader_ && clientLeader(window) == ownLeader_) return true;
+    }
+    return pid != 0 && pid == getpid();
+}
+
+std::optional<FrontApplication> X11FrontApplicationTracker::describeWindow(unsigned long window) {
+    if (!ensureConnection() || !window) return std::nullopt;
+    // Only a window the window manager still manages counts: a closed one is gone from its list.
+    const auto clients = windowList(conn_->display(), conn_->rootWindow(), netClients_, XA_WINDOW);
+    if (std::find(clients.begin(), clients.end(), window) == clients.end()) return std::nullopt;
+    return describe(window);
 }
 
 std::optional<FrontApplication> X11FrontApplicationTracker::frontmost() {
@@ -81,7 +115,7 @@ void X11FrontApplicationTracker::onEvent(XEvent& ev) {
     lastActive_ = window;
     auto app = describe(window);
     if (!app) return;
-    if (app->pid != 0 && app->pid != getpid()) lastExternal_ = app;
+    if (!app->ours) lastExternal_ = app;
     if (onActivated) onActivated(*app);
 }
 

@@ -342,9 +342,13 @@ TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
     keyDown();
     speak(0.5);
     keyUpAndDeliver();
-    ASSERT_TRUE(waitLogged("Notification: Copied to Clipboard - "));
+    ASSERT_TRUE(waitLogged("Notification: Copied to Clipboard - Failed to simulate keyboard input"));
     EXPECT_EQ(clipboardFallback, std::vector<std::string>{"hello world"});
-    EXPECT_EQ(overlayText(), "hello world");
+    // The bubble says it was not pasted, not the transcript as after a paste.
+    EXPECT_EQ(overlayText(), "Failed to simulate keyboard input");
+    auto* bubble = overlay->bubbleWindow();
+    ASSERT_TRUE(bubble);
+    EXPECT_EQ(bubble->hintLabel()->text().toStdString(), "Copied to Clipboard");
 }
 
 } // namespace

@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/FrontAppWindows.h"
+
 using namespace talvora::test;
 
 namespace {
@@ -213,6 +215,46 @@ TEST_F(HoldToTalkEndToEnd, SmartRewriteSwitchesTheSceneAndPastesTheRewrittenText
     EXPECT_TRUE(waitUntil([&] { return session->preferenceText("selectedSceneId") == "email"; }, 10))
         << session->preferenceText("selectedSceneId").value_or("(none)");
     EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == userClipboard; }, 15));
+    EXPECT_TRUE(session->terminate());
+}
+
+// A window that does not say which process it belongs to (remote X clients, some Java, Motif and
+// Xt programs set no _NET_WM_PID) is the target when it is in front at key-down: the text goes
+// there, not into the application that was in front before it.
+TEST_F(HoldToTalkEndToEnd, WindowWithoutAPidReceivesTheTextNotTheOneBeforeIt) {
+    if (QStandardPaths::findExecutable("xprop").isEmpty()) GTEST_SKIP() << "needs xprop (x11-utils)";
+    startApp();
+    openFront(); // the program in front before
+    const QString pidlessOut = QString::fromStdString((session->folders().root() / "pidless.txt").string());
+    auto pidless = startFrontApp(pidlessOut);
+    ASSERT_TRUE(pidless);
+    std::vector<unsigned long> windows;
+    ASSERT_TRUE(waitUntil([&] { return (windows = windowsOf(pid_t(pidless->pid))).size() == 1; }, 10));
+    const unsigned long window = windows.front();
+    ASSERT_EQ(QProcess::execute("xprop", {"-id", QString::number(window), "-remove", "_NET_WM_PID"}), 0);
+    // The other program comes up, then the window without a pid on top of it.
+    ASSERT_TRUE(waitUntil([&] { return tracker.activate(pid_t(front->pid)) && frontIs(pid_t(front->pid)); }, 10));
+    spinFor(0.4);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            tracker.activateWindow(window);
+            return waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == window; }, 1);
+        },
+        10));
+    ASSERT_EQ(tracker.frontmost()->pid, 0); // it names no process now
+    spinFor(0.4);
+
+    ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-1-overlay-during-hold"); }));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
+    const auto row = session->history().front();
+    ASSERT_FALSE(row.text.empty());
+    EXPECT_TRUE(waitUntil([&] { return readText(pidlessOut) == asTyped(QString::fromStdString(row.text)); }, 20))
+        << "pasted: '" << readText(pidlessOut).toStdString() << "' before: '" << readText(frontOut).toStdString()
+        << "'";
+    AppSession::screenshot(testName() + "-2-pidless-window-with-text");
+    EXPECT_EQ(readText(frontOut), "");
+    ASSERT_TRUE(tracker.frontmost());
+    EXPECT_EQ(tracker.frontmost()->window, window);
     EXPECT_TRUE(session->terminate());
 }
 

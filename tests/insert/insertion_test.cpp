@@ -131,6 +131,21 @@ std::unique_ptr<QProcess> ownByAnotherClient(const QByteArray& bytes) {
     return p;
 }
 
+// An insertion into a target, run to its answer: the manual clock moved in the inserter's steps
+// (the fakes), or the event loop turned (the real desktop).
+InsertionResult insertInto(TextInserter& inserter, const std::string& text, const FrontApplication& target,
+                           ManualClock* clock = nullptr) {
+    std::optional<InsertionResult> result;
+    inserter.insert(text, target, [&](InsertionResult r) { result = std::move(r); });
+    for (int i = 0; !result && i < 1000; ++i) {
+        if (clock)
+            clock->advance(TextInserter::focusCheckSeconds);
+        else
+            talvora::test::spinFor(0.01);
+    }
+    return result ? *result : InsertionResult::failure(InsertionError::unknown("no answer"));
+}
+
 } // namespace
 
 TEST(TextInserterTest, RestoresOnlyAfterTheTargetReadOurText) {
@@ -213,10 +228,10 @@ TEST(TextInserterTest, PastesIntoTheHoldsWindowWithItsChord) {
     Rig r;
     r.tracker.windows = {editor, editorSecond, terminal, browser};
     r.tracker.active = browser; // the user moved on after the hold
-    ASSERT_TRUE(r.inserter.insert("one", editor).isSuccess());
+    ASSERT_TRUE(insertInto(r.inserter, "one", editor, &r.clock).isSuccess());
     EXPECT_EQ(r.tracker.activations, std::vector<unsigned long>{editor.window}); // that window, not the process
     EXPECT_EQ(r.tracker.frontmost(), editor);
-    ASSERT_TRUE(r.inserter.insert("two", terminal).isSuccess());
+    ASSERT_TRUE(insertInto(r.inserter, "two", terminal, &r.clock).isSuccess());
     r.tracker.active.reset();
     ASSERT_TRUE(r.inserter.insert("three").isSuccess()); // no target, nothing in front: Ctrl+V as it is
     EXPECT_EQ(r.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::ctrlV}));
@@ -238,7 +253,7 @@ TEST(TextInserterTest, XtermPastesPrimaryWhichComesBackLikeTheClipboard) {
     {
         Rig r;
         r.tracker.windows = {xterm};
-        ASSERT_TRUE(r.inserter.insert("dictated", xterm).isSuccess());
+        ASSERT_TRUE(insertInto(r.inserter, "dictated", xterm, &r.clock).isSuccess());
         EXPECT_EQ(r.keys.chords, std::vector<PasteChord>{PasteChord::shiftInsert});
         EXPECT_EQ(r.owner.served, "dictated");
         EXPECT_EQ(r.primaryOwner.served, "dictated");
@@ -256,7 +271,7 @@ TEST(TextInserterTest, XtermPastesPrimaryWhichComesBackLikeTheClipboard) {
         // The user selects something else meanwhile: that selection stays, the clipboard comes back.
         Rig r;
         r.tracker.windows = {xterm};
-        ASSERT_TRUE(r.inserter.insert("dictated", xterm).isSuccess());
+        ASSERT_TRUE(insertInto(r.inserter, "dictated", xterm, &r.clock).isSuccess());
         r.primaryOwner.takenByOther();
         EXPECT_TRUE(r.inserter.restorePending());
         r.clock.advance(TextInserter::restoreSafetySeconds + 0.01);
@@ -268,8 +283,8 @@ TEST(TextInserterTest, XtermPastesPrimaryWhichComesBackLikeTheClipboard) {
         const FrontApplication editor{100, 0x10001, "Kate"};
         Rig r;
         r.tracker.windows = {xterm, editor};
-        ASSERT_TRUE(r.inserter.insert("one", xterm).isSuccess());
-        ASSERT_TRUE(r.inserter.insert("two", editor).isSuccess());
+        ASSERT_TRUE(insertInto(r.inserter, "one", xterm, &r.clock).isSuccess());
+        ASSERT_TRUE(insertInto(r.inserter, "two", editor, &r.clock).isSuccess());
         EXPECT_EQ(r.primaryOwner.served, "one");
         r.owner.request(0x10003);
         r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
@@ -282,7 +297,7 @@ TEST(TextInserterTest, WithoutPrimaryAnXtermIsNotPastedIntoAndTheTextStaysOnTheC
     const FrontApplication xterm{400, 0x40001, "XTerm"};
     auto check = [&](Rig& r, TextInserter& inserter) {
         r.tracker.windows = {xterm};
-        InsertionResult res = inserter.insert("kept", xterm);
+        InsertionResult res = insertInto(inserter, "kept", xterm, &r.clock);
         ASSERT_FALSE(res.isSuccess());
         EXPECT_EQ(res.error()->kind(), InsertionError::Kind::clipboardFailed);
         EXPECT_EQ(r.keys.sent, 0); // Ctrl+V would reach the shell as a control character
@@ -313,7 +328,7 @@ TEST(TextInserterTest, ATargetThatStaysBehindGetsNoPasteAndTheTextStays) {
             r.tracker.stubborn = {editor.window};
         }
         r.tracker.active = other;
-        InsertionResult res = r.inserter.insert("kept for the user", editor);
+        InsertionResult res = insertInto(r.inserter, "kept for the user", editor, &r.clock);
         ASSERT_FALSE(res.isSuccess()) << known;
         EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
         EXPECT_EQ(r.keys.sent, 0); // never into whatever else is in front
@@ -324,11 +339,51 @@ TEST(TextInserterTest, ATargetThatStaysBehindGetsNoPasteAndTheTextStays) {
     }
 }
 
+// The wait for a target that is slow to come up runs on the main loop: insert() returns at once,
+// the windows go on meanwhile, and insertions made during the wait follow in their order.
+TEST(TextInserterTest, TheWaitForTheFocusIsATimerStepAndLaterInsertionsFollowInOrder) {
+    const FrontApplication editor{100, 0x10001, "Kate"}, terminal{200, 0x20001, "Lxterminal"},
+        other{300, 0x30001, "firefox"};
+    Rig r;
+    r.tracker.windows = {editor, terminal, other};
+    r.tracker.active = other;
+    r.tracker.stubborn = {editor.window}; // the window manager is slow to raise it
+    std::vector<std::string> answers;
+    auto record = [&](const char* name) {
+        return [&answers, name](InsertionResult res) {
+            answers.push_back(std::string(name) + (res.isSuccess() ? "|ok" : "|failed"));
+        };
+    };
+    r.inserter.insert("one", editor, record("one"));
+    r.inserter.insert("two", terminal, record("two"));
+    EXPECT_TRUE(answers.empty()); // returned at once, still waiting
+    EXPECT_TRUE(r.inserter.waitingForFocus());
+    r.clock.advance(0.5);
+    EXPECT_EQ(r.keys.sent, 0); // nothing pasted into the window in front meanwhile
+    r.tracker.active = editor; // it comes up now
+    r.clock.advance(TextInserter::focusCheckSeconds);
+    EXPECT_EQ(answers, (std::vector<std::string>{"one|ok", "two|ok"}));
+    EXPECT_EQ(r.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV}));
+    EXPECT_EQ(r.tracker.activations, (std::vector<unsigned long>{editor.window, terminal.window}));
+    EXPECT_FALSE(r.inserter.waitingForFocus());
+
+    // One that never comes up fails at the end of the wait; the next one then goes ahead.
+    answers.clear();
+    r.tracker.active = other;
+    r.inserter.insert("three", editor, record("three"));
+    r.inserter.insert("four", terminal, record("four"));
+    r.clock.advance(TextInserter::activationWaitSeconds - 0.05);
+    EXPECT_TRUE(answers.empty());
+    r.clock.advance(0.1);
+    EXPECT_EQ(answers, (std::vector<std::string>{"three|failed", "four|ok"}));
+    EXPECT_EQ(r.keys.sent, 3);
+}
+
 TEST(TextInserterTest, OnlyTheTargetsReadsStartTheRestore) {
     const FrontApplication editor{100, 0x10001, "Kate"};
     Rig r;
     r.tracker.windows = {editor};
-    ASSERT_TRUE(r.inserter.insert("mine", editor).isSuccess());
+    ASSERT_TRUE(insertInto(r.inserter, "mine", editor, &r.clock).isSuccess());
     r.owner.request(0x50007); // a clipboard-history tool reads every new selection at once
     r.clock.advance(5);
     EXPECT_EQ(r.store.restores, 0);
@@ -459,7 +514,7 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
     auto other = openFront(0, "other.txt"); // the user moved on during the hold
     ASSERT_TRUE(other);
     TextInserter inserter;
-    ASSERT_TRUE(inserter.insert("into the first window", atHoldStart).isSuccess());
+    ASSERT_TRUE(insertInto(inserter, "into the first window", atHoldStart).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("w1.txt")) == "into the first window"; }, 10))
         << readFile(dir.filePath("w1.txt")).toStdString() << "|" << readFile(dir.filePath("w2.txt")).toStdString()
         << "|" << readFile(dir.filePath("other.txt")).toStdString();
@@ -472,7 +527,7 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->pid == pid_t(other->pid); }, 10));
     editor.reset();
     talvora::test::spinFor(0.3);
-    InsertionResult res = inserter.insert("nowhere to go", atHoldStart);
+    InsertionResult res = insertInto(inserter, "nowhere to go", atHoldStart);
     ASSERT_FALSE(res.isSuccess());
     EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
     talvora::test::spinFor(0.5);
@@ -498,9 +553,9 @@ TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
     QGuiApplication::clipboard()->setText(QStringLiteral("user clipboard"));
     talvora::test::spinFor(0.2);
     TextInserter inserter;
-    ASSERT_TRUE(inserter.insert("ls -l 'a b' | wc\n", target).isSuccess());
+    ASSERT_TRUE(insertInto(inserter, "ls -l 'a b' | wc\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
-    ASSERT_TRUE(inserter.insert("grüße\n", target).isSuccess());
+    ASSERT_TRUE(insertInto(inserter, "grüße\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\ngrüße\n"; }, 10))
         << readFile(out).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
@@ -526,9 +581,9 @@ TEST_F(InsertionX11Test, PastesIntoXtermThroughPrimaryAndGivesBothSelectionsBack
     talvora::test::spinFor(0.2);
 
     TextInserter inserter;
-    ASSERT_TRUE(inserter.insert("echo 'a b' | wc\n", target).isSuccess());
+    ASSERT_TRUE(insertInto(inserter, "echo 'a b' | wc\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "echo 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
-    ASSERT_TRUE(inserter.insert("grüße ✓\n", target).isSuccess());
+    ASSERT_TRUE(insertInto(inserter, "grüße ✓\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "echo 'a b' | wc\ngrüße ✓\n"; }, 10))
         << readFile(out).toStdString();
     const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/insert");

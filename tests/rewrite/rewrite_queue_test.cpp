@@ -26,6 +26,9 @@ public:
     int refreshes = 0;
     // Misbehaviour a controller could show.
     bool refreshNeverCallsDone = false, refreshThrows = false, actionsThrow = false;
+    // What the insertion answers at once; none: it answers when the test calls pendingInsert.
+    std::optional<bool> insertAnswer = true;
+    std::function<void(bool)> pendingInsert;
 
     void rewriteQueueShowOverlay(const std::string& text, OverlayKind kind, bool autoHide,
                                  const std::string& tip) override {
@@ -39,8 +42,13 @@ public:
         if (refreshThrows) throw std::runtime_error("refresh broke");
         if (!refreshNeverCallsDone) QTimer::singleShot(0, [done] { done(); });
     }
-    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target) override {
+    void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
+                                std::function<void(bool)> done) override {
         events.push_back("insert|" + text + "|" + (target ? std::to_string(target->pid) : "none"));
+        if (insertAnswer)
+            done(*insertAnswer);
+        else
+            pendingInsert = std::move(done);
     }
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
         executed.push_back(actions);
@@ -254,6 +262,39 @@ TEST_F(RewriteQueueTest, DestroyingTheQueueMidRequestIsQuiet) {
     talvora::test::spinFor(1.0);
     EXPECT_EQ(delegate.events.size(), 1u); // only the first job's "Rewriting..."
     EXPECT_TRUE(rows().empty());
+}
+
+// The bubble shows the text as pasted only once the delegate says it was: a paste that did not
+// happen keeps the delegate's own bubble; an insertion that never answers ends after the bound.
+TEST_F(RewriteQueueTest, TheTextIsShownAsPastedOnlyWhenItWas) {
+    service.script({FakeChatService::chat("Not pasted."), FakeChatService::chat("Never answered."),
+                    FakeChatService::chat("Next.")});
+    delegate.insertAnswer = false;
+    queue->enqueue(item("not pasted"));
+    runUntilIdle();
+    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|not pasted|stay|Rewriting...",
+                                                         "insert|Not pasted.|4242", "refresh"}));
+
+    delegate.events.clear();
+    delegate.insertAnswer.reset();
+    queue->enqueue(item("never answered"));
+    queue->enqueue(item("next"));
+    ASSERT_TRUE(talvora::test::waitUntil(
+        [&] {
+            clock.advance(RewriteQueue::insertDelaySeconds);
+            return has("insert|Never answered.|4242");
+        },
+        10.0));
+    clock.advance(RewriteQueue::insertBoundSeconds - 0.2);
+    EXPECT_EQ(queue->pendingCount(), 1u); // still waiting for the answer
+    clock.advance(0.3);
+    delegate.insertAnswer = true;
+    runUntilIdle();
+    EXPECT_FALSE(has("final|Never answered.|hide|Smart rewritten"));
+    EXPECT_TRUE(has("final|Next.|hide|Smart rewritten"));
+    delegate.pendingInsert(true); // a late answer changes nothing
+    EXPECT_FALSE(has("final|Never answered.|hide|Smart rewritten"));
+    EXPECT_EQ(rows().size(), 3u);
 }
 
 TEST_F(RewriteQueueTest, ADelegateThatNeverCompletesDoesNotStallTheQueue) {
