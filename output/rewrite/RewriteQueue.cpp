@@ -13,7 +13,6 @@ namespace talvora {
 struct RewriteQueue::Outcome {
     std::shared_ptr<RewriteQueueItem> item;
     std::shared_ptr<ActiveJob> job;
-    std::string tip;
     std::string finalText;
     std::optional<std::string> rewritten; // for the history row
     std::optional<std::string> answer;    // as the engine returned it, tags included
@@ -177,7 +176,6 @@ void RewriteQueue::deliver(std::shared_ptr<Outcome> out) {
             " shouldInsert=" + (insert ? "true" : "false"));
 
     if (insert) {
-        out->tip = tip;
         insertTimer_ = clock_.singleShot(insertDelaySeconds, [this, out] {
             if (out->job->ended) return;
             insertFinalText(out);
