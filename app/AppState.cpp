@@ -2,6 +2,7 @@
 // one-time switches, the setting operations and the notice line.
 
 #include "app/AppState.h"
+#include "core/MissingServiceNotice.h"
 #include "app/AppStateImpl.h"
 #include "app/CaptureControl.h"
 
@@ -309,6 +310,8 @@ void AppState::loadPreferences() {
     groqAPIKeyLoading_ = true;
     KeychainHelper::loadMovingFromInBackground(groqAPIKeyAccount, prefName(PrefKey::openrouterAPIKey),
                                                lifetime_.guard([this](SecretLookup found) {
+                                                   MissingServiceNotice::secretService().answered(
+                                                       found.status != SecretStatus::unavailable);
                                                    if (!groqAPIKeyLoading_) return;
                                                    groqAPIKeyLoading_ = false;
                                                    if (found.value)

@@ -1,4 +1,5 @@
 #include "core/PermissionManager.h"
+#include "core/MissingServiceNotice.h"
 
 #include "base/Clock.h"
 #include "base/MainThread.h"
@@ -62,6 +63,7 @@ PermissionProbes PermissionProbes::system() {
     PermissionProbes p;
     p.microphoneAvailable = [] {
         auto sources = platform().audioInput().listSources();
+        MissingServiceNotice::soundServer().answered(sources.has_value());
         if (!sources) return false;
         for (const auto& s : *sources)
             if (!s.isMonitor && s.channels > 0) return true;
