@@ -94,6 +94,8 @@ struct Row {
     std::function<void(HoldRoad&)> check; // the row's own end state (may be empty)
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 void nothing(HoldRoad&) {}
 
 const Row rows[] = {

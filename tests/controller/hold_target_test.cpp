@@ -129,6 +129,8 @@ struct Row {
     std::string overlay, hint;                  // where the bubble ends
 };
 
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
 const std::string failedText = "No text field is focused";
 
 const Row rows[] = {
