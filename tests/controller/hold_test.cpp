@@ -211,11 +211,15 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
          "Notification: Model Required - 0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...",
          true},
     };
+    std::set<std::string> downloaded; // the models whose download a refusal started
     for (const auto& c : cases) {
         *switches.mic = *switches.xtest = *switches.xinput = true;
         ASSERT_TRUE(refreshAndWait(*permissions));
         PreferencesManager().save("holdToTalkEnabled", true);
         startReady();
+        QObject::connect(app.get(), &AppState::downloadModelChanged, [&] {
+            if (!app->downloadModel().empty()) downloaded.insert(app->downloadModel());
+        });
         c.arrange();
         int setupRequests = 0;
         QObject::connect(app.get(), &AppState::talvoraOpenOnboarding, [&] { ++setupRequests; });
@@ -228,7 +232,7 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
         app->holdKeyUp();
         app.reset();
     }
-    EXPECT_TRUE(logged("downloadModel: modelKey=0.6B-8bit forceDownload=false"));
+    EXPECT_EQ(downloaded, std::set<std::string>{"0.6B-8bit"});
 }
 
 // AltGr typing while hold to talk is off: the refusal's bubble goes with the chord.
