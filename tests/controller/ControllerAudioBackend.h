@@ -90,6 +90,11 @@ public:
         released_ = true;
         cv_.notify_all();
     }
+    // How many times the device list has been read.
+    int listings() const {
+        std::lock_guard lock(mutex_);
+        return listings_;
+    }
     int opens() const {
         std::lock_guard lock(mutex_);
         return static_cast<int>(opened_.size());
@@ -128,6 +133,7 @@ public:
 
     std::optional<std::vector<AudioSourceInfo>> listSources() override {
         std::lock_guard lock(mutex_);
+        ++listings_;
         return sources_;
     }
     std::optional<AudioStreamFormat> sourceFormat(std::optional<std::uint32_t> index, std::string& error) override {
@@ -191,6 +197,7 @@ private:
     int waitingCloses_ = 0;
     std::map<int, std::function<void()>> listeners_;
     int next_ = 1;
+    int listings_ = 0;
 };
 
 } // namespace talvora::test

@@ -48,16 +48,18 @@ TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
         bool stored;
     } cases[] = {
         {"turn the lights on", true, true}, {"嗯嗯。", true, false}, {"嗯嗯。", false, true}, {"um", true, false}};
+    auto model = loader.model(baselineRepo);
     for (const auto& c : cases) {
-        loader.texts[baselineRepo] = c.text;
+        model->succeedWith(c.text);
         const size_t before = backgroundRows().size();
         start(true, c.filter);
+        const int tries = model->recognitions();
         chunks(1.0, 0.2f);
         chunks(2.6, 0.0f);
-        ASSERT_TRUE(waitUntil([&] { return logged("Background listen: flushing."); }));
-        ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() > before || logged("Background flush: filtered"); }))
-            << c.text;
-        spinFor(0.05);
+        // The segment is cut at the silence and recognised; its text is then stored or filtered.
+        ASSERT_TRUE(waitUntil([&] { return model->recognitions() > tries; })) << c.text;
+        if (c.stored) ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() > before; })) << c.text;
+        spinFor(0.2);
         auto got = backgroundRows();
         EXPECT_EQ(got.size() - before, c.stored ? 1u : 0u) << c.text;
         if (c.stored && got.size() > before) {
@@ -70,15 +72,24 @@ TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
 }
 
 TEST_F(BackgroundListen, WithTranscriptionOffSegmentsAreCutButNothingIsStored) {
+    auto model = loader.model(baselineRepo);
     start(false);
+    const int tries = model->recognitions();
     chunks(1.0, 0.2f);
     chunks(2.6, 0.0f);
-    ASSERT_TRUE(waitLogged("Background flush: transcribe disabled, skipping"));
-    EXPECT_TRUE(logged("Background listen: flushing. duration="));
+    chunks(1.0, 0.2f);
+    chunks(2.6, 0.0f);
+    spinFor(0.3);
+    EXPECT_EQ(model->recognitions(), tries); // nothing is recognised
     EXPECT_TRUE(backgroundRows().empty());
+    // Listening goes on, and the pre-roll holds the latest audio for a hold.
+    EXPECT_TRUE(app->bgListeningActive());
+    EXPECT_FALSE(app->audioCaptureManager().beginHold().empty());
+    app->audioCaptureManager().endHold();
 }
 
 TEST_F(BackgroundListen, StoppingWithAnOpenSegmentFlushesItOnlyWhileTheSwitchIsOn) {
+    auto model = loader.model(baselineRepo);
     start();
     chunks(1.0, 0.2f);
     app->setACTimeoutMinutes(0); // the policy suspends: the partial segment is recognised
@@ -89,9 +100,11 @@ TEST_F(BackgroundListen, StoppingWithAnOpenSegmentFlushesItOnlyWhileTheSwitchIsO
     ASSERT_TRUE(waitUntil([&] { return app->bgListeningActive(); }));
     ASSERT_TRUE(waitUntil([&] { return audio.streaming(); }));
     chunks(1.0, 0.2f);
-    app->setEnabled(false);
-    EXPECT_TRUE(waitLogged("stopBackgroundListen: discarding buffer (background disabled)"));
-    spinFor(0.1);
+    const int tries = model->recognitions();
+    app->setEnabled(false); // switched off: the open segment is dropped, not recognised
+    EXPECT_TRUE(waitUntil([&] { return !app->bgListeningActive(); }));
+    spinFor(0.2);
+    EXPECT_EQ(model->recognitions(), tries);
     EXPECT_EQ(backgroundRows().size(), 1u);
 }
 
@@ -114,20 +127,22 @@ TEST_F(BackgroundListen, SegmentFindingTheEngineWithoutAModelWaitsForIt) {
         const int tries = model->recognitions();
         chunks(1.0, 0.2f);
         chunks(2.6, 0.0f);
-        ASSERT_TRUE(waitLogged("Background flush: ASR model not loaded, keeping the recording")) << logSinceStart();
+        // The segment found the engine without a model, and is kept.
+        ASSERT_TRUE(waitUntil([&] { return model->recognitions() > tries; })) << logSinceStart();
         // The wait began while the silence after the segment was still being fed: some margin.
         advance(c.readyAgain ? 3.0 : AppState::recognitionWaitSeconds - 3, 0.25);
         EXPECT_EQ(backgroundRows().size(), rowsBefore);
-        EXPECT_FALSE(logged("Background flush transcription failed")) << logSinceStart();
-        EXPECT_GT(model->recognitions(), tries + 2); // tried again while waiting
+        EXPECT_GT(model->recognitions(), tries + 2); // tried again while waiting, not given up
         if (c.readyAgain) model->reportNotLoaded(false);
         advance(c.readyAgain ? 2.0 : 5.0, 0.25);
         if (c.readyAgain) {
             ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() == rowsBefore + 1; })) << logSinceStart();
             EXPECT_EQ(backgroundRows()[0].text, "turn the lights on");
-            EXPECT_TRUE(logged("Background flush: recognised once the engine was ready"));
         } else {
-            ASSERT_TRUE(waitLogged("Background flush transcription failed: modelNotLoaded")) << logSinceStart();
+            // Past the bound it is given up: no more tries, nothing stored.
+            const int tried = model->recognitions();
+            advance(3.0, 0.25);
+            EXPECT_EQ(model->recognitions(), tried) << logSinceStart();
             EXPECT_EQ(backgroundRows().size(), rowsBefore);
         }
         // Nothing is shown for a background segment, waiting or giving up.

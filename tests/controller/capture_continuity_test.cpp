@@ -28,7 +28,7 @@ protected:
     bool keyUpAndStored() {
         const size_t before = rows().size();
         app->holdKeyUp();
-        const bool ok = waitUntil([&] { return rows().size() > before || logged("No speech detected"); });
+        const bool ok = waitUntil([&] { return rows().size() > before || overlayText() == "No speech detected"; });
         advance(0.3);
         return ok && rows().size() > before;
     }
@@ -72,7 +72,7 @@ private:
 };
 
 // Each block of speak(1.0) is 4096 samples, four of them a second: two seconds are 32768 samples.
-constexpr const char* twoSecondsRecorded = "Hold stop: 32768 samples";
+constexpr size_t twoSecondsRecorded = 32768;
 
 TEST_F(CaptureContinuity, DeviceEventsDuringAHoldKeepTheRecording) {
     struct Case {
@@ -110,6 +110,7 @@ TEST_F(CaptureContinuity, DeviceEventsDuringAHoldKeepTheRecording) {
          true,
          std::nullopt},
     };
+    auto model = loader.model(baselineRepo);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         prefs().save("audioDeviceUID", std::string(c.chosenAtStart));
@@ -125,7 +126,8 @@ TEST_F(CaptureContinuity, DeviceEventsDuringAHoldKeepTheRecording) {
         }
         speak(1.0);
         ASSERT_TRUE(keyUpAndStored()) << logSinceStart();
-        EXPECT_TRUE(logged(twoSecondsRecorded)) << logSinceStart();
+        // The whole recording reached the recogniser.
+        EXPECT_EQ(model->lastSampleCount(), twoSecondsRecorded);
         EXPECT_EQ(rows()[0].text, "hello world");
         // A device change held back by the hold is applied now.
         EXPECT_TRUE(waitUntil([&] { return audio.opened().back() == c.recordsAfter && audio.streaming(); }));
@@ -139,6 +141,7 @@ TEST_F(CaptureContinuity, DeviceEventsDuringAHoldKeepTheRecording) {
 // The only microphone goes away in the middle of a hold and nothing replaces it: what the hold
 // recorded up to then is still recognised, and capture giving up is shown.
 TEST_F(CaptureContinuity, HoldWhoseMicrophoneIsGoneForGoodIsStillRecognised) {
+    auto model = loader.model(baselineRepo);
     audio.setSources({{7, "mic.a", "Mic A", true, false, 1, 16000}});
     startReady();
     keyDown();
@@ -148,7 +151,7 @@ TEST_F(CaptureContinuity, HoldWhoseMicrophoneIsGoneForGoodIsStillRecognised) {
     ASSERT_TRUE(audio.endStream(AudioStreamEnd::sourceLost));
     ASSERT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
     ASSERT_TRUE(keyUpAndStored()) << logSinceStart();
-    EXPECT_TRUE(logged("Hold stop: 16384 samples")) << logSinceStart();
+    EXPECT_EQ(model->lastSampleCount(), 16384u); // the second before the microphone went
     advance(AudioCaptureManager::restartAttempts * AudioCaptureManager::restartRetrySeconds + 1, 0.05);
     EXPECT_TRUE(waitUntil([&] { return app->audioCaptureError().has_value(); })) << logSinceStart();
 }
@@ -364,6 +367,7 @@ TEST_F(CaptureContinuityOnPulse, ChosenMicrophoneUnloadedAndBackMidHold) {
     ASSERT_FALSE(module.empty()) << "pactl load-module failed";
     prefs().save("audioDeviceUID", sourceName);
     installModel();
+    auto model = loader.model(baselineRepo);
     auto s = services();
     s.audioBackend = nullptr; // the harness's PulseAudio
     app = std::make_unique<AppState>(*history, true, s);
@@ -379,8 +383,13 @@ TEST_F(CaptureContinuityOnPulse, ChosenMicrophoneUnloadedAndBackMidHold) {
     spinFor(0.5);
     run("pactl unload-module " + module);
     module.clear();
-    ASSERT_TRUE(waitLogged("Device fallback: Microphone disconnected. Switched to system defaul"));
-    ASSERT_TRUE(waitUntil([&] { return app->audioCaptureManager().isCapturing(); }, 10));
+    // Capture falls back to the system default and goes on.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return app->audioCaptureManager().isCapturing() &&
+                   app->audioCaptureManager().inputDevice() == std::nullopt;
+        },
+        10));
     ASSERT_TRUE(feed(micFifo, 4 * 4096)); // into the default microphone the hold moved to
     spinFor(0.5);
     module = loadSource();
@@ -390,7 +399,7 @@ TEST_F(CaptureContinuityOnPulse, ChosenMicrophoneUnloadedAndBackMidHold) {
     EXPECT_EQ(app->audioCaptureManager().inputDevice(), std::nullopt) << "capture moved during the hold";
     ASSERT_TRUE(keyUpAndStored()) << logSinceStart();
     // Both microphones' audio is in the one recording (no pre-roll: nothing came before the key).
-    EXPECT_TRUE(logged("Hold stop: 32768 samples")) << logSinceStart();
+    EXPECT_EQ(model->lastSampleCount(), twoSecondsRecorded);
     EXPECT_EQ(rows()[0].text, "hello world");
     EXPECT_TRUE(waitUntil([&] { return app->audioCaptureManager().inputDevice() == indexOf(sourceName); }, 10))
         << logSinceStart();

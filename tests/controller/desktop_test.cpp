@@ -34,7 +34,8 @@ TEST_F(DesktopController, StartsOnTheRealPlatformAndShutsDown) {
     EXPECT_FALSE(app->isHolding());
 
     app->shutdown();
-    EXPECT_TRUE(logged("shutdown: done"));
+    EXPECT_TRUE(app->isShutDown());
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
     app.reset();
 }
 

@@ -22,7 +22,7 @@ TEST_F(Devices, ListSkipsMonitorsAndShowsTheDeviceInUse) {
     app->setAudioDevice("mic.a");
     EXPECT_EQ(app->currentAudioDevice(), "Mic A");
     EXPECT_EQ(PreferencesManager().string("audioDeviceUID"), "mic.a");
-    EXPECT_TRUE(logged("setAudioDevice: uid=mic.a"));
+    EXPECT_EQ(app->selectedAudioDeviceUID(), "mic.a");
 }
 
 // A missing chosen microphone: capture uses the default for now, the choice stays stored, and
@@ -37,8 +37,10 @@ TEST_F(Devices, MissingChosenDeviceIsKeptAndUsedAgainWhenBack) {
 
     auto fallback = app->audioCaptureManager().onDeviceFallback();
     ASSERT_TRUE(fallback);
+    const int listed = audio.listings();
     fallback("The selected microphone is unavailable; using the system default.");
-    ASSERT_TRUE(waitLogged("Device fallback: The selected microphone is unavailable"));
+    // The report reaches the controller, which reads the device list afresh.
+    ASSERT_TRUE(waitUntil([&] { return audio.listings() > listed; }));
     EXPECT_EQ(app->selectedAudioDeviceUID(), "mic.b");
     EXPECT_EQ(PreferencesManager().string("audioDeviceUID"), "mic.b");
 
@@ -55,7 +57,7 @@ TEST_F(Devices, SwitchDuringAStartKeepsTheNewStartsFlag) {
     ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
     EXPECT_TRUE(app->isStartingAudioCapture());
     app->setAudioDevice("mic.b");
-    ASSERT_TRUE(waitLogged("setAudioDevice: restarting audio for device mic.b"));
+    ASSERT_EQ(app->selectedAudioDeviceUID(), "mic.b");
     audio.release(); // the first start ends
     ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1 && audio.opens() == 1; }));
     spinFor(0.1);

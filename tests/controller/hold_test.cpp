@@ -22,12 +22,14 @@ protected:
     // Key up, the recognition, the 80 ms before pasting and the activation wait before it.
     void keyUpAndDeliver() {
         app->holdKeyUp();
-        ASSERT_TRUE(waitUntil([&] { return !rows().empty() || logged("processHoldAudio: filtered"); }));
+        // Stored, or dropped as too short.
+        ASSERT_TRUE(waitUntil([&] { return !rows().empty() || overlayText() == "Too short"; }));
         advance(0.3);
     }
 };
 
 TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
+    auto model = loader.model(baselineRepo);
     startReady();
     int popupHides = 0;
     QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
@@ -50,22 +52,23 @@ TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
     EXPECT_EQ(clipboardOwner.text_.toStdString(), "hello world");
     EXPECT_EQ(front->activations.size(), 2u); // again before pasting
     EXPECT_TRUE(logged("Notification: Inserted - hello world"));
-    EXPECT_TRUE(logged("processHoldAudio: running full ASR"));
-    // The whole recording, pre-roll included, was recognised.
-    EXPECT_TRUE(logged("Hold stop: "));
+    // The whole recording, pre-roll included, was recognised: 0.5 s and 1 s in 4096-sample blocks.
+    EXPECT_EQ(model->lastSampleCount(), 2u * 4096 + 4u * 4096);
     EXPECT_EQ(overlayText(), "hello world");
     // Background listening keeps capture running.
     EXPECT_TRUE(app->audioCaptureManager().isCapturing());
 }
 
 TEST_F(Hold, PrerollIsPartOfTheWholeRecording) {
+    auto model = loader.model(baselineRepo);
     startReady();
     speak(0.75);
     keyDown();
     speak(0.5);
     keyUpAndDeliver();
     // Both parts reached the recogniser: about 1.25 s of samples.
-    EXPECT_TRUE(logged("processHoldAudio: 20480 samples (1.28s)")) << logSinceStart();
+    ASSERT_EQ(rows().size(), 1u);
+    EXPECT_EQ(model->lastSampleCount(), 20480u);
 }
 
 TEST_F(Hold, EscSavesWithoutPasting) {
@@ -95,8 +98,10 @@ TEST_F(Hold, ColdStartWithBackgroundOffStopsCaptureAfterDelivery) {
     startReady();
     app->setEnabled(false);
     ASSERT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); })); // stopped on the audio worker
+    const int opens = audio.opens();
     keyDown();
-    EXPECT_TRUE(logged("startHold: audio not pre-started, cold-starting now"));
+    EXPECT_EQ(audio.opens(), opens + 1); // the hold started capture itself
+    EXPECT_TRUE(audio.streaming());
     speak(0.5);
     keyUpAndDeliver();
     ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
@@ -109,9 +114,9 @@ TEST_F(Hold, FailedColdStartShowsMicrophoneUnavailable) {
     audio.failOpens("Connection refused");
     app->holdKeyDown();
     advance(0.14);
-    ASSERT_TRUE(waitLogged("startHold: audio capture unavailable, aborting"));
+    ASSERT_TRUE(waitUntil([&] { return overlayText() == "Microphone unavailable"; }));
     EXPECT_FALSE(app->isHolding());
-    EXPECT_EQ(overlayText(), "Microphone unavailable");
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
 }
 
 // A release during the activation wait ends the hold: nothing records, and the next press works.
@@ -137,8 +142,10 @@ TEST_F(Hold, ReleaseDuringAColdStartEndsTheHold) {
     ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
     app->holdKeyUp();
     audio.holdOpens(false);
-    ASSERT_TRUE(waitLogged("startHold: key released while capture started"));
+    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 0 && !app->isStartingAudioCapture(); }));
+    spinFor(0.1);
     EXPECT_FALSE(app->isHolding());
+    EXPECT_TRUE(rows().empty());
     EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
     EXPECT_FALSE(app->audioCaptureManager().onHoldAudioChunk());
 }
@@ -146,9 +153,13 @@ TEST_F(Hold, ReleaseDuringAColdStartEndsTheHold) {
 TEST_F(Hold, KeyDownDuringARecordingIsIgnored) {
     startReady();
     keyDown();
+    const auto activations = front->activations;
     app->holdKeyDown();
     advance(0.14);
-    EXPECT_TRUE(logged("startHold: a hold is already running, key-down ignored"));
+    // The recording goes on: no second activation of the target, no new hold.
+    EXPECT_TRUE(app->isHolding());
+    EXPECT_EQ(front->activations, activations);
+    EXPECT_EQ(overlayText(), "Listening...");
     speak(0.5);
     keyUpAndDeliver();
     EXPECT_EQ(rows().size(), 1u);
@@ -200,11 +211,15 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
          "Notification: Model Required - 0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...",
          true},
     };
+    std::set<std::string> downloaded; // the models whose download a refusal started
     for (const auto& c : cases) {
         *switches.mic = *switches.xtest = *switches.xinput = true;
         ASSERT_TRUE(refreshAndWait(*permissions));
         PreferencesManager().save("holdToTalkEnabled", true);
         startReady();
+        QObject::connect(app.get(), &AppState::downloadModelChanged, [&] {
+            if (!app->downloadModel().empty()) downloaded.insert(app->downloadModel());
+        });
         c.arrange();
         int setupRequests = 0;
         QObject::connect(app.get(), &AppState::talvoraOpenOnboarding, [&] { ++setupRequests; });
@@ -217,7 +232,7 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
         app->holdKeyUp();
         app.reset();
     }
-    EXPECT_TRUE(logged("downloadModel: modelKey=0.6B-8bit forceDownload=false"));
+    EXPECT_EQ(downloaded, std::set<std::string>{"0.6B-8bit"});
 }
 
 // AltGr typing while hold to talk is off: the refusal's bubble goes with the chord.

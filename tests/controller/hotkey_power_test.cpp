@@ -139,7 +139,8 @@ TEST_F(PowerPolicy, OnBatteryTheDefaultSuspendsAtOnce) {
     makeReadyApp();
     EXPECT_TRUE(app->backgroundSuspended());
     EXPECT_FALSE(app->audioCaptureManager().isCapturing());
-    EXPECT_TRUE(logged("applyPowerPolicy: source=battery timeout=0.0 suspended=true lastTx=nil"));
+    EXPECT_EQ(app->batteryTimeoutMinutes(), 0.0);
+    EXPECT_TRUE(rows().empty()); // suspended with no transcript to count the idle time from
 }
 
 TEST_F(PowerPolicy, FiniteTimeOutRunsUntilTheIdleTimeIsUp) {
@@ -154,6 +155,10 @@ TEST_F(PowerPolicy, FiniteTimeOutRunsUntilTheIdleTimeIsUp) {
     speak(0.5);
     app->holdKeyUp();
     ASSERT_TRUE(waitUntil([&] { return !app->backgroundSuspended(); }));
+    int suspensions = 0;
+    QObject::connect(app.get(), &AppState::backgroundSuspendedChanged, [&] {
+        if (app->backgroundSuspended()) ++suspensions;
+    });
     advance(0.3);
     EXPECT_TRUE(app->audioCaptureManager().isCapturing());
     advance(599.0, 1.0);
@@ -161,9 +166,13 @@ TEST_F(PowerPolicy, FiniteTimeOutRunsUntilTheIdleTimeIsUp) {
     advance(2.0, 0.5);
     EXPECT_TRUE(app->backgroundSuspended());
     EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
-    const std::string log = logSinceStart();
-    const std::string suspendLine = "Power: background suspended (source=ac)";
-    EXPECT_EQ(log.find(suspendLine), log.rfind(suspendLine)); // logged once
+    // Suspended once, and it stays so: the heartbeat does not start listening again.
+    const int opens = audio.opens();
+    advance(60.0, 1.0);
+    EXPECT_EQ(suspensions, 1);
+    EXPECT_TRUE(app->backgroundSuspended());
+    EXPECT_EQ(audio.opens(), opens);
+    EXPECT_FALSE(app->audioCaptureManager().isCapturing());
 }
 
 TEST_F(PowerPolicy, SceneTimeOutWinsAndSwitchingOffStopsEverything) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -68,15 +69,16 @@ protected:
 TEST_F(PowerPolicyRules, OnMainsListeningRunsWithoutAnIdleTimerAndOnBatteryItIsSuspended) {
     start();
     ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
-    EXPECT_TRUE(logged("Power: background resumed (source=ac)"));
-    EXPECT_TRUE(logged("applyPowerPolicy: source=ac timeout=inf suspended=true lastTx=nil"));
+    EXPECT_EQ(app->powerMonitor().powerSource(), PowerSource::ac);
+    EXPECT_TRUE(std::isinf(app->acTimeoutMinutes()));
+    EXPECT_TRUE(rows().empty()); // running with no transcript: no idle time to count
     advance(3600, 5); // never suspends
     EXPECT_TRUE(running());
 
     flip(PowerSource::battery);
     EXPECT_TRUE(suspended());
     EXPECT_FALSE(capturing());
-    EXPECT_TRUE(logged("Power: background suspended (source=battery)"));
+    EXPECT_FALSE(audio.streaming());
 
     flip(PowerSource::ac);
     ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
@@ -134,7 +136,8 @@ TEST_F(PowerPolicyRules, StoredOffStartsUnsuspendedAndSwitchingOnLetsThePolicyDe
     EXPECT_FALSE(app->backgroundSuspended());
     app->setEnabled(true); // on battery: the policy suspends at once
     EXPECT_TRUE(suspended());
-    EXPECT_TRUE(logged("Power: background suspended (source=battery)"));
+    EXPECT_EQ(app->powerMonitor().powerSource(), PowerSource::battery);
+    EXPECT_TRUE(waitUntil([&] { return !capturing() && !audio.streaming(); }));
     flip(PowerSource::ac);
     ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
 }
@@ -216,7 +219,9 @@ TEST_F(PowerPolicyRules, TheKernelsPowerSupplyFilesServeWhenUPowerIsAbsent) {
     write(bat / "status", "Discharging");
     advance(30.0, 0.5);
     EXPECT_TRUE(waitUntil([&] { return suspended(); }));
-    EXPECT_TRUE(logged("applyPowerPolicy: source=battery timeout=0.0"));
+    EXPECT_EQ(app->powerMonitor().powerSource(), PowerSource::battery);
+    EXPECT_EQ(app->batteryTimeoutMinutes(), 0.0);
+    EXPECT_TRUE(waitUntil([&] { return !capturing(); }));
 }
 
 // The source is read off the main thread, and may take a while to come in (UPower on a slow system
@@ -248,16 +253,19 @@ TEST_F(PowerPolicyRules, NothingStartsBeforeTheFirstReadOfTheSource) {
     EXPECT_FALSE(gate->answered) << "the controller came up while the read still waited";
     EXPECT_FALSE(capturing());
     EXPECT_FALSE(app->bgListeningActive());
-    EXPECT_FALSE(logged("Power: background resumed"));
+    EXPECT_EQ(app->powerMonitor().powerSource(), PowerSource::unknown);
+    EXPECT_EQ(audio.opens(), 0);
     {
         std::lock_guard lock(gate->m);
         gate->open = true;
     }
     gate->cv.notify_all();
-    ASSERT_TRUE(waitUntil([&] { return logged("applyPowerPolicy: source=battery timeout=0.0"); }));
+    ASSERT_TRUE(waitUntil([&] { return app->powerMonitor().powerSource() == PowerSource::battery; }));
+    ASSERT_TRUE(waitUntil([&] { return suspended(); }));
+    spinFor(0.1);
     EXPECT_TRUE(suspended());
     EXPECT_FALSE(capturing());
-    EXPECT_FALSE(logged("Power: background resumed"));
+    EXPECT_EQ(audio.opens(), 0) << "the microphone was opened for listening on battery";
 }
 
 class PowerPolicyOnSystemBus : public PowerPolicyRules {
@@ -280,7 +288,7 @@ TEST_F(PowerPolicyOnSystemBus, UnpluggingSuspendsAndPluggingInResumes) {
     EXPECT_TRUE(waitUntil([&] { return !capturing(); })); // the stop runs on the audio worker
     ASSERT_EQ(ctl("on-battery false"), 0);
     ASSERT_TRUE(waitUntil([&] { return running() && capturing(); }));
-    EXPECT_TRUE(logged("Power: background resumed (source=ac)"));
+    EXPECT_EQ(app->powerMonitor().powerSource(), PowerSource::ac);
 }
 
 } // namespace

@@ -68,7 +68,6 @@ TEST_F(Settings, LegacyAndStoredValues) {
     EXPECT_FALSE(p.contains("holdModel"));
     EXPECT_FALSE(p.contains("listenModel"));
     EXPECT_EQ(app->preferredLanguage(), ASRLanguage::auto_);
-    EXPECT_FALSE(logged("loadPreferences: language=fr"));
     EXPECT_FALSE(p.contains("audioDeviceIndex"));
     EXPECT_TRUE(std::isinf(app->acTimeoutMinutes()));
     EXPECT_EQ(app->batteryTimeoutMinutes(), 0.0);
@@ -255,7 +254,7 @@ TEST_F(Settings, SettersStoreAndSignalOnlyChanges) {
 
     app->setLanguage(ASRLanguage::zh);
     EXPECT_EQ(prefs().string("language"), "zh");
-    EXPECT_TRUE(logged("setLanguage: zh"));
+    EXPECT_EQ(app->preferredLanguage(), ASRLanguage::zh);
 
     app->setACTimeoutMinutes(std::numeric_limits<double>::infinity());
     app.reset();

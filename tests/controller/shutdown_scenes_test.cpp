@@ -65,7 +65,6 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
 struct QuitWay {
     const char* name;
     std::function<void(TalvoraApp&)> quit;
-    const char* logLine;
 };
 
 const QuitWay quitWays[] = {
@@ -85,10 +84,9 @@ const QuitWay quitWays[] = {
          menu->grab().save(shots + "/tray-menu-during-a-hold.png");
          QTest::mouseMove(menu, item.center());
          QTest::mouseClick(menu, Qt::LeftButton, {}, item.center());
-     },
-     "Menu quit requested. shutting down engine before terminate"},
-    {"Sigterm", [](TalvoraApp&) { ::raise(SIGTERM); }, "Received signal 15. quitting"},
-    {"Sigint", [](TalvoraApp&) { ::raise(SIGINT); }, "Received signal 2. quitting"},
+     }},
+    {"Sigterm", [](TalvoraApp&) { ::raise(SIGTERM); }},
+    {"Sigint", [](TalvoraApp&) { ::raise(SIGINT); }},
 };
 
 void PrintTo(const QuitWay& way, std::ostream* os) { *os << way.name; }
@@ -110,16 +108,16 @@ TEST_P(QuitDuringAHold, StoresItsTextWithoutPasting) {
     speak(1.0);
     GetParam().quit(entry);
     ASSERT_TRUE(waitUntil([&] { return quits == 1; }));
-    EXPECT_TRUE(logged(GetParam().logLine));
     entry.terminate(); // what the entry does once the event loop has ended
     EXPECT_TRUE(app->isShutDown());
     auto saved = rows();
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0].text, "said before quitting");
     EXPECT_EQ(saved[0].source, TranscriptItem::Source::push);
-    EXPECT_TRUE(logged("processHoldAudio: quitting, transcript saved without inserting"));
     advance(0.5);
     EXPECT_EQ(paste.pastes, 0);
+    EXPECT_TRUE(clipboardFallback.empty());
+    EXPECT_EQ(quits, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, QuitDuringAHold, ::testing::ValuesIn(quitWays),
@@ -182,9 +180,10 @@ TEST_F(Scenes, ActionSwitchesAndTheDispatch) {
     app->setActionEnabled("my_bg", false);
     EXPECT_FALSE(app->customActions()[0].isEnabled);
     EXPECT_EQ(PreferencesManager().boolean("voiceAction_my_bg_enabled"), false);
+    // Neither tag has an enabled action left: nothing is done and nothing is inserted.
     EXPECT_EQ(app->rewriteQueueExecuteActions({{"toggle_bg", "on"}, {"TOGGLE_REWRITE", "off"}}), "");
-    EXPECT_TRUE(logged("RewriteQueueDelegate: no enabled action for tag 'toggle_bg'"));
-    EXPECT_TRUE(logged("RewriteQueueDelegate: no enabled action for tag 'TOGGLE_REWRITE'"));
+    EXPECT_FALSE(app->enabled());
+    EXPECT_TRUE(app->smartEditEnabled());
 }
 
 TEST_F(Scenes, DiagnosticsChecks) {

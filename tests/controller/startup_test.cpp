@@ -9,10 +9,11 @@ namespace {
 using Startup = ControllerTest;
 
 TEST_F(Startup, LoadsAndBecomesReadyDespiteAMissingVoiceActivityModel) {
+    ASSERT_FALSE(std::filesystem::exists(home.root() / "no-vad")); // no voice-activity model to find
     makeReadyApp();
+    EXPECT_EQ(app->engineState(), EngineState::ready);
     EXPECT_EQ(app->statusMessage(), "Ready");
-    EXPECT_TRUE(logged("initialize: VAD setup failed (non-fatal): "));
-    EXPECT_TRUE(logged("initialize: complete, state=ready"));
+    EXPECT_EQ(app->connectionError(), std::nullopt);
     EXPECT_TRUE(app->modelLocalCache().at("0.6B-8bit"));
     EXPECT_FALSE(app->modelLocalCache().at("1.7B-8bit"));
     EXPECT_EQ(app->modelAvailability().at("1.7B-8bit").cachedSizeLabel, "unknown");
@@ -35,13 +36,18 @@ TEST_F(Startup, TransientFailuresAreRetriedAfter2And4And8Seconds) {
     EXPECT_EQ(app->engineState(), EngineState::loading);
     advance(4.1);
     ASSERT_TRUE(waitUntil([&] { return app->statusMessage() == "Retry 3/3..."; }));
-    advance(8.1);
+    EXPECT_EQ(loader.loadCount(), 3);
+    // The third retry waits 8 s from the failure, which came at most 0.1 s before the end of the
+    // advance above.
+    advance(7.8);
+    EXPECT_EQ(loader.loadCount(), 3);
+    EXPECT_EQ(app->engineState(), EngineState::loading);
+    advance(0.3);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }));
     EXPECT_EQ(loader.loadCount(), 4);
     EXPECT_EQ(app->statusMessage(), "Error: connection reset by peer");
     EXPECT_EQ(app->connectionError(), "connection reset by peer");
     EXPECT_EQ(app->downloadError(), "connection reset by peer");
-    EXPECT_TRUE(logged("initialize: retry 3/3 after 8s delay"));
 
     // The next eligibility check starts afresh.
     app->initializeIfEligible();
@@ -54,7 +60,10 @@ TEST_F(Startup, PermanentFailureAndUnknownKeyEndAtOnce) {
     makeApp(true);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }));
     EXPECT_EQ(loader.loadCount(), 1);
-    EXPECT_TRUE(logged("initialize: permanent error, skipping retries"));
+    // No retry follows, however long the wait.
+    advance(20, 0.5);
+    EXPECT_EQ(loader.loadCount(), 1);
+    EXPECT_EQ(app->engineState(), EngineState::error);
     app.reset();
 
     PreferencesManager().save("asrModel", "9B-1bit");
