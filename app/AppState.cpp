@@ -187,6 +187,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     smartEditEngine_ = std::make_unique<SmartEditEngine>(services_.smartEditBaseURL, &clock_);
     audioCaptureManager_ = std::make_unique<AudioCaptureManager>(1.0, services_.audioBackend, &clock_);
     modelManager_ = std::make_unique<ModelManager>();
+    makeModelDownloads();
     voiceActivityDetector_ = services_.vadResourceFolders.empty()
                                  ? std::make_unique<VoiceActivityDetector>()
                                  : std::make_unique<VoiceActivityDetector>(services_.vadResourceFolders);

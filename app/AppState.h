@@ -44,7 +44,7 @@ class CaptureControl;
 class HistoryManager;
 class HotkeyManager;
 class LocalHistoryStore;
-struct ModelDownloadJob;
+class ModelDownloads;
 class ModelManager;
 class PermissionManager;
 class PowerMonitor;
@@ -553,31 +553,16 @@ private:
     void applyModelSelection(const std::string& key);
     void applyPendingModelSelectionsIfReady();
     void selectModel(const std::string& key);
-    void downloadModelInternal(const std::string& key, bool forceDownload);
     // A hold found the selected model missing: notice, and a download of the selected model (the
     // baseline for a key outside the catalogue) unless one runs.
     void refuseHoldForMissingModel();
-    void runDownloadAttempt(std::shared_ptr<ModelDownloadJob> job);
-    void downloadTransferEnded(std::shared_ptr<ModelDownloadJob> job, std::exception_ptr failure);
-    void downloadLoadEnded(std::shared_ptr<ModelDownloadJob> job, std::exception_ptr failure);
-    void downloadAttemptFailed(std::shared_ptr<ModelDownloadJob> job, const std::exception& error);
-    void downloadGaveUp(std::shared_ptr<ModelDownloadJob> job, const std::string& description);
-    void downloadStopped(std::shared_ptr<ModelDownloadJob> job);
-    void downloadJobEnded(std::shared_ptr<ModelDownloadJob> job);
+    // The downloads (speech/ModelDownloads), made once the model cache is there; what they ask of
+    // the controller goes through DownloadsHost.
+    class DownloadsHost;
+    void makeModelDownloads();
+    ModelDownloads& downloads() const;
     void stopModelDownload(const std::string& key, bool removePartialFiles);
-    // Shutdown: every transfer is asked to stop, its partial files kept.
-    void stopModelDownloadsForShutdown();
-    // Removes what a stopped download of the model left in our own folder (never a complete copy).
-    void discardPartialDownload(const std::string& key);
-    // The model's entry in the list of downloads: put in, replacing its earlier one in place, or
-    // taken out. The download state is idle once no listed download runs.
-    void publishDownloadRecord(const DownloadTask& record);
-    void endDownloadRecord(const std::string& key);
-    // The record of a paused download as its folder holds it; none when it holds nothing.
-    std::optional<DownloadTask> pausedRecordFromDisk(const std::string& key) const;
     void restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt);
-    // Starts the next waiting proving load unless one runs.
-    void startNextProvingLoad();
 
     // A weak handle on this controller for continuations on the main thread.
     std::weak_ptr<void> life() const { return lifetime_.watch(); }

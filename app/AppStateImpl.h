@@ -3,7 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/BackgroundSegmenter.h"
-#include "app/ModelDownloadJob.h"
+#include "speech/ModelDownloads.h" // downloadPollRecord
 
 #include <QMetaObject>
 
@@ -85,13 +85,9 @@ struct AppState::Impl {
     std::vector<std::shared_ptr<KeptRecognition>> recordings;
     bool earlierRecordingsTaken = false;
 
-    // Running downloads by catalogue key.
-    std::map<std::string, std::shared_ptr<ModelDownloadJob>> downloads;
-    // Proving loads run one at a time: the running one, and the downloads whose files wait for it.
-    std::shared_ptr<ModelDownloadJob> provingJob;
-    std::deque<std::shared_ptr<ModelDownloadJob>> provingQueue;
-    // Whether the first cache refresh has looked for downloads an earlier run left paused.
-    bool pausedDownloadsFound = false;
+    // The model downloads, and what they ask of the controller (declared first, so it outlives them).
+    std::unique_ptr<ModelDownloads::Host> downloadsHost; // an AppState::DownloadsHost
+    std::unique_ptr<ModelDownloads> downloads;
 };
 
 // Shared texts of the controller's files.
@@ -102,9 +98,6 @@ std::string fixedText(double value, int decimals);
 ModelOptionList makeModelCatalogue();
 // A preview as the overlay shows it: at most the last `keep` characters, "…" in front when cut.
 std::string shownPreviewText(const std::string& text, size_t keep);
-// The progress record of a running transfer: 0.9 of the progress is the transfer, its byte ratio
-// capped at 0.99.
-DownloadTask downloadPollRecord(const std::string& key, double written, double total, double now);
 // "1.50 GiB" / "500.0 MiB" / "unknown" for 0.
 std::string cachedSizeLabel(std::int64_t bytes);
 

@@ -252,7 +252,7 @@ void AppState::shutdown() {
 
     // Listening, timers, polling, capture.
     stopBackgroundListen();
-    stopModelDownloadsForShutdown();
+    downloads().stopAllForShutdown();
     idleTimer_.reset();
     powerHeartbeat_.reset();
     impl_->retryTimers.clear();
