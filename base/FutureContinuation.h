@@ -23,18 +23,19 @@ template <class T, class F>
 void continueOnMain(Future<T> future, std::weak_ptr<void> owner, F onReady) {
     std::shared_ptr<ReadySignal> ready = future.readySignal();
     auto value = std::make_shared<std::future<T>>(std::move(future));
-    if (!ready) {
-        // A future that never had a promise behind it: std::future_errc::no_state on get().
+    auto deliver = [value, owner, onReady = std::move(onReady)]() mutable {
         postToMain([value, owner, onReady = std::move(onReady)]() mutable {
             if (owner.lock()) onReady(*value);
         });
+    };
+    if (!ready) {
+        // A future that never had a promise behind it: std::future_errc::no_state on get().
+        deliver();
         return;
     }
     continuation_detail::continuationQueued();
-    ready->onReady([value, owner, onReady = std::move(onReady)]() mutable {
-        postToMain([value, owner, onReady = std::move(onReady)]() mutable {
-            if (owner.lock()) onReady(*value);
-        });
+    ready->onReady([deliver = std::move(deliver)]() mutable {
+        deliver();
         continuation_detail::continuationHandedOver();
     });
 }

@@ -85,9 +85,7 @@ void TextInserter::runQueue() {
         }
         const Focus focus = startFocus(request);
         if (focus == Focus::waiting) break;
-        // Never paste into whatever else is in front.
-        complete(focus == Focus::ready ? insertViaClipboard(request.text, request.target)
-                                       : leaveOnClipboard(request.text, InsertionError::Kind::noFocusedElement));
+        completeFocused(focus == Focus::ready);
     }
     running_ = false;
 }
@@ -124,9 +122,14 @@ void TextInserter::focusStep() {
     }
     const bool ready = focused || isActive(window);
     std::unique_ptr<Timer> ended = std::move(focusTimer_); // this step's own timer, gone after it
-    complete(ready ? insertViaClipboard(request.text, request.target)
-                   : leaveOnClipboard(request.text, InsertionError::Kind::noFocusedElement));
+    completeFocused(ready);
     runQueue();
+}
+
+void TextInserter::completeFocused(bool targetUp) {
+    const Request& request = queue_.front();
+    complete(targetUp ? insertViaClipboard(request.text, request.target)
+                      : leaveOnClipboard(request.text, InsertionError::Kind::noFocusedElement));
 }
 
 void TextInserter::complete(InsertionResult result) {

@@ -135,6 +135,9 @@ private:
     void focusStep();
     // The front request's result: it leaves the queue, then its caller hears it.
     void complete(InsertionResult result);
+    // Ends the front request once its target's focus is settled: pasted when the target is up,
+    // else left on the clipboard (never pasted into whatever else is in front).
+    void completeFocused(bool targetUp);
     InsertionResult insertViaClipboard(const std::string& text, const std::optional<FrontApplication>& target);
     // Nothing is pasted: the text is left on the clipboard for the user.
     InsertionResult leaveOnClipboard(const std::string& text, InsertionError::Kind kind);
