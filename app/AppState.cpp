@@ -488,12 +488,14 @@ std::string AppState::displayText(const TranscriptItem& item) const {
 
 void AppState::showNotification(const std::string& title, const std::string& message, bool isError) {
     AppLogger::log(isError ? AppLogLevel::error : AppLogLevel::info, "Notification: " + title + " - " + message);
+    if (services_.noticeObserver) services_.noticeObserver(AppNotice{title, message, isError, false});
 }
 
 void AppState::showDictationNotification(const std::string& title, const std::string& text) {
     // The user's words go to the log at debug level only; info gets their length.
     logInfo("Notification: " + title + " - (" + std::to_string(text::characterCount(text)) + " characters)");
     logDebug("Notification: " + title + " - " + text);
+    if (services_.noticeObserver) services_.noticeObserver(AppNotice{title, text, false, true});
 }
 
 bool AppState::allPermissionsGrantedForBackend() const {

@@ -27,6 +27,15 @@ class PowerSourceReader;
 class ShellCommandRunner;
 class TextInserter;
 
+// A notice as it is shown to the user. The message of a dictation notice holds the user's words,
+// which the log keeps at debug level: `dictated` says so, and an observer keeps them at that level.
+struct AppNotice {
+    std::string title;
+    std::string message;
+    bool isError = false;
+    bool dictated = false;
+};
+
 struct AppStateServices {
     Clock* clock = nullptr;                    // Clock::system()
     AudioInputBackend* audioBackend = nullptr; // platform().audioInput()
@@ -51,6 +60,8 @@ struct AppStateServices {
     bool monitorNetwork = true;                                       // QNetworkInformation
     // Upper bound of the waits inside shutdown (engine unload, audio worker).
     double shutdownJoinSeconds = 3.0;
+    // Sees every notice as it is shown, on the thread that shows it; empty: the log line alone.
+    std::function<void(const AppNotice&)> noticeObserver;
 };
 
 } // namespace talvora

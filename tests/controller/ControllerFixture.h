@@ -1,7 +1,8 @@
 #pragma once
 // The controller on fakes: a manual clock, an in-memory sound server, secret store, clipboard,
 // paste keystroke and front application, a speech model that answers with a set text, and a
-// temporary home (settings, model cache, history database).
+// temporary home (settings, model cache, history database). The notices the controller shows are
+// recorded as it shows them.
 
 #include "app/AppState.h"
 #include "base/Clock.h"
@@ -11,6 +12,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "core/PreferencesManager.h"
+#include "models/FakeModelHub.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "output/insert/TextInserter.h"
 #include "output/overlay/OverlayManager.h"
@@ -61,6 +63,8 @@ protected:
     std::shared_ptr<FakeFrontApps> front = std::make_shared<FakeFrontApps>();
     NullShell shell;
     PermissionSwitches switches;
+    std::mutex noticeMutex_; // the notices, declared before the controller that shows them
+    std::vector<AppNotice> notices_;
     std::unique_ptr<PermissionManager> permissions;
     std::unique_ptr<OverlayManager> overlay;
     std::unique_ptr<LocalHistoryStore> history;
@@ -132,6 +136,10 @@ protected:
         s.ownPid = ownPid;
         s.monitorNetwork = false;
         s.shutdownJoinSeconds = 2.0;
+        s.noticeObserver = [this](const AppNotice& n) {
+            std::lock_guard lock(noticeMutex_);
+            notices_.push_back(n);
+        };
         return s;
     }
 
@@ -156,6 +164,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     }
 
+    // The log since the test began: for the tests whose subject is the log itself (its lines, what
+    // never reaches it above debug level) and for the message of a failed assertion.
     std::string logSinceStart() {
         AppLogger::shared().flush();
         std::ifstream in(AppLogger::shared().logURL(), std::ios::binary);
@@ -167,6 +177,37 @@ protected:
     bool logged(const std::string& text) { return logSinceStart().find(text) != std::string::npos; }
     bool waitLogged(const std::string& text, double seconds = 5.0) {
         return waitUntil([&] { return logged(text); }, seconds);
+    }
+
+    // The notices shown since the test began (or since clearNotices()), in order.
+    std::vector<AppNotice> notices() {
+        std::lock_guard lock(noticeMutex_);
+        return notices_;
+    }
+    void clearNotices() {
+        std::lock_guard lock(noticeMutex_);
+        notices_.clear();
+    }
+    // How many notices with this title, and with this message when one is given.
+    int noticeCount(const std::string& title, const std::optional<std::string>& message = std::nullopt) {
+        int n = 0;
+        for (const auto& notice : notices()) n += notice.title == title && (!message || notice.message == *message);
+        return n;
+    }
+    bool noticed(const std::string& title, const std::optional<std::string>& message = std::nullopt) {
+        return noticeCount(title, message) > 0;
+    }
+    bool waitNoticed(const std::string& title, const std::optional<std::string>& message = std::nullopt,
+                     double seconds = 5.0) {
+        return waitUntil([&] { return noticed(title, message); }, seconds);
+    }
+    // The one notice with this title (fails the test when there is not exactly one).
+    AppNotice theNotice(const std::string& title) {
+        std::vector<AppNotice> found;
+        for (const auto& notice : notices())
+            if (notice.title == title) found.push_back(notice);
+        EXPECT_EQ(found.size(), 1u) << "notices titled " << title;
+        return found.empty() ? AppNotice{} : found.front();
     }
 
     std::string overlayText() {
@@ -194,6 +235,14 @@ protected:
         int n = 0;
         for (size_t p = 0; (p = log.find("downloading model files " + key + " (attempt", p)) != std::string::npos; ++p)
             ++n;
+        return n;
+    }
+    // How many download attempts of a repository the hub saw: each attempt first resolves the
+    // revision it downloads.
+    static int attempts(const FakeModelHub& hub, const std::string& repo) {
+        const QByteArray revision = QByteArray::fromStdString("/api/models/" + repo + "/revision/main");
+        int n = 0;
+        for (const auto& r : hub.apiRequests()) n += r.path == revision;
         return n;
     }
 

@@ -264,10 +264,20 @@ TEST_F(Settings, SettersStoreAndSignalOnlyChanges) {
     EXPECT_EQ(app->preferredLanguage(), ASRLanguage::zh);
 }
 
+// The log line is what a notice is on this desktop: its format is the subject here. The notice
+// observer sees the same notices.
 TEST_F(Settings, NoticesAreLogLines) {
     makeApp(false);
     app->showNotification("Inserted", "hello", false);
     app->showNotification("ASR Error", "boom", true);
+    const auto seen = notices();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].title, "Inserted");
+    EXPECT_EQ(seen[0].message, "hello");
+    EXPECT_FALSE(seen[0].isError);
+    EXPECT_FALSE(seen[0].dictated);
+    EXPECT_EQ(seen[1].title, "ASR Error");
+    EXPECT_TRUE(seen[1].isError);
     const std::string log = logSinceStart();
     EXPECT_NE(log.find("[INFO] Notification: Inserted - hello"), std::string::npos);
     EXPECT_NE(log.find("[ERROR] Notification: ASR Error - boom"), std::string::npos);
