@@ -224,7 +224,7 @@ TEST_P(HoldTargetRow, TheTextGoesToTheWindowInFrontAtKeyDownOrWaitsOnTheClipboar
     } else {
         EXPECT_TRUE(keys.into.empty()) << keys.into.front(); // never into whatever else is in front
         EXPECT_EQ(clipboardFallback, std::vector<std::string>{"hello world"});
-        EXPECT_TRUE(logged("Notification: Copied to Clipboard - " + failedText));
+        EXPECT_TRUE(noticed("Copied to Clipboard", failedText));
     }
     EXPECT_EQ(overlayText(), row.overlay);
     EXPECT_EQ(hintText(), row.hint);

@@ -51,7 +51,9 @@ TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
     ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
     EXPECT_EQ(clipboardOwner.text_.toStdString(), "hello world");
     EXPECT_EQ(front->activations.size(), 2u); // again before pasting
-    EXPECT_TRUE(logged("Notification: Inserted - hello world"));
+    const AppNotice inserted = theNotice("Inserted");
+    EXPECT_EQ(inserted.message, "hello world");
+    EXPECT_TRUE(inserted.dictated);
     // The whole recording, pre-roll included, was recognised: 0.5 s and 1 s in 4096-sample blocks.
     EXPECT_EQ(model->lastSampleCount(), 2u * 4096 + 4u * 4096);
     EXPECT_EQ(overlayText(), "hello world");
@@ -80,7 +82,8 @@ TEST_F(Hold, EscSavesWithoutPasting) {
     ASSERT_EQ(rows().size(), 1u);
     EXPECT_EQ(paste.pastes, 0);
     EXPECT_EQ(overlayText(), "Saved (not inserted)");
-    EXPECT_TRUE(logged("Notification: Saved to History - Esc pressed: transcript was not auto-inserted."));
+    EXPECT_TRUE(noticed("Saved to History", "Esc pressed: transcript was not auto-inserted."));
+    EXPECT_FALSE(noticed("Inserted"));
 }
 
 TEST_F(Hold, FillerOnlyTranscriptIsDropped) {
@@ -181,35 +184,34 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        const char* notice;
+        const char* noticeTitle;
+        const char* noticeMessage;
         const char* overlayText;
         bool asksForSetup;
     };
     const Case cases[] = {
         {"hold to talk off", [&] { app->setHoldToTalkEnabled(false); },
-         "Notification: Hold-to-Talk Disabled - Turn on Hold to Talk to speak.", "Hold to Talk is off", false},
+         "Hold-to-Talk Disabled", "Turn on Hold to Talk to speak.", "Hold to Talk is off", false},
         {"microphone and accessibility missing",
          [&] {
              *switches.mic = false;
              *switches.xtest = false;
              ASSERT_TRUE(refreshAndWait(*permissions));
          },
-         "Notification: Microphone Required - Grant microphone permission to use Push-to-Talk.",
-         "Microphone permission required", true},
+         "Microphone Required", "Grant microphone permission to use Push-to-Talk.", "Microphone permission required",
+         true},
         {"input monitoring missing",
          [&] {
              *switches.xinput = false;
              ASSERT_TRUE(refreshAndWait(*permissions));
          },
-         "Notification: Input Monitoring Required - Grant Input Monitoring to detect hold key.",
-         "Input Monitoring required", true},
+         "Input Monitoring Required", "Grant Input Monitoring to detect hold key.", "Input Monitoring required", true},
         {"model missing",
          [&] {
              std::filesystem::remove_all(home.cache());
              app->checkConfiguredModels();
          },
-         "Notification: Model Required - 0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...",
-         true},
+         "Model Required", "0.6B-8bit is required for Push-to-Talk.", "Downloading baseline model...", true},
     };
     std::set<std::string> downloaded; // the models whose download a refusal started
     for (const auto& c : cases) {
@@ -217,6 +219,7 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
         ASSERT_TRUE(refreshAndWait(*permissions));
         PreferencesManager().save("holdToTalkEnabled", true);
         startReady();
+        clearNotices();
         QObject::connect(app.get(), &AppState::downloadModelChanged, [&] {
             if (!app->downloadModel().empty()) downloaded.insert(app->downloadModel());
         });
@@ -226,7 +229,7 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
         app->holdKeyDown();
         advance(0.14);
         EXPECT_FALSE(app->isHolding()) << c.name;
-        EXPECT_TRUE(logged(c.notice)) << c.name;
+        EXPECT_TRUE(noticed(c.noticeTitle, c.noticeMessage)) << c.name;
         EXPECT_EQ(overlayText(), c.overlayText) << c.name;
         EXPECT_EQ(setupRequests, c.asksForSetup ? 1 : 0) << c.name;
         app->holdKeyUp();
@@ -253,7 +256,7 @@ TEST_F(Hold, EngineNotReadyStartsLoading) {
     installModel();
     makeApp(false);
     app->holdKeyDown();
-    EXPECT_TRUE(logged("Notification: Engine Not Ready - Still loading models."));
+    EXPECT_TRUE(noticed("Engine Not Ready", "Still loading models."));
     EXPECT_NE(app->engineState(), EngineState::idle); // the refusal started the loading
     EXPECT_EQ(overlayText(), "Loading...");
 }
@@ -348,7 +351,7 @@ TEST_F(Hold, InsertedNoticeHoldsTheFirst50Characters) {
     std::string first50;
     for (int i = 0; i < 16; ++i) first50 += "語ab";
     first50 += "語a";
-    EXPECT_TRUE(logged("Notification: Inserted - " + first50 + "\n"));
+    EXPECT_EQ(theNotice("Inserted").message, first50);
 }
 
 TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
@@ -357,7 +360,8 @@ TEST_F(Hold, FailedPasteLeavesTheTextOnTheClipboard) {
     keyDown();
     speak(0.5);
     keyUpAndDeliver();
-    ASSERT_TRUE(waitLogged("Notification: Copied to Clipboard - Failed to simulate keyboard input"));
+    ASSERT_TRUE(waitNoticed("Copied to Clipboard", "Failed to simulate keyboard input"));
+    EXPECT_TRUE(theNotice("Copied to Clipboard").isError);
     EXPECT_EQ(clipboardFallback, std::vector<std::string>{"hello world"});
     // The bubble says it was not pasted, not the transcript as after a paste.
     EXPECT_EQ(overlayText(), "Failed to simulate keyboard input");
@@ -381,6 +385,16 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscriptOfTheWholeRecording) {
     auto tinyLoader = [modelDir](const std::string&) -> std::shared_ptr<RecognitionModel> {
         return CpuRecognitionModel::loadFolder(modelDir.string());
     };
+    // The same model, counting its whole recognitions (the live preview drives it step by step).
+    struct Counting : RecognitionModel {
+        std::shared_ptr<RecognitionModel> model;
+        std::atomic<int> whole{0};
+        ASRResult recognize(const std::vector<float>& samples, int maxTokens, const std::string& field) override {
+            ++whole;
+            return model->recognize(samples, maxTokens, field);
+        }
+        StepwiseSpeechModel* stepwise() override { return model->stepwise(); }
+    };
     installModel();
     const std::vector<float> clip =
         wav::readSpeechWav((fixturesDir() / "asr-tiny" / "audio" / "speech_3s.wav").string()).samples;
@@ -391,7 +405,9 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscriptOfTheWholeRecording) {
         SCOPED_TRACE("samples before the key " + std::to_string(beforeKey));
         app.reset();
         AppStateServices s = services();
-        s.modelLoader = tinyLoader;
+        auto counting = std::make_shared<Counting>();
+        counting->model = tinyLoader("tiny");
+        s.modelLoader = [counting](const std::string&) -> std::shared_ptr<RecognitionModel> { return counting; };
         app = std::make_unique<AppState>(*history, true, s);
         ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
@@ -405,8 +421,7 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscriptOfTheWholeRecording) {
             ASSERT_TRUE(audio.deliver(std::vector<float>(clip.begin() + fed, clip.begin() + fed + 4096)));
         app->holdKeyUp();
         ASSERT_TRUE(waitUntil([&] { return rows().size() > rowsBefore; }, 60));
-        EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
-        EXPECT_FALSE(logged("processHoldAudio: running full ASR"));
+        EXPECT_EQ(counting->whole.load(), 0); // no second recognition
 
         const ASRResult whole =
             reference.transcribe(std::vector<float>(clip.begin(), clip.begin() + fed), "auto", {}, std::nullopt, 512)

@@ -65,7 +65,7 @@ TEST_F(HotkeyWiring, HoldKeyAndEscReachTheController) {
     keys.key(108, false);
     ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }));
     EXPECT_FALSE(app->isKeyDown());
-    EXPECT_TRUE(waitLogged("Notification: Saved to History"));
+    EXPECT_TRUE(waitNoticed("Saved to History"));
     EXPECT_EQ(paste.pastes, 0);
 
     app->setHoldKeys({HoldKey::leftControl});
@@ -129,7 +129,8 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
 TEST_F(HotkeyWiring, NoKeyboardAccessIsANotice) {
     keys.listen = false;
     app = std::make_unique<AppState>(*history, true, withKeys());
-    EXPECT_TRUE(waitLogged("Notification: Permission Required - Enable Input Monitoring in System Settings."));
+    EXPECT_TRUE(waitNoticed("Permission Required", "Enable Input Monitoring in System Settings."));
+    EXPECT_TRUE(theNotice("Permission Required").isError);
 }
 
 using PowerPolicy = ControllerTest;
