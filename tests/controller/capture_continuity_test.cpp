@@ -225,8 +225,8 @@ TEST_F(CaptureContinuity, SwitchingOnWhileAHoldColdStartsCaptureQueuesNoSecondSt
         c.off();
         ASSERT_TRUE(waitUntil([&] { return !audio.streaming() && !app->audioCaptureManager().isCapturing(); }));
         spinFor(0.1);
-        const size_t mark = logSinceStart().size();
         const int opens = audio.opens();
+        const int listings = audio.listings(); // every start reads the device list beside it
         audio.holdOpens(true);
         StallGuard guard(audio);
         app->holdKeyDown();
@@ -240,8 +240,7 @@ TEST_F(CaptureContinuity, SwitchingOnWhileAHoldColdStartsCaptureQueuesNoSecondSt
         speak(1.0);
         ASSERT_TRUE(keyUpAndStored()) << logSinceStart();
         spinFor(0.2);
-        EXPECT_EQ(logSinceStart().find("dispatching audio start", mark), std::string::npos)
-            << "a second start was queued";
+        EXPECT_EQ(audio.listings(), listings + 1) << "a second start was queued";
         EXPECT_EQ(audio.opens(), opens + 1);
         EXPECT_TRUE(app->audioCaptureManager().isCapturing());
         EXPECT_TRUE(app->bgListeningActive());
@@ -265,7 +264,7 @@ TEST_F(CaptureContinuity, CaptureThatGivesUpIsShownAtOnce) {
     }
     ASSERT_TRUE(app->audioCaptureError()) << logSinceStart();
     EXPECT_EQ(*app->audioCaptureError(), "Connection refused");
-    EXPECT_TRUE(logged("Notification: Microphone Unavailable - Connection refused"));
+    EXPECT_TRUE(noticed("Microphone Unavailable", "Connection refused"));
     EXPECT_FALSE(app->audioCaptureManager().isCapturing());
 
     // The heartbeat tries again, and a start that succeeds clears the error.

@@ -74,7 +74,8 @@ TEST_F(Devices, FailedStartIsShownAndRetried) {
     makeReadyApp();
     ASSERT_TRUE(waitUntil([&] { return app->audioCaptureError().has_value(); }));
     EXPECT_EQ(*app->audioCaptureError(), "Connection refused");
-    EXPECT_TRUE(logged("Notification: Microphone Unavailable - Connection refused"));
+    EXPECT_TRUE(noticed("Microphone Unavailable", "Connection refused"));
+    EXPECT_TRUE(theNotice("Microphone Unavailable").isError);
     EXPECT_FALSE(app->backgroundSuspended());
     const int opens = audio.opens();
     audio.failOpens("");
