@@ -31,14 +31,17 @@ public:
     using ControllerTest::app;
     using ControllerTest::attempts;
     using ControllerTest::cached;
+    using ControllerTest::clipboardFallback;
     using ControllerTest::installModel;
     using ControllerTest::loader;
-    using ControllerTest::logged;
+    using ControllerTest::noticed;
+    using ControllerTest::notices;
     using ControllerTest::overlay;
     using ControllerTest::overlayText;
     using ControllerTest::rows;
     using ControllerTest::speak;
-    using ControllerTest::waitLogged;
+    using ControllerTest::theNotice;
+    using ControllerTest::waitNoticed;
     std::unique_ptr<FakeModelHub> hub;
     std::shared_ptr<FakeRecognitionModel> first, second;
 
@@ -109,17 +112,17 @@ const Row rows[] = {
      },
      Ending::release,
      [](HoldRoad& t) {
-         ASSERT_TRUE(waitUntil([&] { return !t.rows().empty() || t.logged("Notification: ASR Error"); }));
+         ASSERT_TRUE(waitUntil([&] { return !t.rows().empty() || t.noticed("ASR Error"); }));
          t.loader.release(otherRepo);
      },
      firstText, true,
      [](HoldRoad& t) {
          ASSERT_TRUE(t.advanceUntil([&] {
-             return t.logged("Notification: Model Ready - 1.7B-8bit loaded.") &&
+             return t.noticed("Model Ready", "1.7B-8bit loaded.") &&
                     t.app->engineState() == EngineState::ready && t.engineHolds(baselineRepo);
          }));
          EXPECT_TRUE(t.cached(otherRepo));
-         EXPECT_EQ(t.attempts(otherKey), 1);
+         EXPECT_EQ(t.attempts(*t.hub, otherRepo), 1);
          EXPECT_EQ(t.app->asrModel(), AppState::baselineModelKey);
      }},
     {"ChosenModelDownloadedMidHold", [](HoldRoad& t) { t.serve(otherRepo); },
@@ -135,20 +138,21 @@ const Row rows[] = {
              return t.app->asrModel() == otherKey && t.app->engineState() == EngineState::ready &&
                     t.engineHolds(otherRepo);
          }));
-         EXPECT_TRUE(t.logged("Notification: ASR Model Ready - 1.7B-8bit is now active."));
-         EXPECT_EQ(t.attempts(otherKey), 1);
+         EXPECT_TRUE(t.noticed("ASR Model Ready", "1.7B-8bit is now active."));
+         EXPECT_EQ(t.attempts(*t.hub, otherRepo), 1);
      }},
     {"SwitchMidHold", [](HoldRoad& t) { t.installModel(otherRepo); },
      [](HoldRoad& t) {
          t.app->setASRModel(otherKey);
          spinFor(0.2);
          EXPECT_EQ(t.app->asrModel(), otherKey);
+         EXPECT_EQ(t.loader.loadsOf(otherRepo), 0); // the reload waits for the hold to be delivered
      },
      Ending::release, nothing, firstText, true,
      [](HoldRoad& t) {
          // The new model is loaded once the hold's text is delivered.
          ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
-         EXPECT_TRUE(t.logged("reinitialize: waiting for the hold in progress to be delivered"));
+         EXPECT_EQ(t.loader.loadsOf(otherRepo), 1);
      }},
     {"ReinitializeMidHold", nullptr,
      [](HoldRoad& t) {
@@ -166,29 +170,36 @@ const Row rows[] = {
          ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
          t.advance(3.0, 0.1);
          EXPECT_TRUE(t.rows().empty());
-         EXPECT_FALSE(t.logged("Notification: ASR Error"));
+         EXPECT_FALSE(t.noticed("ASR Error"));
          t.first->reportNotLoaded(false);
          t.advance(1.0, 0.1);
      },
      firstText, true,
      [](HoldRoad& t) {
-         EXPECT_GT(t.first->recognitions(), 2);
-         EXPECT_TRUE(t.logged("processHoldAudio: recognised once the engine was ready"));
+         EXPECT_GT(t.first->recognitions(), 2); // tried again while it waited
+         EXPECT_EQ(t.overlayText(), firstText);
+         EXPECT_FALSE(t.noticed("ASR Error"));
      }},
     {"EngineWithoutAModelGivesUpAfter30Seconds", nullptr, [](HoldRoad& t) { t.first->reportNotLoaded(true); },
      Ending::release,
      [](HoldRoad& t) {
          ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
          t.advance(29.0, 0.25);
-         EXPECT_FALSE(t.logged("Notification: ASR Error"));
+         EXPECT_FALSE(t.noticed("ASR Error"));
          t.advance(1.5, 0.25);
-         ASSERT_TRUE(t.waitLogged("Notification: ASR Error - ASR model not loaded"));
+         ASSERT_TRUE(t.waitNoticed("ASR Error", "ASR model not loaded"));
+         EXPECT_TRUE(t.theNotice("ASR Error").isError);
          EXPECT_EQ(t.overlayText(), "ASR model not loaded");
      },
      "", false, nullptr},
     {"FailureThatIsNotTransientIsShownAtOnce", nullptr, [](HoldRoad& t) { t.first->failWith("decoder exploded"); },
-     Ending::release, [](HoldRoad& t) { ASSERT_TRUE(t.waitLogged("Notification: ASR Error - decoder exploded")); }, "",
-     false, [](HoldRoad& t) { EXPECT_EQ(t.first->recognitions(), 1); }},
+     Ending::release,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(t.waitNoticed("ASR Error", "decoder exploded"));
+         EXPECT_TRUE(t.theNotice("ASR Error").isError);
+         EXPECT_EQ(t.overlayText(), "decoder exploded");
+     },
+     "", false, [](HoldRoad& t) { EXPECT_EQ(t.first->recognitions(), 1); }},
     {"LastPreviewCycleFails", [](HoldRoad& t) { t.first->setPreviewText("spoken on"); },
      [](HoldRoad& t) {
          // A preview is up; every cycle from now on fails, the last one too.
@@ -218,7 +229,8 @@ const Row rows[] = {
      [](HoldRoad& t) {
          EXPECT_FALSE(t.app->isHolding());
          EXPECT_FALSE(t.overlay->bubbleVisible());
-         EXPECT_FALSE(t.logged("processHoldAudio"));
+         EXPECT_EQ(t.first->recognitions(), 0); // nothing of it was recognised
+         EXPECT_TRUE(t.notices().empty());
          EXPECT_TRUE(t.app->audioCaptureManager().isCapturing());
          EXPECT_FALSE(t.app->audioCaptureManager().onHoldAudioChunk());
      }},
@@ -287,7 +299,9 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
     }
     if (row.ending != Ending::release && row.ending != Ending::chord) {
         EXPECT_EQ(app->asrEngine().state().kind, ASREngine::State::Kind::unloaded);
-        EXPECT_TRUE(logged("processHoldAudio: quitting, transcript saved without inserting"));
+        // Saved without inserting: neither pasted (below) nor left on the clipboard, and no notice.
+        EXPECT_TRUE(clipboardFallback.empty());
+        EXPECT_FALSE(noticed("Inserted"));
     }
     if (row.check) row.check(*this);
     advance(0.5);
@@ -329,7 +343,19 @@ TEST_F(HoldRoad, ASecondHoldSoonAfterTheFirstHasNoneOfItsWords) {
         tone(0.f, 1.0);
         keyDown();
         tone(0.2f, 1.0);
+        // Which path recognises the whole recording shows while it runs: the hold's own says
+        // "Transcribing...", the coordinator's leaves the hold's bubble as it was.
+        first->stall();
         app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return first->stalledRecognitions() == 1; }, 10));
+        if (preview) {
+            EXPECT_GT(first->previewCycles(), 0);
+            EXPECT_NE(overlayText(), "Transcribing...");
+        } else {
+            EXPECT_EQ(first->previewCycles(), 0);
+            EXPECT_EQ(overlayText(), "Transcribing...");
+        }
+        first->release();
         ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10));
         advance(0.3);
         ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
@@ -345,8 +371,6 @@ TEST_F(HoldRoad, ASecondHoldSoonAfterTheFirstHasNoneOfItsWords) {
         EXPECT_EQ(rows().front().text, "second");
         EXPECT_EQ(clipboardOwner.text_.toStdString(), "second");
     }
-    EXPECT_TRUE(logged("processHoldAudio: running full ASR"));
-    EXPECT_TRUE(logged("StreamingASRCoordinator.finalize: recognising the whole recording"));
 }
 
 // Quitting keeps what it cannot recognise within its bound: no row in this run, the samples in a
@@ -374,10 +398,12 @@ const KeptRow keptRows[] = {
     {"RecognisingPastTheBound", [](HoldRoad& t) { t.first->stall(); },
      [](HoldRoad& t) { ASSERT_TRUE(waitUntil([&] { return t.first->stalledRecognitions() == 1; })); },
      [](HoldRoad& t) {
-         EXPECT_TRUE(t.logged("shutdown: the hold's transcript was not ready within the bound"));
+         // Shutdown did not wait for the text past its bound.
+         EXPECT_EQ(t.first->stalledRecognitions(), 1);
          // Its text comes after the recording was kept: this run stores no row of it.
+         const int recognised = t.first->recognitions();
          t.first->release();
-         ASSERT_TRUE(t.waitLogged("recognised after it was kept for the next start"));
+         ASSERT_TRUE(waitUntil([&] { return t.first->recognitions() == recognised + 1; }));
      }},
 };
 
@@ -514,20 +540,23 @@ TEST_F(HoldRoad, TwoDownloadsWhoseProvingLoadsMeetBothEndInstalled) {
     loader.hold(thirdRepo);
     app->downloadModel(otherKey, false);
     app->downloadModel(thirdKey, false);
-    ASSERT_TRUE(advanceUntil(
-        [&] { return logged("files downloaded for " + otherKey) && logged("files downloaded for " + thirdKey); }));
+    // Both transfers end; their records wait for the proving loads.
+    auto loading = [&](const std::string& key) {
+        auto task = app->downloadTask(key);
+        return task && task->phase == "loading";
+    };
+    ASSERT_TRUE(advanceUntil([&] { return loading(otherKey) && loading(thirdKey); }));
     advance(0.5);
     loader.release(otherRepo);
     loader.release(thirdRepo);
     ASSERT_TRUE(advanceUntil([&] {
-        return logged("Notification: Model Ready - " + otherKey + " loaded.") &&
-               logged("Notification: Model Ready - " + thirdKey + " loaded.") &&
+        return noticed("Model Ready", otherKey + " loaded.") && noticed("Model Ready", thirdKey + " loaded.") &&
                app->engineState() == EngineState::ready && !app->downloadActive();
     }));
-    EXPECT_FALSE(logged("failed for")) << logSinceStart();
-    EXPECT_FALSE(logged("Download Failed"));
-    EXPECT_EQ(attempts(otherKey), 1);
-    EXPECT_EQ(attempts(thirdKey), 1);
+    EXPECT_FALSE(noticed("Download Failed"));
+    EXPECT_FALSE(app->downloadError());
+    EXPECT_EQ(attempts(*hub, otherRepo), 1);
+    EXPECT_EQ(attempts(*hub, thirdRepo), 1);
     EXPECT_TRUE(cached(otherRepo));
     EXPECT_TRUE(cached(thirdRepo));
     EXPECT_TRUE(app->modelLocalCache().at(otherKey));
@@ -548,13 +577,13 @@ TEST_F(HoldRoad, AProvingLoadSupersededByAModelSwitchIsProvenAgain) {
     ASSERT_TRUE(advanceUntil([&] { return loader.loadsOf(thirdRepo) >= 1; }));
     loader.release(otherRepo);
     ASSERT_TRUE(advanceUntil([&] {
-        return logged("Notification: Model Ready - " + otherKey + " loaded.") &&
-               app->engineState() == EngineState::ready && engineHolds(thirdRepo) && !app->downloadActive();
+        return noticed("Model Ready", otherKey + " loaded.") && app->engineState() == EngineState::ready &&
+               engineHolds(thirdRepo) && !app->downloadActive();
     }));
-    EXPECT_TRUE(logged("proving load of " + otherKey + " superseded, proving it again"));
-    EXPECT_FALSE(logged("failed for"));
-    EXPECT_EQ(attempts(otherKey), 1);
-    EXPECT_EQ(loader.loadsOf(otherRepo), 2);
+    EXPECT_FALSE(noticed("Download Failed"));
+    EXPECT_FALSE(app->downloadError());
+    EXPECT_EQ(attempts(*hub, otherRepo), 1);
+    EXPECT_EQ(loader.loadsOf(otherRepo), 2); // proven again after the switch
     EXPECT_TRUE(cached(otherRepo));
     EXPECT_EQ(app->asrModel(), thirdKey);
 }
@@ -573,8 +602,10 @@ TEST_F(HoldRoad, LogLinesAboveDebugCarryNoDictatedText) {
     ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
     advance(0.3);
     ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
-    EXPECT_TRUE(logged("processHoldAudio: using streaming preview"));
+    EXPECT_EQ(first->recognitions(), 0); // the live preview's text was the transcript
+    EXPECT_EQ(clipboardOwner.text_.toStdString(), dictated);
 
+    // The log is this test's subject: what of the dictation reaches it, and at which level.
     std::istringstream lines(logSinceStart());
     int aboveDebug = 0, debugWithText = 0;
     for (std::string line; std::getline(lines, line);) {
@@ -589,6 +620,10 @@ TEST_F(HoldRoad, LogLinesAboveDebugCarryNoDictatedText) {
     EXPECT_GE(debugWithText, 2);
     EXPECT_TRUE(logged("StreamingASR: final preview text length=22"));
     EXPECT_TRUE(logged("Notification: Inserted - (22 characters)"));
+    // The notice itself holds the words, marked as dictated, for whoever shows it.
+    const AppNotice inserted = theNotice("Inserted");
+    EXPECT_EQ(inserted.message, dictated);
+    EXPECT_TRUE(inserted.dictated);
 }
 
 } // namespace
