@@ -229,14 +229,6 @@ protected:
     }
 
     bool cached(const std::string& repo) { return ModelManager().isCached(repo); }
-    // How many download attempts of the model `key` the log shows since the test began.
-    int attempts(const std::string& key) {
-        const std::string log = logSinceStart();
-        int n = 0;
-        for (size_t p = 0; (p = log.find("downloading model files " + key + " (attempt", p)) != std::string::npos; ++p)
-            ++n;
-        return n;
-    }
     // How many download attempts of a repository the hub saw: each attempt first resolves the
     // revision it downloads.
     static int attempts(const FakeModelHub& hub, const std::string& repo) {

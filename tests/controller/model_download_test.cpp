@@ -47,11 +47,11 @@ TEST_F(ModelDownloadTest, ChoosingAModelThatIsNotInstalledDownloadsProvesAndAppl
     serve(otherRepo);
     start();
     app->setASRModel(otherKey);
-    ASSERT_TRUE(waitLogged("Notification: Model Not Cached - 1.7B-8bit will be applied after download completes."));
+    ASSERT_TRUE(waitNoticed("Model Not Cached", "1.7B-8bit will be applied after download completes."));
     EXPECT_EQ(app->pendingASRModel(), OptionalText(otherKey));
     ASSERT_TRUE(advanceUntil([&] { return app->asrModel() == otherKey; }));
-    EXPECT_TRUE(waitLogged("Notification: ASR Model Ready - 1.7B-8bit is now active."));
-    EXPECT_TRUE(logged("Notification: Model Ready - 1.7B-8bit loaded."));
+    EXPECT_TRUE(waitNoticed("ASR Model Ready", "1.7B-8bit is now active."));
+    EXPECT_TRUE(noticed("Model Ready", "1.7B-8bit loaded."));
     EXPECT_TRUE(fs::exists(folder(otherRepo) / ModelManager::markerName));
     EXPECT_EQ(fs::file_size(folder(otherRepo) / "model.safetensors"), 3000u);
     EXPECT_FALSE(app->pendingASRModel());
@@ -78,7 +78,7 @@ TEST_F(ModelDownloadTest, DownloadingAnotherModelProvesItThenReloadsTheSelectedO
     EXPECT_DOUBLE_EQ(app->downloadProgress(), 0.9);
     loader.release(otherRepo);
     ASSERT_TRUE(waitUntil([&] { return !app->downloadActive() && app->engineState() == EngineState::ready; }));
-    EXPECT_TRUE(logged("downloadModelInternal: reloading original asrModel=0.6B-8bit"));
+    // The proving load, then the selected model again.
     std::lock_guard lock(loader.mutex);
     ASSERT_EQ(loader.loads.size(), static_cast<size_t>(before + 2));
     EXPECT_EQ(loader.loads[before], otherRepo);
@@ -125,10 +125,11 @@ TEST_F(ModelDownloadTest, NetworkFailuresAreRetriedAfterTwoFourAndEightSecondsTh
         if (!t.empty() && t[0].phase == "retrying") retryTexts.push_back(t[0].desc);
     });
     app->downloadModel(otherKey, false);
-    ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed"); }, 40));
+    ASSERT_TRUE(advanceUntil([&] { return noticed("Download Failed"); }, 40));
+    EXPECT_TRUE(theNotice("Download Failed").isError);
     EXPECT_EQ(retryTexts, (std::vector<std::string>{"Retry 1/3 — waiting 2s...", "Retry 2/3 — waiting 4s...",
                                                     "Retry 3/3 — waiting 8s..."}));
-    EXPECT_EQ(attempts(otherKey), 4);
+    EXPECT_EQ(attempts(*hub, otherRepo), 4);
     EXPECT_FALSE(app->downloadActive());
     EXPECT_EQ(app->downloadPhase(), "idle");
     ASSERT_TRUE(app->downloadError());
@@ -139,11 +140,17 @@ TEST_F(ModelDownloadTest, ClientErrorsOfTheHubAreNotRetried) {
     for (auto mode : {FakeModelHub::Mode::unauthorized, FakeModelHub::Mode::notFound}) {
         serve(otherRepo, mode);
         start(mode == FakeModelHub::Mode::unauthorized);
-        logStart = std::filesystem::file_size(AppLogger::shared().logURL());
+        clearNotices();
+        int retries = 0;
+        QObject::connect(app.get(), &AppState::downloadTasksChanged, [&] {
+            for (const auto& t : app->downloadTasks()) retries += t.phase == "retrying";
+        });
         app->downloadModel(otherKey, false);
-        ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed"); }));
-        EXPECT_TRUE(logged("permanent error, skipping retries for 1.7B-8bit"));
-        EXPECT_EQ(attempts(otherKey), 1);
+        ASSERT_TRUE(advanceUntil([&] { return noticed("Download Failed"); }));
+        advance(3.0); // past the first retry's wait
+        EXPECT_EQ(retries, 0);
+        EXPECT_EQ(attempts(*hub, otherRepo), 1);
+        EXPECT_EQ(noticeCount("Download Failed"), 1);
         app.reset();
     }
 }
@@ -183,7 +190,12 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
     EXPECT_FALSE(app->downloadActive());
     EXPECT_FALSE(app->downloadTask(otherKey));
     EXPECT_TRUE(app->pausedDownload(otherKey));
-    ASSERT_TRUE(waitLogged("download of 1.7B-8bit paused, partial files kept"));
+    // The transfer stops (a running one writes every 20 ms) and leaves what it wrote.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto size = fs::file_size(partial);
+        spinFor(0.3);
+        return fs::file_size(partial) == size;
+    }));
     const auto kept = fs::file_size(partial);
     EXPECT_GT(kept, 0u);
     EXPECT_LT(kept, 400000u);
@@ -209,8 +221,7 @@ TEST_F(ModelDownloadTest, CancelStopsTheTransferAndRemovesItsFilesWhilePauseKeep
     EXPECT_TRUE(resumed);
 
     app->cancelModelDownload(otherKey);
-    ASSERT_TRUE(waitLogged("download of 1.7B-8bit cancelled, partial files removed")) << logSinceStart();
-    EXPECT_FALSE(fs::exists(folder(otherRepo)));
+    ASSERT_TRUE(waitUntil([&] { return !fs::exists(folder(otherRepo)); })) << "the partial files stay";
     EXPECT_FALSE(cached(otherRepo));
     EXPECT_EQ(app->downloadPhase(), "idle");
     EXPECT_TRUE(app->downloadTasks().empty());
@@ -239,8 +250,7 @@ TEST_F(ModelDownloadTest, ASecondRequestForTheSameModelJoinsTheRunningDownload) 
     app->downloadModel(otherKey, false);
     app->setASRModel(otherKey);
     ASSERT_TRUE(advanceUntil([&] { return app->asrModel() == otherKey; }));
-    EXPECT_TRUE(logged("download of 1.7B-8bit already running, joining it"));
-    EXPECT_EQ(attempts(otherKey), 1);
+    EXPECT_EQ(attempts(*hub, otherRepo), 1); // one transfer, which the later requests joined
     int fileRequests = 0;
     for (const auto& r : hub->cdnRequests()) fileRequests += r.path.endsWith("model.safetensors");
     EXPECT_EQ(fileRequests, 1);
@@ -252,7 +262,7 @@ TEST_F(ModelDownloadTest, AFailedForcedDownloadLeavesTheInstalledModelInPlace) {
     std::ofstream(folder(otherRepo) / "model.safetensors") << "old weights";
     start();
     app->downloadModel(otherKey, true);
-    ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed"); }));
+    ASSERT_TRUE(advanceUntil([&] { return noticed("Download Failed"); }));
     EXPECT_TRUE(cached(otherRepo));
     std::ifstream in(folder(otherRepo) / "model.safetensors");
     std::string content((std::istreambuf_iterator<char>(in)), {});
@@ -265,7 +275,7 @@ TEST_F(ModelDownloadTest, AForcedDownloadReplacesTheModelOnceTheNewCopyHasLoaded
     std::ofstream(folder(otherRepo) / "model.safetensors") << "old weights";
     start();
     app->downloadModel(otherKey, true);
-    ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Model Ready - 1.7B-8bit loaded."); }));
+    ASSERT_TRUE(advanceUntil([&] { return noticed("Model Ready", "1.7B-8bit loaded."); }));
     EXPECT_TRUE(cached(otherRepo));
     EXPECT_EQ(fs::file_size(folder(otherRepo) / "model.safetensors"), 3000u);
     EXPECT_FALSE(fs::exists(folder(otherRepo).string() + ".download"));
@@ -278,7 +288,7 @@ TEST_F(ModelDownloadTest, AFailedProvingLoadLeavesTheModelNotInstalled) {
     loader.failureText = "unsupported model layout";
     loader.failuresLeft[otherRepo] = 1;
     app->downloadModel(otherKey, false);
-    ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed - unsupported model layout"); }));
+    ASSERT_TRUE(advanceUntil([&] { return noticed("Download Failed", "unsupported model layout"); }));
     EXPECT_FALSE(cached(otherRepo));
     EXPECT_FALSE(app->modelLocalCache().at(otherKey));
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
@@ -295,10 +305,10 @@ TEST_F(ModelDownloadTest, AHoldThatFindsTheSelectedModelMissingDownloadsThatMode
     fs::remove_all(folder(otherRepo));
     app->refreshModelCacheStatusLocal();
     app->holdKeyDown();
-    ASSERT_TRUE(waitLogged("Notification: Model Required - 1.7B-8bit is required for Push-to-Talk."));
+    ASSERT_TRUE(waitNoticed("Model Required", "1.7B-8bit is required for Push-to-Talk."));
     app->holdKeyUp();
     ASSERT_TRUE(advanceUntil([&] { return cached(otherRepo); }));
-    EXPECT_FALSE(logged("downloadModel: modelKey=0.6B-8bit"));
+    EXPECT_EQ(attempts(*hub, baselineRepo), 0); // not the baseline model
 }
 
 // With nothing downloaded the engine cannot load: the hold asks for the model, not for patience.
@@ -309,8 +319,8 @@ TEST_F(ModelDownloadTest, AHoldWithNoModelDownloadedFetchesItInsteadOfWaitingFor
     start(false);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }));
     app->holdKeyDown();
-    EXPECT_TRUE(logged("Notification: Model Required - 0.6B-8bit is required for Push-to-Talk."));
-    EXPECT_FALSE(logged("Engine Not Ready"));
+    EXPECT_TRUE(noticed("Model Required", "0.6B-8bit is required for Push-to-Talk."));
+    EXPECT_FALSE(noticed("Engine Not Ready"));
     EXPECT_EQ(overlayText(), "Downloading baseline model...");
     EXPECT_FALSE(app->isHolding());
     app->holdKeyUp();
@@ -321,7 +331,8 @@ TEST_F(ModelDownloadTest, AHoldWithNoModelDownloadedFetchesItInsteadOfWaitingFor
 TEST_F(ModelDownloadTest, DeletionRefusesTheActiveModelAndTheSharedHubCache) {
     start();
     app->deleteModelCache(AppState::baselineModelKey);
-    ASSERT_TRUE(waitLogged("Notification: Model In Use - Cannot delete cache for the active ASR model."));
+    ASSERT_TRUE(waitNoticed("Model In Use", "Cannot delete cache for the active ASR model."));
+    EXPECT_TRUE(cached(baselineRepo));
 
     // A copy in the model hub's shared cache only.
     const char* savedHome = std::getenv("HOME");
@@ -335,13 +346,13 @@ TEST_F(ModelDownloadTest, DeletionRefusesTheActiveModelAndTheSharedHubCache) {
     fs::create_directories(hubCopy);
     std::ofstream(hubCopy / ModelManager::markerName).flush();
     app->deleteModelCache(otherKey);
-    ASSERT_TRUE(waitLogged("Notification: Cache Not Deleted"));
+    ASSERT_TRUE(waitNoticed("Cache Not Deleted"));
     EXPECT_TRUE(fs::exists(hubCopy));
-    EXPECT_FALSE(logged("Cache Deleted"));
+    EXPECT_FALSE(noticed("Cache Deleted"));
 
     installModel(otherRepo);
     app->deleteModelCache(otherKey);
-    ASSERT_TRUE(waitLogged("Notification: Cache Deleted - 1.7B-8bit cache removed."));
+    ASSERT_TRUE(waitNoticed("Cache Deleted", "1.7B-8bit cache removed."));
     EXPECT_FALSE(fs::exists(folder(otherRepo)));
     EXPECT_TRUE(fs::exists(hubCopy));
 }
@@ -405,7 +416,7 @@ TEST_F(RealModelDownload, AModelThatDoesNotLoadIsNotInstalled) {
     serveTinyModel(true);
     startWithRealLoader();
     app->downloadModel(otherKey, false);
-    ASSERT_TRUE(advanceUntil([&] { return logged("Notification: Download Failed"); }, 60));
+    ASSERT_TRUE(advanceUntil([&] { return noticed("Download Failed"); }, 60));
     EXPECT_FALSE(cached(otherRepo));
     EXPECT_FALSE(app->modelLocalCache().at(otherKey));
 }
