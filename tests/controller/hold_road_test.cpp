@@ -118,8 +118,8 @@ const Row rows[] = {
      firstText, true,
      [](HoldRoad& t) {
          ASSERT_TRUE(t.advanceUntil([&] {
-             return t.noticed("Model Ready", "1.7B-8bit loaded.") &&
-                    t.app->engineState() == EngineState::ready && t.engineHolds(baselineRepo);
+             return t.noticed("Model Ready", "1.7B-8bit loaded.") && t.app->engineState() == EngineState::ready &&
+                    t.engineHolds(baselineRepo);
          }));
          EXPECT_TRUE(t.cached(otherRepo));
          EXPECT_EQ(t.attempts(*t.hub, otherRepo), 1);

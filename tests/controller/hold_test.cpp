@@ -190,8 +190,8 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
         bool asksForSetup;
     };
     const Case cases[] = {
-        {"hold to talk off", [&] { app->setHoldToTalkEnabled(false); },
-         "Hold-to-Talk Disabled", "Turn on Hold to Talk to speak.", "Hold to Talk is off", false},
+        {"hold to talk off", [&] { app->setHoldToTalkEnabled(false); }, "Hold-to-Talk Disabled",
+         "Turn on Hold to Talk to speak.", "Hold to Talk is off", false},
         {"microphone and accessibility missing",
          [&] {
              *switches.mic = false;
