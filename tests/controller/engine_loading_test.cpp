@@ -87,17 +87,22 @@ TEST_F(EngineLoadingTest, FailedAttemptsAreRetriedOnTheClockUntilOneLoads) {
     EXPECT_EQ(recognised(), "old model");
 }
 
-// A load that was superseded publishes nothing when it ends late: neither its failure's retry nor
-// its success.
+// A load that was superseded publishes nothing when it ends late: neither its failure (nor a
+// retry of it) nor its success.
 TEST_F(EngineLoadingTest, ASupersededLoadPublishesNothingWhenItEnds) {
     loader.failuresLeft[baselineRepo] = 1;
+    loader.hold(baselineRepo);
     loading->load();
-    ASSERT_TRUE(waitUntil([&] { return host.status() == "Retry 1/3..."; }));
+    ASSERT_TRUE(waitUntil([&] { return loader.loadCount() == 1; }));
     loading->supersede();
+    loader.release(baselineRepo);
+    spinFor(0.5);
     advance(3);
     spinFor(0.2);
-    EXPECT_EQ(loader.loadCount(), 1); // the retry wait of the superseded load ran out
-    EXPECT_EQ(host.readies, 0);
+    EXPECT_EQ(loader.loadCount(), 1);
+    EXPECT_EQ(host.statuses, (std::vector<std::string>{"Loading ASR model..."}));
+    EXPECT_EQ(host.state, EngineState::loading);
+    EXPECT_EQ(host.connectionError, std::nullopt);
 
     loader.hold(baselineRepo);
     loading->load();
