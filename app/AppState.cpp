@@ -191,6 +191,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     voiceActivityDetector_ = services_.vadResourceFolders.empty()
                                  ? std::make_unique<VoiceActivityDetector>()
                                  : std::make_unique<VoiceActivityDetector>(services_.vadResourceFolders);
+    makeEngineLoading();
     prefs_ = std::make_unique<PreferencesManager>();
 
     // The rewrite queue and the history list over the shared store; first the write a crash may

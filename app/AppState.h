@@ -7,6 +7,7 @@
 // engine, the sound server or the network.
 
 #include "app/AppStateServices.h"
+#include "app/EngineLoading.h"
 #include "base/Lifetime.h"
 #include "core/TranscriptItem.h"
 #include "core/ValueTypes.h"
@@ -143,7 +144,7 @@ public:
     static constexpr double activationWaitSeconds = 0.12;
     static constexpr double insertDelaySeconds = 0.08;
     static constexpr double powerHeartbeatSeconds = 30.0;
-    static constexpr int maxLoadRetries = 3;
+    static constexpr int maxLoadRetries = EngineLoading::maxRetries;
     static constexpr int recognitionMaxTokens = 512;
     // A recording (a hold's, a background segment's) that found the engine without a model waits
     // this long for one, trying again at the given interval.
@@ -457,18 +458,16 @@ private:
     void startAppActivationTracking();
     void startNetworkMonitoring();
     void setupPowerMonitoring();
-    void runLoadAttempt(unsigned long long generation, std::string repoId, int attempt);
-    // reinitialize's work: unload, stop capture, load asrModel; after the holds in progress.
-    void reloadEngine();
+    // The engine loading over the controller's engine, detector and model cache; it publishes
+    // through LoadingHost.
+    class LoadingHost;
+    void makeEngineLoading();
     // A hold keeps the engine's model from its start until its transcript is delivered: loads that
-    // finish meanwhile wait in the engine, and a reload waits here.
+    // finish meanwhile wait in the engine, and a reload waits (a lease of the engine loading).
     std::shared_ptr<void> beginModelUse();
-    void modelUseEnded();
     // Shutdown: lets the recordings being recognised deliver (a hold's text is stored, not pasted),
     // bounded.
     void waitForHoldDeliveries(double seconds);
-    void loadSucceeded(unsigned long long generation, const std::string& repoId);
-    void loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d);
 
     // Devices and capture.
     void publishDevices(AudioDeviceList devices);
@@ -588,6 +587,8 @@ private:
     std::unique_ptr<HotkeyManager> hotkeyManager_;
     std::unique_ptr<TextInserter> textInserter_;
     std::unique_ptr<CaptureControl> captureControl_; // capture starts and stops, device lists
+    std::unique_ptr<EngineLoading::Host> loadingHost_; // a LoadingHost
+    std::unique_ptr<EngineLoading> engineLoading_;      // loads, reloads, the model's leases
     std::unique_ptr<Impl> impl_;
 
     // ---- Published fields (initial values) ----------------------------------------------------
@@ -655,12 +656,8 @@ private:
     bool keyDownUnsettled_ = false; // a hold key went down; whether it dictates is not known yet
     std::shared_ptr<Hold> hold_;         // the hold being started or recording
     unsigned long long holdCounter_ = 0; // identity of the latest hold
-    bool reloadingEngine_ = false;          // a model change stopped capture until the new model is in
-    unsigned long long loadGeneration_ = 0; // the latest engine load request
     bool bgListeningActive_ = false;
     bool shutDown_ = false;
-    int modelUses_ = 0;             // holds between their start and their delivery
-    bool reloadAfterHolds_ = false; // a reload waits for them
     // Rewrite jobs handed to the queue whose row the queue has not confirmed yet (oldest first).
     struct QueuedRewrite {
         RewriteQueueItem item;

@@ -66,7 +66,7 @@ void AppState::setupCaptureControl() {
         CaptureControl::Needs n;
         n.listening = enabled_ && !backgroundSuspended_;
         n.hold = hold_ != nullptr || isHolding_;
-        n.paused = shutDown_ || reloadingEngine_;
+        n.paused = shutDown_ || engineLoading_->reloading();
         n.microphoneGranted = permissions_.microphoneStatus() == PermissionStatus::granted;
         n.deviceUid = selectedAudioDeviceUID_;
         return n;

@@ -69,7 +69,6 @@ struct AppState::Impl {
     std::vector<QMetaObject::Connection> connections;
     std::unique_ptr<Timer> activationWait; // the 0.12 s wait of a hold start
     std::unique_ptr<Timer> holdFirstSecond; // from the start of the recording
-    std::vector<std::unique_ptr<Timer>> retryTimers;
     std::vector<std::unique_ptr<Timer>> insertTimers;
 
     // Background listening: the open segment, the recognition of a closed one, the run whose chunks

@@ -49,7 +49,7 @@ void AppState::untrackRecording(const std::shared_ptr<KeptRecognition>& recordin
 bool AppState::recordingsBeingRecognised() const {
     // A hold between its start and its delivery keeps a model in use; a background segment or a
     // recording of an earlier run is only marked while the engine recognises it.
-    if (modelUses_ > 0) return true;
+    if (engineLoading_->leased()) return true;
     return std::any_of(impl_->recordings.begin(), impl_->recordings.end(),
                        [](const auto& r) { return r->recognising; });
 }

@@ -61,8 +61,7 @@ public:
     Future<void> startProvingLoad(const std::string& repo) override {
         // Holds wait while the engine holds a model other than the selected one. A hold in progress
         // keeps its model: the engine installs this one once that hold is delivered.
-        ++s_.loadGeneration_;
-        s_.impl_->retryTimers.clear();
+        s_.engineLoading_->supersede();
         s_.publish(s_.engineState_, EngineState::loading, &AppState::engineStateChanged);
         s_.publish(s_.statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
         return s_.asrEngine_->loadModel(repo);
@@ -137,8 +136,7 @@ void AppState::restoreSelectedModelAfterProving(const std::string& provedKey, bo
         return;
     }
     // The engine holds the selected model now.
-    const unsigned long long generation = ++loadGeneration_;
-    loadSucceeded(generation, *resolveRepoId(provedKey));
+    engineLoading_->adoptLoaded(*resolveRepoId(provedKey));
 }
 
 void AppState::stopModelDownload(const std::string& key, bool removePartialFiles) {

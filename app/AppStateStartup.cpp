@@ -1,5 +1,5 @@
-// Start-up monitors, the eligibility check, the engine loading with its retries, the reload after a
-// model change, and shutdown.
+// Start-up monitors, the eligibility check, the controller's side of the engine loading (which lives
+// in app/EngineLoading), and shutdown.
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
@@ -85,147 +85,57 @@ void AppState::initializeIfEligible() {
     logInfo("initializeIfEligible: skipped, already loading");
 }
 
+// What the engine loading publishes, and what the controller does once the engine is ready.
+class AppState::LoadingHost : public EngineLoading::Host {
+public:
+    explicit LoadingHost(AppState& s) : s_(s) {}
+
+    EngineLoading::Selection selectedModel() const override { return {s_.asrModel_, s_.resolveRepoId(s_.asrModel_)}; }
+    void publishEngineState(EngineState state) override {
+        s_.publish(s_.engineState_, state, &AppState::engineStateChanged);
+    }
+    void publishStatusMessage(const std::string& text) override {
+        s_.publish(s_.statusMessage_, text, &AppState::statusMessageChanged);
+    }
+    void publishConnectionError(const std::optional<std::string>& error) override {
+        s_.publish(s_.connectionError_, error, &AppState::connectionErrorChanged);
+    }
+    void publishDownloadError(const std::optional<std::string>& error) override {
+        s_.publish(s_.downloadError_, error, &AppState::downloadErrorChanged);
+    }
+    void reloadingChanged() override { s_.updateCapture(); }
+    void engineReady() override {
+        s_.refreshModelCacheStatusLocal();
+        if (s_.enabled_) s_.applyPowerPolicy();
+        // What an earlier run kept when it quit gets its rows now.
+        s_.recognizeRecordingsOfEarlierRun();
+    }
+
+private:
+    AppState& s_;
+};
+
+void AppState::makeEngineLoading() {
+    loadingHost_ = std::make_unique<LoadingHost>(*this);
+    engineLoading_ =
+        std::make_unique<EngineLoading>(*loadingHost_, *asrEngine_, *voiceActivityDetector_, *modelManager_, clock_);
+}
+
 void AppState::initialize() {
     if (shutDown_) return;
-    // The latest request wins: every continuation of an older one finds another generation.
-    const unsigned long long generation = ++loadGeneration_;
-    impl_->retryTimers.clear();
-    const std::string key = asrModel_;
-    auto repo = resolveRepoId(key);
-    if (!repo) {
-        logError("initialize: unknown asrModel=" + key);
-        publish(engineState_, EngineState::error, &AppState::engineStateChanged);
-        publish(connectionError_, OptionalText("Unknown model: " + key), &AppState::connectionErrorChanged);
-        publish(statusMessage_, "Error: Unknown model " + key, &AppState::statusMessageChanged);
-        if (reloadingEngine_) {
-            reloadingEngine_ = false;
-            updateCapture();
-        }
-        return;
-    }
-    logInfo("initialize: asrModel=" + key + " repoId=" + *repo);
-    publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
-    publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
-    publish(connectionError_, OptionalText(), &AppState::connectionErrorChanged);
-    publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
-    runLoadAttempt(generation, *repo, 0);
-}
-
-void AppState::runLoadAttempt(unsigned long long generation, std::string repoId, int attempt) {
-    continueOnMain(asrEngine_->loadModel(repoId), life(), [this, generation, repoId, attempt](std::future<void>& f) {
-        if (generation != loadGeneration_ || shutDown_) return;
-        try {
-            f.get();
-        } catch (const std::exception& e) {
-            loadFailed(generation, repoId, attempt, e.what());
-            return;
-        } catch (...) {
-            loadFailed(generation, repoId, attempt, "unknown error");
-            return;
-        }
-        loadSucceeded(generation, repoId);
-    });
-}
-
-void AppState::loadFailed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d) {
-    logError("initialize: attempt " + std::to_string(attempt) + " failed: " + d);
-    bool permanent = isPermanentError(d);
-    if (permanent) logError("initialize: permanent error, skipping retries");
-    if (!permanent && attempt < maxLoadRetries) {
-        const int n = attempt + 1;
-        const int delay = 1 << n;
-        logInfo("initialize: retry " + std::to_string(n) + "/" + std::to_string(maxLoadRetries) + " after " +
-                std::to_string(delay) + "s delay");
-        publish(statusMessage_, "Retry " + std::to_string(n) + "/" + std::to_string(maxLoadRetries) + "...",
-                &AppState::statusMessageChanged);
-        impl_->retryTimers.clear();
-        impl_->retryTimers.push_back(clock_.singleShot(delay, lifetime_.guard([this, generation, repoId, n] {
-            if (generation != loadGeneration_ || shutDown_) return;
-            runLoadAttempt(generation, repoId, n);
-        })));
-        return;
-    }
-    publish(engineState_, EngineState::error, &AppState::engineStateChanged);
-    publish(connectionError_, OptionalText(d), &AppState::connectionErrorChanged);
-    publish(downloadError_, OptionalText(d), &AppState::downloadErrorChanged);
-    publish(statusMessage_, "Error: " + d, &AppState::statusMessageChanged);
-    logError("initialize: failed after retries, error=" + d);
-    if (reloadingEngine_) {
-        reloadingEngine_ = false;
-        updateCapture();
-    }
-}
-
-void AppState::loadSucceeded(unsigned long long generation, const std::string& repoId) {
-    if (!modelManager_->isCached(repoId)) modelManager_->markDownloadComplete(repoId);
-    logInfo("initialize: ASR model loaded");
-    continueOnMain(voiceActivityDetector_->setup(), life(), [this, generation](std::future<void>& f) {
-        if (generation != loadGeneration_ || shutDown_) return;
-        try {
-            f.get();
-            logInfo("initialize: VAD model loaded");
-        } catch (const std::exception& e) {
-            logWarn(std::string("initialize: VAD setup failed (non-fatal): ") + e.what());
-        } catch (...) {
-            logWarn("initialize: VAD setup failed (non-fatal): unknown error");
-        }
-        const bool reloaded = reloadingEngine_;
-        reloadingEngine_ = false;
-        if (reloaded) updateCapture();
-        publish(engineState_, EngineState::ready, &AppState::engineStateChanged);
-        publish(statusMessage_, std::string("Ready"), &AppState::statusMessageChanged);
-        publish(downloadError_, OptionalText(), &AppState::downloadErrorChanged);
-        logInfo("initialize: complete, state=ready");
-        refreshModelCacheStatusLocal();
-        if (enabled_) applyPowerPolicy();
-        // What an earlier run kept when it quit gets its rows now.
-        recognizeRecordingsOfEarlierRun();
-    });
+    engineLoading_->load();
 }
 
 void AppState::reinitialize() {
     logInfo("reinitialize: unloading models and restarting");
     // Supersede a load in flight at once, so its late completion publishes nothing.
-    ++loadGeneration_;
-    lifetime_.postToMain([this] { reloadEngine(); });
-}
-
-void AppState::reloadEngine() {
-    if (shutDown_) return;
-    if (modelUses_ > 0) {
-        // A hold records or is being recognised on the model the engine holds: unloading it, or
-        // stopping the capture it records from, would lose what was said. The new model loads
-        // once the hold's text is delivered; holds wait for it meanwhile.
-        if (!reloadAfterHolds_) logInfo("reinitialize: waiting for the hold in progress to be delivered");
-        reloadAfterHolds_ = true;
-        publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
-        publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
-        return;
-    }
-    asrEngine_->unloadModel(); // ordered before the load on the engine's executor
-    // Capture waits for the new model; the power policy starts it again once it is in.
-    reloadingEngine_ = true;
-    updateCapture();
-    initialize();
-}
-
-std::shared_ptr<void> AppState::beginModelUse() {
-    ++modelUses_;
-    auto keep = asrEngine_->keepModel();
-    auto ended = lifetime_.guard([this] { modelUseEnded(); });
-    // The last owner may let go on any thread; the count is kept on the main thread.
-    return std::shared_ptr<void>(new int(0), [keep, ended](void* p) mutable {
-        delete static_cast<int*>(p);
-        keep.reset();
-        postToMain(ended);
+    engineLoading_->supersede();
+    lifetime_.postToMain([this] {
+        if (!shutDown_) engineLoading_->reload();
     });
 }
 
-void AppState::modelUseEnded() {
-    if (--modelUses_ > 0 || !reloadAfterHolds_) return;
-    reloadAfterHolds_ = false;
-    reloadEngine();
-}
+std::shared_ptr<void> AppState::beginModelUse() { return engineLoading_->lease(); }
 
 void AppState::waitForHoldDeliveries(double seconds) {
     if (!QCoreApplication::instance()) return;
@@ -255,7 +165,7 @@ void AppState::shutdown() {
     downloads().stopAllForShutdown();
     idleTimer_.reset();
     powerHeartbeat_.reset();
-    impl_->retryTimers.clear();
+    engineLoading_->stop();
     impl_->activationWait.reset();
     impl_->insertTimers.clear();
     historyManager_->stopPolling();
