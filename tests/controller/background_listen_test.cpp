@@ -59,7 +59,9 @@ TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
         chunks(2.6, 0.0f);
         // The segment is cut at the silence and recognised; its text is then stored or filtered.
         ASSERT_TRUE(waitUntil([&] { return model->recognitions() > tries; })) << c.text;
-        if (c.stored) ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() > before; })) << c.text;
+        if (c.stored) {
+            ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() > before; })) << c.text;
+        }
         spinFor(0.2);
         auto got = backgroundRows();
         EXPECT_EQ(got.size() - before, c.stored ? 1u : 0u) << c.text;
