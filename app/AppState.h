@@ -304,7 +304,7 @@ public:
     void holdKeyDown();
     void holdKeyUp();
     // Key down: checks, target, capture, hold, live preview. Continues on later turns of the loop;
-    // after every wait it goes on only while this hold is the current one and the key is down.
+    // after every wait it goes on only while its hold still wants it (being started, key down).
     void startHold();
     // Key up: ends the recording and delivers its transcript in a later step.
     void stopHold();
