@@ -399,7 +399,7 @@ void AppState::setHoldToTalkEnabled(bool on) {
     publish(holdToTalkEnabled_, on, &AppState::holdToTalkEnabledChanged);
     prefs_->save(prefName(PrefKey::holdToTalkEnabled), on);
     if (!on) {
-        publish(isKeyDown_, false, &AppState::isKeyDownChanged);
+        if (hold_) hold_->releaseKey();
         lifetime_.postToMain([this] { stopHold(); });
     }
     if (on) {

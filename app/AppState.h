@@ -44,6 +44,7 @@ class AudioCaptureManager;
 class CaptureControl;
 class HistoryManager;
 class HotkeyManager;
+class Hold;
 class LocalHistoryStore;
 class ModelDownloads;
 class ModelManager;
@@ -304,7 +305,7 @@ public:
     void holdKeyDown();
     void holdKeyUp();
     // Key down: checks, target, capture, hold, live preview. Continues on later turns of the loop;
-    // after every wait it goes on only while this hold is the current one and the key is down.
+    // after every wait it goes on only while its hold still wants it (being started, key down).
     void startHold();
     // Key up: ends the recording and delivers its transcript in a later step.
     void stopHold();
@@ -435,7 +436,6 @@ signals:
 
 private:
     struct Impl;
-    class Hold;
     struct KeptRecognition;
 
     // Writes a published field and emits its signal (and the change notice) only on a change.
@@ -489,26 +489,28 @@ private:
     // Hold.
     void refuseHold(PushEnvironmentReadiness reason);
     void refuseHoldToTalkOff();
-    void afterActivationWait(unsigned long long holdId);
-    void afterCapture(unsigned long long holdId);
-    bool holdStillWanted(unsigned long long holdId) const;
+    // isKeyDown and isHolding as the hold of the latest key-down has them (told by its steps).
+    void publishHoldState();
+    void afterActivationWait(std::shared_ptr<Hold> hold);
+    void afterCapture(std::shared_ptr<Hold> hold);
     // Ends the current key-down's hold without a trace: no row, no paste, no bubble.
     void discardHold();
     // Whether the key-down is a dictation is known now: the rewrite queue either yields to it or
     // goes on as if the key had never gone down.
-    void settleKeyDown(bool isDictation);
-    void beginRecording(unsigned long long holdId);
-    void finishHold(std::shared_ptr<Hold> hold, std::vector<float> samples);
+    void settleKeyDown(Hold& hold, bool isDictation);
+    void beginRecording(std::shared_ptr<Hold> hold);
+    // The preview's last pass has ended: the text is chosen and delivered.
+    void finishHold(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording, std::string finalText,
+                    bool previewUsable);
     // The hold's recording (its samples, model key and prompt) is tracked from the key's release on.
-    void processHoldAudio(std::shared_ptr<KeptRecognition> recording, std::string preview,
-                          std::optional<FrontApplication> target, bool shouldInsert);
+    void processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording,
+                          std::string preview);
     // Recognises a whole recording (a hold's or a background segment's) and hands the job its result.
     void recognizeKept(std::shared_ptr<KeptRecognition> job);
     // The engine had no model for the recognition: tries again once it is ready, for a while.
     void waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason);
     void holdRecognitionFailed(const std::string& description);
-    void deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
-                           bool shouldInsert, const std::string& asrModel);
+    void deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript);
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
     // The language, hotwords and scene context in force now: a recording takes them once.
@@ -651,11 +653,9 @@ private:
     std::optional<double> lastTranscriptionTime_; // wall seconds
     std::optional<FrontApplication> lastExternalApp_;
     std::optional<std::string> lastExternalAppIdentity_;
-    std::optional<FrontApplication> holdTarget_;
-    bool skipAutoInsertForCurrentHold_ = false;
-    bool keyDownUnsettled_ = false; // a hold key went down; whether it dictates is not known yet
-    std::shared_ptr<Hold> hold_;         // the hold being started or recording
-    unsigned long long holdCounter_ = 0; // identity of the latest hold
+    // The hold of the latest key-down (refused, starting, recording or on its way to delivery);
+    // isKeyDown and isHolding are its.
+    std::shared_ptr<Hold> hold_;
     bool bgListeningActive_ = false;
     bool shutDown_ = false;
     // Rewrite jobs handed to the queue whose row the queue has not confirmed yet (oldest first).

@@ -5,6 +5,7 @@
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
 #include "app/CaptureControl.h"
+#include "app/Hold.h"
 
 #include "base/Clock.h"
 #include "base/FutureContinuation.h"
@@ -26,7 +27,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace talvora {
@@ -36,40 +36,6 @@ namespace {
 // A key chord within a hold's first second of recording is typing (AltGr, a shortcut); after it,
 // the dictation under way is kept.
 constexpr double chordDiscardsWithinSeconds = 1.0;
-
-// Hands a hold's audio to its live preview in the order it was recorded: the pre-roll, then every
-// chunk. The chunk callback is in place before the hold begins, so that no chunk falls between the
-// pre-roll and the first one it is given; chunks that come before the pre-roll is handed over (on
-// the audio thread, while the hold begins on this one) wait for it.
-class PreviewFeed {
-public:
-    explicit PreviewFeed(std::weak_ptr<StreamingASRCoordinator> coordinator) : coordinator_(std::move(coordinator)) {}
-
-    void chunk(const std::vector<float>& samples) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!prerollGiven_) {
-            early_.push_back(samples);
-            return;
-        }
-        if (auto c = coordinator_.lock()) c->processAudioChunk(samples);
-    }
-
-    void preroll(std::vector<float> samples) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        prerollGiven_ = true;
-        if (auto c = coordinator_.lock()) {
-            if (!samples.empty()) c->processAudioChunk(std::move(samples));
-            for (auto& early : early_) c->processAudioChunk(std::move(early));
-        }
-        early_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::weak_ptr<StreamingASRCoordinator> coordinator_;
-    bool prerollGiven_ = false;
-    std::vector<std::vector<float>> early_;
-};
 
 } // namespace
 
@@ -115,56 +81,61 @@ void AppState::setupHotkey() {
     hotkeyManager_->start();
 }
 
-void AppState::holdKeyDown() {
-    publish(isKeyDown_, true, &AppState::isKeyDownChanged);
-    startHold();
+void AppState::publishHoldState() {
+    // The published hold fields follow the hold of the latest key-down, and only it.
+    publish(isKeyDown_, hold_ && hold_->keyDown(), &AppState::isKeyDownChanged);
+    publish(isHolding_, hold_ && hold_->isRecording(), &AppState::isHoldingChanged);
 }
 
+void AppState::holdKeyDown() { startHold(); }
+
 void AppState::holdKeyUp() {
-    publish(isKeyDown_, false, &AppState::isKeyDownChanged);
+    if (hold_) hold_->releaseKey();
     stopHold();
 }
 
 void AppState::holdKeyChorded() {
-    publish(isKeyDown_, false, &AppState::isKeyDownChanged);
-    if (hold_ && hold_->kept) {
+    std::shared_ptr<Hold> hold = hold_;
+    if (!hold) return;
+    hold->releaseKey();
+    if (hold->chordEndsIt()) {
         // A stray key during a dictation under way: what was said is kept, nothing is pasted.
         logInfo("Hold: a key was pressed with the hold key, ending the hold without inserting");
-        skipAutoInsertForCurrentHold_ = true;
+        hold->markNotInserted();
         stopHold();
         return;
     }
-    if (!hold_ && !keyDownUnsettled_) return;
+    if (!hold->inProgress() && !hold->unsettled()) return;
     logInfo("Hold: the hold key was part of a key chord, nothing is dictated");
     discardHold();
     // Nothing of the key-down stays on screen: neither "Listening..." nor a refusal. A rewrite in
     // progress shows its own bubble again as it settles.
     overlay_.hide();
-    settleKeyDown(false);
+    settleKeyDown(*hold, false);
 }
 
 void AppState::discardHold() {
     std::shared_ptr<Hold> hold = hold_;
     if (!hold) return;
-    hold_.reset();
-    holdTarget_.reset();
-    skipAutoInsertForCurrentHold_ = false;
+    const bool wasRecording = hold->isRecording();
+    // Its last cycle may be running on the model: the coordinator and the hold's use of the model
+    // stay until it has ended; the text is dropped.
+    auto coordinator = hold->coordinator();
+    auto modelUse = hold->modelUse();
+    if (!hold->drop()) return;
     impl_->activationWait.reset();
     impl_->holdFirstSecond.reset();
-    // A cold start still under way gives the hold up when it returns (afterCapture).
-    if (!hold->recording) {
+    // A cold start still under way finds the hold given up when it returns (afterCapture).
+    if (!wasRecording) {
         updateCapture();
         return;
     }
-    publish(isHolding_, false, &AppState::isHoldingChanged);
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
     const size_t dropped = audioCaptureManager_->endHold().size();
     logInfo("Hold discarded: " + std::to_string(dropped) + " samples");
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
-    if (auto coordinator = hold->coordinator) {
-        // Its last cycle may be running on the model: the coordinator and the hold's use of the
-        // model stay until it has ended; the text is dropped.
-        continueOnMain(coordinator->finalize(), life(), [coordinator, hold](std::future<std::string>& f) {
+    if (coordinator) {
+        continueOnMain(coordinator->finalize(), life(), [coordinator, modelUse](std::future<std::string>& f) {
             try {
                 f.get();
             } catch (const std::exception&) {
@@ -174,9 +145,8 @@ void AppState::discardHold() {
     updateCapture(); // capture stops unless background listening runs
 }
 
-void AppState::settleKeyDown(bool isDictation) {
-    if (!keyDownUnsettled_) return;
-    keyDownUnsettled_ = false;
+void AppState::settleKeyDown(Hold& hold, bool isDictation) {
+    if (!hold.settle()) return;
     if (!rewriteQueue_) return;
     if (isDictation)
         rewriteQueue_->yieldForNewHold();
@@ -185,11 +155,11 @@ void AppState::settleKeyDown(bool isDictation) {
 }
 
 void AppState::escPressedDuringHold() {
-    if (!isHolding_) return;
-    skipAutoInsertForCurrentHold_ = true;
+    // Only a hold that records takes it.
+    if (!hold_ || !hold_->markNotInserted()) return;
     // The hold goes on; the bubble keeps its text, and its hint stops promising an insert.
     const std::string shown =
-        hold_ && !hold_->lastPreview.empty() ? shownPreviewText(hold_->lastPreview, previewShownChars) : "Listening...";
+        !hold_->lastPreview().empty() ? shownPreviewText(hold_->lastPreview(), previewShownChars) : "Listening...";
     overlay_.show(shown, talvora::OverlayKind::preview, false, true, notInsertingHint(true, holdKeysDisplayText()));
 }
 
@@ -283,99 +253,89 @@ void AppState::refuseHold(PushEnvironmentReadiness reason) {
     emit talvoraOpenOnboarding();
 }
 
-bool AppState::holdStillWanted(unsigned long long holdId) const {
-    return !shutDown_ && hold_ && hold_->id == holdId && isKeyDown_;
-}
-
 void AppState::startHold() {
     if (shutDown_) return;
     // One hold at a time: a key-down while a hold starts or records changes nothing.
-    if (hold_) {
+    if (hold_ && hold_->inProgress()) {
         logInfo("startHold: a hold is already running, key-down ignored");
         return;
     }
-    // Whether this key-down dictates shows only later (a key chord is typing): until then a
-    // rewrite that is ready to paste waits, and it yields to the hold only once that is known.
-    keyDownUnsettled_ = true;
+    // Every key-down has its hold, also one that is refused: whether it dictates shows only later
+    // (a key chord is typing), and until then a rewrite that is ready to paste waits; it yields to
+    // the hold only once that is known.
+    auto hold = std::make_shared<Hold>(lifetime_.guard([this] { publishHoldState(); }));
+    hold_ = hold;
+    publishHoldState();
     if (rewriteQueue_) rewriteQueue_->holdBegins();
     if (!holdToTalkEnabled_) {
+        hold->refuse();
         refuseHoldToTalkOff();
         return;
     }
     const PushEnvironmentReadiness readiness = pushEnvironmentReadiness();
     if (readiness != PushEnvironmentReadiness::ready) {
+        hold->refuse();
         refuseHold(readiness);
         return;
     }
 
-    auto hold = std::make_shared<Hold>();
-    hold->id = ++holdCounter_;
-    hold->modelUse = beginModelUse();
-    hold->asrModel = asrModel_;
-    hold_ = hold;
-    holdTarget_ = resolveTarget();
-    hold->target = holdTarget_;
+    hold->activate(resolveTarget(), asrModel_, beginModelUse());
     emit hidePopupWindowRequested();
-    if (!holdTarget_) {
-        afterActivationWait(hold->id);
+    if (!hold->target()) {
+        afterActivationWait(hold);
         return;
     }
-    activateTarget(*holdTarget_);
-    const unsigned long long id = hold->id;
-    impl_->activationWait =
-        clock_.singleShot(activationWaitSeconds, lifetime_.guard([this, id] { afterActivationWait(id); }));
+    activateTarget(*hold->target());
+    std::weak_ptr<Hold> weakHold = hold;
+    impl_->activationWait = clock_.singleShot(activationWaitSeconds, lifetime_.guard([this, weakHold] {
+        if (auto h = weakHold.lock()) afterActivationWait(h);
+    }));
 }
 
-void AppState::afterActivationWait(unsigned long long holdId) {
-    if (!holdStillWanted(holdId)) {
-        if (hold_ && hold_->id == holdId) {
+void AppState::afterActivationWait(std::shared_ptr<Hold> hold) {
+    if (!hold->stillWanted()) {
+        if (hold->drop()) {
             logInfo("startHold: key released before the hold started");
-            hold_.reset();
-            holdTarget_.reset();
             updateCapture();
         }
         return;
     }
-    skipAutoInsertForCurrentHold_ = false;
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     logInfo("Hold start requested. keys=" + holdKeysHintText());
 
     // Warm only when nothing is still queued for capture: a queued stop would end the capture this
     // hold records from.
     if (captureControl_->runsSettled()) {
-        beginRecording(holdId);
+        beginRecording(hold);
         return;
     }
     logWarn("startHold: audio not pre-started, cold-starting now");
+    hold->startCapture();
     // The hold needs capture: the control starts it on the chosen device (or lets the start
     // already queued stand), and the hold goes on once the queue has settled.
     updateCapture();
-    captureControl_->whenSettled(lifetime_.guard([this, holdId](const std::string& error) {
+    captureControl_->whenSettled(lifetime_.guard([this, hold](const std::string& error) {
         if (!error.empty()) logError("startHold: cold-start failed: " + error);
-        afterCapture(holdId);
+        afterCapture(hold);
     }));
 }
 
-void AppState::afterCapture(unsigned long long holdId) {
-    if (!holdStillWanted(holdId)) {
-        // The key came up while capture started (the stop may already have dropped the hold).
-        if (!hold_ || hold_->id == holdId) {
-            logInfo("startHold: key released while capture started");
-            hold_.reset();
-            holdTarget_.reset();
-            updateCapture(); // capture stops unless background listening runs
-        }
+void AppState::afterCapture(std::shared_ptr<Hold> hold) {
+    if (!hold->stillWanted()) {
+        // The key came up while capture started (the stop may already have given the hold up).
+        hold->drop();
+        logInfo("startHold: key released while capture started");
+        updateCapture(); // capture stops unless background listening runs
         return;
     }
     if (!audioCaptureManager_->isCapturing()) {
         logError("startHold: audio capture unavailable, aborting");
         overlay_.show("Microphone unavailable", talvora::OverlayKind::error, true, false, std::nullopt);
-        hold_.reset();
-        holdTarget_.reset();
+        hold->drop();
         updateCapture();
         return;
     }
-    beginRecording(holdId);
+    beginRecording(hold);
 }
 
 std::vector<std::string> AppState::recognitionHotwords() const {
@@ -394,113 +354,101 @@ RecognitionPrompt AppState::recognitionPrompt() const {
     return {rawValue(preferredLanguage_), recognitionHotwords(), recognitionContext()};
 }
 
-void AppState::beginRecording(unsigned long long holdId) {
-    std::shared_ptr<Hold> hold = hold_;
-    hold->prompt = recognitionPrompt();
-    auto coordinator = std::make_shared<StreamingASRCoordinator>(*asrEngine_, hold->prompt.language,
-                                                                 hold->prompt.hotwords, hold->prompt.sceneContext,
-                                                                 recognitionMaxTokens, streamingIntervalSeconds);
-    hold->coordinator = coordinator;
+void AppState::beginRecording(std::shared_ptr<Hold> hold) {
+    RecognitionPrompt prompt = recognitionPrompt();
+    auto coordinator =
+        std::make_shared<StreamingASRCoordinator>(*asrEngine_, prompt.language, prompt.hotwords, prompt.sceneContext,
+                                                  recognitionMaxTokens, streamingIntervalSeconds);
+    if (!hold->record(std::move(prompt), coordinator)) return;
     // The preview recognises what the hold records, its pre-roll included: the words said as the
     // key went down belong to the transcript that the preview becomes.
-    auto feed = std::make_shared<PreviewFeed>(coordinator);
-    audioCaptureManager_->setOnHoldAudioChunk([feed](const std::vector<float>& samples) { feed->chunk(samples); });
+    audioCaptureManager_->setOnHoldAudioChunk(hold->chunkSink());
     std::vector<float> preroll = audioCaptureManager_->beginHold(); // the hold buffer keeps it for the end too
-    hold->recording = true;
-    impl_->holdFirstSecond = clock_.singleShot(chordDiscardsWithinSeconds, lifetime_.guard([this, holdId] {
-        if (!hold_ || hold_->id != holdId) return;
-        hold_->kept = true;
-        settleKeyDown(true);
+    std::weak_ptr<Hold> weakHold = hold;
+    impl_->holdFirstSecond = clock_.singleShot(chordDiscardsWithinSeconds, lifetime_.guard([this, weakHold] {
+        auto h = weakHold.lock();
+        if (h && h->keepPastFirstSecond()) settleKeyDown(*h, true);
     }));
-    publish(isHolding_, true, &AppState::isHoldingChanged);
     logInfo("Hold start success. keys=" + holdKeysHintText());
     overlay_.show("Listening...", talvora::OverlayKind::preview, false, true, std::nullopt);
 
-    std::weak_ptr<Hold> weakHold = hold;
     auto showPreview = lifetime_.guard([this, weakHold](const std::string& text) {
         auto h = weakHold.lock();
-        if (!h || hold_ != h || !isHolding_) return;
+        if (!h || !h->showPreview(text)) return;
         overlay_.show(shownPreviewText(text, previewShownChars), talvora::OverlayKind::preview, false, true,
-                      notInsertingHint(skipAutoInsertForCurrentHold_, holdKeysDisplayText()));
-        h->lastPreview = text;
+                      notInsertingHint(!h->insertsText(), holdKeysDisplayText()));
     });
     coordinator->start(
         [showPreview](const std::string& text) { postToMain([showPreview, text] { showPreview(text); }); });
-    feed->preroll(std::move(preroll));
+    hold->givePreroll(std::move(preroll));
 }
 
 void AppState::stopHold() {
-    settleKeyDown(true);
+    std::shared_ptr<Hold> hold = hold_;
+    if (!hold) return;
+    settleKeyDown(*hold, true);
     impl_->holdFirstSecond.reset();
-    if (!isHolding_) {
+    if (!hold->isRecording()) {
         // Released while the start still waits: that hold ends here, nothing records.
-        if (hold_ && !hold_->recording) {
+        if (hold->drop()) {
             logInfo("stopHold: hold ended before recording began");
-            hold_.reset();
-            holdTarget_.reset();
             impl_->activationWait.reset();
             updateCapture();
         }
         return;
     }
-    publish(isHolding_, false, &AppState::isHoldingChanged);
+    hold->stop();
     std::vector<float> samples = audioCaptureManager_->endHold();
     logInfo("Hold stop: " + std::to_string(samples.size()) + " samples (" +
             fixedText(samples.size() / double(modelSampleRate), 2) + "s)");
-    std::shared_ptr<Hold> hold = hold_;
-    hold_.reset();
-    hold->target = holdTarget_;
-    const bool shouldInsert = !skipAutoInsertForCurrentHold_;
     // Tracked from now on, so that quitting before it is delivered keeps it.
-    auto recording = trackRecording(std::move(samples), "push", hold->prompt, hold->asrModel);
-    recording->modelUse = std::move(hold->modelUse);
+    auto recording = trackRecording(std::move(samples), "push", hold->prompt(), hold->asrModel());
+    recording->modelUse = hold->takeModelUse();
     audioCaptureManager_->setOnHoldAudioChunk(nullptr);
-    skipAutoInsertForCurrentHold_ = false;
-    holdTarget_.reset();
     // The samples are taken: capture goes on only for background listening.
     updateCapture();
 
-    // `previewUsable` is false when the preview's last pass failed: its text then misses the end of
-    // what was said, so the whole recording is recognised instead.
-    auto finish = [this, hold, recording, shouldInsert](std::string finalText, bool previewUsable) mutable {
-        const std::string preview = text::trimmed(hold->lastPreview);
-        publish(holdPreview_, preview, &AppState::holdPreviewChanged);
-        // The user's words go to the log at debug level only; info gets their length.
-        logInfo("StreamingASR: final preview text length=" + std::to_string(text::characterCount(preview)));
-        logDebug("StreamingASR: final preview text='" + preview + "'");
-        std::string chosen = !text::trimmed(finalText).empty() ? finalText
-                             : previewUsable                   ? holdPreview_
-                                                               : std::string();
-        publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
-        processHoldAudio(recording, chosen, hold->target, shouldInsert);
-    };
-    if (!hold->coordinator) {
-        finish({}, true);
+    auto coordinator = hold->coordinator();
+    if (!coordinator) {
+        finishHold(hold, recording, {}, true);
         return;
     }
-    auto coordinator = hold->coordinator;
-    continueOnMain(coordinator->finalize(), life(),
-                   [this, coordinator, finish = std::move(finish)](std::future<std::string>& f) mutable {
-                       std::string text;
-                       try {
-                           text = f.get();
-                       } catch (const std::exception& e) {
-                           // Both the last cycle and the coordinator's own whole recognition
-                           // failed. The hold's samples, pre-roll included, go to the kept
-                           // recognition, which waits for an engine that is only loading and
-                           // shows a lasting failure.
-                           logWarn(std::string("StreamingASR: finalize failed: ") + e.what());
-                           finish({}, false);
-                           return;
-                       }
-                       finish(std::move(text), true);
-                   });
+    continueOnMain(coordinator->finalize(), life(), [this, coordinator, hold, recording](std::future<std::string>& f) {
+        std::string text;
+        try {
+            text = f.get();
+        } catch (const std::exception& e) {
+            // Both the last cycle and the coordinator's own whole recognition failed. The hold's
+            // samples, pre-roll included, go to the kept recognition, which waits for an engine
+            // that is only loading and shows a lasting failure.
+            logWarn(std::string("StreamingASR: finalize failed: ") + e.what());
+            finishHold(hold, recording, {}, false);
+            return;
+        }
+        finishHold(hold, recording, std::move(text), true);
+    });
 }
 
-void AppState::processHoldAudio(std::shared_ptr<KeptRecognition> recording, std::string preview,
-                                std::optional<FrontApplication> target, bool shouldInsert) {
+void AppState::finishHold(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording,
+                          std::string finalText, bool previewUsable) {
+    if (!hold->deliver()) return;
+    const std::string preview = text::trimmed(hold->lastPreview());
+    publish(holdPreview_, preview, &AppState::holdPreviewChanged);
+    // The user's words go to the log at debug level only; info gets their length.
+    logInfo("StreamingASR: final preview text length=" + std::to_string(text::characterCount(preview)));
+    logDebug("StreamingASR: final preview text='" + preview + "'");
+    std::string chosen = !text::trimmed(finalText).empty() ? finalText
+                         : previewUsable                   ? holdPreview_
+                                                           : std::string();
+    publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
+    processHoldAudio(std::move(hold), std::move(recording), std::move(chosen));
+}
+
+void AppState::processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording,
+                                std::string preview) {
     if (recording->keptForNextStart) {
         logInfo("processHoldAudio: kept for the next start, not delivered now");
+        hold->finish();
         return;
     }
     const size_t count = recording->samples.size();
@@ -511,11 +459,12 @@ void AppState::processHoldAudio(std::shared_ptr<KeptRecognition> recording, std:
         logWarn("processHoldAudio: no audio");
         showNotification("No Transcript", "No speech detected.", false);
         overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+        hold->finish();
         return;
     }
     if (!preview.empty()) {
         logInfo("processHoldAudio: using streaming preview (audio " + fixedText(seconds, 1) + "s)");
-        deliverTranscript(preview, target, shouldInsert, recording->asrModel);
+        deliverTranscript(hold, preview);
         return;
     }
     logInfo("processHoldAudio: running full ASR on " + std::to_string(count) + " samples (" + fixedText(seconds, 1) +
@@ -525,17 +474,21 @@ void AppState::processHoldAudio(std::shared_ptr<KeptRecognition> recording, std:
     job->waits = [this] {
         overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
     };
-    job->recognised = [this, target = std::move(target), shouldInsert, asrModel = job->asrModel](const ASRResult& r) {
+    job->recognised = [this, hold](const ASRResult& r) {
         const std::string transcript = text::trimmed(r.text);
         if (transcript.empty()) {
             logWarn("processHoldAudio: empty transcript");
             showNotification("No Transcript", "No speech detected.", false);
             overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+            hold->finish();
             return;
         }
-        deliverTranscript(transcript, target, shouldInsert, asrModel);
+        deliverTranscript(hold, transcript);
     };
-    job->failed = [this](const std::exception& e) { holdRecognitionFailed(e.what()); };
+    job->failed = [this, hold](const std::exception& e) {
+        holdRecognitionFailed(e.what());
+        hold->finish();
+    };
     recognizeKept(std::move(job));
 }
 
@@ -607,18 +560,20 @@ void AppState::holdRecognitionFailed(const std::string& description) {
     overlay_.show(description, talvora::OverlayKind::error, true, false, std::nullopt);
 }
 
-void AppState::deliverTranscript(const std::string& transcript, const std::optional<FrontApplication>& target,
-                                 bool shouldInsert, const std::string& asrModel) {
+void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript) {
     if (isFillerOnly(transcript)) {
         logDebug("processHoldAudio: filtered filler '" + transcript + "'");
         overlay_.show("Too short", talvora::OverlayKind::final, true, false, std::nullopt);
+        hold->finish();
         return;
     }
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
+    const std::string& asrModel = hold->asrModel();
     if (shutDown_) {
         // Quitting: what was dictated is kept in the history; nothing is pasted or rewritten.
         localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
         logInfo("processHoldAudio: quitting, transcript saved without inserting");
+        hold->finish();
         return;
     }
     if (smartEditEnabled_ && rewriteQueue_) {
@@ -631,29 +586,37 @@ void AppState::deliverTranscript(const std::string& transcript, const std::optio
         item.groqModel = groqModel_;
         item.effectiveSystemPrompt = buildEffectiveRewritePrompt();
         item.timeout = smartEditTimeoutSeconds_;
-        item.target = target;
+        item.target = hold->target();
         item.asrModel = asrModel;
-        item.shouldInsert = shouldInsert;
+        item.shouldInsert = hold->insertsText();
         item.voiceActionsEnabled = voiceActionsEnabled_;
         item.actionTags = enabledActionTags();
         unsavedRewrites_.push_back({item, clock_.wallTime()});
         rewriteQueue_->enqueue(std::move(item));
+        // The rewrite queue takes it from here.
+        hold->finish();
         return;
     }
 
     localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
     lastTranscriptionTime_ = clock_.wallTime();
     if (enabled_) applyPowerPolicy();
-    auto afterDelivery = [this] { historyManager_->refresh(true, false); };
-    if (!shouldInsert) {
+    auto afterDelivery = [this, hold] {
+        hold->finish();
+        historyManager_->refresh(true, false);
+    };
+    if (!hold->insertsText()) {
         showNotification("Saved to History", "Esc pressed: transcript was not auto-inserted.", false);
         overlay_.show("Saved (not inserted)", talvora::OverlayKind::final, true, false, std::string("Transcript"));
         afterDelivery();
         return;
     }
-    scheduleOnce(insertDelaySeconds, lifetime_.guard([this, transcript, target, afterDelivery] {
-        if (shutDown_) return;
-        insertTextThen(transcript, target, [this, transcript, afterDelivery](bool inserted) {
+    scheduleOnce(insertDelaySeconds, lifetime_.guard([this, transcript, hold, afterDelivery] {
+        if (shutDown_) {
+            hold->finish();
+            return;
+        }
+        insertTextThen(transcript, hold->target(), [this, transcript, afterDelivery](bool inserted) {
             // A text that was not pasted keeps the bubble that says where it is.
             if (inserted)
                 overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));

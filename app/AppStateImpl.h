@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/BackgroundSegmenter.h"
+#include "app/Hold.h"
 #include "speech/ModelDownloads.h" // downloadPollRecord
 
 #include <QMetaObject>
@@ -22,24 +23,6 @@ namespace talvora {
 class StreamingASRCoordinator;
 class SerialExecutor;
 struct ASRResult;
-
-// One hold from key down to the hand-over of its recording.
-class AppState::Hold {
-public:
-    unsigned long long id = 0;
-    bool recording = false;
-    // Recorded past its first second: a key chord no longer discards it (see holdKeyChorded).
-    bool kept = false;
-    std::shared_ptr<StreamingASRCoordinator> coordinator;
-    std::string lastPreview;
-    std::optional<FrontApplication> target;
-    // The model the hold records and is recognised on: kept in the engine from the hold's start
-    // until its transcript is delivered (see beginModelUse), and named in its history row.
-    std::shared_ptr<void> modelUse;
-    std::string asrModel;
-    // Taken as recording begins: the preview and the whole recording are recognised with it.
-    RecognitionPrompt prompt;
-};
 
 // The recognition of a whole recording (an ended hold's, a closed background segment's), kept
 // until it has given its text: while the engine has no model (it loads or reloads) the samples

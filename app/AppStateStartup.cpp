@@ -170,12 +170,11 @@ void AppState::shutdown() {
     impl_->insertTimers.clear();
     historyManager_->stopPolling();
     resourceMonitor_->stopPolling();
-    if (hold_) {
+    // A hold still being started ends here.
+    if (hold_ && hold_->drop()) {
         audioCaptureManager_->setOnHoldAudioChunk(nullptr);
         audioCaptureManager_->endHold();
-        hold_.reset();
     }
-    publish(isHolding_, false, &AppState::isHoldingChanged);
     updateCapture(); // stops: nothing runs after shutdown
 
     // What the user dictated before quitting is stored as a history row, not pasted: the holds

@@ -9,6 +9,8 @@
 #include "speech/CpuRecognitionModel.h"
 #include "wavfile/WavFile.h"
 
+#include <QDir>
+
 namespace talvora::test {
 namespace {
 
@@ -430,6 +432,58 @@ TEST_F(Hold, TinyModelPreviewBecomesTheTranscriptOfTheWholeRecording) {
         ASSERT_EQ(all.size(), rowsBefore + 1);
         for (const auto& row : all) EXPECT_EQ(row.text, text::trimmed(whole.text)); // the same samples each time
         EXPECT_FALSE(all.front().text.empty());
+    }
+}
+
+// While capture cold-starts the hold is not recording yet: a chord gives it up for good (the start
+// that returns afterwards records nothing, and the next press is a hold of its own), and Esc is not
+// taken (that hold's text is pasted as usual).
+TEST_F(Hold, ChordOrEscWhileCaptureColdStarts) {
+    const QString shots = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/controller");
+    QDir().mkpath(shots);
+    auto screenshot = [&](const std::string& name) {
+        if (auto* w = overlay->bubbleWindow()) w->grab().save(shots + "/" + QString::fromStdString(name) + ".png");
+    };
+    startReady();
+    app->setEnabled(false);
+    for (const bool chord : {true, false}) {
+        SCOPED_TRACE(chord ? "chord" : "Esc");
+        const size_t rowsBefore = rows().size();
+        const int pastesBefore = paste.pastes;
+        // Background listening is off: capture stops after each delivery, and each hold starts it.
+        ASSERT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
+        audio.holdOpens(true);
+        app->holdKeyDown();
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+        if (chord)
+            app->holdKeyChorded();
+        else
+            app->escPressedDuringHold();
+        audio.holdOpens(false);
+        ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 0 && !app->isStartingAudioCapture(); }));
+        if (chord) {
+            spinFor(0.1);
+            EXPECT_FALSE(app->isHolding());
+            EXPECT_FALSE(app->audioCaptureManager().onHoldAudioChunk());
+            EXPECT_TRUE(waitUntil([&] { return !app->audioCaptureManager().isCapturing(); }));
+            // Nothing of that key-down stays on screen, the start's return included.
+            EXPECT_FALSE(overlay->bubbleVisible()) << overlayText();
+            screenshot("cold-start-chord-given-up");
+            app->holdKeyUp();
+            keyDown();
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+        }
+        EXPECT_EQ(overlayText(), "Listening...");
+        screenshot(std::string("cold-start-") + (chord ? "chord" : "esc") + "-recording");
+        speak(0.5);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == rowsBefore + 1; }));
+        ASSERT_TRUE(advanceUntil([&] { return paste.pastes == pastesBefore + 1; }, 5));
+        EXPECT_EQ(rows().front().text, "hello world");
+        EXPECT_TRUE(waitUntil([&] { return overlayText() == "hello world"; }));
+        screenshot(std::string("cold-start-") + (chord ? "chord" : "esc") + "-delivered");
     }
 }
 
