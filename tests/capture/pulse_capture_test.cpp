@@ -1,4 +1,5 @@
 // Capture on the harness's PulseAudio server: its FIFO-fed microphone and pipe sources of our own.
+#include "base/SerialExecutor.h"
 #include "core/AppLogger.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "speech/AudioCaptureManager.h"
@@ -273,7 +274,9 @@ TEST(PulseCapture, UnloadedChosenSourceFallsBackToDefault) {
     PulseAudioBackend backend;
     auto index = sourceIndex(backend, src.name);
     ASSERT_TRUE(index);
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.setInputDevice(*index);
@@ -302,7 +305,9 @@ TEST(PulseCapture, SilentChosenSourceTripsTheWatchdog) {
     PulseAudioBackend backend;
     auto index = sourceIndex(backend, src.name);
     ASSERT_TRUE(index);
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.setInputDevice(*index);
@@ -369,7 +374,9 @@ TEST(PulseCapture, UnloadedDefaultSourceIsFollowedToItsReplacement) {
         ~RestoreDefault() { run(std::string("pactl set-default-source ") + std::getenv("TALVORA_TEST_MIC_SOURCE")); }
     } restore;
     PulseAudioBackend backend;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.start();
@@ -398,7 +405,9 @@ TEST(PulseCapture, RestartedServerIsReconnectedAndAGoneOneReported) {
     PrivateServer server;
     ASSERT_TRUE(server.start()) << "could not start a private PulseAudio";
     PulseAudioBackend backend(server.address());
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.start();
