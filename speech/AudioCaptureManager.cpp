@@ -396,13 +396,14 @@ void AudioCaptureManager::installDeviceChangeListener() {
 }
 
 void AudioCaptureManager::deviceListChanged(std::uint64_t generation) {
+    // The list is read before the lock is taken: a hold's end may want the stream meanwhile.
+    const auto device = inputDevice();
+    if (!device || isDeviceAvailable(*device)) return;
     std::uint64_t serial = 0;
     {
         std::lock_guard<std::mutex> lock(startStopLock_);
         // The stream it was about has been stopped or replaced since.
         if (generation != startGeneration_.load() || !capturing_.load() || isRestarting_) return;
-        const auto device = inputDevice();
-        if (!device || isDeviceAvailable(*device)) return;
         if (!giveUpDevice(*device)) return;
         logWarn("AudioCapture: selected device " + std::to_string(*device) + " disconnected. Restarting with default.");
         reportFallback("Microphone disconnected. Switched to system default.");
