@@ -430,3 +430,31 @@ TEST(PulseCapture, RestartedServerIsReconnectedAndAGoneOneReported) {
     EXPECT_NE(got.failed().front().find("sound server"), std::string::npos) << got.failed().front();
     m.stop(true);
 }
+
+// The sound server goes away while it is recorded, and the owner stops capture while the restart
+// waits for the server: the stop takes its turn on the device queue and ends the restart, so
+// nothing records once the server is back.
+TEST(PulseCapture, AStopWhileTheRestartWaitsForTheServerLeavesCaptureStopped) {
+    TALVORA_REQUIRE(pulse);
+    PrivateServer server;
+    ASSERT_TRUE(server.start()) << "could not start a private PulseAudio";
+    PulseAudioBackend backend(server.address());
+    SerialExecutor queue("test.capture");
+    AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
+    Collected got;
+    got.install(m);
+    queue.submit([&] { m.start(); }).get();
+    ASSERT_TRUE(feed(server.fifo(), pattern(4096)));
+    ASSERT_TRUE(waitUntil([&] { return got.count() >= 4096; }, 5.0));
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !m.isCapturing(); }, 5.0));
+    talvora::test::spinFor(AudioCaptureManager::restartRetrySeconds + 0.2); // a retry is under way
+    queue.submit([&] { m.stop(false); }).get();
+    ASSERT_TRUE(server.start());
+    talvora::test::spinFor(4 * AudioCaptureManager::restartRetrySeconds); // what a retry would take
+    EXPECT_FALSE(m.isCapturing());
+    EXPECT_EQ(backend.deviceListListenerCount(), 0);
+    EXPECT_TRUE(got.failed().empty());
+}
