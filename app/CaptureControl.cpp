@@ -164,8 +164,8 @@ void CaptureControl::refreshDevices() {
 void CaptureControl::installListeners() {
     // The capture manager's word that the device capture was started on gave up. It comes from
     // the device queue, so the device it is about is the one the queue's latest start asked for.
-    auto fallback = lifetime_.guard(
-        [this](const std::string& message, const std::string& uid) { fallbackReported(message, uid); });
+    auto fallback =
+        lifetime_.guard([this](const std::string& message, const std::string& uid) { fallbackReported(message, uid); });
     std::shared_ptr<QueueDevice> asked = queueDevice_;
     capture_.setOnDeviceFallback([fallback, asked](const std::string& message) {
         const std::string uid = asked->take(); // capture goes on from the default

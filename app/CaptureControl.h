@@ -44,8 +44,7 @@ public:
         std::function<void(AudioDeviceList)> devicesListed; // a fresh list, read on the worker
         std::function<void()> started;                       // a start succeeded
         std::function<void(const std::string&)> startFailed; // a start failed with this error
-        // Capture stopped by itself and could not be started again (the sound server's error).
-        std::function<void(const std::string&)> gaveUp;
+        std::function<void(const std::string&)> gaveUp;      // capture stopped, its restarts failed
     };
 
     CaptureControl(AudioCaptureManager& capture, AudioInputBackend* backend, std::function<Needs()> needs,
@@ -110,7 +109,7 @@ private:
     bool starting_ = false;
     unsigned long long startGeneration_ = 0;
     std::string lastStartError_;
-    std::string runningUid_;   // the device capture records from, as far as known ("" the default)
+    std::string runningUid_; // the device capture records from, as far as known ("" the default)
     std::string failedUid_;
     bool switchPending_ = false; // a device choice waits for the hold to end
     AudioDeviceList devices_;    // the latest list seen

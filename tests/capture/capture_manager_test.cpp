@@ -152,7 +152,7 @@ public:
     }
 };
 
-// Chunks arrive on the test's thread (deliver); fallbacks and failures may come from the restart thread.
+// Chunks arrive on the test's thread (deliver); fallbacks and failures may come from the device queue.
 struct Recorder {
     std::vector<std::vector<float>> background, hold;
     std::vector<double> rms;
@@ -390,7 +390,8 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
     auto killFirstStream = backend.pendingEnd();
     backend.fireDeviceChange();
     killFirstStream(AudioStreamEnd::sourceLost); // the server kills the stream too: one message
-    queue.drain(); // both are looked at on the device queue
+    // Both are looked at on the device queue.
+    queue.drain();
     ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone disconnected. Switched to system default."});
     ASSERT_TRUE(waitUntil([&] { return backend.openCount() == 2 && m.isCapturing(); }, 2.0));
     talvora::test::spinFor(0.05);
@@ -715,10 +716,11 @@ TEST(CaptureManager, RestartsTakeTheirTurnWithTheOwnersStepsOnTheDeviceQueue) {
         m.setDeviceQueue(&queue);
         Recorder rec;
         rec.install(m);
-        queue.submit([&] {
-                 m.setInputDevice(9);
-                 m.start();
-             })
+        queue
+            .submit([&] {
+                m.setInputDevice(9);
+                m.start();
+            })
             .get();
         backend.deliver(std::vector<float>(4096, 0.1f), 48000);
         ASSERT_EQ(backend.lastOpened(), std::optional<std::uint32_t>(9));
