@@ -75,16 +75,13 @@ void AppState::setupCaptureControl() {
     events.devicesListed = [this](AudioDeviceList devices) { publishDevices(std::move(devices)); };
     events.started = [this] { publish(audioCaptureError_, OptionalText(), &AppState::audioCaptureErrorChanged); };
     events.startFailed = [this](const std::string& error) { publishCaptureFailure(error); };
-    captureControl_ =
-        std::make_unique<CaptureControl>(*audioCaptureManager_, services_.audioBackend, needs, std::move(events));
-
-    auto failed = lifetime_.guard([this](const std::string& error) {
+    events.gaveUp = [this](const std::string& error) {
         if (shutDown_) return;
         logError("Audio capture stopped: " + error);
         publishCaptureFailure(error);
-    });
-    audioCaptureManager_->setOnCaptureFailed(
-        [failed](const std::string& error) { postToMain([failed, error] { failed(error); }); });
+    };
+    captureControl_ =
+        std::make_unique<CaptureControl>(*audioCaptureManager_, services_.audioBackend, needs, std::move(events));
 }
 
 void AppState::updateCapture() { captureControl_->update(); }

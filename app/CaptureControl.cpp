@@ -41,10 +41,18 @@ struct StartResult {
 CaptureControl::CaptureControl(AudioCaptureManager& capture, AudioInputBackend* backend, std::function<Needs()> needs,
                                Events events)
     : capture_(capture), backend_(backend), needs_(std::move(needs)), events_(std::move(events)),
-      worker_(std::make_unique<SerialExecutor>("talvora.audio-start")) {}
+      worker_(std::make_unique<SerialExecutor>("talvora.audio-start")) {
+    // The one queue of the device: the capture manager's own restarts wait their turn behind the
+    // starts and stops queued here.
+    capture_.setDeviceQueue(worker_.get());
+    auto gaveUp = lifetime_.guard([this](const std::string& error) { captureGaveUp(error); });
+    capture_.setOnCaptureFailed([gaveUp](const std::string& error) { postToMain([gaveUp, error] { gaveUp(error); }); });
+}
 
 CaptureControl::~CaptureControl() {
     lifetime_.end();
+    capture_.setDeviceQueue(nullptr);
+    capture_.setOnCaptureFailed(nullptr);
     worker_.reset(); // what is queued runs to its end; nothing reports back
     if (listenerToken_ && backend_) backend_->removeDeviceListListener(listenerToken_);
 }
@@ -154,10 +162,15 @@ void CaptureControl::refreshDevices() {
 }
 
 void CaptureControl::installListeners() {
-    // The capture manager's word that the device capture was started on gave up.
-    auto fallback = lifetime_.guard([this](const std::string& message) { fallbackReported(message); });
-    capture_.setOnDeviceFallback(
-        [fallback](const std::string& message) { postToMain([fallback, message] { fallback(message); }); });
+    // The capture manager's word that the device capture was started on gave up. It comes from
+    // the device queue, so the device it is about is the one the queue's latest start asked for.
+    auto fallback =
+        lifetime_.guard([this](const std::string& message, const std::string& uid) { fallbackReported(message, uid); });
+    std::shared_ptr<QueueDevice> asked = queueDevice_;
+    capture_.setOnDeviceFallback([fallback, asked](const std::string& message) {
+        const std::string uid = asked->take(); // capture goes on from the default
+        postToMain([fallback, message, uid] { fallback(message, uid); });
+    });
     // Device-list changes while a device is chosen: it may have come back, or a given-up one gone.
     if (!listenerToken_ && backend_) {
         auto changed = lifetime_.guard([this] {
@@ -167,17 +180,23 @@ void CaptureControl::installListeners() {
     }
 }
 
-void CaptureControl::fallbackReported(const std::string& message) {
+void CaptureControl::fallbackReported(const std::string& message, const std::string& gaveUp) {
     // The choice stays stored, for when the device comes back; the device that gave up is not
     // tried again until it has left the list, or is chosen again.
     logWarn("Device fallback: " + message);
-    const std::string gaveUp = starting_ ? requestedUid_ : runningUid_;
     if (!gaveUp.empty() && gaveUp != failedUid_) {
         logInfo("CaptureControl: device " + gaveUp + " gave up; using the default until it is plugged in again");
         failedUid_ = gaveUp;
     }
     runningUid_.clear();
     refreshDevices();
+}
+
+void CaptureControl::captureGaveUp(const std::string& error) {
+    // The capture manager stopped capture after its restarts failed: nothing records now, and the
+    // next update starts capture afresh if it is still needed.
+    runningUid_.clear();
+    if (events_.gaveUp) events_.gaveUp(error);
 }
 
 void CaptureControl::commandQueued() {
@@ -206,7 +225,6 @@ void CaptureControl::start(const Needs& n, bool stopFirst) {
     if (n.listening || stopFirst)
         logInfo("startAudioCaptureIfReady: dispatching audio start to background (device=" + shownDevice(uid) + ")");
     installListeners();
-    requestedUid_ = uid;
     starting_ = true;
     stopped_ = false;
     lastQueuedStarts_ = true;
@@ -230,7 +248,8 @@ void CaptureControl::start(const Needs& n, bool stopFirst) {
     });
     AudioCaptureManager* capture = &capture_;
     AudioInputBackend* backend = backend_;
-    worker_->post([capture, backend, uid, stopFirst, done] {
+    std::shared_ptr<QueueDevice> asked = queueDevice_;
+    worker_->post([capture, backend, asked, uid, stopFirst, done] {
         if (stopFirst) capture->stop(false);
         StartResult r;
         // The device list is read beside the start, so the chosen device is found by its name as
@@ -245,6 +264,7 @@ void CaptureControl::start(const Needs& n, bool stopFirst) {
             }
         }
         capture->setInputDevice(id);
+        asked->set(id ? uid : std::string());
         try {
             capture->start();
             r.gaveUp = id && capture->inputDevice() != id;
@@ -270,8 +290,10 @@ void CaptureControl::stop(bool clearCallbacks) {
     commandQueued();
     auto done = lifetime_.guard([this] { commandDone(); });
     AudioCaptureManager* capture = &capture_;
-    worker_->post([capture, done] {
+    std::shared_ptr<QueueDevice> asked = queueDevice_;
+    worker_->post([capture, asked, done] {
         capture->stop(false);
+        asked->set(std::string());
         postToMain(done);
     });
 }

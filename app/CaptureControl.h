@@ -4,7 +4,9 @@
 // the engine reloads), which device is chosen and whether the microphone may be used; update()
 // works out whether capture must run, and on which device, and makes it so. Every start, stop and
 // device list is queued on one worker in the order asked, so the latest request wins and the main
-// thread never waits for the sound server.
+// thread never waits for the sound server. That worker is the device's one queue: the capture
+// manager queues its own restarts (a lost device or stream, a sound server that restarted) there
+// too, so they run in order with the starts and stops asked for here.
 //
 // A device that gave up (could not be opened, gave silence) is not tried again until it has left
 // the device list and come back, or is chosen again; meanwhile capture stays on the default.
@@ -14,8 +16,10 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora {
@@ -40,6 +44,7 @@ public:
         std::function<void(AudioDeviceList)> devicesListed; // a fresh list, read on the worker
         std::function<void()> started;                       // a start succeeded
         std::function<void(const std::string&)> startFailed; // a start failed with this error
+        std::function<void(const std::string&)> gaveUp;      // capture stopped, its restarts failed
     };
 
     CaptureControl(AudioCaptureManager& capture, AudioInputBackend* backend, std::function<Needs()> needs,
@@ -82,7 +87,8 @@ private:
     void restart(const Needs& needs);
     // The capture manager's fallback report and the device-list listener, before every start.
     void installListeners();
-    void fallbackReported(const std::string& message);
+    void fallbackReported(const std::string& message, const std::string& gaveUpUid);
+    void captureGaveUp(const std::string& error);
     void moveToChosenDevice(const Needs& needs);
     // The device a start should ask for: the chosen one unless it gave up.
     std::string deviceToUse(const Needs& needs) const;
@@ -103,12 +109,27 @@ private:
     bool starting_ = false;
     unsigned long long startGeneration_ = 0;
     std::string lastStartError_;
-    std::string requestedUid_; // the device the latest start asked for ("" the default)
-    std::string runningUid_;   // the device capture records from, as far as known ("" the default)
+    std::string runningUid_; // the device capture records from, as far as known ("" the default)
     std::string failedUid_;
     bool switchPending_ = false; // a device choice waits for the hold to end
     AudioDeviceList devices_;    // the latest list seen
     std::vector<std::function<void(const std::string&)>> settledWaiters_;
+    // The device the queue's latest start asked the capture manager for ("" the default, also
+    // after a stop or once the manager gave it up), as the queue has it; read where the manager
+    // reports a fallback.
+    struct QueueDevice {
+        std::mutex mutex;
+        std::string uid;
+        void set(std::string u) {
+            std::lock_guard<std::mutex> lock(mutex);
+            uid = std::move(u);
+        }
+        std::string take() {
+            std::lock_guard<std::mutex> lock(mutex);
+            return std::exchange(uid, std::string());
+        }
+    };
+    std::shared_ptr<QueueDevice> queueDevice_ = std::make_shared<QueueDevice>();
     Lifetime lifetime_;
 };
 

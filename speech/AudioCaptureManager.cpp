@@ -2,7 +2,6 @@
 #include "platform/Platform.h"
 
 #include "base/Clock.h"
-#include "base/MainThread.h"
 #include "base/SerialExecutor.h"
 #include "core/AppLogger.h"
 #include "speech/AudioLevel.h"
@@ -39,24 +38,18 @@ std::string secondsText(std::size_t samples) {
 AudioCaptureManager::AudioCaptureManager(double prerollSeconds, AudioInputBackend* backend, Clock* clock,
                                          QObject* parent)
     : QObject(parent), backend_(backend ? *backend : platform().audioInput()), clock_(clock ? *clock : Clock::system()),
-      prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)), holdBuffer_(maxHoldSamples),
-      listenerGuard_(std::make_shared<ListenerGuard>()),
-      worker_(std::make_unique<SerialExecutor>("audio-capture-restart")) {
-    listenerGuard_->owner = this;
-}
+      prerollRing_(AudioRingBuffer::capacityForSeconds(prerollSeconds)), holdBuffer_(maxHoldSamples) {}
 
 AudioCaptureManager::~AudioCaptureManager() {
-    closing_.store(true);
-    std::unique_ptr<SerialExecutor> worker;
-    {
-        std::lock_guard<std::mutex> lock(workerMutex_);
-        worker = std::move(worker_);
-    }
-    worker.reset(); // a restart in progress ends; queued ones see closing_ and return
+    // From here on nothing queued, no listener call and no stream end reaches this manager; a
+    // restart step running on the device queue is waited for.
+    lifetime_.end();
     stop(true);
-    removeDeviceChangeListener();
-    std::lock_guard<std::mutex> lock(listenerGuard_->mutex);
-    listenerGuard_->owner = nullptr;
+}
+
+void AudioCaptureManager::setDeviceQueue(SerialExecutor* queue) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_ = queue;
 }
 
 std::string AudioCaptureManager::describeDevice(std::optional<std::uint32_t> id) {
@@ -114,9 +107,9 @@ AudioCaptureManager::CaptureFailedCallback AudioCaptureManager::onCaptureFailed(
     return onCaptureFailed_;
 }
 
-void AudioCaptureManager::postToWorker(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(workerMutex_);
-    if (worker_) worker_->post(std::move(task));
+void AudioCaptureManager::postToQueue(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queue_) queue_->post(lifetime_.guard(std::move(task)));
 }
 
 bool AudioCaptureManager::giveUpDevice(std::uint32_t id) {
@@ -184,10 +177,10 @@ void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
     // The stream about to start belongs to the next generation (start() counts it up after this).
     const std::uint64_t generation = startGeneration_.load() + 1;
     auto onEnd = [this, generation](AudioStreamEnd why, const std::string& reason) {
-        postToWorker([this, generation, why, reason] { handleStreamEnded(generation, why, reason); });
+        postToQueue([this, generation, why, reason] { handleStreamEnded(generation, why, reason); });
     };
     int code = 0;
-    out = backend_.openWatchedStream(device, handler, onEnd, error, code);
+    out = backend_.openWatchedStream(device, handler, lifetime_.guard(onEnd), error, code);
     if (!out && device) {
         inputDeviceID_.store(noDevice);
         fellBack = true;
@@ -207,14 +200,12 @@ void AudioCaptureManager::openStreamOrThrow(std::optional<std::uint32_t> device,
 }
 
 void AudioCaptureManager::start() {
-    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-    if (capturing_.load() || isStarting_) return;
-    isStarting_ = true;
-    struct ClearStarting {
-        bool& flag;
-        ~ClearStarting() { flag = false; }
-    } clearStarting{isStarting_};
+    std::lock_guard<std::mutex> lock(startStopLock_);
+    startLocked();
+}
 
+void AudioCaptureManager::startLocked() {
+    if (capturing_.load()) return;
     std::optional<std::uint32_t> device = inputDevice();
     logInfo("AudioCapture.start: engine=" + std::to_string(engineSerial_) + " inputDeviceID=" + describeDevice(device));
 
@@ -250,7 +241,7 @@ void AudioCaptureManager::start() {
 }
 
 void AudioCaptureManager::stop(bool clearCallbacks) {
-    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+    std::lock_guard<std::mutex> lock(startStopLock_);
     // The owner's stop also ends a restart that is still waiting for the server.
     if (isRestarting_) {
         isRestarting_ = false;
@@ -260,15 +251,19 @@ void AudioCaptureManager::stop(bool clearCallbacks) {
 }
 
 void AudioCaptureManager::stopLocked(bool clearCallbacks) {
-    std::lock_guard<std::recursive_mutex> lock(startStopLock_);
     if (!capturing_.load()) return;
     setCapturing(false);
-    startGeneration_.fetch_add(1); // disarms a pending watchdog
-    if (isMainThread()) {
+    // Disarms a pending watchdog, and the level updates already on their way to the main thread.
+    startGeneration_.fetch_add(1);
+    // The watchdog's timer and the level belong to the main thread: the stop reaches them there,
+    // before anything the next start sends. Until then inputLevel() reads 0.
+    lifetime_.postToMain([this] {
         bufferTimeout_.reset();
-    } else {
-        lifetime_.postToMain([this] { bufferTimeout_.reset(); });
-    }
+        if (inputLevel_ != 0.0f) {
+            inputLevel_ = 0.0f;
+            emit inputLevelChanged(0.0f);
+        }
+    });
     removeDeviceChangeListener();
     stream_.reset(); // no block arrives after this
     ++engineSerial_;
@@ -279,18 +274,6 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
     }
     // A hold ends only with endHold: what it recorded survives a stop, and after a restart (a lost
     // source, a device change) the new stream goes on filling it.
-    // The level belongs to the main thread; updates posted before this stop are ignored there.
-    auto clearLevel = [this] {
-        if (inputLevel_ != 0.0f) {
-            inputLevel_ = 0.0f;
-            emit inputLevelChanged(0.0f);
-        }
-    };
-    if (isMainThread()) {
-        clearLevel();
-    } else {
-        lifetime_.postToMain(clearLevel);
-    }
     levelSampleCounter_ = 0;
     if (clearCallbacks) {
         {
@@ -307,38 +290,29 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
 void AudioCaptureManager::restartWithDefault() {
     std::uint64_t serial;
     {
-        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+        std::lock_guard<std::mutex> lock(startStopLock_);
         serial = beginRestartLocked();
     }
     if (serial) attemptRestart(serial);
 }
 
 std::uint64_t AudioCaptureManager::beginRestartLocked() {
-    if (isRestarting_ || closing_.load()) return 0;
+    if (isRestarting_) return 0;
     isRestarting_ = true;
     restartAttemptsLeft_ = restartAttempts;
     stopLocked(false);
     return ++restartSerial_;
 }
 
-void AudioCaptureManager::restartIfCurrent(std::uint64_t generation) {
-    std::uint64_t serial = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-        // Not after the owner stopped, nor twice for one stream.
-        if (generation == startGeneration_.load() && capturing_.load()) serial = beginRestartLocked();
-    }
-    if (serial) attemptRestart(serial);
-}
-
 void AudioCaptureManager::attemptRestart(std::uint64_t serial) {
     std::string failure;
     {
-        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
-        if (closing_.load() || !isRestarting_ || serial != restartSerial_) return;
+        std::lock_guard<std::mutex> lock(startStopLock_);
+        // Not after a stop, nor for a restart that a later one replaced.
+        if (!isRestarting_ || serial != restartSerial_) return;
         try {
             resolveChosenDeviceByName();
-            start();
+            startLocked();
             isRestarting_ = false;
             return;
         } catch (const std::exception& e) {
@@ -383,7 +357,7 @@ void AudioCaptureManager::resolveChosenDeviceByName() {
 void AudioCaptureManager::scheduleRestartAttempt(std::uint64_t serial) {
     lifetime_.postToMain([this, serial] {
         restartTimer_ = clock_.singleShot(restartRetrySeconds, lifetime_.guard([this, serial] {
-            postToWorker([this, serial] { attemptRestart(serial); });
+            postToQueue([this, serial] { attemptRestart(serial); });
         }));
     });
 }
@@ -391,9 +365,9 @@ void AudioCaptureManager::scheduleRestartAttempt(std::uint64_t serial) {
 void AudioCaptureManager::handleStreamEnded(std::uint64_t generation, AudioStreamEnd why, const std::string& error) {
     std::uint64_t serial;
     {
-        std::lock_guard<std::recursive_mutex> lock(startStopLock_);
+        std::lock_guard<std::mutex> lock(startStopLock_);
         // A stream that a stop or a restart has already replaced.
-        if (closing_.load() || generation != startGeneration_.load() || !capturing_.load() || isRestarting_) return;
+        if (generation != startGeneration_.load() || !capturing_.load() || isRestarting_) return;
         if (why == AudioStreamEnd::serverLost) {
             logWarn("AudioCapture: lost the sound server (" + error + "). Reconnecting.");
         } else {
@@ -413,19 +387,29 @@ void AudioCaptureManager::handleStreamEnded(std::uint64_t generation, AudioStrea
 
 void AudioCaptureManager::installDeviceChangeListener() {
     removeDeviceChangeListener();
-    std::shared_ptr<ListenerGuard> guard = listenerGuard_;
-    listenerToken_ = backend_.addDeviceListListener([guard] {
-        std::lock_guard<std::mutex> lock(guard->mutex);
-        AudioCaptureManager* self = guard->owner;
-        if (!self) return;
-        const auto device = self->inputDevice();
-        if (!device || self->isDeviceAvailable(*device)) return;
-        if (!self->giveUpDevice(*device)) return; // the stream's end was handled first
+    // Called on the sound server's utility thread: the change is looked at on the device queue,
+    // in its turn behind a start, stop or device move already asked for.
+    listenerToken_ = backend_.addDeviceListListener(lifetime_.guard([this] {
+        const std::uint64_t generation = startGeneration_.load();
+        postToQueue([this, generation] { deviceListChanged(generation); });
+    }));
+}
+
+void AudioCaptureManager::deviceListChanged(std::uint64_t generation) {
+    // The list is read before the lock is taken: a hold's end may want the stream meanwhile.
+    const auto device = inputDevice();
+    if (!device || isDeviceAvailable(*device)) return;
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(startStopLock_);
+        // The stream it was about has been stopped or replaced since.
+        if (generation != startGeneration_.load() || !capturing_.load() || isRestarting_) return;
+        if (!giveUpDevice(*device)) return;
         logWarn("AudioCapture: selected device " + std::to_string(*device) + " disconnected. Restarting with default.");
-        self->reportFallback("Microphone disconnected. Switched to system default.");
-        const std::uint64_t generation = self->startGeneration_.load();
-        self->postToWorker([self, generation] { self->restartIfCurrent(generation); });
-    });
+        reportFallback("Microphone disconnected. Switched to system default.");
+        serial = beginRestartLocked();
+    }
+    if (serial) attemptRestart(serial);
 }
 
 void AudioCaptureManager::removeDeviceChangeListener() {
@@ -436,28 +420,37 @@ void AudioCaptureManager::removeDeviceChangeListener() {
 }
 
 void AudioCaptureManager::scheduleBufferTimeout() {
+    // Armed on the main thread, where its timer lives; a start's first buffer that came first
+    // leaves nothing to watch.
     const std::uint64_t generation = startGeneration_.load();
-    auto arm = lifetime_.guard([this, generation] {
+    lifetime_.postToMain([this, generation] {
         bufferTimeout_.reset();
-        if (!inputDevice() || startGeneration_.load() != generation) return;
+        if (!inputDevice() || startGeneration_.load() != generation || didLogFirstBuffer_.load()) return;
         bufferTimeout_ = clock_.singleShot(bufferTimeoutSeconds,
                                            lifetime_.guard([this, generation] { onBufferTimeout(generation); }));
     });
-    if (isMainThread())
-        arm();
-    else
-        postToMain(arm);
 }
 
 void AudioCaptureManager::onBufferTimeout(std::uint64_t generation) {
     bufferTimeout_.reset();
-    if (startGeneration_.load() != generation || !capturing_.load() || didLogFirstBuffer_.load()) return;
-    const auto device = inputDevice();
-    logWarn("AudioCapture: no buffer received in 1.5s from device " + std::to_string(device ? *device : 0) +
-            " — restarting with default");
-    inputDeviceID_.store(noDevice);
-    reportFallback("Microphone not responding. Switched to system default.");
-    postToWorker([this, generation] { restartIfCurrent(generation); });
+    // Given up on the device queue, in turn with the starts and stops asked for before.
+    postToQueue([this, generation] { silentDeviceGivenUp(generation); });
+}
+
+void AudioCaptureManager::silentDeviceGivenUp(std::uint64_t generation) {
+    std::uint64_t serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(startStopLock_);
+        if (startGeneration_.load() != generation || !capturing_.load() || isRestarting_ || didLogFirstBuffer_.load())
+            return;
+        const auto device = inputDevice();
+        logWarn("AudioCapture: no buffer received in 1.5s from device " + std::to_string(device ? *device : 0) +
+                " — restarting with default");
+        inputDeviceID_.store(noDevice);
+        reportFallback("Microphone not responding. Switched to system default.");
+        serial = beginRestartLocked();
+    }
+    if (serial) attemptRestart(serial);
 }
 
 // ---- the audio path ---------------------------------------------------------------------------
@@ -546,9 +539,9 @@ std::vector<float> AudioCaptureManager::beginHold() {
 std::vector<float> AudioCaptureManager::endHold() {
     // What the microphone recorded before now but the stream has not handed over yet (up to a
     // block: a quarter of a second at 16 kHz) is the end of what was said: it belongs to the
-    // hold. A restart that holds the stream lock is replacing the stream anyway.
+    // hold. A start, stop or restart that holds the lock is replacing the stream anyway.
     {
-        std::unique_lock<std::recursive_mutex> lock(startStopLock_, std::try_to_lock);
+        std::unique_lock<std::mutex> lock(startStopLock_, std::try_to_lock);
         if (lock.owns_lock() && stream_) stream_->deliverPending();
     }
     std::vector<float> result;

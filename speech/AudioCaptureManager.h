@@ -5,6 +5,11 @@
 // source when the chosen one is missing, disappears or delivers nothing, follows the default source
 // to its replacement when it goes away, and reconnects to a sound server that restarts. A capture
 // that cannot go on is reported to the owner through onCaptureFailed.
+//
+// The device is served by one serial queue, the owner's (setDeviceQueue): the owner runs its
+// starts and stops there, and the manager queues there what it does of its own accord (a restart
+// after a lost stream, a lost or silent device, a sound server that went away), so every step on
+// the device runs in the order it was asked for.
 
 #include "base/Lifetime.h"
 #include "platform/AudioInputBackend.h"
@@ -68,16 +73,24 @@ public:
                                  QObject* parent = nullptr);
     ~AudioCaptureManager() override;
 
-    // Throws AudioCaptureError. Does nothing while capturing or while another start runs.
+    // The queue the device is served on; the manager's own restarts are queued there. Set by the
+    // owner before the first start and taken back (nullptr) before the queue goes; without one a
+    // lost stream is not restarted.
+    void setDeviceQueue(SerialExecutor* queue);
+
+    // Throws AudioCaptureError. Does nothing while capturing; a start or stop on another thread
+    // finishes first. The owner calls start and stop on the device queue.
     void start();
     // Empties the pre-roll; a hold that is collecting keeps its recording (only endHold ends it).
+    // Also ends a restart that is still waiting for the server.
     void stop(bool clearCallbacks);
     // Takes effect at the next start; nullopt is the server's default source.
     void setInputDevice(std::optional<std::uint32_t> deviceID);
     std::optional<std::uint32_t> inputDevice() const;
 
     bool isCapturing() const { return capturing_.load(); }
-    float inputLevel() const { return inputLevel_; }
+    // 0 once capture stopped (the stop's own update reaches the main thread after it).
+    float inputLevel() const { return capturing_.load() ? inputLevel_ : 0.0f; }
 
     void setOnBackgroundAudio(BackgroundAudioCallback cb);
     BackgroundAudioCallback onBackgroundAudio() const;
@@ -85,8 +98,8 @@ public:
     HoldAudioCallback onHoldAudioChunk() const;
     void setOnDeviceFallback(DeviceFallbackCallback cb);
     DeviceFallbackCallback onDeviceFallback() const;
-    // Called, on the manager's restart thread, with the sound server's error when capture stopped
-    // and could not be started again (isCapturing is false by then). Survives stops.
+    // Called, on the device queue, with the sound server's error when capture stopped and could
+    // not be started again (isCapturing is false by then). Survives stops.
     void setOnCaptureFailed(CaptureFailedCallback cb);
     CaptureFailedCallback onCaptureFailed() const;
 
@@ -110,7 +123,7 @@ public:
 
     // Stops and starts again on the default source, trying again while the server does not answer,
     // and reports onCaptureFailed when it gives up; a second request while one runs is ignored.
-    // Runs on the calling thread; the manager's own restarts run on its restart thread.
+    // Runs on the calling thread (the device queue); the attempts after the first are queued there.
     void restartWithDefault();
 
     // Number of device-list listeners this manager has registered (0 or 1).
@@ -127,12 +140,17 @@ private:
     void removeDeviceChangeListener();
     void scheduleBufferTimeout();
     void onBufferTimeout(std::uint64_t generation);
+    // On the device queue: the chosen device of the stream of this generation left the device
+    // list, or gave no buffer in time; it is given up and capture restarts on the default.
+    void deviceListChanged(std::uint64_t generation);
+    void silentDeviceGivenUp(std::uint64_t generation);
     void setCapturing(bool on);
+    // With startStopLock_ held.
+    void startLocked();
     void stopLocked(bool clearCallbacks);
     void openStreamOrThrow(std::optional<std::uint32_t> device, std::unique_ptr<AudioInputStream>& out, bool& fellBack);
     // With startStopLock_ held: stops and marks a restart; 0 when one runs already.
     std::uint64_t beginRestartLocked();
-    void restartIfCurrent(std::uint64_t generation);
     void attemptRestart(std::uint64_t serial);
     // Before a restart: the chosen source by the name it had when capture last started on it.
     void resolveChosenDeviceByName();
@@ -140,7 +158,8 @@ private:
     void handleStreamEnded(std::uint64_t generation, AudioStreamEnd why, const std::string& error);
     // Clears the chosen device if it is still id; true for the one caller that cleared it.
     bool giveUpDevice(std::uint32_t id);
-    void postToWorker(std::function<void()> task);
+    // Queues task on the device queue, for as long as the manager lives.
+    void postToQueue(std::function<void()> task);
     static std::string describeDevice(std::optional<std::uint32_t> id);
 
     AudioInputBackend& backend_;
@@ -156,9 +175,11 @@ private:
     std::unique_ptr<SampleRateConverter> converter_; // audio thread while capturing
     std::vector<float> converted_;
 
-    std::recursive_mutex startStopLock_;
-    bool isStarting_ = false;
-    bool isRestarting_ = false;
+    // Held for the whole of a start, a stop and a restart's step: they run one at a time, also
+    // when the owner calls from another thread than the device queue (the main thread at the end,
+    // a hold's end that takes the stream's last samples).
+    std::mutex startStopLock_;
+    bool isRestarting_ = false; // under startStopLock_
 
     mutable std::mutex prerollLock_;
     AudioRingBuffer prerollRing_;
@@ -178,18 +199,12 @@ private:
     static constexpr std::int64_t noDevice = -1;
     std::atomic<std::int64_t> inputDeviceID_{noDevice};
 
-    int listenerToken_ = 0;
-    // Guards listener callbacks against the manager going away while one runs.
-    struct ListenerGuard {
-        std::mutex mutex;
-        AudioCaptureManager* owner = nullptr;
-    };
-    std::shared_ptr<ListenerGuard> listenerGuard_;
+    int listenerToken_ = 0; // under startStopLock_
 
-    // Restarts run here, never on the main thread: each sound-server step may wait seconds.
-    std::mutex workerMutex_;
-    std::unique_ptr<SerialExecutor> worker_;
-    std::atomic<bool> closing_{false};
+    // The owner's device queue: restarts run there, never on the main thread (each sound-server
+    // step may wait seconds). The pointer is read by the threads that queue work.
+    std::mutex queueMutex_;
+    SerialExecutor* queue_ = nullptr;
     std::uint64_t restartSerial_ = 0;     // under startStopLock_
     int restartAttemptsLeft_ = 0;         // under startStopLock_
     std::unique_ptr<Timer> restartTimer_; // main thread
@@ -199,6 +214,8 @@ private:
     std::atomic<bool> didLogFirstBuffer_{false};
     std::atomic<std::uint64_t> startGeneration_{0};
     std::unique_ptr<Timer> bufferTimeout_; // main thread
+    // Guards what reaches the manager from elsewhere: the queued restarts, the stream's end, the
+    // device-list listener, timers and main-thread updates.
     Lifetime lifetime_;
 };
 

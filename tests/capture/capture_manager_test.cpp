@@ -2,6 +2,7 @@
 // fallbacks, the watchdog and the listener bookkeeping.
 #include "base/Clock.h"
 #include "base/MainThread.h"
+#include "base/SerialExecutor.h"
 #include "core/AppLogger.h"
 #include "speech/AudioCaptureManager.h"
 #include "support/Harness.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -19,7 +21,7 @@ using talvora::test::waitUntil;
 
 namespace {
 
-// Restarts run on the manager's own thread, so everything here is guarded.
+// Restarts run on the device's queue, so everything here is guarded.
 class FakeBackend : public AudioInputBackend {
 public:
     struct FakeStream : AudioInputStream {
@@ -150,7 +152,7 @@ public:
     }
 };
 
-// Chunks arrive on the test's thread (deliver); fallbacks and failures may come from the restart thread.
+// Chunks arrive on the test's thread (deliver); fallbacks and failures may come from the device queue.
 struct Recorder {
     std::vector<std::vector<float>> background, hold;
     std::vector<double> rms;
@@ -367,7 +369,9 @@ TEST(CaptureManager, UnavailableChosenDeviceFallsBackOnceAtStart) {
 TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
     FakeBackend backend;
     ManualClock clock;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend, &clock);
+    m.setDeviceQueue(&queue);
     Recorder rec;
     rec.install(m);
     m.setInputDevice(9);
@@ -376,6 +380,7 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
     EXPECT_EQ(backend.deviceListListenerCount(), 1);
 
     backend.fireDeviceChange(); // device 9 still there: nothing
+    queue.drain();
     EXPECT_TRUE(rec.fallbacks().empty());
 
     {
@@ -385,6 +390,8 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
     auto killFirstStream = backend.pendingEnd();
     backend.fireDeviceChange();
     killFirstStream(AudioStreamEnd::sourceLost); // the server kills the stream too: one message
+    // Both are looked at on the device queue.
+    queue.drain();
     ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone disconnected. Switched to system default."});
     ASSERT_TRUE(waitUntil([&] { return backend.openCount() == 2 && m.isCapturing(); }, 2.0));
     talvora::test::spinFor(0.05);
@@ -402,7 +409,9 @@ TEST(CaptureManager, DisconnectedDeviceRestartsOnDefaultKeepingCallbacks) {
 TEST(CaptureManager, HoldSurvivesTheRestartAfterItsSourceIsLost) {
     FakeBackend backend;
     ManualClock clock;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend, &clock);
+    m.setDeviceQueue(&queue);
     Recorder rec;
     rec.install(m);
     m.setInputDevice(9);
@@ -429,7 +438,9 @@ TEST(CaptureManager, HoldSurvivesTheRestartAfterItsSourceIsLost) {
 TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
     FakeBackend backend;
     ManualClock clock;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend, &clock);
+    m.setDeviceQueue(&queue);
     Recorder rec;
     rec.install(m);
 
@@ -449,10 +460,12 @@ TEST(CaptureManager, WatchdogFiresOnlyForASilentChosenDevice) {
 
     // One that stays silent for 1.5 s is given up.
     m.start();
+    ASSERT_TRUE(waitUntil([&] { return clock.pendingTimers() == 1; }, 2.0)); // armed on the main thread
     clock.advance(1.4);
     EXPECT_TRUE(rec.fallbacks().empty());
     const size_t opens = backend.openCount();
     clock.advance(0.2);
+    queue.drain(); // given up on the device queue
     ASSERT_EQ(rec.fallbacks(), std::vector<std::string>{"Microphone not responding. Switched to system default."});
     ASSERT_TRUE(waitUntil([&] { return backend.openCount() == opens + 1 && m.isCapturing(); }, 2.0));
     EXPECT_EQ(backend.lastOpened(), std::nullopt);
@@ -540,7 +553,9 @@ TEST(CaptureManager, LogLinesGiveTheSourcesRealChannelCount) {
 TEST(CaptureManager, LostDefaultSourceRestartsOnItsReplacement) {
     FakeBackend backend;
     ManualClock clock;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend, &clock);
+    m.setDeviceQueue(&queue);
     Recorder rec;
     rec.install(m);
     m.start();
@@ -566,7 +581,9 @@ TEST(CaptureManager, LostDefaultSourceRestartsOnItsReplacement) {
 TEST(CaptureManager, LostServerIsReconnectedOrReportedToTheOwner) {
     FakeBackend backend;
     ManualClock clock;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend, &clock);
+    m.setDeviceQueue(&queue);
     Recorder rec;
     rec.install(m);
     m.start();
@@ -639,7 +656,9 @@ TEST(CaptureManager, ReconnectionFindsTheChosenSourceByItsName) {
         SCOPED_TRACE(c.name);
         FakeBackend backend;
         ManualClock clock;
+        SerialExecutor queue("test.capture"); // the device's queue: restarts run there
         AudioCaptureManager m(1.0, &backend, &clock);
+        m.setDeviceQueue(&queue);
         Recorder rec;
         rec.install(m);
         m.setInputDevice(9); // mic B before the restart
@@ -663,5 +682,81 @@ TEST(CaptureManager, ReconnectionFindsTheChosenSourceByItsName) {
         EXPECT_EQ(m.inputDevice(), c.recordsFrom);
         EXPECT_EQ(rec.fallbacks(), c.fallbacks);
         m.stop(true);
+    }
+}
+
+// The owner's steps and the manager's own restarts share the device queue and run in the order
+// they reach it: a stop behind the restart after a lost source leaves capture stopped, the lost
+// stream's notice behind a stop starts nothing, and a move to another source, before or after the
+// restart, ends on that source.
+TEST(CaptureManager, RestartsTakeTheirTurnWithTheOwnersStepsOnTheDeviceQueue) {
+    struct Case {
+        const char* name;
+        bool noticeFirst;                    // the lost stream's notice reaches the queue before the owner's step
+        std::optional<std::uint32_t> moveTo; // the owner's step: a move to this source, or a stop
+        std::optional<std::uint32_t> recordsFrom;
+        std::optional<std::uint32_t> chosenAfter;
+        bool capturing;
+        size_t opens;
+        size_t fallbacks;
+    };
+    const Case cases[] = {
+        {"a stop behind the restart", true, std::nullopt, std::nullopt, std::nullopt, false, 2, 1},
+        {"the notice behind a stop", false, std::nullopt, std::nullopt, 9, false, 1, 0},
+        {"a move behind the restart", true, 11, 11, 11, true, 3, 1},
+        {"the notice behind a move", false, 11, 11, 11, true, 2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeBackend backend;
+        backend.sources.push_back({11, "mic.c", "Mic C", false, false, 1, 16000});
+        ManualClock clock;
+        SerialExecutor queue("test.capture");
+        AudioCaptureManager m(1.0, &backend, &clock);
+        m.setDeviceQueue(&queue);
+        Recorder rec;
+        rec.install(m);
+        queue
+            .submit([&] {
+                m.setInputDevice(9);
+                m.start();
+            })
+            .get();
+        backend.deliver(std::vector<float>(4096, 0.1f), 48000);
+        ASSERT_EQ(backend.lastOpened(), std::optional<std::uint32_t>(9));
+
+        // The queue is busy (a step that takes its time) while the source goes and the owner acts.
+        std::promise<void> busy;
+        queue.post([done = busy.get_future().share()] { done.wait(); });
+        {
+            std::lock_guard<std::mutex> l(backend.mutex);
+            backend.sources.erase(backend.sources.begin() + 1); // mic B
+        }
+        auto notice = backend.pendingEnd();
+        auto ownersStep = [&] {
+            queue.post([&] {
+                m.stop(false);
+                if (!c.moveTo) return;
+                m.setInputDevice(c.moveTo);
+                m.start();
+            });
+        };
+        if (c.noticeFirst) {
+            notice(AudioStreamEnd::sourceLost);
+            ownersStep();
+        } else {
+            ownersStep();
+            notice(AudioStreamEnd::sourceLost);
+        }
+        busy.set_value();
+        queue.drain();
+
+        EXPECT_EQ(m.isCapturing(), c.capturing);
+        EXPECT_EQ(backend.openCount(), c.opens);
+        if (c.capturing) EXPECT_EQ(backend.lastOpened(), c.recordsFrom);
+        EXPECT_EQ(m.inputDevice(), c.chosenAfter);
+        EXPECT_EQ(rec.fallbacks().size(), c.fallbacks);
+        EXPECT_EQ(backend.deviceListListenerCount(), c.capturing ? 1 : 0);
+        EXPECT_TRUE(rec.failures().empty());
     }
 }

@@ -1,4 +1,5 @@
 // Capture on the harness's PulseAudio server: its FIFO-fed microphone and pipe sources of our own.
+#include "base/SerialExecutor.h"
 #include "core/AppLogger.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "speech/AudioCaptureManager.h"
@@ -273,7 +274,9 @@ TEST(PulseCapture, UnloadedChosenSourceFallsBackToDefault) {
     PulseAudioBackend backend;
     auto index = sourceIndex(backend, src.name);
     ASSERT_TRUE(index);
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.setInputDevice(*index);
@@ -302,7 +305,9 @@ TEST(PulseCapture, SilentChosenSourceTripsTheWatchdog) {
     PulseAudioBackend backend;
     auto index = sourceIndex(backend, src.name);
     ASSERT_TRUE(index);
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.setInputDevice(*index);
@@ -369,7 +374,9 @@ TEST(PulseCapture, UnloadedDefaultSourceIsFollowedToItsReplacement) {
         ~RestoreDefault() { run(std::string("pactl set-default-source ") + std::getenv("TALVORA_TEST_MIC_SOURCE")); }
     } restore;
     PulseAudioBackend backend;
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.start();
@@ -398,7 +405,9 @@ TEST(PulseCapture, RestartedServerIsReconnectedAndAGoneOneReported) {
     PrivateServer server;
     ASSERT_TRUE(server.start()) << "could not start a private PulseAudio";
     PulseAudioBackend backend(server.address());
+    SerialExecutor queue("test.capture"); // the device's queue: restarts run there
     AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
     Collected got;
     got.install(m);
     m.start();
@@ -420,4 +429,32 @@ TEST(PulseCapture, RestartedServerIsReconnectedAndAGoneOneReported) {
     EXPECT_FALSE(m.isCapturing());
     EXPECT_NE(got.failed().front().find("sound server"), std::string::npos) << got.failed().front();
     m.stop(true);
+}
+
+// The sound server goes away while it is recorded, and the owner stops capture while the restart
+// waits for the server: the stop takes its turn on the device queue and ends the restart, so
+// nothing records once the server is back.
+TEST(PulseCapture, AStopWhileTheRestartWaitsForTheServerLeavesCaptureStopped) {
+    TALVORA_REQUIRE(pulse);
+    PrivateServer server;
+    ASSERT_TRUE(server.start()) << "could not start a private PulseAudio";
+    PulseAudioBackend backend(server.address());
+    SerialExecutor queue("test.capture");
+    AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
+    Collected got;
+    got.install(m);
+    queue.submit([&] { m.start(); }).get();
+    ASSERT_TRUE(feed(server.fifo(), pattern(4096)));
+    ASSERT_TRUE(waitUntil([&] { return got.count() >= 4096; }, 5.0));
+
+    server.stop();
+    ASSERT_TRUE(waitUntil([&] { return !m.isCapturing(); }, 5.0));
+    talvora::test::spinFor(AudioCaptureManager::restartRetrySeconds + 0.2); // a retry is under way
+    queue.submit([&] { m.stop(false); }).get();
+    ASSERT_TRUE(server.start());
+    talvora::test::spinFor(4 * AudioCaptureManager::restartRetrySeconds); // what a retry would take
+    EXPECT_FALSE(m.isCapturing());
+    EXPECT_EQ(backend.deviceListListenerCount(), 0);
+    EXPECT_TRUE(got.failed().empty());
 }

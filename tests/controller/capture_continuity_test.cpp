@@ -405,5 +405,55 @@ TEST_F(CaptureContinuityOnPulse, ChosenMicrophoneUnloadedAndBackMidHold) {
     EXPECT_TRUE(app->audioCaptureManager().isCapturing());
 }
 
+// The chosen microphone is unloaded in the same turn of the main loop in which another one is
+// chosen. Capture ends on the one chosen, which is not taken for the one that went: after
+// Background Listen is switched off and on, capture records from it again.
+TEST_F(CaptureContinuityOnPulse, ChosenMicrophoneUnloadedAsAnotherIsChosen) {
+    TALVORA_REQUIRE(pulse);
+    const std::string otherName = sourceName + "_other";
+    const std::string otherFifo = fifo + "_other";
+    struct Other {
+        std::string module, fifo;
+        ~Other() {
+            if (!module.empty()) talvora::test::commandOutput("pactl unload-module " + module);
+            std::filesystem::remove(fifo);
+        }
+    } other{run("pactl load-module module-pipe-source source_name=" + otherName + " file=" + otherFifo +
+                " format=s16le rate=16000 channels=1 2>/dev/null"),
+            otherFifo};
+    ASSERT_FALSE(other.module.empty()) << "pactl load-module failed";
+    module = loadSource();
+    ASSERT_FALSE(module.empty()) << "pactl load-module failed";
+    prefs().save("audioDeviceUID", sourceName);
+    installModel();
+    auto s = services();
+    s.audioBackend = nullptr; // the harness's PulseAudio
+    app = std::make_unique<AppState>(*history, true, s);
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }, 20));
+    AudioCaptureManager& capture = app->audioCaptureManager();
+    ASSERT_TRUE(waitUntil([&] { return capture.isCapturing() && !app->isStartingAudioCapture(); }, 10));
+    ASSERT_TRUE(indexOf(otherName));
+    ASSERT_EQ(capture.inputDevice(), indexOf(sourceName));
+
+    app->setAudioDevice(otherName);
+    run("pactl unload-module " + module);
+    module.clear();
+    auto onOther = [&] {
+        return capture.isCapturing() && !app->isStartingAudioCapture() && capture.inputDevice() == indexOf(otherName);
+    };
+    ASSERT_TRUE(waitUntil(onOther, 10)) << logSinceStart();
+    spinFor(0.5);
+    EXPECT_TRUE(onOther());
+
+    app->setEnabled(false);
+    ASSERT_TRUE(waitUntil([&] { return !capture.isCapturing(); }, 10));
+    app->setEnabled(true);
+    ASSERT_TRUE(waitUntil([&] { return capture.isCapturing() && !app->isStartingAudioCapture(); }, 10));
+    EXPECT_EQ(capture.inputDevice(), indexOf(otherName)) << logSinceStart();
+    // What is said into it arrives.
+    ASSERT_TRUE(feed(otherFifo, 4 * 4096));
+    EXPECT_TRUE(waitUntil([&] { return capture.inputLevel() > 0.0f; }, 10));
+}
+
 } // namespace
 } // namespace talvora::test
