@@ -136,13 +136,14 @@ size_t AudioEncoder::weightBytes() const {
     return b;
 }
 
-void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& starts, const std::vector<int>& lengths,
-                                int width, Matrix& out) const {
+void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
+                                const std::vector<int>& lengths, int width, Matrix& out) const {
     const int chunks = static_cast<int>(starts.size());
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
-    // The activations of a batch are tens of megabytes: kept per calling thread between calls,
-    // since fresh buffers would be fresh zero pages to fault in every time.
-    thread_local FloatBuffer cur, cols, next;
+    // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
+    FloatBuffer& cur = scratch.image;
+    FloatBuffer& cols = scratch.cols;
+    FloatBuffer& next = scratch.next;
     // Input image [chunk][mel bin][time][1], zero beyond each chunk's frames.
     const size_t image = static_cast<size_t>(chunks) * H0 * width;
     std::memset(cur.reserve(image), 0, image * sizeof(float));
@@ -187,7 +188,8 @@ void AudioEncoder::convFrontEnd(const LogMel& mel, const std::vector<int>& start
     }
     // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
     const int F = C * H;
-    thread_local FloatBuffer feats, proj;
+    FloatBuffer& feats = scratch.feats;
+    FloatBuffer& proj = scratch.proj;
     feats.reserve(static_cast<size_t>(chunks) * W * F);
     proj.reserve(static_cast<size_t>(chunks) * W * d);
     for (int c = 0; c < chunks; ++c)
@@ -229,7 +231,8 @@ void AudioEncoder::attention(const float* q, const float* k, const float* v, int
     });
 }
 
-Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
+Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count,
+                            const std::atomic<bool>* cancel) const {
     const int d = cfg_.dModel;
     Matrix result(0, cfg_.outputDim);
     if (count <= 0) return result;
@@ -253,7 +256,7 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
         size_t c1 = std::min(starts.size(), c0 + batch);
         std::vector<int> s(starts.begin() + c0, starts.begin() + c1), l(lengths.begin() + c0, lengths.begin() + c1);
-        convFrontEnd(mel, s, l, width, x);
+        convFrontEnd(sc, mel, s, l, width, x);
     }
     const int T = x.rows;
     // Attention windows: groups of chunks covering nWindowInfer frames.
@@ -268,9 +271,6 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
         windowStarts.push_back(tok);
     }
 
-    // Kept between calls (a Model serves one use at a time): fresh buffers would be fresh zero
-    // pages on every call.
-    Scratch& sc = scratch_;
     FloatBuffer& normed = sc.normed;
     FloatBuffer& separate = sc.separate;
     FloatBuffer& tmp = sc.tmp;
@@ -302,7 +302,7 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     float* const v = k + plane;
     addAndNorm(nullptr, layers_.empty() ? lnPostW_ : layers_[0].ln1w, layers_.empty() ? lnPostB_ : layers_[0].ln1b);
     for (size_t li = 0; li < layers_.size(); ++li) {
-        if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw AsrError::runtime("encoding cancelled");
+        if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("encoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool_);
         for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
@@ -323,15 +323,6 @@ Matrix AudioEncoder::encode(const LogMel& mel, int first, int count) const {
     result = Matrix(T, cfg_.outputDim);
     matmul(proj2_, tmp.data(), T, result.data.data(), pool_);
     return result;
-}
-
-Matrix AudioEncoder::encodeCancellable(const LogMel& mel, int first, int count, const std::atomic<bool>* cancel) const {
-    struct Reset {
-        const std::atomic<bool>*& flag;
-        ~Reset() { flag = nullptr; }
-    } reset{cancel_};
-    cancel_ = cancel;
-    return encode(mel, first, count);
 }
 
 } // namespace talvora::asr

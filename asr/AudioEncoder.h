@@ -19,10 +19,17 @@ class AudioEncoder {
 public:
     AudioEncoder(const SafetensorsArchive& archive, const AudioEncoderConfig& config, ThreadPool& pool);
 
-    // Frames [first, first + count) of `mel` in one call; result tokens x outputDim.
-    Matrix encode(const LogMel& mel, int first, int count) const;
-    // The same; a set `cancel` flag ends the call at the next layer with AsrError runtime.
-    Matrix encodeCancellable(const LogMel& mel, int first, int count, const std::atomic<bool>* cancel) const;
+    // Activation buffers of one use, kept between its calls: fresh ones would be fresh zero pages
+    // on every call.
+    struct Scratch {
+        FloatBuffer normed, separate, tmp, attn, ffn;
+        FloatBuffer image, cols, next, feats, proj; // the convolutional front end
+    };
+
+    // Frames [first, first + count) of `mel` in one call, working in `scratch`; result tokens x
+    // outputDim. A set `cancel` flag ends the call at the next layer with AsrError runtime.
+    Matrix encode(Scratch& scratch, const LogMel& mel, int first, int count,
+                  const std::atomic<bool>* cancel = nullptr) const;
 
     // Valid output steps of a chunk of r frames (three ceil-halvings).
     static int stepsForFrames(int r);
@@ -36,15 +43,9 @@ private:
     };
     // Convolutions and conv_out for `chunks` chunks of width `width` (mel columns given per
     // chunk); appends the valid rows (positions added) to `out`.
-    void convFrontEnd(const LogMel& mel, const std::vector<int>& starts, const std::vector<int>& lengths, int width,
-                      Matrix& out) const;
+    void convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
+                      const std::vector<int>& lengths, int width, Matrix& out) const;
     void attention(const float* q, const float* k, const float* v, int tokens, float* out) const;
-
-    struct Scratch {
-        FloatBuffer normed, separate, tmp, attn, ffn;
-    };
-    mutable Scratch scratch_;
-    mutable const std::atomic<bool>* cancel_ = nullptr; // of the encodeCancellable call under way
 
     AudioEncoderConfig cfg_;
     ThreadPool& pool_;

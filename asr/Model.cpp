@@ -153,10 +153,19 @@ int Model::audioTokenCount(int frames) {
     return 13 * (frames / 100) + (frames % 100 + 7) / 8;
 }
 
-AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount,
-                                  const std::atomic<bool>* cancel) const {
-    AudioFeatures features = cancel ? encoder_->encodeCancellable(mel, firstFrame, frameCount, cancel)
-                                    : encoder_->encode(mel, firstFrame, frameCount);
+RecognitionContext Model::makeContext() const { return RecognitionContext(makeCache()); }
+
+AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
+                                  int frameCount) const {
+    AudioFeatures features =
+        encoder_->encode(context.encoderScratch(), mel, firstFrame, frameCount, context.stopFlag());
+    requireFinite(features, "audio features");
+    return features;
+}
+
+AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
+    AudioEncoder::Scratch scratch;
+    AudioFeatures features = encoder_->encode(scratch, mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
 }
@@ -193,22 +202,46 @@ void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t
 
 KVCache Model::makeCache() const { return decoder_->makeCache(); }
 
-Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
-    Logits logits = decoder_->forward(embeddings, cache, allPositions);
+Logits Model::forward(RecognitionContext& context, const Embeddings& embeddings, bool allPositions) const {
+    Logits logits = decoder_->forward(embeddings, context.cache(), context.decoderScratch(), allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
-std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count,
-                                              const std::atomic<bool>* cancel) const {
-    return decoder_->forwardGreedyRows(embeddings, cache, count, cancel);
+std::vector<int32_t> Model::forwardGreedyRows(RecognitionContext& context, const Embeddings& embeddings,
+                                              int count) const {
+    return decoder_->forwardGreedyRows(embeddings, context.cache(), context.decoderScratch(), count,
+                                       context.stopFlag());
+}
+
+Logits Model::forwardTokens(RecognitionContext& context, const std::vector<int32_t>& ids, bool allPositions) const {
+    return forward(context, embed(ids), allPositions);
+}
+
+int32_t Model::nextToken(RecognitionContext& context, int32_t id) const {
+    return decoder_->nextToken(id, context.cache(), context.decoderScratch());
+}
+
+Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
+    TextDecoder::Scratch scratch;
+    Logits logits = decoder_->forward(embeddings, cache, scratch, allPositions);
+    requireFinite(logits, "logits");
+    return logits;
+}
+
+std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count) const {
+    TextDecoder::Scratch scratch;
+    return decoder_->forwardGreedyRows(embeddings, cache, scratch, count);
 }
 
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {
     return forward(embed(ids), cache, allPositions);
 }
 
-int32_t Model::nextToken(int32_t id, KVCache& cache) const { return decoder_->nextToken(id, cache); }
+int32_t Model::nextToken(int32_t id, KVCache& cache) const {
+    TextDecoder::Scratch scratch;
+    return decoder_->nextToken(id, cache, scratch);
+}
 
 size_t Model::decodeBytesPerToken() const { return decoder_->bytesPerToken(); }
 

@@ -5,17 +5,24 @@
 // files); nothing is ever downloaded. Weights stay memory-mapped in their stored form (bf16 or
 // MLX affine-quantized codes) and are dequantized inside the kernels.
 //
+// A Model is what was loaded (configuration, tokenizer, weights) and nothing else: every member
+// is const and may be called from several threads at once. What one use computes with (the
+// key/value cache, the activation buffers, the stop flag) is a RecognitionContext, made by
+// makeContext() and handed to every operation that computes; any number of contexts may run on
+// one model at the same time.
+//
 // Two ways to use it:
 //  - recognize(): whole-buffer recognition (log-mel, encoder, prompt, greedy decoding).
 //  - the step-wise operations the live preview drives itself: logMel, encodeWindow,
-//    buildPrompt, embed, mergeAudioFeatures, makeCache, forward.
-//
-// A Model serves one use at a time: callers keep uses apart (the speech engine does).
+//    buildPrompt, embed, mergeAudioFeatures, forward.
+// The overloads without a context are one-off uses (a fresh context, or a fresh cache's buffers,
+// for the call): a use that recurs keeps its context.
 #include "asr/AsrError.h"
 #include "asr/KVCache.h"
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
 #include "asr/Prompt.h"
+#include "asr/RecognitionContext.h"
 
 #include <atomic>
 #include <cstdint>
@@ -92,9 +99,15 @@ public:
     int vocabSize() const { return config_.text.vocab; }
     bool isStopToken(int32_t id) const;
 
-    // Whole-buffer recognition of 16 kHz mono samples; greedy. Never fails on odd audio (an
-    // empty buffer gives an empty result). Damaged weights that compute NaN or infinity fail
-    // it with AsrError runtime, as they fail encodeWindow and forward.
+    // The working state of a new use: an empty cache, no buffers yet, no stop flag.
+    RecognitionContext makeContext() const;
+
+    // Whole-buffer recognition of 16 kHz mono samples in `context` (its cache is cleared first);
+    // greedy. Never fails on odd audio (an empty buffer gives an empty result). Damaged weights
+    // that compute NaN or infinity fail it with AsrError runtime, as they fail encodeWindow and
+    // forward.
+    RecognitionResult recognize(RecognitionContext& context, const float* samples, size_t count,
+                                const RecognizeOptions& options) const;
     RecognitionResult recognize(const float* samples, size_t count, const RecognizeOptions& options) const;
 
     // --- step-wise operations ---
@@ -108,9 +121,10 @@ public:
     // are cut into 100-frame chunks (a shorter last chunk zero-padded to 100 when the call also
     // holds a full chunk), attention runs inside groups of 8 chunks (800 frames, 104 tokens).
     // A window of at most 800 frames is one attention window. Result: tokens x hidden.
-    // A set `cancel` flag ends the call at the next encoder layer with AsrError runtime.
-    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount,
-                               const std::atomic<bool>* cancel = nullptr) const;
+    // The context's stop flag, once set, ends the call at the next encoder layer with AsrError
+    // runtime.
+    AudioFeatures encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame, int frameCount) const;
+    AudioFeatures encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const;
     // The whole log-mel in one call.
     AudioFeatures encode(const LogMel& mel) const { return encodeWindow(mel, 0, mel.frames); }
 
@@ -123,21 +137,30 @@ public:
     // of `audio`. Throws AsrError invalid when the counts differ.
     void mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t>& ids, const AudioFeatures& audio) const;
 
+    // An empty key/value cache for this model (the one-off overloads below take it).
     KVCache makeCache() const;
 
-    // One forward pass over new positions (their embeddings), appended to `cache` at positions
-    // cache.length() onward. Returns the logits of the last position (1 x vocab), or of every new
-    // position when allPositions is set.
-    Logits forward(const Embeddings& embeddings, KVCache& cache, bool allPositions = false) const;
+    // One forward pass over new positions (their embeddings), appended to the context's cache at
+    // positions cache().length() onward. Returns the logits of the last position (1 x vocab), or
+    // of every new position when allPositions is set.
+    Logits forward(RecognitionContext& context, const Embeddings& embeddings, bool allPositions = false) const;
     // The same pass; returns the greedy choice (arg-max, the lowest id among equals) after each of
-    // the last `count` new positions, which checks a draft of generated tokens in one batch. A set
-    // `cancel` flag ends the pass at the next layer with AsrError runtime, the cache unchanged.
-    std::vector<int32_t> forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count,
-                                           const std::atomic<bool>* cancel = nullptr) const;
+    // the last `count` new positions, which checks a draft of generated tokens in one batch. The
+    // context's stop flag, once set, ends the pass at the next layer with AsrError runtime, the
+    // cache unchanged.
+    std::vector<int32_t> forwardGreedyRows(RecognitionContext& context, const Embeddings& embeddings,
+                                           int count) const;
     // Same for token ids (embedded first).
-    Logits forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions = false) const;
+    Logits forwardTokens(RecognitionContext& context, const std::vector<int32_t>& ids,
+                         bool allPositions = false) const;
     // Feeds one token id and returns the arg-max of the next logits (the lowest id among equals);
     // the output layer and the arg-max run fused, so no vocabulary of logits is kept.
+    int32_t nextToken(RecognitionContext& context, int32_t id) const;
+
+    // One-off passes on a bare cache (fresh buffers for the call).
+    Logits forward(const Embeddings& embeddings, KVCache& cache, bool allPositions = false) const;
+    std::vector<int32_t> forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count) const;
+    Logits forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions = false) const;
     int32_t nextToken(int32_t id, KVCache& cache) const;
 
     // Bytes of stored weights one generated token reads (decoder layers and output layer).
@@ -151,8 +174,6 @@ private:
     std::unique_ptr<ModelWeights> weights_;
     std::unique_ptr<AudioEncoder> encoder_;
     std::unique_ptr<TextDecoder> decoder_;
-    // recognize()'s key/value cache, kept between calls so its memory is faulted in once.
-    mutable std::unique_ptr<KVCache> recognitionCache_;
 };
 
 } // namespace talvora::asr

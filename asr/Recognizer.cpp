@@ -26,6 +26,12 @@ double peakResidentGB() {
 } // namespace
 
 RecognitionResult Model::recognize(const float* samples, size_t count, const RecognizeOptions& options) const {
+    RecognitionContext context = makeContext();
+    return recognize(context, samples, count, options);
+}
+
+RecognitionResult Model::recognize(RecognitionContext& context, const float* samples, size_t count,
+                                   const RecognizeOptions& options) const {
     RecognitionResult r;
     const auto start = std::chrono::steady_clock::now();
     if (count == 0 || samples == nullptr) return r;
@@ -36,17 +42,18 @@ RecognitionResult Model::recognize(const float* samples, size_t count, const Rec
     if (mel.frames == 0) return r;
 
     t = std::chrono::steady_clock::now();
-    AudioFeatures audio = encode(mel);
+    AudioFeatures audio = encodeWindow(context, mel, 0, mel.frames);
     r.encoderTime = secondsSince(t);
 
     t = std::chrono::steady_clock::now();
     PromptLayout prompt = buildPrompt(audio.rows, options.languageField);
     Embeddings emb = embed(prompt.ids);
     mergeAudioFeatures(emb, prompt.ids, audio);
-    if (!recognitionCache_) recognitionCache_ = std::make_unique<KVCache>(makeCache());
-    KVCache& cache = *recognitionCache_;
+    // The context's cache keeps its memory from the use before: only its positions are dropped.
+    KVCache& cache = context.cache();
     cache.clear();
-    int32_t next = decoder_->forwardGreedy(emb, cache);
+    TextDecoder::Scratch& scratch = context.decoderScratch();
+    int32_t next = decoder_->forwardGreedy(emb, cache, scratch);
     r.promptTokens = static_cast<int>(prompt.ids.size());
     r.promptTime = secondsSince(t);
 
@@ -63,7 +70,7 @@ RecognitionResult Model::recognize(const float* samples, size_t count, const Rec
         }
         kept.push_back(id);
         if (step + 1 == options.maxTokens) break;
-        next = decoder_->nextToken(id, cache);
+        next = decoder_->nextToken(id, cache, scratch);
     }
     r.generationTokens = static_cast<int>(r.tokenIds.size());
     r.decodeTime = secondsSince(t);

@@ -69,19 +69,19 @@ namespace {
 float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
 } // namespace
 
-void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
+void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int first,
+                            const std::atomic<bool>* cancel) const {
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2;
     if (cache.layerCount() != cfg_.layers || cache.headCount() != kvh || cache.headDim() != hd)
         throw AsrError::invalid("key/value cache for this model");
     if (n == 1 && stepFusable_) {
-        stepLayers(x, cache);
-        rmsNorm(x, sized(scratch_.finalHidden, static_cast<size_t>(H)), H, finalNorm_.data(), cfg_.rmsEps);
+        stepLayers(x, cache, s);
+        rmsNorm(x, sized(s.finalHidden, static_cast<size_t>(H)), H, finalNorm_.data(), cfg_.rmsEps);
         return;
     }
     const int p0 = cache.length();
     cache.reserve(n);
-    Scratch& s = scratch_;
     const size_t un = static_cast<size_t>(n);
     float* normed = sized(s.normed, un * H);
     float* q = sized(s.q, un * qw);
@@ -120,7 +120,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
     auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
     forRows([&](int i) { rmsNorm(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
     for (int li = 0; li < cfg_.layers; ++li) {
-        if (cancel_ && cancel_->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
+        if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool_);
         forRows([&](int i) {
@@ -182,47 +182,42 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, int first) const {
                 cfg_.rmsEps);
 }
 
-Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, bool allPositions) const {
+Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, Scratch& s, bool allPositions) const {
     const int n = input.rows, H = cfg_.hidden;
     if (input.cols != H) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) return Matrix(0, cfg_.vocab);
-    float* x = sized(scratch_.x, input.data.size());
+    float* x = sized(s.x, input.data.size());
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
     const int first = allPositions ? 0 : n - 1, count = n - first;
-    runLayers(x, n, cache, first);
+    runLayers(x, n, cache, s, first, nullptr);
     Matrix logits(count, cfg_.vocab);
-    linear(embedding_, scratch_.finalHidden.data(), count, logits.data.data());
+    linear(embedding_, s.finalHidden.data(), count, logits.data.data());
     return logits;
 }
 
-int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache) const {
+int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache, Scratch& s) const {
     const int n = input.rows;
     if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) throw AsrError::invalid("empty input for the decoder");
-    float* x = sized(scratch_.x, input.data.size());
+    float* x = sized(s.x, input.data.size());
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
-    runLayers(x, n, cache, n - 1);
-    return greedyFromFinalHidden();
+    runLayers(x, n, cache, s, n - 1, nullptr);
+    return greedyFromFinalHidden(s);
 }
 
-std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache& cache, int count,
+std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache& cache, Scratch& s, int count,
                                                     const std::atomic<bool>* cancel) const {
     const int n = input.rows, V = cfg_.vocab;
     if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) throw AsrError::invalid("empty input for the decoder");
     count = std::clamp(count, 1, n);
-    float* x = sized(scratch_.x, input.data.size());
+    float* x = sized(s.x, input.data.size());
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
-    struct Reset {
-        const std::atomic<bool>*& flag;
-        ~Reset() { flag = nullptr; }
-    } reset{cancel_};
-    cancel_ = cancel;
-    runLayers(x, n, cache, n - count);
-    if (count == 1) return {greedyFromFinalHidden()};
+    runLayers(x, n, cache, s, n - count, cancel);
+    if (count == 1) return {greedyFromFinalHidden(s)};
     // The output layer over all the rows at once reads the embedding once.
-    float* logits = sized(scratch_.rowLogits, static_cast<size_t>(count) * V);
-    linear(embedding_, scratch_.finalHidden.data(), count, logits);
+    float* logits = sized(s.rowLogits, static_cast<size_t>(count) * V);
+    linear(embedding_, s.finalHidden.data(), count, logits);
     std::vector<int32_t> ids(static_cast<size_t>(count));
     pool_.parallelFor(static_cast<size_t>(count), [&](size_t b, size_t e, unsigned) {
         for (size_t r = b; r < e; ++r) {
@@ -233,22 +228,19 @@ std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache
     return ids;
 }
 
-int32_t TextDecoder::nextToken(int32_t id, KVCache& cache) const {
+int32_t TextDecoder::nextToken(int32_t id, KVCache& cache, Scratch& s) const {
     if (id < 0 || id >= cfg_.vocab) throw AsrError::invalid("token id " + std::to_string(id));
-    float* x = sized(scratch_.x, static_cast<size_t>(cfg_.hidden));
+    float* x = sized(s.x, static_cast<size_t>(cfg_.hidden));
     dequantizeRows(embedding_, id, id + 1, x);
-    runLayers(x, 1, cache, 0);
-    return greedyFromFinalHidden();
+    runLayers(x, 1, cache, s, 0, nullptr);
+    return greedyFromFinalHidden(s);
 }
 
-int32_t TextDecoder::greedyFromFinalHidden() const {
+int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
     const LinearWeight& w = embedding_;
-    // Kept per calling thread (no allocation per step); the workers reach it through this name.
-    thread_local PreparedVector prepared;
-    PreparedVector& px = prepared;
-    prepareVectorFor(px, scratch_.finalHidden.data(), w);
+    PreparedVector& px = s.outputPrepared;
+    prepareVectorFor(px, s.finalHidden.data(), w);
     const size_t workers = pool_.size();
-    Scratch& s = scratch_;
     s.bestValue.assign(workers, -std::numeric_limits<float>::infinity());
     s.bestIndex.assign(workers, -1);
     const int rows = w.rows();

@@ -22,19 +22,33 @@ class TextDecoder {
 public:
     TextDecoder(const SafetensorsArchive& archive, const TextDecoderConfig& config, ThreadPool& pool);
 
+    // Activation buffers of one use, kept between its calls: fresh ones would be fresh zero pages
+    // on every call.
+    struct Scratch {
+        FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden, rowLogits;
+        PreparedVector prepared, outputPrepared;
+        std::vector<float> bestValue;
+        std::vector<int32_t> bestIndex;
+        // Per key/value head, how many of its q/k/v heads a decoding step's pass has made.
+        std::unique_ptr<std::atomic<int>[]> headsDone;
+        int headsDoneCount = 0;
+    };
+
+    // Every pass below works in the caller's `scratch` and extends the caller's `cache`: the
+    // decoder itself holds nothing but weights.
     void embed(const std::vector<int32_t>& ids, Matrix& out) const; // throws AsrError invalid for a bad id
     // Feeds `x` (positions x hidden) at cache.length() onward; logits of the last position or all.
-    Matrix forward(const Matrix& x, KVCache& cache, bool allPositions) const;
+    Matrix forward(const Matrix& x, KVCache& cache, Scratch& scratch, bool allPositions) const;
     // Same feed; returns the arg-max of the last position's logits (the first on ties) without
     // keeping the logits: the output layer and the arg-max run together on the pool.
-    int32_t forwardGreedy(const Matrix& x, KVCache& cache) const;
+    int32_t forwardGreedy(const Matrix& x, KVCache& cache, Scratch& scratch) const;
     // Same feed; the arg-max of the logits of each of the last `count` positions (the first on
     // ties), so a batch of draft tokens is checked in one pass. A set `cancel` flag ends the pass
     // at the next layer with AsrError runtime; the cache then holds what it held before.
-    std::vector<int32_t> forwardGreedyRows(const Matrix& x, KVCache& cache, int count,
+    std::vector<int32_t> forwardGreedyRows(const Matrix& x, KVCache& cache, Scratch& scratch, int count,
                                            const std::atomic<bool>* cancel = nullptr) const;
     // forwardGreedy for one token id (throws AsrError invalid for a bad id).
-    int32_t nextToken(int32_t id, KVCache& cache) const;
+    int32_t nextToken(int32_t id, KVCache& cache, Scratch& scratch) const;
     KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads, cfg_.headDim); }
 
     // Bytes of weights read for one generated token (every layer plus the output layer).
@@ -47,30 +61,15 @@ private:
     };
     void linear(const LinearWeight& w, const float* x, int n, float* y) const;
     // The layers over n positions of x (n x hidden, overwritten); the final-normed hidden states of
-    // positions [first, n) go to scratch_.finalHidden.
-    void runLayers(float* x, int n, KVCache& cache, int first) const;
-    int32_t greedyFromFinalHidden() const;
+    // positions [first, n) go to s.finalHidden. A set `cancel` flag ends it between layers.
+    void runLayers(float* x, int n, KVCache& cache, Scratch& s, int first, const std::atomic<bool>* cancel) const;
+    int32_t greedyFromFinalHidden(Scratch& s) const;
     // runLayers for a single position (one decoding step) with four joins of the pool per layer:
     // per key/value head, its q/k/v with their norms, rotary embedding and cache write, then its
     // attention; the output projection; gate and up with SwiGLU; down. Only where stepFusable_.
-    void stepLayers(float* x, KVCache& cache) const;
+    void stepLayers(float* x, KVCache& cache, Scratch& s) const;
     // Weights of one layer's matrix-vector passes that share a prepared input (same stored form).
     bool stepFusable_ = false;
-
-    // Activation buffers kept between calls (a Model serves one use at a time): fresh ones would
-    // be fresh zero pages on every call.
-    struct Scratch {
-        FloatBuffer x, normed, q, k, v, attn, tmp, gate, up, cosT, sinT, finalHidden, rowLogits;
-        PreparedVector prepared;
-        std::vector<float> bestValue;
-        std::vector<int32_t> bestIndex;
-        // Per key/value head, how many of its q/k/v heads a decoding step's pass has made.
-        std::unique_ptr<std::atomic<int>[]> headsDone;
-        int headsDoneCount = 0;
-    };
-    mutable Scratch scratch_;
-    // The flag of the forwardGreedyRows call under way, tested between layers.
-    mutable const std::atomic<bool>* cancel_ = nullptr;
 
     TextDecoderConfig cfg_;
     ThreadPool& pool_;

@@ -32,12 +32,11 @@ void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
 
 } // namespace
 
-void TextDecoder::stepLayers(float* x, KVCache& cache) const {
+void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, I = cfg_.intermediate, half = hd / 2, group = heads / kvh;
     const int p0 = cache.length(), len = p0 + 1;
     cache.reserve(1);
-    Scratch& s = scratch_;
     float* normed = s.normed.reserve(static_cast<size_t>(std::max(H, I)));
     float* q = s.q.reserve(static_cast<size_t>(qw));
     float* attn = s.attn.reserve(static_cast<size_t>(qw));

@@ -5,25 +5,66 @@
 #include "speech/ASREngine.h"
 #include "speech/ModelManager.h"
 
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace talvora {
 
-namespace {
-
-class CpuDecoderCache : public DecoderCache {
+// Idle contexts, newest last. Two cover the uses that may overlap (a hold's preview beside a
+// whole recording's recognition); a third returned is dropped with its memory.
+class CpuRecognitionModel::ContextPool {
 public:
-    explicit CpuDecoderCache(asr::KVCache cache) : cache(std::move(cache)) {}
-    int length() const override { return cache.length(); }
-    void trim(int n) override { cache.trim(n); }
-    asr::KVCache cache;
+    using Context = std::unique_ptr<asr::RecognitionContext>;
+
+    Context take(const asr::Model& model) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Context c = std::move(idle_.back());
+                idle_.pop_back();
+                return c;
+            }
+        }
+        return std::make_unique<asr::RecognitionContext>(model.makeContext());
+    }
+    void giveBack(Context c) {
+        c->cache().clear();
+        c->setStopFlag(nullptr); // the flag belonged to the use that ended
+        std::lock_guard lock(mutex_);
+        if (idle_.size() < kKept) idle_.push_back(std::move(c));
+    }
+
+private:
+    static constexpr size_t kKept = 2;
+    std::mutex mutex_;
+    std::vector<Context> idle_;
 };
 
-asr::KVCache& unwrap(DecoderCache& cache) { return static_cast<CpuDecoderCache&>(cache).cache; }
+namespace {
+
+// A context on loan from the pool for as long as this lives.
+class PooledContext : public StepwiseContext {
+public:
+    using Pool = std::shared_ptr<CpuRecognitionModel::ContextPool>;
+    PooledContext(Pool pool, std::unique_ptr<asr::RecognitionContext> context)
+        : pool_(std::move(pool)), context_(std::move(context)) {}
+    ~PooledContext() override { pool_->giveBack(std::move(context_)); }
+    int length() const override { return context_->cache().length(); }
+    void trim(int n) override { context_->cache().trim(n); }
+    asr::RecognitionContext& context() { return *context_; }
+
+private:
+    Pool pool_;
+    std::unique_ptr<asr::RecognitionContext> context_;
+};
+
+asr::RecognitionContext& unwrap(StepwiseContext& context) { return static_cast<PooledContext&>(context).context(); }
 
 } // namespace
 
-CpuRecognitionModel::CpuRecognitionModel(std::unique_ptr<asr::Model> model) : model_(std::move(model)) {}
+CpuRecognitionModel::CpuRecognitionModel(std::unique_ptr<const asr::Model> model)
+    : model_(std::move(model)), contexts_(std::make_shared<ContextPool>()) {}
 CpuRecognitionModel::~CpuRecognitionModel() = default;
 
 std::shared_ptr<CpuRecognitionModel> CpuRecognitionModel::loadFolder(const std::string& folder) {
@@ -36,7 +77,8 @@ ASRResult CpuRecognitionModel::recognize(const std::vector<float>& samples, int 
     options.maxTokens = maxTokens;
     options.temperature = 0.0f;
     options.languageField = languageField;
-    asr::RecognitionResult r = model_->recognize(samples.data(), samples.size(), options);
+    PooledContext use(contexts_, contexts_->take(*model_));
+    asr::RecognitionResult r = model_->recognize(use.context(), samples.data(), samples.size(), options);
     ASRResult out;
     out.text = r.text;
     out.language = r.language;
@@ -51,9 +93,15 @@ asr::LogMel CpuRecognitionModel::logMel(const std::vector<float>& samples) {
     return model_->logMel(samples.data(), samples.size());
 }
 
-AudioFeatures CpuRecognitionModel::encodeWindow(const asr::LogMel& mel, int firstFrame, int frameCount,
-                                                const std::atomic<bool>* cancel) {
-    asr::AudioFeatures m = model_->encodeWindow(mel, firstFrame, frameCount, cancel);
+std::unique_ptr<StepwiseContext> CpuRecognitionModel::makeContext(const std::atomic<bool>* stop) {
+    auto context = std::make_unique<PooledContext>(contexts_, contexts_->take(*model_));
+    context->context().setStopFlag(stop);
+    return context;
+}
+
+AudioFeatures CpuRecognitionModel::encodeWindow(StepwiseContext& context, const asr::LogMel& mel, int firstFrame,
+                                                int frameCount) {
+    asr::AudioFeatures m = model_->encodeWindow(unwrap(context), mel, firstFrame, frameCount);
     AudioFeatures f;
     f.tokens = m.rows;
     f.dim = m.cols;
@@ -71,18 +119,16 @@ std::vector<float> CpuRecognitionModel::embed(const std::vector<int32_t>& ids) {
     return std::move(model_->embed(ids).data);
 }
 
-std::unique_ptr<DecoderCache> CpuRecognitionModel::makeCache() {
-    return std::make_unique<CpuDecoderCache>(model_->makeCache());
-}
-
-std::vector<int32_t> CpuRecognitionModel::forwardGreedy(const float* embeddings, int positions, DecoderCache& cache,
-                                                        int count, const std::atomic<bool>* cancel) {
+std::vector<int32_t> CpuRecognitionModel::forwardGreedy(StepwiseContext& context, const float* embeddings,
+                                                        int positions, int count) {
     asr::Embeddings e(positions, model_->hiddenSize());
     std::copy(embeddings, embeddings + e.data.size(), e.data.begin());
-    return model_->forwardGreedyRows(e, unwrap(cache), count, cancel);
+    return model_->forwardGreedyRows(unwrap(context), e, count);
 }
 
-int32_t CpuRecognitionModel::nextToken(int32_t id, DecoderCache& cache) { return model_->nextToken(id, unwrap(cache)); }
+int32_t CpuRecognitionModel::nextToken(StepwiseContext& context, int32_t id) {
+    return model_->nextToken(unwrap(context), id);
+}
 
 std::string CpuRecognitionModel::decodeText(const std::vector<int32_t>& ids) {
     return model_->tokenizer().decode(ids, true);

@@ -343,15 +343,15 @@ std::string stageFigure(double seconds, double flops, const std::string& arithme
 }
 
 // One recognition, printed stage by stage. Returns the total seconds.
-double report(const Model& m, int bits, const std::string& tag, const std::vector<float>& audio, double seconds,
-              const Machine& machine, const std::string& totalTarget, const std::string& encoderPromptTarget = "") {
+double report(const Model& m, RecognitionContext& context, int bits, const std::string& tag,
+              const std::vector<float>& audio, double seconds, const Machine& machine, const std::string& totalTarget, const std::string& encoderPromptTarget = "") {
     RecognizeOptions options;
     options.maxTokens = plantedTokens(seconds);
     options.languageField = "auto";
     struct rusage before {
     }, after{};
     getrusage(RUSAGE_SELF, &before);
-    RecognitionResult r = m.recognize(audio.data(), audio.size(), options);
+    RecognitionResult r = m.recognize(context, audio.data(), audio.size(), options);
     getrusage(RUSAGE_SELF, &after);
     const int frames = static_cast<int>(audio.size() / 160);
     const double encF = encoderFlops(m.config(), frames), promptF = promptFlops(m.config(), r.promptTokens);
@@ -494,15 +494,17 @@ int run(int argc, char** argv) {
         auto model = Model::load(folder.string());
         line("[" + spec.name() + "] load time", fmt("%.3f s", since(t)), "<= 0.3 s");
 
+        // One context for the model's recognitions, as the speech engine keeps one.
+        RecognitionContext context = model->makeContext();
         const std::vector<float> audio10 = syntheticAudio(10.0);
-        const double first = report(*model, spec.bits, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
+        const double first = report(*model, context, spec.bits, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
         double warm = 1e9;
         for (int rep = 0; rep < (quick ? 1 : 2); ++rep)
-            warm = std::min(warm, report(*model, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine,
+            warm = std::min(warm, report(*model, context, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine,
                                          warmTarget, small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
         if (!quick)
-            report(*model, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
+            report(*model, context, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
                    "(no target)");
         line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"),
              fmt("%.2f GB", residentGB() - before), small8 ? "<= 1.3 GB" : "(no target)");

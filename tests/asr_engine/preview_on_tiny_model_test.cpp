@@ -107,7 +107,8 @@ TEST(PreviewOnTinyModel, ABatchedDraftCheckAgreesWithStepByStepDecoding) {
     StepwiseSpeechModel& m = *model;
     const std::vector<float> audio = clip("speech_3s.wav");
     asr::LogMel mel = m.logMel(audio);
-    AudioFeatures features = m.encodeWindow(mel, 0, mel.frames);
+    auto cache = m.makeContext();
+    AudioFeatures features = m.encodeWindow(*cache, mel, 0, mel.frames);
     asr::PromptLayout layout = m.buildPrompt(features.tokens, "English");
     std::vector<float> prompt = m.embed(layout.ids);
     std::copy(features.data.begin(), features.data.end(),
@@ -115,9 +116,8 @@ TEST(PreviewOnTinyModel, ABatchedDraftCheckAgreesWithStepByStepDecoding) {
     const int length = static_cast<int>(layout.ids.size());
 
     // Plain greedy decoding, one step per token.
-    auto cache = m.makeCache();
-    std::vector<int32_t> greedy{m.forwardGreedy(prompt.data(), length, *cache, 1)[0]};
-    while (greedy.size() < 12) greedy.push_back(m.nextToken(greedy.back(), *cache));
+    std::vector<int32_t> greedy{m.forwardGreedy(*cache, prompt.data(), length, 1)[0]};
+    while (greedy.size() < 12) greedy.push_back(m.nextToken(*cache, greedy.back()));
 
     // The same tokens as a draft: one pass gives, after the prompt and after each draft token,
     // the greedy choice. A draft wrong from its fifth token on agrees up to that token only.
@@ -128,16 +128,16 @@ TEST(PreviewOnTinyModel, ABatchedDraftCheckAgreesWithStepByStepDecoding) {
         std::vector<float> input = prompt;
         std::vector<float> drafted = m.embed(draft);
         input.insert(input.end(), drafted.begin(), drafted.end());
-        auto batched = m.makeCache();
+        auto batched = m.makeContext();
         const int d = static_cast<int>(draft.size());
-        std::vector<int32_t> choice = m.forwardGreedy(input.data(), length + d, *batched, d + 1);
+        std::vector<int32_t> choice = m.forwardGreedy(*batched, input.data(), length + d, d + 1);
         ASSERT_EQ(choice.size(), draft.size() + 1);
         const int agree = wrongFrom < 0 ? d + 1 : wrongFrom + 1;
         for (int i = 0; i < agree; ++i) EXPECT_EQ(choice[i], greedy[i]) << "after draft token " << i;
         // Trimmed to the agreeing draft, the cache goes on as step-by-step decoding does.
         if (wrongFrom >= 0) {
             batched->trim(d - wrongFrom);
-            EXPECT_EQ(m.nextToken(greedy[wrongFrom], *batched), greedy[wrongFrom + 1]);
+            EXPECT_EQ(m.nextToken(*batched, greedy[wrongFrom]), greedy[wrongFrom + 1]);
         }
     }
 }

@@ -16,7 +16,7 @@ namespace {
 // A scripted model whose "transcript" tells what the cache holds: it answers with one word
 // "a<N>" (N = audio positions in the cache) when the prompt's suffix is in the cache, so a wrong
 // trim or a feature fed twice shows in the text. Encoded windows are counted.
-struct CountingCache : DecoderCache {
+struct CountingCache : StepwiseContext {
     std::vector<int> kinds; // 0 text, 1 audio, 2 suffix marker, 3 generated
     int length() const override { return static_cast<int>(kinds.size()); }
     void trim(int n) override { kinds.resize(kinds.size() - std::min<size_t>(n, kinds.size())); }
@@ -61,7 +61,10 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
         return mel;
     }
-    AudioFeatures encodeWindow(const asr::LogMel& mel, int first, int count, const std::atomic<bool>*) override {
+    std::unique_ptr<StepwiseContext> makeContext(const std::atomic<bool>*) override {
+        return std::make_unique<CountingCache>();
+    }
+    AudioFeatures encodeWindow(StepwiseContext&, const asr::LogMel& mel, int first, int count) override {
         // A complete window is followed by more frames; anything else is a tail.
         (count == 800 && first + count < mel.frames ? windowEncodes : tailEncodes)++;
         AudioFeatures f;
@@ -92,14 +95,12 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         }
         return e;
     }
-    std::unique_ptr<DecoderCache> makeCache() override { return std::make_unique<CountingCache>(); }
     // The answer after the first `length` cached positions.
     int32_t answerAfter(const CountingCache& c, size_t length) {
         if (length > 0 && c.kinds[length - 1] == 3) return 151645; // generated already: stop
         return 1000 + static_cast<int32_t>(std::count(c.kinds.begin(), c.kinds.begin() + length, 1));
     }
-    std::vector<int32_t> forwardGreedy(const float* e, int positions, DecoderCache& cache, int count,
-                                       const std::atomic<bool>*) override {
+    std::vector<int32_t> forwardGreedy(StepwiseContext& cache, const float* e, int positions, int count) override {
         waitAtGate(passGate, passReached);
         const bool fail = forwards++ == failForwardAt;
         if (fail && !failAfterExtending) throw std::runtime_error("forward failed");
@@ -112,7 +113,7 @@ struct ScriptedStepwise : StepwiseSpeechModel, RecognitionModel {
         for (int r = positions - count; r < positions; ++r) ids.push_back(answerAfter(c, before + r + 1));
         return ids;
     }
-    int32_t nextToken(int32_t, DecoderCache& cache) override {
+    int32_t nextToken(StepwiseContext& cache, int32_t) override {
         auto& c = static_cast<CountingCache&>(cache);
         c.kinds.push_back(3);
         return answerAfter(c, c.kinds.size());

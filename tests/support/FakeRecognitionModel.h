@@ -137,7 +137,10 @@ public:
         mel.data.assign(static_cast<size_t>(mel.frames) * 128, 0.f);
         return mel;
     }
-    AudioFeatures encodeWindow(const asr::LogMel&, int, int frameCount, const std::atomic<bool>*) override {
+    std::unique_ptr<StepwiseContext> makeContext(const std::atomic<bool>*) override {
+        return std::make_unique<Context>();
+    }
+    AudioFeatures encodeWindow(StepwiseContext&, const asr::LogMel&, int, int frameCount) override {
         AudioFeatures f;
         f.dim = hidden;
         f.tokens = std::max(1, frameCount / 8);
@@ -161,17 +164,15 @@ public:
     std::vector<float> embed(const std::vector<int32_t>& ids) override {
         return std::vector<float>(ids.size() * hidden, 0.f);
     }
-    std::unique_ptr<DecoderCache> makeCache() override { return std::make_unique<Cache>(); }
     // Token 0 after the prompt, then the end of the turn: the greedy choices after the last rows.
-    std::vector<int32_t> forwardGreedy(const float*, int positions, DecoderCache& cache, int count,
-                                       const std::atomic<bool>*) override {
-        static_cast<Cache&>(cache).positions += positions;
+    std::vector<int32_t> forwardGreedy(StepwiseContext& context, const float*, int positions, int count) override {
+        static_cast<Context&>(context).positions += positions;
         std::vector<int32_t> choices(static_cast<size_t>(std::max(count, 1)), 151645);
         choices[0] = 0;
         return choices;
     }
-    int32_t nextToken(int32_t, DecoderCache& cache) override {
-        static_cast<Cache&>(cache).positions += 1;
+    int32_t nextToken(StepwiseContext& context, int32_t) override {
+        static_cast<Context&>(context).positions += 1;
         return 151645; // then the end of the turn
     }
     std::string decodeText(const std::vector<int32_t>& ids) override {
@@ -181,7 +182,7 @@ public:
 
 private:
     static constexpr int hidden = 2;
-    struct Cache : DecoderCache {
+    struct Context : StepwiseContext {
         int positions = 0;
         int length() const override { return positions; }
         void trim(int n) override { positions = std::max(0, positions - n); }
