@@ -3,7 +3,7 @@
 // the rate of real speech (about 3.4 tokens a second of audio, header included), so every cycle
 // decodes what a recognition of that much speech decodes.
 //
-//   talvora-bench-stream [--holds N] [--threads T] [--seconds S,S,...] [--bits 8] [--keep DIR]
+//   talvora-bench-stream [--holds N] [--threads T] [--seconds S,S,...] [--bits 8] [--keep DIR] [--each]
 //
 // Each hold runs through the real controller (AppState) on the real speech engine and preview
 // coordinator: the hold key goes down and up through the controller's own handlers, speech-like
@@ -250,7 +250,7 @@ std::string pair(double a, double b) {
 }
 
 int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const fs::path& modelDir,
-          const fs::path& dir) {
+          const fs::path& dir, bool each) {
     // A home of its own (settings, model cache, history), an offscreen Qt session.
     const fs::path home = dir / ("home-" + std::to_string(threads));
     const std::pair<const char*, const char*> xdg[] = {{"XDG_CONFIG_HOME", "config"},
@@ -305,6 +305,9 @@ int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const
             // Short holds vary in length like real ones.
             const double s = seconds <= 5 ? seconds - 1.0 + 2.0 * h / std::max(1, holds - 1) : seconds;
             HoldResult r = hold(desk, log, clip, s, static_cast<size_t>(h) * 7919);
+            if (each)
+                std::printf("    hold %d: %.2f s of audio, release to paste %.3f s%s\n", h, s, r.releaseToPaste,
+                            r.last ? "" : " (no last cycle)");
             if (std::isnan(r.releaseToPaste)) {
                 ++failed;
                 continue;
@@ -381,6 +384,7 @@ std::vector<double> parseLengths(const std::string& s) {
 int main(int argc, char** argv) {
     int holds = 10, bits = 8;
     unsigned threads = 0;
+    bool each = false; // every hold's figure, not only the summary
     std::string keep, lengthsText = "3,5,10,30";
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -392,10 +396,12 @@ int main(int argc, char** argv) {
             lengthsText = argv[++i];
         else if (a == "--bits" && i + 1 < argc)
             bits = std::atoi(argv[++i]);
+        else if (a == "--each")
+            each = true;
         else if (a == "--keep" && i + 1 < argc)
             keep = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--holds N] [--threads T] [--seconds S,S,...] [--bits 4|8] [--keep DIR]\n",
+            std::fprintf(stderr, "usage: %s [--holds N] [--threads T] [--seconds S,S,...] [--bits 4|8] [--keep DIR] [--each]\n",
                          argv[0]);
             return 2;
         }
@@ -419,7 +425,7 @@ int main(int argc, char** argv) {
             const pid_t child = fork();
             if (child == 0) {
                 setenv("TALVORA_ASR_THREADS", std::to_string(t).c_str(), 1);
-                const int code = runAt(t, holds, parseLengths(lengthsText), modelDir, dir);
+                const int code = runAt(t, holds, parseLengths(lengthsText), modelDir, dir, each);
                 std::fflush(stdout);
                 _exit(code);
             }
@@ -429,7 +435,7 @@ int main(int argc, char** argv) {
         }
     } else {
         setenv("TALVORA_ASR_THREADS", std::to_string(threads).c_str(), 1);
-        status = runAt(threads, holds, parseLengths(lengthsText), modelDir, dir);
+        status = runAt(threads, holds, parseLengths(lengthsText), modelDir, dir, each);
     }
     if (keep.empty()) {
         std::error_code ec;
