@@ -305,9 +305,14 @@ int runAt(unsigned threads, int holds, const std::vector<double>& lengths, const
             // Short holds vary in length like real ones.
             const double s = seconds <= 5 ? seconds - 1.0 + 2.0 * h / std::max(1, holds - 1) : seconds;
             HoldResult r = hold(desk, log, clip, s, static_cast<size_t>(h) * 7919);
-            if (each)
-                std::printf("    hold %d: %.2f s of audio, release to paste %.3f s%s\n", h, s, r.releaseToPaste,
-                            r.last ? "" : " (no last cycle)");
+            if (each && r.last)
+                std::printf("    hold %d: %.2f s of audio, release to paste %.3f s (last cycle: start %.3f, encoder "
+                            "%.3f, pass %.3f, steps %.3f)\n",
+                            h, s, r.releaseToPaste, r.last->startedAfterFinalize, r.last->encodeSeconds,
+                            r.last->passSeconds, r.last->stepSeconds);
+            else if (each)
+                std::printf("    hold %d: %.2f s of audio, release to paste %.3f s (no last cycle)\n", h, s,
+                            r.releaseToPaste);
             if (std::isnan(r.releaseToPaste)) {
                 ++failed;
                 continue;
