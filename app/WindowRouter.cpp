@@ -108,12 +108,22 @@ QWidget* WindowRouter::open(const std::string& id) {
     if (id == menuBarId) return openMenuBarWindow(QRect());
     QWidget* w = ensure(id);
     if (!w) return nullptr;
-    if (w->isMinimized()) w->showNormal();
-    w->show();
-    w->raise();
-    w->activateWindow();
-    emit windowOpened(QString::fromStdString(id));
+    present(*w, id);
     return w;
+}
+
+void WindowRouter::present(QWidget& w, const std::string& id) {
+    if (w.isMinimized()) w.showNormal();
+    w.show();
+    w.raise();
+    w.activateWindow();
+    emit windowOpened(QString::fromStdString(id));
+}
+
+void WindowRouter::placeMenuBarWindowAt(QWidget& w, const QRect& anchor) {
+    popupAnchor_ = anchor;
+    popupPointer_ = QCursor::pos();
+    placeMenuBarWindow(w, true);
 }
 
 QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
@@ -121,25 +131,11 @@ QWidget* WindowRouter::openMenuBarWindow(const QRect& anchor) {
     if (!w) return nullptr;
     if (!isPopup(*w)) {
         // A window of the task bar stays where the user has put it; placed only when first shown.
-        if (!w->isVisible()) {
-            popupAnchor_ = QRect();
-            popupPointer_ = QCursor::pos();
-            placeMenuBarWindow(*w, true);
-        }
-        if (w->isMinimized()) w->showNormal();
-        w->show();
-        w->raise();
-        w->activateWindow();
-        emit windowOpened(QString::fromUtf8(menuBarId));
-        return w;
+        if (!w->isVisible()) placeMenuBarWindowAt(*w, QRect());
+    } else {
+        placeMenuBarWindowAt(*w, anchor);
     }
-    popupAnchor_ = anchor;
-    popupPointer_ = QCursor::pos();
-    placeMenuBarWindow(*w, true);
-    w->show();
-    w->raise();
-    w->activateWindow();
-    emit windowOpened(QString::fromUtf8(menuBarId));
+    present(*w, menuBarId);
     return w;
 }
 
@@ -156,9 +152,7 @@ void WindowRouter::keepMenuBarWindowInTaskBar() {
     if (trayPresent_) return;
     QWidget* w = ensure(menuBarId);
     if (!w || w->isVisible()) return;
-    popupAnchor_ = QRect();
-    popupPointer_ = QCursor::pos();
-    placeMenuBarWindow(*w, true);
+    placeMenuBarWindowAt(*w, QRect());
     // Not in the way of what the user is doing: there to be restored from the task bar.
     w->showMinimized();
 }

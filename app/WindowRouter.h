@@ -71,6 +71,10 @@ private:
     QWidget* ensure(const std::string& id);
     // Fits the menu-bar window into the work area beside its anchor and moves it there.
     void placeMenuBarWindow(QWidget& w, bool fit);
+    // Places the menu-bar window beside `anchor` (none: the pointer) as it is shown now.
+    void placeMenuBarWindowAt(QWidget& w, const QRect& anchor);
+    // Shows, raises and activates a window (restored first if minimised) and says it opened.
+    void present(QWidget& w, const std::string& id);
     // The menu-bar window as a popup next to the tray icon, or as a window of the task bar.
     void applyMenuBarKind(QWidget& w);
     bool isPopup(const QWidget& w) const;
