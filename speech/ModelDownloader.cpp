@@ -2,6 +2,7 @@
 
 #include "core/AppLogger.h"
 #include "speech/DownloadError.h"
+#include "speech/ModelManager.h"
 #include "speech/ModelRepoId.h"
 #include "speech/VerifiedFiles.h"
 
@@ -56,6 +57,23 @@ std::string sha256Of(const fs::path& p) {
     if (!hash.addData(&f)) return {};
     return hash.result().toHex().toStdString();
 }
+
+// The git blob id of a file: the SHA-1 of "blob <size>\0" followed by its bytes.
+std::string gitBlobIdOf(const fs::path& p) {
+    QFile f(QString::fromStdString(p.string()));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha1);
+    hash.addData(QByteArray("blob ") + QByteArray::number(f.size()) + '\0');
+    if (!hash.addData(&f)) return {};
+    return hash.result().toHex().toStdString();
+}
+
+// What the listing gives to check a file against: its SHA-256, else its git blob id.
+const std::optional<std::string>& listedChecksum(const HubEntry& entry) {
+    return entry.sha256 ? entry.sha256 : entry.gitBlobId;
+}
+
+std::string checksumOf(const HubEntry& entry, const fs::path& p) { return entry.sha256 ? sha256Of(p) : gitBlobIdOf(p); }
 
 // Adds the first `bytes` bytes of a file to the hash (the part a resumed download keeps).
 bool hashPrefix(const fs::path& p, int64_t bytes, QCryptographicHash& hash) {
@@ -114,7 +132,16 @@ private:
 
 } // namespace
 
-ModelDownloader::ModelDownloader(QUrl hubBase) : hubBase_(std::move(hubBase)) {}
+ModelDownloader::ModelDownloader(QUrl hubBase) : ModelDownloader(std::move(hubBase), Limits{}) {}
+ModelDownloader::ModelDownloader(QUrl hubBase, Limits limits) : hubBase_(std::move(hubBase)), limits_(limits) {}
+
+bool ModelDownloader::isReservedName(const std::string& listedPath) {
+    const std::string first = listedPath.substr(0, listedPath.find('/'));
+    for (const char* name :
+         {ModelManager::markerName, expectedBytesFileName, VerifiedFiles::fileName, VerifiedFiles::temporaryFileName})
+        if (first == name) return true;
+    return false;
+}
 
 void ModelDownloader::checkCancelled() const {
     if (cancelled_.load()) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
@@ -125,22 +152,31 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         throw DownloadError("Talvora", DownloadError::invalidRepoId, "Invalid repo ID: " + repoId);
 
     BlockingHttp http;
-    ModelHubClient hub(http, hubBase_);
+    ModelHubClient hub(http, hubBase_, limits_.apiAnswerBytes);
     const std::string commit = hub.resolveRevision(repoId, "main");
     std::vector<HubEntry> files;
     for (auto& entry : hub.listFiles(repoId, commit))
         if (entry.isFile) files.push_back(std::move(entry));
 
-    // Every listed path must stay inside the model folder before anything is written.
+    // Every listed path must stay inside the model folder, clear of the names kept there for the
+    // download's own use, before anything is written.
     for (const auto& entry : files) {
-        if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path) ||
-            entry.path == VerifiedFiles::fileName || entry.path == expectedBytesFileName)
+        if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path))
             throw DownloadError("Talvora", DownloadError::invalidListing,
                                 "Invalid file path in listing: " + entry.path);
+        if (isReservedName(entry.path))
+            throw DownloadError("Talvora", DownloadError::invalidListing,
+                                "Invalid file path in listing: " + entry.path +
+                                    " (a name the download keeps for its own use)");
     }
 
     int64_t total = 0;
-    for (const auto& entry : files) total += entry.size.value_or(0);
+    for (const auto& entry : files) {
+        if (__builtin_add_overflow(total, entry.size.value_or(0), &total))
+            throw DownloadError("Talvora", DownloadError::invalidListing,
+                                "Invalid file listing for " + repoId + ": the listed sizes add up past " +
+                                    std::to_string(INT64_MAX) + " bytes");
+    }
     totalExpectedBytes_.store(total);
     bytesWritten_.store(0);
     log().send(AppLogLevel::info,
@@ -184,16 +220,17 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         // The file is hashed as it is written (a resumed file: its kept part once, then the rest).
         QCryptographicHash hash(QCryptographicHash::Sha256);
         QCryptographicHash* hashing = entry.sha256 ? &hash : nullptr;
-        if (downloadFile(http, url, dest, resume, entry.path, hashing) == FileOutcome::restartFromZero) {
+        const int64_t sizeLimit = entry.size.value_or(limits_.unlistedFileBytes);
+        if (downloadFile(http, url, dest, resume, sizeLimit, entry.path, hashing) == FileOutcome::restartFromZero) {
             // The server had nothing past our bytes although the file is short of its listed
             // size: the partial file does not belong to this version. Fetch it whole.
             add(-resume);
             fs::remove(dest, ec);
             if (hashing) hash.reset();
-            downloadFile(http, url, dest, 0, entry.path, hashing);
+            downloadFile(http, url, dest, 0, sizeLimit, entry.path, hashing);
         }
         verify(entry, dest, hashing ? hash.result().toHex().toStdString() : std::string());
-        if (entry.sha256) verified.recordVerified(entry.path, *entry.sha256);
+        if (const auto& checksum = listedChecksum(entry)) verified.recordVerified(entry.path, *checksum);
     }
     log().send(AppLogLevel::info, format("download: complete, %" PRId64 " bytes", bytesWritten()));
 }
@@ -208,7 +245,7 @@ std::optional<ModelDownloader::Partial> ModelDownloader::partialDownload(const f
         std::error_code fileEc;
         if (!it->is_regular_file(fileEc)) continue;
         const fs::path rel = it->path().lexically_relative(folder);
-        if (rel == expectedBytesFileName || rel == VerifiedFiles::fileName) continue; // our own notes
+        if (isReservedName(rel.generic_string())) continue; // our own notes
         anyFile = true;
         const auto size = it->file_size(fileEc);
         if (!fileEc) partial.bytes += static_cast<int64_t>(size);
@@ -221,10 +258,11 @@ std::optional<ModelDownloader::Partial> ModelDownloader::partialDownload(const f
 }
 
 bool ModelDownloader::isIntact(const HubEntry& entry, const fs::path& dest, VerifiedFiles& verified) {
-    if (!entry.sha256 || verified.isVerified(entry.path, *entry.sha256)) return true;
+    const auto& checksum = listedChecksum(entry);
+    if (!checksum || verified.isVerified(entry.path, *checksum)) return true;
     // Complete on disk but never checked here (placed by hand, or an older attempt): hash it once.
-    if (sha256Of(dest) != *entry.sha256) return false;
-    verified.recordVerified(entry.path, *entry.sha256);
+    if (checksumOf(entry, dest) != *checksum) return false;
+    verified.recordVerified(entry.path, *checksum);
     return true;
 }
 
@@ -237,17 +275,21 @@ void ModelDownloader::verify(const HubEntry& entry, const fs::path& dest, const 
                             format("Size mismatch for %s: expected %" PRId64 " bytes, got %" PRId64, entry.path.c_str(),
                                    *entry.size, actual));
     }
-    if (entry.sha256 && writtenHash != *entry.sha256) {
+    // A file that fails its check goes, so that the next attempt fetches it whole rather than
+    // resuming or keeping bytes that do not belong to this version.
+    const bool wrongSha = entry.sha256 && writtenHash != *entry.sha256;
+    const bool wrongBlob = !entry.sha256 && entry.gitBlobId && gitBlobIdOf(dest) != *entry.gitBlobId;
+    if (wrongSha || wrongBlob) {
         std::error_code ec;
         fs::remove(dest, ec);
         throw DownloadError("Talvora", DownloadError::hashMismatch,
-                            "Checksum mismatch for " + entry.path + " (SHA-256)");
+                            "Checksum mismatch for " + entry.path + (wrongSha ? " (SHA-256)" : " (git blob id)"));
     }
 }
 
 ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, const QUrl& url, const fs::path& dest,
-                                                           int64_t resumeOffset, const std::string& displayPath,
-                                                           QCryptographicHash* hash) {
+                                                           int64_t resumeOffset, int64_t sizeLimit,
+                                                           const std::string& displayPath, QCryptographicHash* hash) {
     QList<QPair<QByteArray, QByteArray>> headers;
     if (resumeOffset > 0)
         headers.append(
@@ -257,6 +299,8 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
     std::unique_ptr<FlushingWriter> writer;
     bool openFailed = false;
     bool sawRangeNotSatisfiable = false;
+    bool overLimit = false;
+    int64_t held = 0; // what the file holds: the kept part when appending, then the body so far
 
     auto accept = [&](int status, const HttpResult& head) -> bool {
         bool append = false;
@@ -288,9 +332,17 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
             return false;
         }
         writer = std::make_unique<FlushingWriter>(file, bytesWritten_, hash);
+        held = append ? resumeOffset : 0;
         return true;
     };
-    auto sink = [&](const char* data, qint64 size) { return writer->take(data, size); };
+    auto sink = [&](const char* data, qint64 size) {
+        if (size > sizeLimit - held) {
+            overLimit = true; // none of it is written
+            return false;
+        }
+        held += size;
+        return writer->take(data, size);
+    };
 
     HttpResult result = http.get(url, headers, fileTimeoutMs, &cancelled_, accept, sink);
     bool flushed = true;
@@ -301,6 +353,13 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
         writeFailed = writeFailed || result.error == QNetworkReply::NoError;
 
     if (result.cancelled) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+    if (overLimit) {
+        std::error_code ec;
+        fs::remove(dest, ec);
+        throw DownloadError("Talvora", DownloadError::sizeMismatch,
+                            format("Download of %s stopped: the server sent more than %" PRId64 " bytes",
+                                   displayPath.c_str(), sizeLimit));
+    }
     if (openFailed)
         throw DownloadError("Talvora", DownloadError::cannotOpenFile, "Cannot open file for writing: " + dest.string());
     if (writeFailed)

@@ -3,9 +3,14 @@
 // at a time, skipping files that are already whole and resuming files that were cut off. One
 // downloader per attempt; the controller polls the two counters for its progress display.
 //
-// A file is accepted only when its size (and, where the listing gives one, its SHA-256) matches.
-// The hash is taken as the file is written; a file checked once is not read again by a later
-// attempt while it is unchanged (see VerifiedFiles).
+// A file is accepted only when its size and its listed checksum match: the SHA-256 of a file in
+// large-file storage (taken as the file is written), or the git blob id of a file kept in git
+// itself. A file that fails its check is removed, so the next attempt fetches it whole. A file
+// checked once is not read again by a later attempt while it is unchanged (see VerifiedFiles).
+// A transfer stops as soon as the file would grow past its listed size (or, without one, past
+// Limits::unlistedFileBytes); the hub's answers are read only up to Limits::apiAnswerBytes.
+// The names the downloader keeps for itself in the model folder (reservedNames) are refused in a
+// listing, as is any path that would leave the folder.
 // "main" is resolved to one commit per download, so every file comes from the same tree.
 // The listing's total is kept beside the files, so that how far a stopped download got can be told
 // from the folder alone (partialDownload), also by a later run.
@@ -27,7 +32,15 @@ class VerifiedFiles;
 
 class ModelDownloader {
 public:
+    struct Limits {
+        // The most a file without a listed size may take: twice the largest model there is.
+        int64_t unlistedFileBytes = int64_t{8} << 30;
+        // The most the revision answer, and the listing's pages together, may take.
+        int64_t apiAnswerBytes = ModelHubClient::defaultMaxAnswerBytes;
+    };
+
     explicit ModelDownloader(QUrl hubBase = ModelHubClient::defaultBase());
+    ModelDownloader(QUrl hubBase, Limits limits);
 
     // Blocking; call it off the main thread. Throws DownloadError.
     void download(const std::string& repoId, const std::filesystem::path& destination);
@@ -47,22 +60,28 @@ public:
     static std::optional<Partial> partialDownload(const std::filesystem::path& folder);
 
     static constexpr const char* expectedBytesFileName = ".download-size";
+    // Whether a listed path begins with a name the model folder keeps for the downloader and the
+    // model cache: the completion marker, the listing's total and the record of checked files.
+    static bool isReservedName(const std::string& listedPath);
     static constexpr int64_t flushBytes = 262144;
     static constexpr int fileTimeoutMs = 60000;
 
 private:
     enum class FileOutcome { done, restartFromZero };
     // hash, when given, receives the file's bytes as they are written (a kept prefix included).
+    // The transfer stops with an error, and the file goes, once the file would pass sizeLimit bytes.
     FileOutcome downloadFile(BlockingHttp& http, const QUrl& url, const std::filesystem::path& dest,
-                             int64_t resumeOffset, const std::string& displayPath, QCryptographicHash* hash);
-    // A file of the listed size on disk: intact when it has no listed hash, or its hash was checked
-    // before (and it is unchanged since), or it matches now.
+                             int64_t resumeOffset, int64_t sizeLimit, const std::string& displayPath,
+                             QCryptographicHash* hash);
+    // A file of the listed size on disk: intact when it has no listed checksum, or its checksum was
+    // checked before (and it is unchanged since), or it matches now.
     static bool isIntact(const HubEntry& entry, const std::filesystem::path& dest, VerifiedFiles& verified);
     void verify(const HubEntry& entry, const std::filesystem::path& dest, const std::string& writtenHash);
     void checkCancelled() const;
     void add(int64_t n) { bytesWritten_.fetch_add(n, std::memory_order_relaxed); }
 
     QUrl hubBase_;
+    Limits limits_;
     std::atomic<bool> cancelled_{false};
     std::atomic<int64_t> totalExpectedBytes_{0};
     std::atomic<int64_t> bytesWritten_{0};

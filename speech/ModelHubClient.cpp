@@ -24,7 +24,7 @@ std::string statusText(int status) {
 
 [[noreturn]] void failFor(const HttpResult& r, const std::string& what) {
     if (r.cancelled) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
-    if (r.status == 0)
+    if (r.status == 0 || r.status == 200) // no answer, or a 200 whose body broke off
         throw DownloadError("Network", static_cast<int>(r.error), what + ": " + r.errorString.toStdString());
     throw DownloadError("Talvora", DownloadError::httpStatus,
                         what + ": HTTP " + std::to_string(r.status) + " (" + statusText(r.status) + ")", r.status);
@@ -59,6 +59,16 @@ std::optional<int64_t> sizeOf(const nlohmann::json& object, const char* key) {
     return std::nullopt;
 }
 
+// A hex digest of the given length, in lower case; none when the text is not one.
+std::optional<std::string> lowerHex(std::string text, size_t length) {
+    if (text.size() != length) return std::nullopt;
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return text;
+}
+
 // One entry of the listing; every field that is present must have its type.
 HubEntry entryOf(const nlohmann::json& item, const std::string& repoId) {
     if (!item.is_object()) invalidListing(repoId);
@@ -72,15 +82,22 @@ HubEntry entryOf(const nlohmann::json& item, const std::string& repoId) {
     if (type != item.end() && !type->is_string()) invalidListing(repoId);
     entry.isFile = type == item.end() || type->get<std::string>() == "file";
     entry.size = sizeOf(item, "size");
+    // A listed id that is not one we can check the file against makes the listing invalid: every
+    // file is checked against what its entry gives.
     auto lfs = item.find("lfs");
     if (lfs != item.end() && lfs->is_object()) {
         auto oidField = lfs->find("oid");
-        if (oidField != lfs->end() && !oidField->is_string()) invalidListing(repoId);
-        std::string oid = oidField != lfs->end() ? oidField->get<std::string>() : std::string();
-        if (oid.rfind("sha256:", 0) == 0) oid = oid.substr(7);
-        static const QRegularExpression sha("^[0-9a-f]{64}$");
-        if (sha.match(QString::fromStdString(oid)).hasMatch()) entry.sha256 = oid;
+        if (oidField != lfs->end()) {
+            if (!oidField->is_string()) invalidListing(repoId);
+            std::string oid = oidField->get<std::string>();
+            if (oid.rfind("sha256:", 0) == 0) oid = oid.substr(7);
+            entry.sha256 = lowerHex(oid, 64);
+            if (!entry.sha256 && entry.isFile) invalidListing(repoId);
+        }
         if (auto size = sizeOf(*lfs, "size")) entry.size = size;
+    } else if (gitOid != item.end() && entry.isFile) {
+        entry.gitBlobId = lowerHex(gitOid->get<std::string>(), 40);
+        if (!entry.gitBlobId) invalidListing(repoId);
     }
     return entry;
 }
@@ -101,7 +118,8 @@ bool isSafeRelativePath(const std::string& path) {
     }
 }
 
-ModelHubClient::ModelHubClient(BlockingHttp& http, QUrl base) : http_(http), base_(std::move(base)) {
+ModelHubClient::ModelHubClient(BlockingHttp& http, QUrl base, int64_t maxAnswerBytes)
+    : http_(http), base_(std::move(base)), maxAnswerBytes_(maxAnswerBytes) {
     if (!base_.path().endsWith('/')) base_.setPath(base_.path() + '/');
 }
 
@@ -116,9 +134,34 @@ QUrl ModelHubClient::fileUrl(const std::string& repoId, const std::string& revis
                                                       "/" + encodeSegments(path))));
 }
 
+HttpResult ModelHubClient::getBounded(const QUrl& url, int64_t& budget, bool& tooLarge) {
+    QByteArray body;
+    tooLarge = false;
+    // Only a 200 answer's body is read; any other answer is told by its status.
+    auto accept = [](int status, const HttpResult&) { return status == 200; };
+    auto sink = [&](const char* data, qint64 size) {
+        if (size > budget) {
+            tooLarge = true;
+            return false;
+        }
+        budget -= size;
+        body.append(data, size);
+        return true;
+    };
+    HttpResult r = http_.get(url, {}, kApiTimeoutMs, nullptr, accept, sink);
+    r.body = std::move(body);
+    return r;
+}
+
 std::string ModelHubClient::resolveRevision(const std::string& repoId, const std::string& revision) {
-    HttpResult r = http_.get(apiUrl(repoId, "revision/" + encodeSegments(revision)), {}, kApiTimeoutMs);
-    if (r.status != 200) failFor(r, "Model " + repoId);
+    int64_t budget = maxAnswerBytes_;
+    bool tooLarge = false;
+    HttpResult r = getBounded(apiUrl(repoId, "revision/" + encodeSegments(revision)), budget, tooLarge);
+    if (tooLarge)
+        throw DownloadError("Talvora", DownloadError::invalidListing,
+                            "Invalid model info for " + repoId + ": larger than " + std::to_string(maxAnswerBytes_) +
+                                " bytes");
+    if (r.status != 200 || r.error != QNetworkReply::NoError) failFor(r, "Model " + repoId);
     auto info = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
     if (info.is_discarded() || !info.is_object() || !info.contains("sha") || !info["sha"].is_string())
         throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid model info for " + repoId);
@@ -134,9 +177,16 @@ std::vector<HubEntry> ModelHubClient::listFiles(const std::string& repoId, const
     QUrl url = apiUrl(repoId, "tree/" + encodeSegments(revision));
     url.setQuery("recursive=true&expand=false");
     static const QRegularExpression nextLink("<([^>]+)>\\s*;\\s*rel=\"?next\"?");
+    // The pages together are held to one cap.
+    int64_t budget = maxAnswerBytes_;
     for (int page = 0; page < 1000 && url.isValid(); ++page) {
-        HttpResult r = http_.get(url, {}, kApiTimeoutMs);
-        if (r.status != 200) failFor(r, "File listing of " + repoId);
+        bool tooLarge = false;
+        HttpResult r = getBounded(url, budget, tooLarge);
+        if (tooLarge)
+            throw DownloadError("Talvora", DownloadError::invalidListing,
+                                "Invalid file listing for " + repoId + ": larger than " +
+                                    std::to_string(maxAnswerBytes_) + " bytes");
+        if (r.status != 200 || r.error != QNetworkReply::NoError) failFor(r, "File listing of " + repoId);
         auto list = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
         if (list.is_discarded() || !list.is_array())
             throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);

@@ -1,6 +1,8 @@
 #pragma once
 // The model hub's HTTP API, as far as downloads need it: which commit "main" names, and the files
 // of a repository at that commit (with paging). Blocking; runs on the downloader's thread.
+// Answers are read into memory only up to a cap: the revision answer, and the listing's pages
+// together, each at most maxAnswerBytes.
 
 #include "speech/BlockingHttp.h"
 
@@ -17,12 +19,17 @@ struct HubEntry {
     bool isFile = true;
     std::optional<int64_t> size;
     std::optional<std::string> sha256; // lower-case hex, for files kept in large-file storage
+    // The git blob id (lower-case hex SHA-1 of "blob <size>\0" and the bytes) of a file kept in git
+    // itself; absent for large-file storage, whose git object is only a pointer.
+    std::optional<std::string> gitBlobId;
 };
 
 class ModelHubClient {
 public:
+    static constexpr int64_t defaultMaxAnswerBytes = 8 * 1024 * 1024;
+
     // base: the hub's address, ending in "/".
-    ModelHubClient(BlockingHttp& http, QUrl base);
+    ModelHubClient(BlockingHttp& http, QUrl base, int64_t maxAnswerBytes = defaultMaxAnswerBytes);
 
     // The commit that the revision names now (so one download reads one consistent tree).
     std::string resolveRevision(const std::string& repoId, const std::string& revision);
@@ -34,9 +41,13 @@ public:
 
 private:
     QUrl apiUrl(const std::string& repoId, const std::string& tail) const;
+    // A GET whose body (of a 200 answer) may take up to `budget` bytes, which it uses up; more
+    // ends the transfer with tooLarge set.
+    HttpResult getBounded(const QUrl& url, int64_t& budget, bool& tooLarge);
 
     BlockingHttp& http_;
     QUrl base_;
+    int64_t maxAnswerBytes_;
 };
 
 // A listed path we will write below the model folder: relative, "/"-separated, no empty, "." or

@@ -1,7 +1,7 @@
 #pragma once
-// Which files of a model folder have already been checked against their SHA-256, so that a later
-// download attempt need not read them again. Kept as a small text file in the model folder; an
-// entry counts only while the file keeps the size and modification time it had when checked.
+// Which files of a model folder have already been checked against their listed checksum (SHA-256
+// or git blob id), so that a later download attempt need not read them again. Kept as a small text file in the model
+// folder; an entry counts only while the file keeps the size and modification time it had when checked.
 
 #include <cstdint>
 #include <filesystem>
@@ -13,18 +13,19 @@ namespace talvora {
 class VerifiedFiles {
 public:
     static constexpr const char* fileName = ".verified-files";
+    static constexpr const char* temporaryFileName = ".verified-files.tmp"; // while it is saved
 
     explicit VerifiedFiles(std::filesystem::path folder);
 
-    // True when the file at `relativePath` was checked with this hash and has not changed since.
-    bool isVerified(const std::string& relativePath, const std::string& sha256) const;
-    // Records the file as checked with this hash (its size and time as they are now) and saves the
-    // record. A record that cannot be saved only costs a hash on the next attempt.
-    void recordVerified(const std::string& relativePath, const std::string& sha256);
+    // True when the file at `relativePath` was checked with this checksum and has not changed since.
+    bool isVerified(const std::string& relativePath, const std::string& checksum) const;
+    // Records the file as checked with this checksum (its size and time as they are now) and saves
+    // the record. A record that cannot be saved only costs a hash on the next attempt.
+    void recordVerified(const std::string& relativePath, const std::string& checksum);
 
 private:
     struct Entry {
-        std::string sha256;
+        std::string checksum;
         int64_t size = -1;
         int64_t modified = 0;
     };

@@ -42,6 +42,18 @@ HttpAnswer FakeModelHub::serveApi(const HttpRequest& r) {
             std::string e = "{\"type\":\"file\",\"path\":\"" + path + "\"";
             qint64 size = f.listedSizeOverride >= 0 ? f.listedSizeOverride : f.content.size();
             if (f.listSize) e += ",\"size\":" + std::to_string(size);
+            // The git object: the file itself, or for large-file storage the pointer that stands in
+            // for it (whose id says nothing about the file's bytes).
+            const QByteArray object = f.listSha ? QByteArray("version https://git-lfs.github.com/spec/v1\n")
+                                      : f.mode == Mode::wrongHash ? QByteArray("other")
+                                                                  : f.content;
+            if (f.listOid)
+                e += ",\"oid\":\"" +
+                     QCryptographicHash::hash("blob " + QByteArray::number(object.size()) + '\0' + object,
+                                              QCryptographicHash::Sha1)
+                         .toHex()
+                         .toStdString() +
+                     "\"";
             if (f.listSha) {
                 QByteArray sha = QCryptographicHash::hash(f.content, QCryptographicHash::Sha256).toHex();
                 if (f.mode == Mode::wrongHash)

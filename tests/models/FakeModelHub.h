@@ -24,7 +24,7 @@ public:
         truncatedBody,
         notFound,
         unauthorized,
-        wrongHash,
+        wrongHash, // the listed SHA-256 (or git blob id) is another file's
         trickle
     };
     struct File {
@@ -34,6 +34,7 @@ public:
         bool listSize = true;
         qint64 listedSizeOverride = -1;
         qint64 dropAfter = 0; // for dropMidway
+        bool listOid = true;  // list the git object id (the blob id of a file kept in git)
     };
 
     explicit FakeModelHub(std::string repoId = "owner/model");

@@ -2,11 +2,13 @@
 #include "speech/BlockingHttp.h"
 #include "speech/DownloadError.h"
 #include "speech/ModelDownloader.h"
+#include "speech/ModelManager.h"
 #include "support/Harness.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -252,6 +254,162 @@ TEST_F(ModelDownloaderTest, HostilePathsInTheListingWriteNothing) {
     EXPECT_FALSE(fs::exists(dest().parent_path() / "escape.bin"));
 }
 
+// The model folder's own notes (the completion marker above all: a listed one would make a download
+// cut off after it count as installed) are never taken from a listing.
+TEST_F(ModelDownloaderTest, NamesKeptForTheDownloadsOwnUseAreRefusedInAListing) {
+    for (const char* name :
+         {".download-complete", ".download-size", ".verified-files", ".verified-files.tmp", ".download-complete/x"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(dest());
+        FakeModelHub evil;
+        evil.setFile(name, {QByteArray("x")});
+        evil.setFile("weights.bin", {pattern(100, 17), FakeModelHub::Mode::notFound}); // the cut that follows
+        ModelDownloader d(QUrl(evil.baseUrl()));
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_FALSE(o.ok);
+        EXPECT_EQ(o.code, DownloadError::invalidListing);
+        EXPECT_EQ(o.message, std::string("Invalid file path in listing: ") + name +
+                                 " (a name the download keeps for its own use)");
+        EXPECT_TRUE(evil.cdnRequests().empty());
+        EXPECT_FALSE(fs::exists(dest() / ModelManager::markerName));
+    }
+}
+
+// A transfer never makes a file larger than its listing says (or, without a listed size, than the
+// stated cap): it stops as the bytes pass it, and the file goes.
+TEST_F(ModelDownloaderTest, ATransferStopsOnceItPassesTheListedSize) {
+    const QByteArray served = pattern(600000, 18);
+    struct Case {
+        const char* name;
+        qint64 listedSize; // -1: none listed
+        qint64 keptOnDisk; // a partial file that the download resumes
+        qint64 unlistedCap;
+        bool fits;
+    } cases[] = {
+        {"longer than listed", 4000, 0, 1 << 30, false},
+        {"a resumed file running past its listed size", 4000, 1000, 1 << 30, false},
+        {"no listed size, past the cap", -1, 0, 100000, false},
+        {"no listed size, exactly the cap", -1, 0, 600000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest());
+        FakeModelHub::File f{served};
+        f.listSize = c.listedSize >= 0;
+        f.listedSizeOverride = c.listedSize;
+        f.listOid = false;
+        hub.setFile("w.bin", f);
+        if (c.keptOnDisk) writeFile(dest() / "w.bin", served.left(c.keptOnDisk));
+        ModelDownloader::Limits limits;
+        limits.unlistedFileBytes = c.unlistedCap;
+        ModelDownloader d(QUrl(hub.baseUrl()), limits);
+        Outcome o = runDownload(d, "owner/model", dest());
+        if (c.fits) {
+            ASSERT_TRUE(o.ok) << o.message;
+            EXPECT_EQ(readFile(dest() / "w.bin"), served);
+            continue;
+        }
+        ASSERT_FALSE(o.ok);
+        EXPECT_EQ(o.code, DownloadError::sizeMismatch);
+        const qint64 limit = c.listedSize >= 0 ? c.listedSize : c.unlistedCap;
+        EXPECT_EQ(o.message,
+                  "Download of w.bin stopped: the server sent more than " + std::to_string(limit) + " bytes");
+        EXPECT_LE(d.bytesWritten(), limit); // never more on disk than the file may hold
+        EXPECT_FALSE(fs::exists(dest() / "w.bin"));
+    }
+}
+
+// What the hub's API sends is held in memory only up to a cap, and the listed sizes are added with
+// a check: a listing past either fails before any file is fetched.
+TEST_F(ModelDownloaderTest, AListingPastItsBoundsFailsBeforeAnyFileIsFetched) {
+    const int cap = 4096;
+    auto manyFolders = [](FakeModelHub& h) {
+        for (int i = 0; i < 200; ++i)
+            h.addListingEntry(R"({"type":"directory","path":"folder)" + std::to_string(i) + R"("})");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(FakeModelHub&)> setUp;
+        std::string message;
+    } cases[] = {
+        {"one page past the cap", manyFolders, "Invalid file listing for owner/model: larger than 4096 bytes"},
+        {"pages that together pass the cap",
+         [&](FakeModelHub& h) {
+             manyFolders(h);
+             h.setPageSize(40);
+         },
+         "Invalid file listing for owner/model: larger than 4096 bytes"},
+        {"sizes that add up past 64 bits",
+         [](FakeModelHub& h) {
+             h.addListingEntry(R"({"type":"file","path":"a.bin","size":9223372036854775807})");
+             h.addListingEntry(R"({"type":"file","path":"b.bin","size":1})");
+         },
+         "Invalid file listing for owner/model: the listed sizes add up past 9223372036854775807 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModelHub h;
+        h.setFile("ok.bin", {pattern(10, 19)});
+        c.setUp(h);
+        ModelDownloader::Limits limits;
+        limits.apiAnswerBytes = cap;
+        ModelDownloader d(QUrl(h.baseUrl()), limits);
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_FALSE(o.ok);
+        EXPECT_EQ(o.code, DownloadError::invalidListing);
+        EXPECT_EQ(o.message, c.message);
+        EXPECT_TRUE(h.cdnRequests().empty());
+    }
+
+    // The revision answer has the same cap.
+    talvora::test::LoopbackHttpServer bloated([](const talvora::test::HttpRequest&) {
+        return talvora::test::LoopbackHttpServer::json(200, R"({"sha":"abcdef1","padding":")" + QByteArray(8192, 'x') +
+                                                                R"("})");
+    });
+    ModelDownloader::Limits limits;
+    limits.apiAnswerBytes = cap;
+    ModelDownloader d(QUrl(bloated.baseUrl()), limits);
+    Outcome o = runDownload(d, "owner/model", dest());
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.message, "Invalid model info for owner/model: larger than 4096 bytes");
+    EXPECT_EQ(bloated.requests().size(), 1u);
+}
+
+// Files kept in git itself (config.json, vocab.json, ...) are checked against their git blob id like
+// large files against their SHA-256; one that fails is removed, so the next attempt fetches it whole.
+TEST_F(ModelDownloaderTest, SmallFilesAreCheckedAgainstTheirGitBlobId) {
+    const QByteArray older = pattern(500, 20), current = pattern(500, 21);
+    struct Case {
+        const char* name;
+        QByteArray onDisk;
+        FakeModelHub::Mode mode;
+        bool firstAttemptFails;
+    } cases[] = {
+        {"a partial file of an older revision, resumed", older.left(300), FakeModelHub::Mode::normal, true},
+        {"a whole file of an older revision", older, FakeModelHub::Mode::normal, false},
+        {"a server sending other bytes than listed", {}, FakeModelHub::Mode::wrongHash, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest());
+        hub.setFile("config.json", {current, c.mode});
+        if (!c.onDisk.isEmpty()) writeFile(dest() / "config.json", c.onDisk);
+        ModelDownloader first(QUrl(hub.baseUrl()));
+        Outcome o = runDownload(first, "owner/model", dest());
+        if (c.firstAttemptFails) {
+            ASSERT_FALSE(o.ok);
+            EXPECT_EQ(o.code, DownloadError::hashMismatch);
+            EXPECT_EQ(o.message, "Checksum mismatch for config.json (git blob id)");
+            EXPECT_FALSE(fs::exists(dest() / "config.json"));
+            hub.setMode("config.json", FakeModelHub::Mode::normal);
+            ModelDownloader next(QUrl(hub.baseUrl()));
+            o = runDownload(next, "owner/model", dest());
+        }
+        ASSERT_TRUE(o.ok) << o.message;
+        EXPECT_EQ(readFile(dest() / "config.json"), current);
+    }
+}
+
 TEST_F(ModelDownloaderTest, InvalidRepositoryIdsFailBeforeAnyRequest) {
     for (const char* id : {"model", "/model", "owner/", "owner/../x", "../model", "a/b/c", "owner/mo del"}) {
         SCOPED_TRACE(id);
@@ -305,6 +463,9 @@ TEST_F(ModelDownloaderTest, ListingFieldsOfTheWrongTypeAreTheDownloadersOwnError
         R"({"type":"file","oid":7,"path":"x.bin","size":3})",
         R"({"type":"file","path":"x.bin","size":3,"lfs":{"oid":12,"size":3}})",
         R"({"type":"file","path":"x.bin","size":3,"lfs":{"oid":{"sha256":"ab"},"size":3}})",
+        // Ids that no file could be checked against.
+        R"({"type":"file","oid":"not-a-blob-id","path":"x.bin","size":3})",
+        R"({"type":"file","path":"x.bin","size":3,"lfs":{"oid":"sha256:abc","size":3}})",
     };
     for (const char* entry : entries) {
         SCOPED_TRACE(entry);
