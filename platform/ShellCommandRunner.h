@@ -1,8 +1,9 @@
 #pragma once
-// Runs a shell command in the background: "<shell> -c <command> talvora <args...>", with standard
+// Runs a shell command in the background: "/bin/sh -c <command> talvora <args...>", with standard
 // input, output and error on /dev/null and the application's environment and working folder. The
-// arguments reach the command as $1, $2, ... and are never parsed as shell code. Nobody waits for
-// the command; a detached thread reaps it and reports how it ended.
+// arguments reach the command as $1, $2, ..., each one argument, and are never part of the
+// command's text; what the command then does with them is its own affair. Nobody waits for the
+// command; a detached thread reaps it and reports how it ended.
 
 #include <functional>
 #include <memory>

@@ -24,12 +24,13 @@ public:
     std::string execute(const VoiceAction& action, const std::string& content, ActionTarget& target);
     std::string executeAppControl(const VoiceAction& action, const std::string& content, ActionTarget& target);
 
-    // Starts "<shell> -c command talvora args..." in the background; an empty command does nothing.
+    // Starts "/bin/sh -c command talvora args..." in the background; an empty command does nothing.
     void runShellCommand(const std::string& command, const std::vector<std::string>& args = {});
 
     // A shell-command payload with every "{content}" turned into a reference to the first positional
     // parameter that suits its quoting (ShellPlaceholder.h), so the content is passed as $1, arrives
-    // as one argument unchanged and never becomes code.
+    // as one argument unchanged and is never part of the command's text. A payload that reads $1 as
+    // code again (sh -c, eval, ssh, arithmetic expansion) runs it as code.
     static std::string commandForPayload(const std::string& payload);
 
     static constexpr const char* feedbackSeparator = "  ·  ";

@@ -17,10 +17,8 @@ namespace {
 
 class PosixShellRunner : public ShellCommandRunner {
 public:
-    explicit PosixShellRunner(std::string shell = {}) : fixedShell_(std::move(shell)) {}
-
     void start(const std::string& command, const std::vector<std::string>& args, Finished finished) override {
-        const std::string shell = fixedShell_.empty() ? shellPath() : fixedShell_;
+        const std::string shell = shellPath();
         std::vector<std::string> argvStore{shell, "-c", command, "talvora"};
         argvStore.insert(argvStore.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -79,9 +77,6 @@ public:
             if (finished) finished(exit);
         }).detach();
     }
-
-private:
-    std::string fixedShell_;
 };
 
 } // namespace
@@ -91,10 +86,6 @@ ShellCommandRunner& systemShellRunner() {
     return runner;
 }
 
-std::unique_ptr<ShellCommandRunner> makeShellRunner(std::string shell) {
-    return std::make_unique<PosixShellRunner>(std::move(shell));
-}
-
-std::string shellPath() { return access("/bin/zsh", X_OK) == 0 ? "/bin/zsh" : "/bin/sh"; }
+std::string shellPath() { return "/bin/sh"; }
 
 } // namespace talvora

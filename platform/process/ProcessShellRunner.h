@@ -1,5 +1,5 @@
 #pragma once
-// The real shell runner: fork and exec of "<shell> -c <command> talvora <args...>".
+// The real shell runner: spawns "/bin/sh -c <command> talvora <args...>".
 
 #include "platform/ShellCommandRunner.h"
 
@@ -8,11 +8,10 @@
 
 namespace talvora {
 
-// The runner with shellPath(), one per process.
+// The runner, one per process.
 ShellCommandRunner& systemShellRunner();
-// A runner with the given shell (tests run both shells).
-std::unique_ptr<ShellCommandRunner> makeShellRunner(std::string shell);
-// "/bin/zsh" when it is installed, else "/bin/sh".
+// The shell that runs every scene and action command: "/bin/sh", whichever other shells the
+// machine has, so a command means the same wherever it runs.
 std::string shellPath();
 
 } // namespace talvora

@@ -156,14 +156,54 @@ TEST(ActionExecutor, InsertTextOnlyGivesFeedback) {
     EXPECT_TRUE(t.calls.empty());
 }
 
+// Whether /bin/sh takes $'…' as quoting (POSIX sh did not always; bash and newer dash do).
+static bool shellHasDollarQuotes() {
+    std::FILE* p = popen("printf '%s' $'a\\tb'", "r"); // popen runs /bin/sh
+    if (!p) return false;
+    char buf[16] = {};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    pclose(p);
+    return std::string(buf, n) == "a\tb";
+}
+
+// Every scene command and shell-command action runs under one shell, /bin/sh, whatever other
+// shells are installed, so that a command means the same on every machine.
+TEST(ActionExecutor, SceneAndActionCommandsRunUnderBinSh) {
+    TempDir dir;
+    ActionExecutor ex; // the application's own runner
+    FakeActionTarget t;
+    // The shell that runs the command, seen from a subshell (the shell itself may exec a last
+    // simple command in its place).
+    auto reportShell = [&](const std::string& name) {
+        return "x=$(readlink /proc/$$/exe); printf '%s' \"$x\" > '" + dir.file(name) + "'";
+    };
+    t.scenes = {sceneWith("a", "Alpha", reportShell("enter"), reportShell("leave"))};
+    ex.execute(builtIn("switch_scene"), "alpha", t);
+    ex.execute(builtIn("exit_scene"), "1", t);
+    VoiceAction run{"s",
+                    "Run",
+                    "",
+                    "run",
+                    "",
+                    true,
+                    false,
+                    VoiceAction::ActionType::shellCommand,
+                    reportShell("action") + " # {content}"};
+    EXPECT_EQ(ex.execute(run, "x", t), "Shell: Run");
+    const std::string shell = fs::canonical("/bin/sh").string();
+    for (const char* name : {"enter", "leave", "action"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(waitForFile(dir.file(name)));
+        talvora::test::spinFor(0.05);
+        EXPECT_EQ(readFile(dir.file(name)), shell);
+    }
+}
+
 // Contents the language model may produce from what was dictated. Whatever quoting the payload
 // puts around the placeholder, the content must arrive as exactly one argument, unchanged, and
-// nothing in it may run.
-class HostileContent : public ::testing::TestWithParam<const char*> {};
-
-TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
-    if (access(GetParam(), X_OK) != 0) GTEST_SKIP() << GetParam() << " is not installed";
-    auto runner = makeShellRunner(GetParam());
+// never be part of the command's text, so nothing in it runs (unless the payload itself reads
+// its argument as code again).
+TEST(ActionExecutor, HostileContentReachesTheCommandAsOneArgument) {
     TempDir dir;
     const std::string pwned = dir.file("pwned");
     const std::vector<std::string> contents = {"$(touch " + pwned + ")",
@@ -180,7 +220,7 @@ TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
     // Each payload prints around the content what it says it does: prefix + content + suffix.
     struct Payload {
         std::string command, prefix, suffix;
-        bool zshOnly = false; // $'…' is no quoting in POSIX sh
+        bool needsDollarQuotes = false;
     };
     const std::vector<Payload> payloads = {
         {"printf '%s' {content}", "", ""},
@@ -196,12 +236,12 @@ TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
         {"x=1 # don't\nprintf '%s' x#{content}", "x#", ""},
         {"printf '%s' $'pre\\t{content}'", "pre\t", "", true},
     };
-    ActionExecutor ex(runner.get());
+    ActionExecutor ex;
     FakeActionTarget t;
-    const bool zsh = std::string(GetParam()).ends_with("zsh");
+    const bool dollarQuotes = shellHasDollarQuotes();
     int n = 0;
     for (const Payload& p : payloads) {
-        if (p.zshOnly && !zsh) continue;
+        if (p.needsDollarQuotes && !dollarQuotes) continue;
         for (const auto& content : contents) {
             const std::string out = dir.file("out" + std::to_string(n++));
             VoiceAction a{"s",
@@ -223,8 +263,6 @@ TEST_P(HostileContent, ReachesTheCommandAsOneArgument) {
     talvora::test::spinFor(0.2);
     EXPECT_FALSE(fs::exists(pwned));
 }
-
-INSTANTIATE_TEST_SUITE_P(Shells, HostileContent, ::testing::Values("/bin/sh", "/bin/zsh"));
 
 TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
     EXPECT_EQ(ActionExecutor::commandForPayload("echo {content}"), "echo \"${1}\"");
