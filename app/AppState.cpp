@@ -197,6 +197,8 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     // The rewrite queue and the history list over the shared store; first the write a crash may
     // have left half done is rolled back, so the first read finds the history as it was.
     localHistoryStore_.recover();
+    localHistoryStore_.onInsertEnded =
+        lifetime_.guard([this](const std::optional<std::string>& failure) { historyInsertEnded(failure); });
     rewriteQueue_ = std::make_unique<RewriteQueue>(*smartEditEngine_, localHistoryStore_, &clock_);
     historyManager_ = std::make_unique<HistoryManager>(localHistoryStore_, *prefs_, clock_);
 
@@ -239,6 +241,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
 
 AppState::~AppState() {
     shutdown();
+    localHistoryStore_.onInsertEnded = nullptr; // the store outlives the controller
     lifetime_.end();
     // The capture control's worker may still be starting capture: let it end before the manager goes.
     captureControl_.reset();

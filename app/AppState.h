@@ -373,6 +373,7 @@ public:
     void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
                                 std::function<void(bool inserted)> done) override;
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override;
+    void rewriteQueueKeepUnsavedText(const std::string& text) override;
 
 signals:
     void engineStateChanged();
@@ -523,6 +524,11 @@ private:
     // overlay says so.
     void insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
                         std::function<void(bool inserted)> then);
+    // What the user had or dictated and could not be kept (AppStateUnsaved.cpp): a history row that
+    // could not be stored, a text neither pasted nor stored, a clipboard not given back whole.
+    void historyInsertEnded(const std::optional<std::string>& failure);
+    void keepUnsavedText(const std::string& text);
+    void clipboardNotKeptWhole(bool nothingBack);
     bool rememberedAppStillRuns() const;
     // One of this process's windows: as the window says, the pid only as extra evidence.
     bool isOwnWindow(const FrontApplication& app) const;

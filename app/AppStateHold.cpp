@@ -68,6 +68,10 @@ std::string firstCharacters(const std::string& text, size_t n) {
 void AppState::setupHotkey() {
     hotkeyManager_ = services_.makeHotkeyManager();
     textInserter_ = services_.makeTextInserter();
+    if (textInserter_)
+        textInserter_->onContentsNotKept = lifetime_.guard([this](TextInserter::ContentsLoss loss) {
+            clipboardNotKeptWhole(loss == TextInserter::ContentsLoss::whole);
+        });
     if (!hotkeyManager_) return;
     hotkeyManager_->setHoldKeys(holdKeys_);
     hotkeyManager_->setHeld(false);
@@ -475,7 +479,7 @@ void AppState::processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<Kept
         overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
     };
     job->recognised = [this, hold](const ASRResult& r) {
-        const std::string transcript = text::trimmed(r.text);
+        const std::string transcript = text::trimmed(text::pastable(r.text));
         if (transcript.empty()) {
             logWarn("processHoldAudio: empty transcript");
             showNotification("No Transcript", "No speech detected.", false);
@@ -598,13 +602,18 @@ void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& 
         return;
     }
 
-    localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
+    const bool stored = localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);
     lastTranscriptionTime_ = clock_.wallTime();
     if (enabled_) applyPowerPolicy();
     auto afterDelivery = [this, hold] {
         hold->finish();
         historyManager_->refresh(true, false);
     };
+    if (!hold->insertsText() && !stored) {
+        keepUnsavedText(transcript);
+        afterDelivery();
+        return;
+    }
     if (!hold->insertsText()) {
         showNotification("Saved to History", "Esc pressed: transcript was not auto-inserted.", false);
         overlay_.show("Saved (not inserted)", talvora::OverlayKind::final, true, false, std::string("Transcript"));

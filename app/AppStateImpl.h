@@ -70,6 +70,9 @@ struct AppState::Impl {
     // The model downloads, and what they ask of the controller (declared first, so it outlives them).
     std::unique_ptr<ModelDownloads::Host> downloadsHost; // an AppState::DownloadsHost
     std::unique_ptr<ModelDownloads> downloads;
+
+    // The user has been told that the history cannot be saved (until a row is stored again).
+    bool historyFailureSaid = false;
 };
 
 // Shared texts of the controller's files.

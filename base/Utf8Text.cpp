@@ -39,6 +39,24 @@ bool isWhiteSpace(char32_t c) { return QChar::isSpace(c); }
 
 std::string trimmed(std::string_view s) { return fromUtf8(s).trimmed().toStdString(); }
 
+std::string pastable(std::string_view s) {
+    const QString in = fromUtf8(s);
+    QString out;
+    out.reserve(in.size());
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        const char16_t c = in[i].unicode();
+        if (c == u'\r') {
+            if (i + 1 < in.size() && in[i + 1] == u'\n') continue; // the line feed follows
+            out += u'\n';
+            continue;
+        }
+        const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+        if (control && c != u'\t' && c != u'\n') continue;
+        out += QChar(c);
+    }
+    return out.toStdString();
+}
+
 std::string lowered(std::string_view s) { return fromUtf8(s).toLower().toStdString(); }
 
 char32_t firstCodePoint(std::string_view s) {

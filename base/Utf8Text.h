@@ -21,6 +21,11 @@ std::string firstCharacters(std::string_view s, std::size_t n);
 bool isWhiteSpace(char32_t c);
 // Removes white space and line breaks at both ends.
 std::string trimmed(std::string_view s);
+// The text as it may be pasted: without control characters other than tab and line feed (the C0
+// set, DEL and the C1 set are removed, so no escape sequence or control key reaches the target). A
+// carriage return is a line break: alone or before a line feed it becomes one line feed. Bytes that
+// are not UTF-8 become U+FFFD.
+std::string pastable(std::string_view s);
 // Unicode lower-casing.
 std::string lowered(std::string_view s);
 

@@ -1,5 +1,6 @@
 #include "core/LocalHistoryStore.h"
 
+#include "core/AppLogger.h"
 #include "core/PrivateFiles.h"
 
 #include <sqlite3.h>
@@ -208,19 +209,33 @@ bool LocalHistoryStore::insert(const std::string& text, std::optional<double> du
 }
 
 bool LocalHistoryStore::insert(const HistoryEntry& e) {
+    const std::optional<std::string> failure = write(e);
+    if (failure) logWarn("LocalHistoryStore: a row could not be stored in " + dbPath_ + ": " + *failure);
+    if (onInsertEnded) onInsertEnded(failure);
+    return !failure;
+}
+
+std::optional<std::string> LocalHistoryStore::write(const HistoryEntry& e) {
     const fs::path path(dbPath_);
-    if (path.has_parent_path()) createPrivateFolder(path.parent_path(), false);
+    if (path.has_parent_path() && !createPrivateFolder(path.parent_path(), false)) {
+        std::error_code ec;
+        return path.parent_path().string() +
+               (fs::exists(path.parent_path(), ec) ? " is not a folder" : " could not be made");
+    }
     // Made 0600 before SQLite opens it; its journal files take the database file's mode.
     createPrivateFile(path);
 
     Connection c;
-    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return false;
+    // SQLite's own words for what went wrong (a read-only file, a full disk, a lock held too long).
+    auto reason = [&] { return std::string(c.db ? sqlite3_errmsg(c.db) : "out of memory"); };
+    if (!openDatabase(c, dbPath_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)) return reason();
     // Take the write lock once, up front: a database another program holds locked fails after one
     // bounded wait instead of one per statement.
-    if (sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+    if (sqlite3_exec(c.db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) return reason();
     auto rollback = [&] {
+        std::string why = reason();
         sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
+        return std::optional<std::string>(std::move(why));
     };
     if (sqlite3_exec(c.db, kCreateTable, nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
     // An older table gets the columns it lacks, so new rows can be stored beside the old ones.
@@ -248,7 +263,7 @@ bool LocalHistoryStore::insert(const HistoryEntry& e) {
         if (sqlite3_step(s.stmt) != SQLITE_DONE) return rollback();
     }
     if (sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return rollback();
-    return true;
+    return std::nullopt;
 }
 
 bool LocalHistoryStore::recover() const {

@@ -45,7 +45,8 @@ public:
     const std::string& dbPath() const { return dbPath_; }
 
     // Appends one row. True only when the row is in the database; false when the folder, the file
-    // or the statement failed (a locked, read-only or corrupt database stores nothing).
+    // or the statement failed (a locked, read-only or corrupt database stores nothing): then a
+    // warning line gives the reason (never the row's text). onInsertEnded hears each outcome.
     bool insert(const HistoryEntry& entry);
     bool insert(const std::string& text, std::optional<double> duration, const std::string& model,
                 const std::string& source, const std::string& rawText,
@@ -67,7 +68,13 @@ public:
     // How long an operation waits for another connection's lock before giving up.
     static constexpr int busyTimeoutMs = 1000;
 
+    // Told after each insert, on the inserting thread: nothing when the row was stored, else why not.
+    std::function<void(const std::optional<std::string>& failure)> onInsertEnded;
+
 private:
+    // Stores the row; the reason when it could not.
+    std::optional<std::string> write(const HistoryEntry& entry);
+
     static bool tableHasColumn(sqlite3* db, const std::string& table, const std::string& column);
     static std::optional<std::set<std::string>> tableColumns(sqlite3* db, const std::string& table);
 

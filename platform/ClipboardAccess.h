@@ -14,13 +14,21 @@ namespace talvora {
 
 enum class ClipboardSelection { clipboard, primary };
 
-// One entry per format (MIME type) with its bytes, in the order the owner listed them.
+// One entry per format (target) with its bytes, in the order the owner listed them.
 using ClipboardSnapshot = std::vector<std::pair<QString, QByteArray>>;
+
+// A snapshot as it was read. Not complete when a bound (size, time) cut formats off: those are left
+// out, never truncated, and what was read is still there. An empty snapshot that is not complete is
+// not an empty clipboard.
+struct ClipboardRead {
+    ClipboardSnapshot formats;
+    bool complete = true;
+};
 
 class ClipboardStore {
 public:
     virtual ~ClipboardStore() = default;
-    virtual ClipboardSnapshot snapshot() = 0;
+    virtual ClipboardRead snapshot() = 0;
     // Takes the clipboard over with the snapshot's formats.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
 };

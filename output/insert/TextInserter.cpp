@@ -1,8 +1,11 @@
 #include "output/insert/TextInserter.h"
 
 #include "base/Clock.h"
+#include "base/Utf8Text.h"
 #include "output/insert/PasteChordChoice.h"
 #include "platform/Platform.h"
+
+#include <utility>
 
 namespace talvora {
 
@@ -55,7 +58,9 @@ void TextInserter::watch(Selection& selection) {
     selection.owner.onLost = [this, &selection] { lost(selection); };
 }
 
-InsertionResult TextInserter::insert(const std::string& text) {
+InsertionResult TextInserter::insert(const std::string& rawText) {
+    // No control character reaches the target (the callers store the text cleaned the same way).
+    const std::string text = text::pastable(rawText);
     // Into what is in front now, as it is: nothing to activate.
     auto front = tracker_ ? tracker_->frontmost() : std::nullopt;
     if (!canPasteInto(front)) return leaveOnClipboard(text, InsertionError::Kind::clipboardFailed);
@@ -68,7 +73,7 @@ void TextInserter::insert(const std::string& text, const std::optional<FrontAppl
         if (done) done(std::move(result));
         return;
     }
-    queue_.push_back(Request{text, target, std::move(done)});
+    queue_.push_back(Request{text::pastable(text), target, std::move(done)});
     runQueue();
 }
 
@@ -190,15 +195,20 @@ InsertionResult TextInserter::insertViaClipboard(const std::string& text,
 
 void TextInserter::takeSnapshot(Selection& selection) {
     if (selection.pending) return;
-    if (selection.owner.owns())
+    if (selection.owner.owns()) {
         selection.snapshot = {{QStringLiteral("text/plain"), selection.owner.text()}}; // our last text, left there
-    else
-        selection.snapshot = selection.store.snapshot();
+        selection.complete = true;
+        return;
+    }
+    ClipboardRead read = selection.store.snapshot();
+    selection.snapshot = std::move(read.formats);
+    selection.complete = read.complete;
 }
 
 void TextInserter::forget(Selection& selection) {
     selection.pending = false;
     selection.snapshot.clear();
+    selection.complete = true;
     // With no selection left to give back, its timers have nothing to do.
     if (!restorePending()) cancelTimers();
 }
@@ -219,14 +229,19 @@ void TextInserter::lost(Selection& selection) {
 
 void TextInserter::restore() {
     cancelTimers();
+    std::optional<ContentsLoss> loss;
     for (Selection* s : {&clipboard_, primary_ ? &*primary_ : nullptr}) {
         if (!s || !s->pending) continue;
         s->pending = false;
         ClipboardSnapshot snap = std::move(s->snapshot);
         s->snapshot.clear();
+        const bool complete = std::exchange(s->complete, true);
+        if (!s->owner.owns()) continue; // someone else's contents are there now
         // With nothing to give back, the transcript stays on the selection.
-        if (s->owner.owns() && !snap.empty()) s->store.restore(snap);
+        if (!snap.empty()) s->store.restore(snap);
+        if (!complete && loss != ContentsLoss::whole) loss = snap.empty() ? ContentsLoss::whole : ContentsLoss::part;
     }
+    if (loss && onContentsNotKept) onContentsNotKept(*loss);
 }
 
 void TextInserter::cancelTimers() {

@@ -20,7 +20,9 @@
 // never while a slow target has yet to read it (it would paste the user's old clipboard, maybe a
 // password), and never once someone else has taken the clipboard. A second insertion while a
 // restore is pending keeps the user's original contents as the ones to restore. Each selection
-// follows these rules on its own: one taken over by someone else is left to them.
+// follows these rules on its own: one taken over by someone else is left to them. Contents that
+// could not be read whole (a slow owner, a format past the size bound) are never taken for an
+// empty selection: what was read comes back, and the caller hears that the rest could not.
 
 #include "platform/ClipboardAccess.h"
 #include "platform/FrontApplication.h"
@@ -106,6 +108,14 @@ public:
     bool waitingForFocus() const { return focusTimer_ != nullptr; }
 
     bool restorePending() const { return clipboard_.pending || (primary_ && primary_->pending); }
+
+    // What a restore could not give back of contents read only in part.
+    enum class ContentsLoss {
+        part,  // what was read came back, the rest is gone
+        whole, // nothing could be read: the selection keeps the transcript
+    };
+    // Called on the main thread when a restore comes to such contents (once per restore).
+    std::function<void(ContentsLoss)> onContentsNotKept;
     // Gives the user's clipboard back at once when a restore is pending (the application quits).
     void restorePendingClipboardNow();
 
@@ -116,6 +126,7 @@ private:
         ClipboardOwner& owner;
         bool pending = false; // a restore is due
         ClipboardSnapshot snapshot;
+        bool complete = true; // the snapshot holds all the user had
     };
 
     // One insertion into a target, waiting its turn.

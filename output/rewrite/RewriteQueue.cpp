@@ -19,6 +19,7 @@ struct RewriteQueue::Outcome {
     std::string feedback;
     std::string tip;          // the bubble's hint line once pasted
     bool insertEnded = false; // the delegate's insertion has answered (or its bound ran out)
+    bool stored = false;      // its history row is in the database
 };
 
 RewriteQueue::RewriteQueue(SmartEditEngine& engine, LocalHistoryStore& store, Clock* clock)
@@ -156,8 +157,9 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
         out->finalText = item->rawText;
     }
 
-    // A failed store is silent: the text is still inserted and shown.
-    store_.insert(out->finalText, std::nullopt, item->asrModel, "push", item->rawText, out->rewritten, std::nullopt);
+    // A failed store (the store says why) does not stop the paste.
+    out->stored = store_.insert(out->finalText, std::nullopt, item->asrModel, "push", item->rawText, out->rewritten,
+                                std::nullopt);
 
     out->tip = smartRewriteApplied(item->rawText, out->answer) ? "Smart rewritten" : "Transcript";
     if (holdUnsettled_) {
@@ -182,9 +184,13 @@ void RewriteQueue::deliver(std::shared_ptr<Outcome> out) {
         });
         return;
     }
-    callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
-        d.rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
-    });
+    if (out->stored)
+        callDelegate("showOverlay", [&](RewriteQueueDelegate& d) {
+            d.rewriteQueueShowOverlay("Saved (not inserted)", OverlayKind::final, true, tip);
+        });
+    else
+        callDelegate("keepUnsavedText",
+                     [&](RewriteQueueDelegate& d) { d.rewriteQueueKeepUnsavedText(out->finalText); });
     finishJob(out);
 }
 

@@ -63,6 +63,9 @@ public:
     // here or never calls `done` goes on after RewriteQueue::insertBoundSeconds, as not pasted.
     virtual void rewriteQueueInsertText(const std::string& text, const std::optional<FrontApplication>& target,
                                         std::function<void(bool inserted)> done) = 0;
+    // A save-only job's text whose history row could not be stored: neither pasted nor kept
+    // anywhere, so the delegate leaves it on the clipboard and says so in the overlay.
+    virtual void rewriteQueueKeepUnsavedText(const std::string& text) = 0;
     // Runs the pairs as voice actions; the non-empty feedback texts joined by "  ·  ".
     virtual std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) = 0;
 

@@ -216,7 +216,8 @@ SmartEditResult SmartEditEngine::readResponse(int status, const QByteArray& body
     auto content = message->find("content");
     if (content == message->end() || !content->is_string()) return apiError("Unexpected response format");
     SmartEditResult r;
-    r.text = text::trimmed(stripReasoning(content->get<std::string>()));
+    // The reply is pasted: it carries no control characters (an escape sequence would reach the target).
+    r.text = text::trimmed(text::pastable(stripReasoning(content->get<std::string>())));
     return r;
 }
 

@@ -14,19 +14,19 @@ QClipboard::Mode modeOf(ClipboardSelection selection) {
 }
 } // namespace
 
-ClipboardSnapshot QtClipboardStore::snapshot() {
-    ClipboardSnapshot snap;
+ClipboardRead QtClipboardStore::snapshot() {
+    ClipboardRead read;
+    ClipboardSnapshot& snap = read.formats;
     QClipboard* cb = QGuiApplication::clipboard();
-    if (!cb) return snap;
+    if (!cb) return read;
     // Another client's clipboard is read off this thread, bounded; only our own (a restore made
     // through Qt) is taken from Qt, which has it at hand.
     const bool primary = which_ == ClipboardSelection::primary;
     const bool ours = primary ? cb->ownsSelection() : cb->ownsClipboard();
-    if (QGuiApplication::platformName() == QLatin1String("xcb") && !ours)
-        return readForeignClipboard({}, which_).formats;
-    if (primary && !cb->supportsSelection()) return snap;
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && !ours) return readForeignClipboard({}, which_);
+    if (primary && !cb->supportsSelection()) return read;
     const QMimeData* data = cb->mimeData(modeOf(which_));
-    if (!data) return snap;
+    if (!data) return read;
     for (const QString& format : data->formats()) {
         QByteArray bytes = data->data(format);
         if (bytes.isNull()) continue; // a format without data is skipped
@@ -39,7 +39,7 @@ ClipboardSnapshot QtClipboardStore::snapshot() {
         }
         if (!replaced) snap.emplace_back(format, bytes);
     }
-    return snap;
+    return read;
 }
 
 void QtClipboardStore::restore(const ClipboardSnapshot& snapshot) {

@@ -9,7 +9,7 @@ namespace talvora::x11 {
 class QtClipboardStore : public ClipboardStore {
 public:
     explicit QtClipboardStore(ClipboardSelection selection = ClipboardSelection::clipboard) : which_(selection) {}
-    ClipboardSnapshot snapshot() override;
+    ClipboardRead snapshot() override;
     void restore(const ClipboardSnapshot& snapshot) override;
 
 private:

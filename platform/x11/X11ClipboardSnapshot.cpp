@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace talvora::x11 {
@@ -23,30 +24,54 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Targets of the selection protocol itself and those that describe the owner (ICCCM), not what
+// it holds: never part of a snapshot.
+bool isProtocolTarget(const std::string& name) {
+    static const char* const names[] = {
+        "TARGETS", "MULTIPLE",    "TIMESTAMP",     "SAVE_TARGETS", "DELETE",     "INSERT_SELECTION", "INSERT_PROPERTY",
+        "LENGTH",  "LIST_LENGTH", "CLIENT_WINDOW", "HOST_NAME",    "IP_ADDRESS", "DECNET_ADDRESS",   "OWNER_OS",
+        "PROCESS", "TASK",        "USER",          "NAME",         "CLASS"};
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+}
+
+// The text targets QClipboard serves from its one "text/plain" entry, best source first.
+constexpr const char* kTextTargets[] = {"UTF8_STRING", "STRING", "text/plain", "TEXT"};
+
+bool isTextTarget(const std::string& name) {
+    return std::find(std::begin(kTextTargets), std::end(kTextTargets), name) != std::end(kTextTargets);
+}
+
+// One converted value: its bytes, the property's type and item size (8, 16 or 32).
+struct Value {
+    QByteArray bytes;
+    Atom type = None;
+    int format = 8;
+};
+
 class Reader {
 public:
-    Reader(const ClipboardReadLimits& limits, ClipboardSelection selection)
-        : limits_(limits), which_(selection),
-          deadline_(SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
-                                             std::chrono::duration<double>(limits.maxSeconds))) {}
+    using Keep = std::function<void(QString format, QByteArray bytes)>;
 
-    ForeignClipboard run() {
-        ForeignClipboard result;
+    Reader(const ClipboardReadLimits& limits, ClipboardSelection selection, SteadyClock::time_point deadline, Keep keep)
+        : limits_(limits), which_(selection), deadline_(deadline), keep_(std::move(keep)) {}
+
+    // True when every format offered was read (or the selection has no owner).
+    bool run() {
         Display* d = XOpenDisplay(nullptr);
-        if (!d) return result;
+        if (!d) return false;
         registerPrivateDisplay(d);
         d_ = d;
         window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, 0);
         XSelectInput(d, window_, PropertyChangeMask);
         clipboard_ = which_ == ClipboardSelection::primary ? XA_PRIMARY : XInternAtom(d, "CLIPBOARD", False);
-        property_ = XInternAtom(d, "TALVORA_SNAPSHOT", False);
         incr_ = XInternAtom(d, "INCR", False);
-        if (XGetSelectionOwner(d, clipboard_) != None) readAll(result);
+        utf8_ = XInternAtom(d, "UTF8_STRING", False);
+        const bool complete = XGetSelectionOwner(d, clipboard_) == None || readAll();
         XDestroyWindow(d, window_);
         XSync(d, False);
         unregisterPrivateDisplay(d);
         XCloseDisplay(d);
-        return result;
+        return complete;
     }
 
 private:
@@ -57,51 +82,62 @@ private:
         return out;
     }
 
-    void readAll(ForeignClipboard& result) {
-        const Atom targetsAtom = XInternAtom(d_, "TARGETS", False);
-        auto targets = convert(targetsAtom);
-        if (!targets) return;
-        const auto* atoms = reinterpret_cast<const long*>(targets->constData());
-        const size_t count = size_t(targets->size()) / sizeof(long);
-        // One text entry, from the best text target offered.
-        const char* textTargets[] = {"UTF8_STRING", "text/plain;charset=utf-8", "STRING", "text/plain"};
-        std::optional<std::pair<std::string, Atom>> text;
-        std::vector<std::pair<std::string, Atom>> others;
+    bool pastDeadline() const { return SteadyClock::now() >= deadline_; }
+
+    bool readAll() {
+        auto targets = convert(XInternAtom(d_, "TARGETS", False));
+        // An owner that names no targets has nothing we could give back.
+        if (!targets || targets->format != 32) return false;
+        const auto* atoms = reinterpret_cast<const long*>(targets->bytes.constData());
+        const size_t count = size_t(targets->bytes.size()) / sizeof(long);
+        std::vector<std::pair<std::string, Atom>> offered;
         for (size_t i = 0; i < count; ++i) {
-            const std::string name = atomName(Atom(atoms[i]));
-            bool isText = false;
-            for (size_t rank = 0; rank < std::size(textTargets); ++rank) {
-                if (name != textTargets[rank]) continue;
-                isText = true;
-                if (!text || rankOf(text->first, textTargets) > rank) text = std::make_pair(name, Atom(atoms[i]));
+            std::string name = atomName(Atom(atoms[i]));
+            if (name.empty() || isProtocolTarget(name)) continue;
+            if (std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == name; }) ==
+                offered.end())
+                offered.emplace_back(std::move(name), Atom(atoms[i]));
+        }
+        bool complete = true;
+        bool textDone = false;
+        for (const auto& [name, atom] : offered) {
+            // One deadline for the whole read: what is left once it passed is not asked for.
+            if (pastDeadline()) return false;
+            if (isTextTarget(name)) {
+                if (textDone) continue;
+                textDone = true;
+                complete = readText(offered) && complete;
+                continue;
             }
-            if (isText || name == "TEXT" || name == "COMPOUND_TEXT" || name.find('/') == std::string::npos) continue;
-            if (std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == name; }) ==
-                others.end())
-                others.emplace_back(name, Atom(atoms[i]));
-        }
-        if (text) {
-            if (auto bytes = convert(text->second)) {
-                QByteArray utf8 = text->first == "STRING" || text->first == "text/plain"
-                                      ? QString::fromLatin1(*bytes).toUtf8()
-                                      : *bytes;
-                result.formats.emplace_back(QStringLiteral("text/plain"), std::move(utf8));
-            } else if (timedOutOrFull_) {
-                result.complete = false;
+            auto value = convert(atom);
+            if (!value) {
+                if (std::exchange(cutOff_, false)) complete = false;
+                continue;
             }
+            // Atoms, numbers and window ids mean something only to the owner: not bytes to give back.
+            if (value->format != 8) continue;
+            keep_(QString::fromStdString(name), std::move(value->bytes));
         }
-        for (const auto& [name, atom] : others) {
-            if (auto bytes = convert(atom))
-                result.formats.emplace_back(QString::fromStdString(name), std::move(*bytes));
-            else if (timedOutOrFull_)
-                result.complete = false;
-        }
+        return complete;
     }
 
-    static size_t rankOf(const std::string& name, const char* const (&list)[4]) {
-        for (size_t i = 0; i < 4; ++i)
-            if (name == list[i]) return i;
-        return 4;
+    // The one "text/plain" entry, from the best text target offered; false when a bound cut it off.
+    bool readText(const std::vector<std::pair<std::string, Atom>>& offered) {
+        for (const char* wanted : kTextTargets) {
+            auto it = std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == wanted; });
+            if (it == offered.end()) continue;
+            auto value = convert(it->second);
+            if (!value) {
+                if (std::exchange(cutOff_, false)) return false;
+                continue; // refused: the next best one
+            }
+            if (value->format != 8) continue;
+            const bool latin1 = it->first == "STRING" || (it->first == "TEXT" && value->type == XA_STRING);
+            if (it->first == "TEXT" && !latin1 && value->type != utf8_) continue; // compound text
+            keep_(QStringLiteral("text/plain"), latin1 ? QString::fromLatin1(value->bytes).toUtf8() : value->bytes);
+            return true;
+        }
+        return true;
     }
 
     // Waits for an event the predicate accepts, until the deadline.
@@ -118,29 +154,30 @@ private:
         }
     }
 
-    // Reads (and deletes) our property; nullopt when it is gone or too large.
-    std::optional<QByteArray> takeProperty(Atom& type) {
-        QByteArray out;
+    // Reads (and deletes) the property; nullopt when it is gone or too large.
+    std::optional<Value> takeProperty(Atom property) {
+        Value out;
         long offset = 0;
         while (true) {
             Atom actual = None;
             int format = 0;
             unsigned long items = 0, after = 0;
             unsigned char* data = nullptr;
-            if (XGetWindowProperty(d_, window_, property_, offset, 1 << 20, False, AnyPropertyType, &actual, &format,
+            if (XGetWindowProperty(d_, window_, property, offset, 1 << 20, False, AnyPropertyType, &actual, &format,
                                    &items, &after, &data) != Success)
                 return std::nullopt;
-            type = actual;
+            out.type = actual;
+            out.format = format ? format : 8;
             const size_t unit = format == 32 ? sizeof(long) : size_t(format / 8);
             if (data) {
-                out.append(reinterpret_cast<const char*>(data), qsizetype(items * unit));
+                out.bytes.append(reinterpret_cast<const char*>(data), qsizetype(items * unit));
                 XFree(data);
             }
             if (!addBytes(items * unit)) return std::nullopt;
             if (after == 0) break;
             offset += long(items) * format / 32; // offsets count 32-bit units
         }
-        XDeleteProperty(d_, window_, property_);
+        XDeleteProperty(d_, window_, property);
         XFlush(d_);
         return out;
     }
@@ -148,78 +185,105 @@ private:
     bool addBytes(size_t n) {
         total_ += n;
         if (total_ > limits_.maxTotalBytes) {
-            timedOutOrFull_ = true;
+            cutOff_ = true;
             return false;
         }
         return true;
     }
 
-    std::optional<QByteArray> convert(Atom target) {
-        XDeleteProperty(d_, window_, property_);
-        XConvertSelection(d_, clipboard_, target, property_, window_, CurrentTime);
+    // One target's value; nullopt when the owner refused it, or a bound cut it off (cutOff_ set).
+    // Each conversion has a property of its own, so the pieces of an increment given up on never
+    // land in a later one. A value given up on does not count towards the size bound.
+    std::optional<Value> convert(Atom target) {
+        const size_t before = total_;
+        auto value =
+            convertInto(target, XInternAtom(d_, ("TALVORA_SNAPSHOT_" + std::to_string(conversions_++)).c_str(), False));
+        if (!value) total_ = before;
+        return value;
+    }
+
+    std::optional<Value> convertInto(Atom target, Atom property) {
+        XConvertSelection(d_, clipboard_, target, property, window_, CurrentTime);
         XFlush(d_);
         XEvent ev;
-        if (!waitFor([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == window_; },
-                     ev)) {
-            timedOutOrFull_ = true;
+        if (!waitFor(
+                [&](const XEvent& e) {
+                    return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+                           e.xselection.target == target;
+                },
+                ev)) {
+            cutOff_ = true;
             return std::nullopt;
         }
         if (ev.xselection.property == None) return std::nullopt;
-        Atom type = None;
         const size_t before = total_;
-        auto value = takeProperty(type);
-        if (!value || type != incr_) return value;
+        auto value = takeProperty(property);
+        if (!value || value->type != incr_) return value;
         // Incremental: each piece arrives as a new value of the property, an empty one ends it.
         total_ = before;
-        QByteArray all;
+        Value all;
         while (true) {
             if (!waitFor(
                     [&](const XEvent& e) {
                         return e.type == PropertyNotify && e.xproperty.window == window_ &&
-                               e.xproperty.atom == property_ && e.xproperty.state == PropertyNewValue;
+                               e.xproperty.atom == property && e.xproperty.state == PropertyNewValue;
                     },
                     ev)) {
-                timedOutOrFull_ = true;
+                cutOff_ = true;
                 return std::nullopt;
             }
-            auto piece = takeProperty(type);
+            auto piece = takeProperty(property);
             if (!piece) return std::nullopt;
-            if (piece->isEmpty()) return all;
-            all += *piece;
+            if (piece->bytes.isEmpty()) return all;
+            all.type = piece->type;
+            all.format = piece->format;
+            all.bytes += piece->bytes;
         }
     }
 
     ClipboardReadLimits limits_;
     ClipboardSelection which_;
     SteadyClock::time_point deadline_;
+    Keep keep_;
     Display* d_ = nullptr;
     Window window_ = 0;
-    Atom clipboard_ = 0, property_ = 0, incr_ = 0;
+    Atom clipboard_ = 0, incr_ = 0, utf8_ = 0;
     size_t total_ = 0;
-    bool timedOutOrFull_ = false;
+    unsigned conversions_ = 0;
+    bool cutOff_ = false; // the last conversion ran into the deadline or the size bound
 };
 
 } // namespace
 
 ForeignClipboard readForeignClipboard(const ClipboardReadLimits& limits, ClipboardSelection selection) {
+    // What the reader has kept so far, so that a reader still busy at the end gives what it has.
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<ForeignClipboard> result;
+        ForeignClipboard read;
+        bool finished = false;
     };
     auto shared = std::make_shared<Shared>();
-    std::thread([shared, limits, selection] {
-        ForeignClipboard r = Reader(limits, selection).run();
+    const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                                   std::chrono::duration<double>(limits.maxSeconds));
+    std::thread([shared, limits, selection, deadline] {
+        Reader reader(limits, selection, deadline, [shared](QString format, QByteArray bytes) {
+            std::lock_guard lock(shared->mutex);
+            if (!shared->finished) shared->read.formats.emplace_back(std::move(format), std::move(bytes));
+        });
+        const bool complete = reader.run();
         std::lock_guard lock(shared->mutex);
-        shared->result = std::move(r);
+        if (!shared->finished) shared->read.complete = complete;
+        shared->finished = true;
         shared->done.notify_all();
     }).detach();
     std::unique_lock lock(shared->mutex);
-    // The reader keeps its own deadline; the margin covers opening and closing its connection.
-    const auto wait = std::chrono::duration<double>(limits.maxSeconds + 1.0);
-    if (!shared->done.wait_for(lock, wait, [&] { return shared->result.has_value(); }))
-        return ForeignClipboard{{}, false};
-    return std::move(*shared->result);
+    // The margin covers opening and closing the reader's connection.
+    if (!shared->done.wait_until(lock, deadline + std::chrono::seconds(1), [&] { return shared->finished; })) {
+        shared->finished = true; // what the reader finds later is not ours any more
+        shared->read.complete = false;
+    }
+    return shared->read;
 }
 
 } // namespace talvora::x11

@@ -34,3 +34,25 @@ TEST(Utf8Text, FirstAndLastCodePoint) {
     EXPECT_EQ(text::firstCodePoint(""), 0u);
     EXPECT_EQ(text::lastCodePoint(""), 0u);
 }
+
+// What may be pasted: tab and line feed stay, every other C0 control, DEL and C1 go; a carriage
+// return is a line break.
+TEST(Utf8Text, PastableTextCarriesNoControlCharactersButTabAndLineFeed) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain words", "plain words"},
+        {"a\tb\nc", "a\tb\nc"},
+        {"end of paste\x1b[201~rm -rf ~\n", "end of paste[201~rm -rf ~\n"}, // a bracketed paste's end
+        {"bell\x07 back\x08space nul", "bell backspace nul"},
+        {std::string("in\0side", 7), "inside"},
+        {"del\x7f", "del"},
+        {"c1 \u0085nel \u009b6n csi", "c1 nel 6n csi"},
+        {"dos\r\nline", "dos\nline"},
+        {"mac\rline\r", "mac\nline\n"},
+        {"grüße 你好 👍🏽 \u00a0nbsp", "grüße 你好 👍🏽 \u00a0nbsp"},
+        {"bad \xff byte", "bad \uFFFD byte"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::pastable(c.in), c.out) << c.in;
+}

@@ -4,9 +4,11 @@
 #include "output/insert/PasteChordChoice.h"
 #include "output/insert/TextInserter.h"
 #include "output/overlay/OverlayManager.h"
+#include "platform/x11/X11ClipboardSnapshot.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11ErrorFilter.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
+#include "support/FakeX11ClipboardOwner.h"
 #include "support/Harness.h"
 #include "support/X11TestTools.h"
 
@@ -34,8 +36,9 @@ namespace {
 
 struct FakeStore : ClipboardStore {
     ClipboardSnapshot current;
+    bool readWhole = true; // false: a bound cut the snapshot short, `current` is what was read
     int restores = 0;
-    ClipboardSnapshot snapshot() override { return current; }
+    ClipboardRead snapshot() override { return {current, readWhole}; }
     void restore(const ClipboardSnapshot& s) override {
         current = s;
         ++restores;
@@ -406,6 +409,56 @@ TEST(TextInserterTest, RestoreNowOnQuit) {
     EXPECT_EQ(r.store.restores, 1);
 }
 
+// A snapshot that a bound cut short is not an empty clipboard: what was read comes back, and the
+// caller hears what could not.
+TEST(TextInserterTest, AClipboardReadInPartGivesBackWhatWasReadAndSaysSo) {
+    using Loss = TextInserter::ContentsLoss;
+    struct Case {
+        const char* name;
+        ClipboardSnapshot read;
+        bool whole;
+        ClipboardSnapshot after; // on the clipboard once the restore has run
+        std::optional<Loss> said;
+    } cases[] = {
+        {"read whole", userClip, true, userClip, std::nullopt},
+        {"empty clipboard", {}, true, {}, std::nullopt},
+        {"nothing read", {}, false, {}, Loss::whole},
+        {"text read, image cut off", {{"text/plain", "secret"}}, false, {{"text/plain", "secret"}}, Loss::part},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.store.current = c.read;
+        r.store.readWhole = c.whole;
+        std::vector<Loss> said;
+        r.inserter.onContentsNotKept = [&](Loss loss) { said.push_back(loss); };
+        ASSERT_TRUE(r.inserter.insert("dictated").isSuccess());
+        r.owner.request();
+        r.clock.advance(1.0);
+        EXPECT_FALSE(r.inserter.restorePending());
+        // The fake store's restore stands for its contents taking the clipboard over.
+        EXPECT_EQ(r.store.restores, c.after.empty() ? 0 : 1);
+        if (c.after.empty()) {
+            EXPECT_TRUE(r.owner.owns());
+            EXPECT_EQ(r.owner.served, "dictated");
+        } else {
+            EXPECT_EQ(r.store.current, c.after);
+        }
+        EXPECT_EQ(said, c.said ? std::vector<Loss>{*c.said} : std::vector<Loss>{});
+    }
+}
+
+// Every pasted text is free of control characters but tab and line feed, whichever way it goes.
+TEST(TextInserterTest, PastedTextCarriesNoControlCharacters) {
+    Rig r;
+    ASSERT_TRUE(r.inserter.insert("ok\x1b[201~\r\nnext\x7f\tline\u009b").isSuccess());
+    EXPECT_EQ(r.owner.served, "ok[201~\nnext\tline");
+    r.tracker.windows = {FrontApplication{10, 0x20001, "editor"}};
+    r.tracker.active = r.tracker.windows[0];
+    ASSERT_TRUE(insertInto(r.inserter, std::string("queued\0\x1b", 8), r.tracker.windows[0], &r.clock).isSuccess());
+    EXPECT_EQ(r.owner.served, "queued");
+}
+
 // --- real parts -------------------------------------------------------------------------------
 
 class InsertionX11Test : public ::testing::Test {
@@ -680,4 +733,94 @@ TEST_F(InsertionX11Test, AStuckClipboardOwnerCostsAtMostTheBound) {
     EXPECT_LT(t.elapsed(), 4000);
     EXPECT_TRUE(waitUntil([&] { return readFile(dir.filePath("stuck.txt")) == "still pasted"; }, 10));
     XCloseDisplay(stuck);
+}
+
+namespace {
+
+// One target of the clipboard as another client reads it.
+QByteArray readTargetByAnotherClient(const QString& target) {
+    QProcess p;
+    p.start("xclip", {"-selection", "clipboard", "-t", target, "-o"});
+    if (!p.waitForStarted(5000)) return "<xclip did not start>";
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
+    return p.readAllStandardOutput();
+}
+
+std::set<QString> offeredTargets() {
+    std::set<QString> names;
+    for (const QByteArray& line : readTargetByAnotherClient("TARGETS").split('\n'))
+        if (!line.isEmpty()) names.insert(QString::fromLatin1(line));
+    return names;
+}
+
+} // namespace
+
+// A password manager's entry (its text and the hint that keeps clipboard histories away from it),
+// a program's own target and the text in several spellings: after a paste the clipboard offers
+// every one of them again, each with the bytes the owner gave.
+TEST_F(InsertionX11Test, TheRestoreOffersEveryTargetTheOwnerOfferedWithItsBytes) {
+    if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    auto front = openFront(0, "restore.txt");
+    ASSERT_TRUE(front);
+    const std::vector<talvora::test::FakeTarget> offered = {
+        {"UTF8_STRING", "pässword"},
+        {"STRING", QString("pässword").toLatin1()},
+        {"text/plain;charset=utf-8", "pässword"},
+        {"x-kde-passwordManagerHint", "secret"},
+        {"COMPOUND_TEXT", "p\x1b-A\xe4ssword"},
+        {"application/x-editor-fragment", QByteArray("\x00\x01 own bytes", 12)},
+        {"SAVE_TARGETS", ""},
+    };
+    talvora::test::FakeX11ClipboardOwner owner(offered);
+    ASSERT_TRUE(owner.owning());
+    TextInserter inserter;
+    ASSERT_TRUE(inserter.insert("dictated words").isSuccess());
+    ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("restore.txt")) == "dictated words"; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
+    const std::set<QString> targets = offeredTargets();
+    for (const auto& t : offered) {
+        if (t.name == "SAVE_TARGETS") continue; // the protocol's own: the new owner's answer
+        EXPECT_TRUE(targets.count(t.name)) << t.name.toStdString();
+        EXPECT_EQ(readTargetByAnotherClient(t.name), t.bytes) << t.name.toStdString();
+    }
+}
+
+// The read of another client's clipboard keeps one deadline and one size bound for the whole of it:
+// what a bound cut off is left out, what was read is kept, and the read says it is not whole.
+TEST_F(InsertionX11Test, AClipboardReadCutShortKeepsWhatWasRead) {
+    const QByteArray big(6000, 'i');
+    struct Case {
+        const char* name;
+        std::vector<talvora::test::FakeTarget> offered;
+        x11::ClipboardReadLimits limits;
+        ClipboardSnapshot kept;
+        bool complete;
+    } cases[] = {
+        {"whole",
+         {{"UTF8_STRING", "words"}, {"text/html", "<b>words</b>"}},
+         {},
+         {{"text/plain", "words"}, {"text/html", "<b>words</b>"}},
+         true},
+        {"a format past the size bound",
+         {{"UTF8_STRING", "words"}, {"image/png", big}, {"text/html", "<b>words</b>"}},
+         {1000, 1.5},
+         {{"text/plain", "words"}, {"text/html", "<b>words</b>"}},
+         false},
+        {"an owner slower than the deadline",
+         {{"UTF8_STRING", "words"}, {"image/png", "png", 1500}, {"text/html", "<b>words</b>"}},
+         {64u << 20, 0.6},
+         {{"text/plain", "words"}},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        talvora::test::FakeX11ClipboardOwner owner(c.offered);
+        ASSERT_TRUE(owner.owning());
+        QElapsedTimer t;
+        t.start();
+        const ClipboardRead read = x11::readForeignClipboard(c.limits);
+        EXPECT_LT(t.elapsed(), qint64(c.limits.maxSeconds * 1000) + 500);
+        EXPECT_EQ(read.formats, c.kept);
+        EXPECT_EQ(read.complete, c.complete);
+    }
 }

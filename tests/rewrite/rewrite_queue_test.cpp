@@ -50,6 +50,7 @@ public:
         else
             pendingInsert = std::move(done);
     }
+    void rewriteQueueKeepUnsavedText(const std::string& text) override { events.push_back("unsaved|" + text); }
     std::string rewriteQueueExecuteActions(const std::vector<ParsedTag>& actions) override {
         executed.push_back(actions);
         events.push_back("actions|" + std::to_string(actions.size()));

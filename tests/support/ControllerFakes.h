@@ -116,7 +116,8 @@ public:
 class FakeClipboardStore : public ClipboardStore {
 public:
     ClipboardSnapshot contents{{"text/plain", "user text"}};
-    ClipboardSnapshot snapshot() override { return contents; }
+    bool readWhole = true; // false: a bound cut the snapshot short, `contents` is what was read
+    ClipboardRead snapshot() override { return {contents, readWhole}; }
     void restore(const ClipboardSnapshot& s) override {
         contents = s;
         ++restores;
