@@ -1,5 +1,7 @@
 #include "app/SingleInstance.h"
 
+#include "core/UserFolders.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -26,12 +28,6 @@ bool usableRuntimeFolder(const char* dir) {
     return st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-fs::path stateFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && state[0] == '/') return fs::path(state) / "Talvora";
-    const char* home = std::getenv("HOME");
-    return fs::path(home && *home ? home : "/tmp") / ".local" / "state" / "Talvora";
-}
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -49,10 +45,20 @@ SingleInstanceLock::Waits SingleInstanceLock::waitsFromEnvironment() {
 fs::path SingleInstanceLock::defaultPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (usableRuntimeFolder(runtime)) return fs::path(runtime) / "talvora.lock";
-    return stateFolder() / "talvora.lock";
+    // Never a shared folder: a lock file there could be held, or replaced, by another user.
+    const UserFolder state = findUserFolder(UserFolderKind::state, "Talvora");
+    if (!state) {
+        sayFolderRefusal("instance lock: " + state.refusal);
+        return {};
+    }
+    return state.path / "talvora.lock";
 }
 
 SingleInstanceLock::SingleInstanceLock(fs::path path, Waits waits) : path_(std::move(path)) {
+    if (path_.empty()) {
+        error_ = "no private folder for the lock file";
+        return;
+    }
     std::error_code ec;
     if (!path_.parent_path().empty() && !fs::exists(path_.parent_path(), ec)) {
         fs::create_directories(path_.parent_path(), ec);

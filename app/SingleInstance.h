@@ -30,7 +30,8 @@ public:
     static Waits waitsFromEnvironment();
 
     // $XDG_RUNTIME_DIR/talvora.lock; without a usable runtime folder, talvora.lock in the log
-    // folder ($XDG_STATE_HOME/Talvora).
+    // folder ($XDG_STATE_HOME/Talvora). Empty when that folder is refused (it belongs to another
+    // user, or no home folder is known); a lock on an empty path is unavailable.
     static std::filesystem::path defaultPath();
 
     // Looks for the lock at path. On success it is held for the life of this object; the lock

@@ -2,6 +2,7 @@
 
 #include "base/SerialExecutor.h"
 #include "core/PrivateFiles.h"
+#include "core/UserFolders.h"
 
 #include <algorithm>
 #include <chrono>
@@ -81,11 +82,9 @@ std::string iso8601Now() {
 }
 
 fs::path AppLogger::defaultFolder() {
-    const char* state = std::getenv("XDG_STATE_HOME");
-    if (state && *state && fs::path(state).is_absolute()) return fs::path(state) / "Talvora";
-    const char* home = std::getenv("HOME");
-    fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
-    return base / ".local" / "state" / "Talvora";
+    const UserFolder folder = findUserFolder(UserFolderKind::state, "Talvora");
+    if (!folder) sayFolderRefusal("log: " + folder.refusal, /*toLog=*/false);
+    return folder.path;
 }
 
 AppLogger& AppLogger::shared() {
@@ -94,11 +93,11 @@ AppLogger& AppLogger::shared() {
 }
 
 AppLogger::AppLogger(fs::path folder)
-    : folder_(std::move(folder)), logURL_(folder_ / "app.log"),
+    : folder_(std::move(folder)), logURL_(folder_.empty() ? fs::path() : folder_ / "app.log"),
       queue_(std::make_unique<SerialExecutor>("talvora.logger")) {
     // The log is shown and copied from the diagnostics window and carries what the user said:
     // private to the user, also when an earlier version left it readable to others.
-    if (createPrivateFolder(folder_, folder_ == defaultFolder())) {
+    if (!folder_.empty() && createPrivateFolder(folder_, folder_ == defaultFolder())) {
         restrictToOwner(logURL_);
         rotateIfNeeded();
     }
@@ -153,7 +152,7 @@ void AppLogger::removeOldRotatedFiles() {
 }
 
 void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
-    if (!rotateIfNeeded()) return;
+    if (folder_.empty() || !rotateIfNeeded()) return; // no folder of our own: nothing is written
     std::string line = iso8601Now() + " [" + logLevelTag(level) + "] " + message + "\n";
     std::error_code ec;
     if (fs::exists(logURL_, ec)) {

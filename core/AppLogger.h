@@ -64,7 +64,8 @@ public:
     // Blocks until every line queued so far has been handled (tests, shutdown).
     void flush();
 
-    // The default log folder: $XDG_STATE_HOME/Talvora, else ~/.local/state/Talvora.
+    // The default log folder: $XDG_STATE_HOME/Talvora, else ~/.local/state/Talvora; empty when that
+    // folder is refused (see UserFolders.h), and a logger without a folder writes nothing.
     static std::filesystem::path defaultFolder();
 
 private:

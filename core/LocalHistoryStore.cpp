@@ -2,6 +2,7 @@
 
 #include "core/AppLogger.h"
 #include "core/PrivateFiles.h"
+#include "core/UserFolders.h"
 
 #include <sqlite3.h>
 
@@ -72,6 +73,7 @@ struct Statement {
 };
 
 bool openDatabase(Connection& c, const std::string& path, int flags) {
+    if (path.empty()) return false; // SQLite would open a throwaway database
     int rc = sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr);
     if (rc != SQLITE_OK) return false;
     sqlite3_busy_timeout(c.db, LocalHistoryStore::busyTimeoutMs);
@@ -102,14 +104,6 @@ double systemWallTime() {
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() / 1e6;
 }
 
-fs::path dataHome() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-    const char* home = std::getenv("HOME");
-    fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
-    return base / ".local" / "share";
-}
-
 fs::path withSuffix(const fs::path& p, const char* suffix) { return fs::path(p.string() + suffix); }
 
 } // namespace
@@ -118,7 +112,13 @@ LocalHistoryStore::LocalHistoryStore(std::string dbPath, WallClock wallClock)
     : dbPath_(std::move(dbPath)), wallClock_(std::move(wallClock)) {}
 
 std::string LocalHistoryStore::defaultDBPath() {
-    const fs::path base = dataHome();
+    // The history holds the user's words: never in a folder of another user (nor under /tmp).
+    const UserFolder data = findUserFolder(UserFolderKind::data, "Talvora");
+    if (!data) {
+        sayFolderRefusal("history: " + data.refusal);
+        return {};
+    }
+    const fs::path base = data.path.parent_path();
     const fs::path newPath = base / "Talvora" / "history.db";
     const fs::path oldPath = base / "Dictova" / "history.db";
     std::error_code ec;

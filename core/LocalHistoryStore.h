@@ -40,6 +40,7 @@ public:
 
     // $XDG_DATA_HOME/Talvora/history.db. On the way, a database the earlier product left in
     // $XDG_DATA_HOME/Dictova is moved over once (with its journal files), when the new one is absent.
+    // Empty when the folder is refused (see UserFolders.h): nothing is then read or stored.
     static std::string defaultDBPath();
 
     const std::string& dbPath() const { return dbPath_; }

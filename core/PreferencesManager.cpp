@@ -2,6 +2,8 @@
 
 #include "core/AppLogger.h"
 #include "core/KeychainHelper.h"
+#include "core/PrivateFiles.h"
+#include "core/UserFolders.h"
 
 #include <QSet>
 #include <QSettings>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -18,31 +21,34 @@ namespace {
 
 QString qkey(const std::string& key) { return QString::fromStdString(key); }
 
-fs::path configHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg);
-    const char* home = std::getenv("HOME");
-    fs::path base = (home && *home) ? fs::path(home) : fs::temp_directory_path();
-    return base / ".config";
-}
-
 } // namespace
 
 std::string PreferencesManager::fileForDomain(const std::string& domain) {
-    return (configHome() / (domain + ".ini")).string();
+    const UserFolder folder = findUserFolder(UserFolderKind::config);
+    if (!folder) return {};
+    return (folder.path / (domain + ".ini")).string();
 }
 
 PreferencesManager::PreferencesManager() : PreferencesManager(standardDomain) {}
 
-PreferencesManager::PreferencesManager(const std::string& domain)
-    : path_(fileForDomain(domain)),
-      settings_(std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat)) {}
+PreferencesManager::PreferencesManager(const std::string& domain) : path_(fileForDomain(domain)) {
+    if (path_.empty()) {
+        // Neither read nor written: preferences planted there could hold commands that would run.
+        sayFolderRefusal("preferences: " + findUserFolder(UserFolderKind::config).refusal);
+        return;
+    }
+    // The file holds scene and action commands (and, from older versions, an API key).
+    restrictToOwner(path_);
+    settings_ = std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat);
+}
 
 PreferencesManager::~PreferencesManager() = default;
 
-bool PreferencesManager::isUnreadable() const { return settings_->status() == QSettings::FormatError; }
+bool PreferencesManager::isUnreadable() const { return settings_ && settings_->status() == QSettings::FormatError; }
 
-bool PreferencesManager::contains(const std::string& key) const { return settings_->contains(qkey(key)); }
+bool PreferencesManager::contains(const std::string& key) const {
+    return settings_ && settings_->contains(qkey(key));
+}
 
 std::optional<QVariant> PreferencesManager::rawValue(const std::string& key) const {
     if (!contains(key)) return std::nullopt;
@@ -127,11 +133,18 @@ std::optional<nlohmann::json> PreferencesManager::json(const std::string& key) c
 }
 
 bool PreferencesManager::commit() {
+    if (!settings_) return false;
+    // A file made here is private from its first byte (the rewrite keeps an existing file's mode).
+    const fs::path file(path_);
+    std::error_code ec;
+    if (!fs::exists(file, ec) && createPrivateFolder(file.parent_path(), false)) createPrivateFile(file);
     settings_->sync();
+    restrictToOwner(file);
     return settings_->status() == QSettings::NoError;
 }
 
 bool PreferencesManager::saveRaw(const std::string& key, const QVariant& value) {
+    if (!settings_) return false;
     settings_->setValue(qkey(key), value);
     return commit();
 }
@@ -144,6 +157,7 @@ bool PreferencesManager::save(const std::string& key, const std::string& value) 
 bool PreferencesManager::save(const std::string& key, const QByteArray& value) { return saveRaw(key, QVariant(value)); }
 
 bool PreferencesManager::remove(const std::string& key) {
+    if (!settings_) return false;
     settings_->remove(qkey(key));
     return commit();
 }
@@ -188,34 +202,49 @@ void PreferencesManager::migrateIfNeeded() {
     migrateIfNeeded(current, legacy);
 }
 
-void PreferencesManager::migrateIfNeeded(PreferencesManager& current, const PreferencesManager& legacy) {
-    if (!current.contains(didMigrateFromDictovaKey)) {
-        // An unreadable earlier file counts as empty; the copy is not tried again.
+void PreferencesManager::migrateIfNeeded(PreferencesManager& current, PreferencesManager& legacy) {
+    if (!current.contains(didMigrateFromDictovaKey) && current.settings_) {
+        // An unreadable earlier file counts as empty; the copy is not tried again. The API key is not
+        // copied: it goes from the earlier file straight into the keychain.
+        const std::string apiKey = prefName(PrefKey::openrouterAPIKey);
         if (!legacy.isUnreadable()) {
             for (const auto& key : legacyKeys()) {
+                if (key == apiKey) continue;
                 if (auto v = legacy.rawValue(key)) current.settings_->setValue(qkey(key), *v);
             }
         }
         current.settings_->setValue(didMigrateFromDictovaKey, true);
         current.commit();
     }
-    migrateAPIKeyToKeychain(current);
+    migrateAPIKeyToKeychain(current, legacy);
 }
 
-void PreferencesManager::migrateAPIKeyToKeychain(PreferencesManager& current) {
-    if (current.contains(didMigrateAPIKeyKey)) return;
+void PreferencesManager::migrateAPIKeyToKeychain(PreferencesManager& current, PreferencesManager& legacy) {
     const char* account = prefName(PrefKey::openrouterAPIKey);
-    auto key = current.string(account);
-    if (key && !key->empty()) {
+    auto nonEmpty = [account](const PreferencesManager& p) {
+        auto key = p.string(account);
+        return key && !key->empty() ? key : std::nullopt;
+    };
+    const auto legacyKey = legacy.isUnreadable() ? std::nullopt : nonEmpty(legacy);
+    if (current.contains(didMigrateAPIKeyKey)) {
+        // The move is done; a copy the earlier file still holds is a leftover.
+        if (legacyKey) legacy.remove(account);
+        return;
+    }
+    if (!current.settings_) return; // nowhere to remember the move
+    // A key an older version copied into these preferences, else the earlier product's.
+    const auto key = nonEmpty(current) ? nonEmpty(current) : legacyKey;
+    if (key) {
         auto saved = KeychainHelper::save(account, *key);
         auto back = saved ? KeychainHelper::lookup(account) : SecretLookup{};
         if (!saved || back.value != key) {
-            // Keep the preference and leave the flag unset: the move is tried again next start.
+            // Nothing is written: the key stays where it was (a private file) for a later start.
             logWarn(std::string("PreferencesManager: API key not moved to the keychain (") +
-                    describe(saved ? back.status : saved.status) + "); it stays in the preferences for now");
+                    describe(saved ? back.status : saved.status) + "); it stays where it was for now");
             return;
         }
-        current.remove(account);
+        if (current.contains(account)) current.remove(account);
+        if (legacyKey) legacy.remove(account);
     }
     current.save(didMigrateAPIKeyKey, true);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Typed access to the user's preferences: one INI file per preferences domain in $XDG_CONFIG_HOME.
 // An absent key reads as no value, distinct from every stored value, so readers keep their defaults.
+// The files hold scene and action commands: they are the user's alone (0600; a folder made for them
+// is 0700), and a configuration folder that belongs to another user is neither read nor written.
 // Also the one-time migrations (the earlier product's settings, the API key into the keychain) and
 // the splitting of hotword lists.
 
@@ -33,7 +35,8 @@ public:
     explicit PreferencesManager(const std::string& domain);
     ~PreferencesManager();
 
-    // $XDG_CONFIG_HOME/<domain>.ini (else ~/.config/<domain>.ini).
+    // $XDG_CONFIG_HOME/<domain>.ini (else ~/.config/<domain>.ini); empty when that folder is refused
+    // (see UserFolders.h), and then nothing is read and every save fails.
     static std::string fileForDomain(const std::string& domain);
     const std::string& filePath() const { return path_; }
     // The file exists but cannot be read as preferences.
@@ -72,10 +75,12 @@ public:
 
     // Once per account: copies the earlier product's settings, then moves the API key.
     static void migrateIfNeeded();
-    static void migrateIfNeeded(PreferencesManager& current, const PreferencesManager& legacy);
-    // Once: moves "openrouterAPIKey" into the keychain. The preference goes, and the flag is set,
-    // only after the keychain gives the same key back; otherwise both stay for a later start.
-    static void migrateAPIKeyToKeychain(PreferencesManager& current);
+    static void migrateIfNeeded(PreferencesManager& current, PreferencesManager& legacy);
+    // Once: moves "openrouterAPIKey" (from these preferences, else from the earlier product's) into
+    // the keychain. Only after the keychain gives the same key back is it removed from both files
+    // and the flag set; otherwise nothing is written and the move is tried at a later start. A key
+    // is never written into a preferences file here.
+    static void migrateAPIKeyToKeychain(PreferencesManager& current, PreferencesManager& legacy);
 
     // Splits at ",", "，", ";", "；" and line feeds, trims, drops empties and case-insensitive repeats.
     static std::vector<std::string> parseHotwords(const std::string& text);

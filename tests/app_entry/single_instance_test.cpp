@@ -140,3 +140,34 @@ TEST(SingleInstanceLock, UnusableFolderIsReportedAndARuntimeFolderOthersCanReadI
     savedRuntime ? ::setenv("XDG_RUNTIME_DIR", keptRuntime.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR");
     savedState ? ::setenv("XDG_STATE_HOME", keptState.c_str(), 1) : ::unsetenv("XDG_STATE_HOME");
 }
+
+// Without a runtime folder the lock goes to the state folder, never a shared one: a home folder of
+// another user (or a HOME that is unset, which once meant /tmp) is refused and nothing is made there.
+TEST(SingleInstanceLock, NoLockFileInAFolderOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const char* name : {"HOME", "XDG_RUNTIME_DIR", "XDG_STATE_HOME"}) {
+        const char* v = std::getenv(name);
+        saved.emplace_back(name, v ? v : "");
+        if (!v) saved.back().first.insert(0, "!");
+        ::unsetenv(name);
+    }
+    QTemporaryDir dir;
+    const fs::path home = dir.filePath("home").toStdString();
+    ASSERT_EQ(::mkdir(home.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    ::setenv("HOME", home.c_str(), 1);
+    const fs::path path = SingleInstanceLock::defaultPath();
+    SingleInstanceLock lock(path, {1, 0.0});
+    EXPECT_EQ(path, fs::path());
+    EXPECT_EQ(lock.outcome(), Outcome::unavailable);
+    EXPECT_TRUE(fs::is_empty(home)) << "something was made in another user's folder";
+    ::unsetenv("HOME");
+    EXPECT_NE(SingleInstanceLock::defaultPath().string().rfind("/tmp/", 0), 0u) << "a shared folder";
+    for (const auto& [name, value] : saved) {
+        if (name[0] == '!')
+            ::unsetenv(name.c_str() + 1);
+        else
+            ::setenv(name.c_str(), value.c_str(), 1);
+    }
+}

@@ -6,6 +6,7 @@
 #include <QSettings>
 
 #include <fstream>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -116,6 +117,8 @@ TEST(PreferencesManager, CopiesEarlierSettingsOnceAndMovesTheKey) {
     EXPECT_TRUE(after.contains("didMigrateFromDictova"));
     EXPECT_TRUE(after.contains("didMigrateAPIKeyToKeychain"));
     EXPECT_EQ(KeychainHelper::load("openrouterAPIKey"), " sk-legacy "); // untrimmed
+    EXPECT_FALSE(PreferencesManager(PreferencesManager::legacyDomain).contains("openrouterAPIKey"))
+        << "the earlier product's file kept its copy of the key";
 
     // A second run copies nothing even when the earlier domain changed.
     PreferencesManager(PreferencesManager::legacyDomain).save("enabled", true);
@@ -188,4 +191,92 @@ TEST(PreferencesManager, ReadOnlyLocationReportsAFailedSave) {
     { std::ofstream(home.config()) << "a file where the folder should be"; }
     PreferencesManager p;
     EXPECT_FALSE(p.save("k", true));
+}
+
+namespace {
+
+mode_t modeOf(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string bytesOf(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+} // namespace
+
+// The files hold scene and action commands: the user's alone, whether made now or left readable
+// by an earlier version (or the earlier product).
+TEST(PreferencesManager, PreferencesFilesArePrivateAlsoWhenTheyWereNot) {
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing; // the file before, with this mode; none: no file yet
+        const char* domain;
+    } cases[] = {
+        {"a new file", std::nullopt, PreferencesManager::standardDomain},
+        {"a file left readable by others", 0644, PreferencesManager::standardDomain},
+        {"a file writable by others", 0666, PreferencesManager::standardDomain},
+        {"the earlier product's file", 0644, PreferencesManager::legacyDomain},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScopedXdgHome home;
+        FakeKeychain keychain;
+        const fs::path config = home.root() / "fresh-config";
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1); // a folder that does not exist yet
+        const fs::path file = PreferencesManager::fileForDomain(c.domain);
+        if (c.existing) {
+            fs::create_directories(config);
+            std::ofstream(file) << "[General]\nopenrouterAPIKey=sk-old\nenabled=true\n";
+            ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+        }
+        PreferencesManager::migrateIfNeeded();
+        PreferencesManager(c.domain).save("customScenes", std::string("[]"));
+        EXPECT_EQ(modeOf(file), 0600u);
+        if (!c.existing) EXPECT_EQ(modeOf(config), 0700u) << "the folder made for the file";
+    }
+}
+
+// A key that cannot be moved into the keychain yet is never copied into these preferences: it
+// stays in the earlier product's file only until the keychain has it.
+TEST(PreferencesManager, AKeyTheKeychainRefusesIsNotCopiedAndLeavesTheEarlierFileOnceMoved) {
+    for (SecretStatus refusal : {SecretStatus::unavailable, SecretStatus::locked, SecretStatus::refused}) {
+        SCOPED_TRACE(describe(refusal));
+        test::ScopedXdgHome home;
+        FakeKeychain keychain;
+        PreferencesManager(PreferencesManager::legacyDomain).save("openrouterAPIKey", std::string("sk-legacy-1"));
+        PreferencesManager(PreferencesManager::legacyDomain).save("language", std::string("en"));
+        keychain.store->failWith = refusal;
+        PreferencesManager::migrateIfNeeded();
+        const fs::path current = PreferencesManager::fileForDomain(PreferencesManager::standardDomain);
+        EXPECT_EQ(bytesOf(current).find("sk-legacy-1"), std::string::npos) << "the key was written into "
+                                                                           << current;
+        EXPECT_EQ(PreferencesManager().string("language"), "en") << "the other settings are copied";
+        EXPECT_FALSE(PreferencesManager().contains("didMigrateAPIKeyToKeychain"));
+        EXPECT_EQ(PreferencesManager(PreferencesManager::legacyDomain).string("openrouterAPIKey"), "sk-legacy-1");
+
+        // A later start with a keychain that answers: the key moves and leaves the earlier file.
+        keychain.store->failWith = SecretStatus::ok;
+        PreferencesManager::migrateIfNeeded();
+        EXPECT_EQ(KeychainHelper::load("openrouterAPIKey"), "sk-legacy-1");
+        EXPECT_TRUE(PreferencesManager().contains("didMigrateAPIKeyToKeychain"));
+        EXPECT_EQ(bytesOf(PreferencesManager::fileForDomain(PreferencesManager::legacyDomain)).find("sk-legacy-1"),
+                  std::string::npos);
+        EXPECT_EQ(bytesOf(current).find("sk-legacy-1"), std::string::npos);
+    }
+}
+
+// An earlier version moved the key and left the earlier product's copy: the copy goes.
+TEST(PreferencesManager, AKeyLeftInTheEarlierFileAfterADoneMoveIsRemoved) {
+    test::ScopedXdgHome home;
+    FakeKeychain keychain;
+    PreferencesManager(PreferencesManager::legacyDomain).save("openrouterAPIKey", std::string("sk-left"));
+    PreferencesManager p;
+    p.save("didMigrateFromDictova", true);
+    p.save("didMigrateAPIKeyToKeychain", true);
+    PreferencesManager::migrateIfNeeded();
+    EXPECT_FALSE(PreferencesManager(PreferencesManager::legacyDomain).contains("openrouterAPIKey"));
+    EXPECT_EQ(keychain.store->stores, 0);
 }

@@ -1,0 +1,169 @@
+// Where the preferences, the history and the log go: under $HOME, else under the home folder the
+// password database gives (never under /tmp); a folder on the way that belongs to another user is
+// refused with a line on standard error, and nothing is read or written there.
+
+#include "core/AppLogger.h"
+#include "core/LocalHistoryStore.h"
+#include "core/PreferencesManager.h"
+#include "core/UserFolders.h"
+#include "support/Harness.h"
+
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace talvora;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
+
+// The five variables as a case wants them, restored afterwards.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() {
+        for (const char* name : kVariables) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+        }
+    }
+    static void set(const char* name, const std::optional<fs::path>& value) {
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+constexpr uid_t kOtherUser = 65534; // nobody
+
+void makeForeign(const fs::path& folder) {
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0) << folder;
+    ::chmod(folder.c_str(), 0777); // writable by anyone: only the owner check keeps us out
+}
+
+// Every file below the folder (none should be written into another user's folder).
+std::vector<std::string> filesBelow(const fs::path& folder) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory()) found.push_back(it->path().string());
+    return found;
+}
+
+fs::path passwordDatabaseHome() {
+    struct passwd* pw = ::getpwuid(::getuid());
+    return pw ? fs::path(pw->pw_dir) : fs::path();
+}
+
+} // namespace
+
+TEST(UserFolders, WithoutHomeThePasswordDatabasesHomeIsUsedNeverTmp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "checks the password database's home of the test user";
+    ScopedEnvironment env;
+    for (const char* name : kVariables) ::unsetenv(name);
+    const fs::path home = passwordDatabaseHome();
+    ASSERT_FALSE(home.empty());
+    EXPECT_EQ(PreferencesManager::fileForDomain(PreferencesManager::standardDomain),
+              (home / ".config" / "com.brennic.talvora.ini").string());
+    EXPECT_EQ(AppLogger::defaultFolder(), home / ".local" / "state" / "Talvora");
+    const std::string db = LocalHistoryStore::defaultDBPath();
+    EXPECT_EQ(db, (home / ".local" / "share" / "Talvora" / "history.db").string());
+    EXPECT_EQ(findUserFolder(UserFolderKind::cache).path, home / ".cache");
+}
+
+// Each case points the variables somewhere and says which folder is another user's.
+TEST(UserFolders, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenThere) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    struct Case {
+        const char* name;
+        // Sets the variables below `root`; returns the folder that must stay untouched.
+        std::function<fs::path(const fs::path& root)> arrange;
+    } cases[] = {
+        {"HOME belongs to another user",
+         [](const fs::path& root) {
+             makeForeign(root / "home");
+             ScopedEnvironment::set("HOME", root / "home");
+             return root / "home";
+         }},
+        {"the XDG folders belong to another user",
+         [](const fs::path& root) {
+             fs::create_directories(root / "home");
+             ScopedEnvironment::set("HOME", root / "home");
+             for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+                 makeForeign(root / "xdg" / v);
+                 ScopedEnvironment::set(v, root / "xdg" / v);
+             }
+             return root / "xdg";
+         }},
+        {"our own HOME, but the folders inside were made by another user",
+         [](const fs::path& root) {
+             fs::create_directories(root / "home");
+             ScopedEnvironment::set("HOME", root / "home");
+             makeForeign(root / "home" / ".config");
+             makeForeign(root / "home" / ".local");
+             return root / "home" / ".local";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment env;
+        for (const char* name : kVariables) ::unsetenv(name);
+        QTemporaryDir tmp;
+        const fs::path root = tmp.path().toStdString();
+        const fs::path untouched = c.arrange(root);
+        if (::testing::Test::HasFatalFailure()) return;
+
+        ::testing::internal::CaptureStderr();
+        {
+            PreferencesManager prefs;
+            EXPECT_FALSE(prefs.save("customScenes", std::string("[{\"command\":\"planted\"}]")));
+            EXPECT_FALSE(prefs.contains("customScenes"));
+        }
+        const std::string db = LocalHistoryStore::defaultDBPath();
+        EXPECT_EQ(db, "");
+        LocalHistoryStore history(db);
+        EXPECT_FALSE(history.insert("the user's words", 1.0, "m", "hold", "the user's words"));
+        {
+            AppLogger logger(AppLogger::defaultFolder());
+            logger.write(AppLogLevel::info, "a line with the user's words");
+            logger.flush();
+        }
+        const std::string said = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(filesBelow(untouched), std::vector<std::string>{}) << "written into another user's folder";
+        EXPECT_NE(said.find("belongs to another user (uid 65534)"), std::string::npos) << said;
+        EXPECT_NE(said.find("nothing is read or written there"), std::string::npos) << said;
+    }
+}
+
+TEST(UserFolders, OwnFoldersAreUsed) {
+    ScopedEnvironment env;
+    for (const char* name : kVariables) ::unsetenv(name);
+    QTemporaryDir tmp;
+    const fs::path home = tmp.path().toStdString();
+    ScopedEnvironment::set("HOME", home);
+    EXPECT_EQ(findUserFolder(UserFolderKind::config).path, home / ".config");
+    EXPECT_EQ(findUserFolder(UserFolderKind::data, "Talvora").path, home / ".local/share/Talvora");
+    PreferencesManager prefs;
+    EXPECT_TRUE(prefs.save("k", true));
+    EXPECT_TRUE(fs::exists(home / ".config" / "com.brennic.talvora.ini"));
+}
