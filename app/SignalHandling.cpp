@@ -13,13 +13,20 @@ namespace talvora {
 namespace {
 
 int pipeFds[2] = {-1, -1};
-const int handledSignals[] = {SIGTERM, SIGINT};
+const int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
+constexpr int handledCount = sizeof(handledSignals) / sizeof(handledSignals[0]);
+struct sigaction previousActions[handledCount];
 
 void onSignal(int signalNumber) {
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     (void)!::write(pipeFds[1], &byte, 1);
     errno = saved;
+}
+
+// Started with SIGHUP ignored (nohup): the user asked it to outlive the terminal.
+bool keepsInheritedDisposition(int signalNumber, const struct sigaction& inherited) {
+    return signalNumber == SIGHUP && inherited.sa_handler == SIG_IGN;
 }
 
 } // namespace
@@ -36,15 +43,16 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (int s : handledSignals) ::sigaction(s, &action, nullptr);
+    for (int i = 0; i < handledCount; ++i) {
+        ::sigaction(handledSignals[i], nullptr, &previousActions[i]);
+        if (!keepsInheritedDisposition(handledSignals[i], previousActions[i]))
+            ::sigaction(handledSignals[i], &action, nullptr);
+    }
 }
 
 TerminationSignals::~TerminationSignals() {
     if (!notifier_) return;
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (int s : handledSignals) ::sigaction(s, &action, nullptr);
+    for (int i = 0; i < handledCount; ++i) ::sigaction(handledSignals[i], &previousActions[i], nullptr);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     pipeFds[0] = pipeFds[1] = -1;

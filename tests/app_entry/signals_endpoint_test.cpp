@@ -1,4 +1,4 @@
-// SIGTERM and SIGINT reach the event loop as a signal of the application, and only loopback
+// SIGTERM, SIGINT and SIGHUP reach the event loop as a signal of the application, and only loopback
 // addresses are taken for the stand-in chat service.
 #include "app/LoopbackEndpoint.h"
 #include "app/SignalHandling.h"
@@ -11,7 +11,7 @@
 
 using talvora::test::waitUntil;
 
-TEST(TerminationSignals, TermAndIntArriveInTheEventLoop) {
+TEST(TerminationSignals, TermIntAndHangupArriveInTheEventLoop) {
     talvora::TerminationSignals termination;
     ASSERT_TRUE(termination.isInstalled());
     talvora::TerminationSignals second; // one set of handlers per process
@@ -21,8 +21,30 @@ TEST(TerminationSignals, TermAndIntArriveInTheEventLoop) {
                      [&](int s) { got.push_back(s); });
     ::raise(SIGTERM);
     ::raise(SIGINT);
-    ASSERT_TRUE(waitUntil([&] { return got.size() == 2; }));
-    EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGINT}));
+    ::raise(SIGHUP);
+    ASSERT_TRUE(waitUntil([&] { return got.size() == 3; }));
+    EXPECT_EQ(got, (std::vector<int>{SIGTERM, SIGINT, SIGHUP}));
+}
+
+// Started through nohup: closing the terminal does not end it, and the ignoring stays afterwards.
+TEST(TerminationSignals, AHangupIgnoredAtTheStartStaysIgnored) {
+    ::signal(SIGHUP, SIG_IGN);
+    {
+        talvora::TerminationSignals termination;
+        ASSERT_TRUE(termination.isInstalled());
+        std::vector<int> got;
+        QObject::connect(&termination, &talvora::TerminationSignals::terminationRequested,
+                         [&](int s) { got.push_back(s); });
+        ::raise(SIGHUP);
+        ::raise(SIGTERM);
+        ASSERT_TRUE(waitUntil([&] { return !got.empty(); }));
+        talvora::test::spinFor(0.1);
+        EXPECT_EQ(got, (std::vector<int>{SIGTERM}));
+    }
+    struct sigaction now {};
+    ::sigaction(SIGHUP, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ::signal(SIGHUP, SIG_DFL);
 }
 
 TEST(LoopbackEndpoint, OnlyPlainHttpOnThisMachineIsTaken) {

@@ -60,8 +60,9 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
 }
 
 // Quitting while the key is still down, each way the user or the system asks for it: the tray
-// menu's "Quit Talvora" (clicked as the user does), SIGTERM and SIGINT. The application quits as
-// on any termination, the hold's text is stored as a history row, and nothing is pasted.
+// menu's "Quit Talvora" (clicked as the user does), SIGTERM, SIGINT and SIGHUP (its terminal was
+// closed). The application quits as on any termination, the hold's text is stored as a history
+// row, and nothing is pasted.
 struct QuitWay {
     const char* name;
     std::function<void(TalvoraApp&)> quit;
@@ -87,6 +88,7 @@ const QuitWay quitWays[] = {
      }},
     {"Sigterm", [](TalvoraApp&) { ::raise(SIGTERM); }},
     {"Sigint", [](TalvoraApp&) { ::raise(SIGINT); }},
+    {"Sighup", [](TalvoraApp&) { ::raise(SIGHUP); }},
 };
 
 void PrintTo(const QuitWay& way, std::ostream* os) { *os << way.name; }

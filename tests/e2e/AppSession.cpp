@@ -102,9 +102,11 @@ bool AppSession::waitUntilReady(double seconds) {
     return true;
 }
 
-bool AppSession::terminate(double seconds) {
+bool AppSession::terminate(double seconds) { return endWithSignal(SIGTERM, seconds); }
+
+bool AppSession::endWithSignal(int signalNumber, double seconds) {
     if (!process_ || process_->state() == QProcess::NotRunning) return false;
-    ::kill(static_cast<pid_t>(process_->processId()), SIGTERM);
+    ::kill(static_cast<pid_t>(process_->processId()), signalNumber);
     const bool ended = waitUntil([&] { return process_->state() == QProcess::NotRunning; }, seconds);
     return ended && process_->exitStatus() == QProcess::NormalExit && process_->exitCode() == 0;
 }

@@ -47,6 +47,8 @@ public:
     bool waitUntilReady(double seconds = 60);
     // SIGTERM, then waits for the exit; true when it ended by itself with status 0.
     bool terminate(double seconds = 20);
+    // The same with another signal (SIGHUP: its terminal was closed).
+    bool endWithSignal(int signalNumber, double seconds = 20);
 
     std::string log() const;
     bool waitForLog(const std::string& text, double seconds);

@@ -13,6 +13,7 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -99,6 +100,8 @@ protected:
     }
 
     std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+    void pendingRewriteIsKeptOn(int signalNumber);
 
     std::unique_ptr<AppSession> session;
     std::map<std::string, QVariant> prefs;
@@ -380,7 +383,9 @@ TEST_F(HoldToTalkEndToEnd, SecondCopyShowsTheAlertAndChangesNothing) {
     EXPECT_TRUE(session->terminate());
 }
 
-TEST_F(HoldToTalkEndToEnd, SigtermDuringAPendingRewriteKeepsTheRawText) {
+// A rewrite still pending when the application is asked to end, by SIGTERM or by its terminal being
+// closed (SIGHUP), is kept in the history as its raw text, as "Quit Talvora" keeps it.
+void HoldToTalkEndToEnd::pendingRewriteIsKeptOn(int signalNumber) {
     FakeChatService chat;
     talvora::test::HttpAnswer hang;
     hang.hang = true;
@@ -391,13 +396,16 @@ TEST_F(HoldToTalkEndToEnd, SigtermDuringAPendingRewriteKeepsTheRawText) {
                   {"smartEditTimeoutSeconds", 100.0}});
     QProcessEnvironment env;
     env.insert("TALVORA_SMART_EDIT_BASE_URL", QString::fromStdString(chat.baseURL()));
+    // The application starts with the signal's default, as from a terminal, even when this test
+    // runs under nohup (an ignored signal would stay ignored in the child).
+    ::signal(signalNumber, SIG_DFL);
     startApp(env);
     openFront();
 
     ASSERT_TRUE(holdAndSpeak(speech));
     ASSERT_TRUE(waitUntil([&] { return chat.requests().size() == 1; }, 90)) << session->log();
     EXPECT_TRUE(session->history().empty()); // the rewrite is still pending
-    EXPECT_TRUE(session->terminate());
+    EXPECT_TRUE(session->endWithSignal(signalNumber));
 
     const auto rows = session->history();
     ASSERT_EQ(rows.size(), 1u) << session->log();
@@ -410,3 +418,7 @@ TEST_F(HoldToTalkEndToEnd, SigtermDuringAPendingRewriteKeepsTheRawText) {
     ASSERT_NE(terminating, std::string::npos);
     EXPECT_LT(terminating, log.find("shutdown: done"));
 }
+
+TEST_F(HoldToTalkEndToEnd, SigtermDuringAPendingRewriteKeepsTheRawText) { pendingRewriteIsKeptOn(SIGTERM); }
+
+TEST_F(HoldToTalkEndToEnd, SighupDuringAPendingRewriteKeepsTheRawText) { pendingRewriteIsKeptOn(SIGHUP); }

@@ -6,8 +6,9 @@
 # starts everything, prints the path of an env file to `source` in other shells, and keeps running
 # until Ctrl-C (or `kill`), then cleans up.
 #
-# Every piece is optional: one that fails to start prints a warning and leaves its TALVORA_HARNESS_*
-# flag unset, so the tests that need it skip. Every wait has a time-out.
+# A piece that fails to start prints a warning and leaves its TALVORA_HARNESS_* flag unset; then the
+# harness fails, naming every piece that is missing, unless TALVORA_HARNESS_ALLOW_MISSING=1 asks to
+# run without them (the tests that need a missing piece skip). Every wait has a time-out.
 
 harness_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 harness_python=/usr/bin/python3   # Debian's interpreter: the one that has gi and dbusmock
@@ -18,6 +19,7 @@ harness_names=()
 
 _h_say() { echo "harness: $*" >&2; }
 _h_warn() { echo "harness: WARNING: $*" >&2; }
+_h_error() { echo "harness: ERROR: $*" >&2; }
 
 _h_now_ms() { local t; t=$(date +%s%N); echo $((t / 1000000)); }
 
@@ -258,14 +260,31 @@ harness_start() {
   _h_start_x11
   _h_start_pulse
 
-  _h_finish_session_bus && _h_start_keyring
-  _h_start_system_bus
-  _h_finish_x11
-  _h_finish_pulse
+  local missing=()
+  if _h_finish_session_bus; then
+    _h_start_keyring || missing+=("Secret Service")
+  else
+    missing+=("session bus" "Secret Service")
+  fi
+  _h_start_system_bus || missing+=("mock system bus")
+  _h_finish_x11 || missing+=("X server")
+  _h_finish_pulse || missing+=("sound server")
   _h_write_env
+  if [ ${#missing[@]} -gt 0 ]; then
+    local names
+    names=$(printf '%s, ' "${missing[@]}")
+    names=${names%, }
+    if ! _h_missing_allowed; then
+      _h_error "did not start: $names (see the warnings above); TALVORA_HARNESS_ALLOW_MISSING=1 runs without them, skipping the tests that need them"
+      return 1
+    fi
+    _h_warn "running without: $names (TALVORA_HARNESS_ALLOW_MISSING is set): the tests that need them skip"
+  fi
   _h_say "ready in $dir (env: $dir/env)"
   return 0
 }
+
+_h_missing_allowed() { [ -n "${TALVORA_HARNESS_ALLOW_MISSING:-}" ] && [ "$TALVORA_HARNESS_ALLOW_MISSING" != 0 ]; }
 
 harness_stop() {
   local i
