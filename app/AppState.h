@@ -472,6 +472,8 @@ private:
     // The key of the model a use begun now is recognised by (the one the engine serves, which a
     // model just selected replaces only once it is loaded).
     std::string servedModelKey() const;
+    // The catalogue key of the model that gave a recognition's text (asrModel when none is named).
+    std::string recognisedModelKey(const ASRResult& result) const;
     // Shutdown: lets the recordings being recognised deliver (a hold's text is stored, not pasted),
     // bounded.
     void waitForHoldDeliveries(double seconds);

@@ -140,6 +140,12 @@ std::shared_ptr<void> AppState::beginModelUse() { return engineLoading_->lease()
 
 std::string AppState::servedModelKey() const { return engineLoading_->servedModel().value_or(asrModel_); }
 
+std::string AppState::recognisedModelKey(const ASRResult& result) const {
+    for (const auto& o : modelOptions_)
+        if (o.repoId == result.modelRepoId) return o.key;
+    return asrModel_;
+}
+
 void AppState::waitForHoldDeliveries(double seconds) {
     if (!QCoreApplication::instance()) return;
     // A background segment closed by quitting is handed over through the loop.
@@ -181,7 +187,8 @@ void AppState::shutdown() {
     updateCapture(); // stops: nothing runs after shutdown
 
     // Every wait below shares one bound: quitting takes at most that long, whatever is running.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(services_.shutdownJoinSeconds);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(services_.shutdownJoinSeconds);
     auto secondsLeft = [deadline] {
         return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
     };

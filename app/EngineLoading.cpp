@@ -63,8 +63,7 @@ void EngineLoading::runAttempt(unsigned long long generation, Selection model, i
                    });
 }
 
-void EngineLoading::failed(unsigned long long generation, const Selection& model, int attempt,
-                           const std::string& d) {
+void EngineLoading::failed(unsigned long long generation, const Selection& model, int attempt, const std::string& d) {
     logError("initialize: attempt " + std::to_string(attempt) + " failed: " + d);
     const bool permanent = isPermanentErrorText(d);
     if (permanent) logError("initialize: permanent error, skipping retries");

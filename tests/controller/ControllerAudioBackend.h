@@ -216,7 +216,7 @@ private:
     int waiting_ = 0;
     std::vector<std::optional<std::uint32_t>> opened_;
     BlockHandler handler_;
-    BlockHandler endedHandler_; // of a stream the server ended, until it is closed
+    BlockHandler endedHandler_;  // of a stream the server ended, until it is closed
     std::vector<float> pending_; // received by the open (or ended) stream, not handed over
     StreamEndHandler onEnd_;
     bool holdingCloses_ = false;

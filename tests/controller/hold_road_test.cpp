@@ -33,8 +33,8 @@ public:
     using ControllerTest::advance;
     using ControllerTest::advanceUntil;
     using ControllerTest::app;
-    using ControllerTest::audio;
     using ControllerTest::attempts;
+    using ControllerTest::audio;
     using ControllerTest::cached;
     using ControllerTest::clipboardFallback;
     using ControllerTest::installModel;
@@ -178,8 +178,8 @@ const Row rows[] = {
          ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
          EXPECT_EQ(t.loader.loadsOf(otherRepo), 1);
      }},
-    {"SwitchBetweenKeyDownAndReload", [](HoldRoad& t) { t.installModel(otherRepo); }, nothing, Ending::release,
-     nothing, firstText, true,
+    {"SwitchBetweenKeyDownAndReload", [](HoldRoad& t) { t.installModel(otherRepo); }, nothing, Ending::release, nothing,
+     firstText, true,
      [](HoldRoad& t) {
          // The reload the choice asked for runs once the hold is delivered.
          ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
@@ -188,9 +188,8 @@ const Row rows[] = {
      [](HoldRoad& t) {
          // The user picks another installed model and presses the key before the reload that the
          // choice asks for has begun: the key-down is handled first.
-         auto keyDown = QObject::connect(t.app.get(), &AppState::asrModelChanged, [&t] {
-             postToMain([&t] { t.app->holdKeyDown(); });
-         });
+         auto keyDown = QObject::connect(t.app.get(), &AppState::asrModelChanged,
+                                         [&t] { postToMain([&t] { t.app->holdKeyDown(); }); });
          t.app->setASRModel(otherKey);
          ASSERT_TRUE(waitUntil([&] { return t.app->isKeyDown(); }));
          QObject::disconnect(keyDown);
