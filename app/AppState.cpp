@@ -439,10 +439,8 @@ void AppState::setHoldKeys(const HoldKeySet& keys) {
     if (keys.empty()) return;
     publish(holdKeys_, keys, &AppState::holdKeysChanged);
     saveHoldKeys();
-    if (hotkeyManager_) {
-        hotkeyManager_->setHoldKeys(keys);
-        hotkeyManager_->setHeld(false);
-    }
+    // For the next hold: a hold under way ends with the release of the key it began with.
+    if (hotkeyManager_) hotkeyManager_->setHoldKeys(keys);
     updateOverlayHint();
 }
 

@@ -273,9 +273,13 @@ public:
     void reinitialize();
     // Stops everything synchronously and idempotently: capture and listening, timers and polling;
     // saves the raw text of every rewrite job not yet stored; gives the user's clipboard back;
-    // unloads the engine; flushes the log; joins the workers within a bound.
+    // unloads the engine; flushes the log. Its waits (the hold's text, the unload, the audio
+    // worker, the continuations) share one bound, shutdownJoinSeconds.
     void shutdown();
     bool isShutDown() const { return shutDown_; }
+    // Shutdown ended with work still running on other threads (past its bound): the process must
+    // end without destroying what that work may still touch.
+    bool shutdownLeftWorkRunning() const { return shutdownLeftWorkRunning_; }
     // The repository id of a catalogue key; none for a key outside the catalogue.
     std::optional<std::string> resolveRepoId(const std::string& key) const;
 
@@ -466,6 +470,11 @@ private:
     // A hold keeps the engine's model from its start until its transcript is delivered: loads that
     // finish meanwhile wait in the engine, and a reload waits (a lease of the engine loading).
     std::shared_ptr<void> beginModelUse();
+    // The key of the model a use begun now is recognised by (the one the engine serves, which a
+    // model just selected replaces only once it is loaded).
+    std::string servedModelKey() const;
+    // The catalogue key of the model that gave a recognition's text (asrModel when none is named).
+    std::string recognisedModelKey(const ASRResult& result) const;
     // Shutdown: lets the recordings being recognised deliver (a hold's text is stored, not pasted),
     // bounded.
     void waitForHoldDeliveries(double seconds);
@@ -664,6 +673,7 @@ private:
     std::shared_ptr<Hold> hold_;
     bool bgListeningActive_ = false;
     bool shutDown_ = false;
+    bool shutdownLeftWorkRunning_ = false;
     // Rewrite jobs handed to the queue whose row the queue has not confirmed yet (oldest first).
     struct QueuedRewrite {
         RewriteQueueItem item;

@@ -154,7 +154,7 @@ void AppState::storeBackgroundTranscript(const ASRResult& r) {
     if (!backgroundTranscriptKept(text, backgroundVADFilterEnabled_)) return;
     logInfo("Background listen: transcribed " + std::to_string(text::characterCount(text)) +
             " chars, lang=" + r.language.value_or("unknown"));
-    localHistoryStore_.insert(text, r.totalTime, asrModel_, "background", text, std::nullopt, r.language);
+    localHistoryStore_.insert(text, r.totalTime, recognisedModelKey(r), "background", text, std::nullopt, r.language);
     lastTranscriptionTime_ = clock_.wallTime();
     if (enabled_) applyPowerPolicy();
     historyManager_->refresh(true, false);

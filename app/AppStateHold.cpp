@@ -283,7 +283,7 @@ void AppState::startHold() {
         return;
     }
 
-    hold->activate(resolveTarget(), asrModel_, beginModelUse());
+    hold->activate(resolveTarget(), servedModelKey(), beginModelUse());
     emit hidePopupWindowRequested();
     if (!hold->target()) {
         afterActivationWait(hold);

@@ -107,7 +107,7 @@ void AppState::storeRecordingOfEarlierRun(const KeptRecognition& recording, cons
         HistoryEntry row;
         row.text = text;
         row.duration = background ? std::optional<double>(r.totalTime) : std::nullopt;
-        row.model = asrModel_;
+        row.model = recognisedModelKey(r);
         row.source = recording.source;
         row.rawText = text;
         if (background) row.detectedLanguage = r.language;

@@ -25,6 +25,7 @@
 #include <QEventLoop>
 #include <QNetworkInformation>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -137,6 +138,14 @@ void AppState::reinitialize() {
 
 std::shared_ptr<void> AppState::beginModelUse() { return engineLoading_->lease(); }
 
+std::string AppState::servedModelKey() const { return engineLoading_->servedModel().value_or(asrModel_); }
+
+std::string AppState::recognisedModelKey(const ASRResult& result) const {
+    for (const auto& o : modelOptions_)
+        if (o.repoId == result.modelRepoId) return o.key;
+    return asrModel_;
+}
+
 void AppState::waitForHoldDeliveries(double seconds) {
     if (!QCoreApplication::instance()) return;
     // A background segment closed by quitting is handed over through the loop.
@@ -177,11 +186,18 @@ void AppState::shutdown() {
     }
     updateCapture(); // stops: nothing runs after shutdown
 
+    // Every wait below shares one bound: quitting takes at most that long, whatever is running.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(services_.shutdownJoinSeconds);
+    auto secondsLeft = [deadline] {
+        return std::max(0.0, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+    };
+
     // What the user dictated before quitting is stored as a history row, not pasted: the holds
     // still being finalised or recognised end their road, within the bound. What is still not
     // recognised then (waiting for a model, or recognising past the bound) keeps its samples on
     // disk, and the next start stores its row.
-    waitForHoldDeliveries(services_.shutdownJoinSeconds);
+    waitForHoldDeliveries(secondsLeft());
     keepRecordingsForNextStart();
 
     // Nothing dictated is lost: the raw text of every rewrite job whose row is not stored yet.
@@ -193,14 +209,23 @@ void AppState::shutdown() {
     // The user's clipboard comes back if a restore is still pending.
     restoreUserClipboardNow();
 
-    // Unload the engine and join the workers, within a bound.
-    const auto bound = std::chrono::duration<double>(services_.shutdownJoinSeconds);
+    // Unload the engine and let the workers come to rest, within what is left of the bound.
     auto unloaded = asrEngine_->unloadModel();
-    if (unloaded.wait_for(bound) != std::future_status::ready)
+    bool rest = true;
+    if (unloaded.wait_until(deadline) != std::future_status::ready) {
         logWarn("shutdown: engine unload still running after the bound");
-    if (!captureControl_->waitIdle(services_.shutdownJoinSeconds))
+        rest = false;
+    }
+    if (!captureControl_->waitIdle(secondsLeft())) {
         logWarn("shutdown: audio worker still busy after the bound");
-    waitForPendingContinuations(services_.shutdownJoinSeconds);
+        rest = false;
+    }
+    if (!waitForPendingContinuations(secondsLeft())) {
+        logWarn("shutdown: " + std::to_string(pendingContinuations()) +
+                " results still on their way after the bound (a model load, a recognition)");
+        rest = false;
+    }
+    shutdownLeftWorkRunning_ = !rest;
 
     // The log reaches its file.
     logInfo("shutdown: done");

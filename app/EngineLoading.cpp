@@ -33,7 +33,7 @@ void EngineLoading::load() {
     host_.publishStatusMessage("Loading ASR model...");
     host_.publishConnectionError(std::nullopt);
     host_.publishDownloadError(std::nullopt);
-    runAttempt(generation, *selected.repoId, 0);
+    runAttempt(generation, selected, 0);
 }
 
 void EngineLoading::supersede() {
@@ -46,25 +46,24 @@ void EngineLoading::stop() {
     supersede();
 }
 
-void EngineLoading::runAttempt(unsigned long long generation, std::string repoId, int attempt) {
-    continueOnMain(engine_.loadModel(repoId), lifetime_.watch(),
-                   [this, generation, repoId, attempt](std::future<void>& f) {
+void EngineLoading::runAttempt(unsigned long long generation, Selection model, int attempt) {
+    continueOnMain(engine_.loadModel(*model.repoId), lifetime_.watch(),
+                   [this, generation, model, attempt](std::future<void>& f) {
                        if (generation != generation_ || stopped_) return;
                        try {
                            f.get();
                        } catch (const std::exception& e) {
-                           failed(generation, repoId, attempt, e.what());
+                           failed(generation, model, attempt, e.what());
                            return;
                        } catch (...) {
-                           failed(generation, repoId, attempt, "unknown error");
+                           failed(generation, model, attempt, "unknown error");
                            return;
                        }
-                       succeeded(generation, repoId);
+                       succeeded(generation, model);
                    });
 }
 
-void EngineLoading::failed(unsigned long long generation, const std::string& repoId, int attempt,
-                           const std::string& d) {
+void EngineLoading::failed(unsigned long long generation, const Selection& model, int attempt, const std::string& d) {
     logError("initialize: attempt " + std::to_string(attempt) + " failed: " + d);
     const bool permanent = isPermanentErrorText(d);
     if (permanent) logError("initialize: permanent error, skipping retries");
@@ -74,9 +73,9 @@ void EngineLoading::failed(unsigned long long generation, const std::string& rep
         logInfo("initialize: retry " + std::to_string(n) + "/" + std::to_string(maxRetries) + " after " +
                 std::to_string(delay) + "s delay");
         host_.publishStatusMessage("Retry " + std::to_string(n) + "/" + std::to_string(maxRetries) + "...");
-        retryTimer_ = clock_.singleShot(delay, lifetime_.guard([this, generation, repoId, n] {
+        retryTimer_ = clock_.singleShot(delay, lifetime_.guard([this, generation, model, n] {
             if (generation != generation_ || stopped_) return;
-            runAttempt(generation, repoId, n);
+            runAttempt(generation, model, n);
         }));
         return;
     }
@@ -88,9 +87,11 @@ void EngineLoading::failed(unsigned long long generation, const std::string& rep
     endReloading();
 }
 
-void EngineLoading::succeeded(unsigned long long generation, const std::string& repoId) {
+void EngineLoading::succeeded(unsigned long long generation, const Selection& model) {
+    // The engine has installed it: the holds from now on are recognised by it.
+    servedModel_ = model.key;
     // A model the speech library fetched by itself counts as downloaded.
-    if (!models_.isCached(repoId)) models_.markDownloadComplete(repoId);
+    if (!models_.isCached(*model.repoId)) models_.markDownloadComplete(*model.repoId);
     logInfo("initialize: ASR model loaded");
     continueOnMain(vad_.setup(), lifetime_.watch(), [this, generation](std::future<void>& f) {
         if (generation != generation_ || stopped_) return;
@@ -114,7 +115,7 @@ void EngineLoading::succeeded(unsigned long long generation, const std::string& 
 void EngineLoading::adoptLoaded(const std::string& repoId) {
     if (stopped_) return;
     supersede();
-    succeeded(generation_, repoId);
+    succeeded(generation_, {host_.selectedModel().key, repoId});
 }
 
 void EngineLoading::endReloading() {
@@ -136,6 +137,7 @@ void EngineLoading::reload() {
         return;
     }
     engine_.unloadModel(); // ordered before the load on the engine's executor
+    servedModel_.reset();
     // Capture waits for the new model; the power policy starts it again once it is in.
     reloading_ = true;
     host_.reloadingChanged();

@@ -70,13 +70,16 @@ public:
     std::shared_ptr<void> lease();
     // Some lease is held (its end may still be on its way to the main thread).
     bool leased() const { return leases_ > 0; }
+    // The key of the model the engine serves: the last load that finished, until a reload
+    // unloads it. A lease taken now keeps this model, whatever has been selected since.
+    const std::optional<std::string>& servedModel() const { return servedModel_; }
     // A reload paused capture until the new model is in.
     bool reloading() const { return reloading_; }
 
 private:
-    void runAttempt(unsigned long long generation, std::string repoId, int attempt);
-    void failed(unsigned long long generation, const std::string& repoId, int attempt, const std::string& d);
-    void succeeded(unsigned long long generation, const std::string& repoId);
+    void runAttempt(unsigned long long generation, Selection model, int attempt);
+    void failed(unsigned long long generation, const Selection& model, int attempt, const std::string& d);
+    void succeeded(unsigned long long generation, const Selection& model);
     void endReloading();
     void leaseEnded();
 
@@ -93,6 +96,7 @@ private:
     int leases_ = 0;
     std::shared_ptr<void> engineKeep_;
     bool reloadAfterLeases_ = false;
+    std::optional<std::string> servedModel_;
     Lifetime lifetime_;
 };
 

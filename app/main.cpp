@@ -16,6 +16,9 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace {
 
 constexpr const char* bundleIdentifier = "com.brennic.talvora";
@@ -88,5 +91,15 @@ int main(int argc, char** argv) {
     talvora::TalvoraApp talvoraApp(talvora::AppState::shared());
     const int rc = app.exec();
     talvoraApp.terminate();
+    if (talvora::AppState::shared().shutdownLeftWorkRunning()) {
+        // Work that outlived the quit's bound (a model still loading, a recognition past it) runs
+        // on threads that would find the process's objects destroyed under them: the process ends
+        // here, destroying nothing. What must outlive it is on disk already (the log, the
+        // history, the settings, the recordings kept for the next start).
+        talvora::logWarn("App terminating with work still running past the quit's bound");
+        talvora::AppLogger::shared().flush();
+        std::fflush(nullptr);
+        std::_Exit(rc);
+    }
     return rc;
 }

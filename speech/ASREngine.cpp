@@ -183,6 +183,7 @@ void ASREngine::finishLoad(const std::string& repoId, unsigned long long generat
 void ASREngine::install(const std::string& repoId, std::shared_ptr<RecognitionModel> model,
                         const std::shared_ptr<Promise<void>>& promise) {
     model_ = std::move(model);
+    modelRepo_ = repoId;
     setState({State::Kind::ready, {}});
     AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loaded " + repoId, &asrLog());
     promise->set_value();
@@ -232,6 +233,7 @@ std::future<void> ASREngine::unloadModel() {
         ++loadGeneration_; // a load still running no longer installs its model
         cancelWaitingLoad();
         model_.reset();
+        modelRepo_.clear();
         setState({State::Kind::unloaded, {}});
         AppLogger::log(AppLogLevel::info, "ASREngine.unloadModel: unloaded", &asrLog());
     });
@@ -248,8 +250,11 @@ Future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string la
                                         std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
                                         int maxTokens) {
     return executor_.submit([this, audio = std::move(audio), language = std::move(language),
-                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext),
-                             maxTokens] { return transcribeNow(audio, language, hotwords, sceneContext, maxTokens); });
+                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens] {
+        ASRResult r = transcribeNow(audio, language, hotwords, sceneContext, maxTokens);
+        r.modelRepoId = modelRepo_; // the model it ran on: nothing installs while it runs
+        return r;
+    });
 }
 
 ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::string& language,

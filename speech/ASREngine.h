@@ -62,6 +62,7 @@ public:
     // The same for the model in the given folder (a fresh download, before it is marked complete).
     Future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
     std::future<void> unloadModel();
+    // The result names the repository of the model it ran on.
     Future<ASRResult> transcribe(std::vector<float> audio, std::string language, std::vector<std::string> hotwords,
                                  std::optional<std::string> sceneContext, int maxTokens);
     // Tests readiness on the engine's executor and lends the model; throws ASRError(modelNotLoaded).
@@ -115,6 +116,7 @@ private:
     mutable std::mutex stateMutex_;
     State state_;
     std::shared_ptr<RecognitionModel> model_;           // touched on the executor only
+    std::string modelRepo_;                             // model_'s repository, executor only
     unsigned long long loadGeneration_ = 0;             // executor only
     std::map<unsigned long long, std::thread> loaders_; // by load generation
     std::optional<WaitingLoad> waitingLoad_;            // executor only

@@ -230,7 +230,10 @@ void AudioCaptureManager::startLocked() {
 
     std::unique_ptr<AudioInputStream> stream;
     openStreamOrThrow(device, stream, fellBack);
-    stream_ = std::move(stream);
+    {
+        std::lock_guard<std::mutex> l(streamLock_);
+        stream_ = std::move(stream);
+    }
     streamDevice_ = inputDevice();
 
     startGeneration_.fetch_add(1);
@@ -265,7 +268,15 @@ void AudioCaptureManager::stopLocked(bool clearCallbacks) {
         }
     });
     removeDeviceChangeListener();
-    stream_.reset(); // no block arrives after this
+    std::unique_ptr<AudioInputStream> ending;
+    {
+        std::lock_guard<std::mutex> l(streamLock_);
+        // A hold that is collecting keeps what the stream has received of its next block: the
+        // restart after a lost source or server goes on filling the same recording.
+        if (stream_ && holdCollecting()) stream_->deliverPending();
+        ending = std::move(stream_);
+    }
+    ending.reset(); // no block arrives after this
     ++engineSerial_;
     converter_.reset();
     {
@@ -521,6 +532,11 @@ void AudioCaptureManager::handleAudioBuffer(const float* samples, std::size_t n)
 
 // ---- pre-roll and hold ------------------------------------------------------------------------
 
+bool AudioCaptureManager::holdCollecting() const {
+    std::lock_guard<std::mutex> lock(holdLock_);
+    return holdActive_;
+}
+
 std::vector<float> AudioCaptureManager::beginHold() {
     std::vector<float> snapshot;
     {
@@ -539,10 +555,10 @@ std::vector<float> AudioCaptureManager::beginHold() {
 std::vector<float> AudioCaptureManager::endHold() {
     // What the microphone recorded before now but the stream has not handed over yet (up to a
     // block: a quarter of a second at 16 kHz) is the end of what was said: it belongs to the
-    // hold. A start, stop or restart that holds the lock is replacing the stream anyway.
+    // hold, whatever step the device queue is in (a stop hands it over before its stream goes).
     {
-        std::unique_lock<std::mutex> lock(startStopLock_, std::try_to_lock);
-        if (lock.owns_lock() && stream_) stream_->deliverPending();
+        std::lock_guard<std::mutex> lock(streamLock_);
+        if (stream_) stream_->deliverPending();
     }
     std::vector<float> result;
     {

@@ -145,6 +145,7 @@ private:
     void deviceListChanged(std::uint64_t generation);
     void silentDeviceGivenUp(std::uint64_t generation);
     void setCapturing(bool on);
+    bool holdCollecting() const;
     // With startStopLock_ held.
     void startLocked();
     void stopLocked(bool clearCallbacks);
@@ -176,9 +177,12 @@ private:
     std::vector<float> converted_;
 
     // Held for the whole of a start, a stop and a restart's step: they run one at a time, also
-    // when the owner calls from another thread than the device queue (the main thread at the end,
-    // a hold's end that takes the stream's last samples).
+    // when the owner calls from another thread than the device queue (the main thread at the end).
     std::mutex startStopLock_;
+    // Guards stream_ itself, for a moment only (never while a stream opens or closes): a hold's end
+    // takes the stream's last samples whatever step the device queue is in. Taken after
+    // startStopLock_ and before the data locks.
+    std::mutex streamLock_;
     bool isRestarting_ = false; // under startStopLock_
 
     mutable std::mutex prerollLock_;

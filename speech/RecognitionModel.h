@@ -22,6 +22,8 @@ struct ASRResult {
     int generationTokens = 0;
     double totalTime = 0;
     double peakMemoryGB = 0;
+    // The repository of the model that gave the text (set by ASREngine::transcribe).
+    std::string modelRepoId;
 };
 
 class RecognitionModel {

@@ -79,8 +79,10 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
         }
     }
 
+    // A hold under way is watched on the keys it began with, whatever the settings changed since.
+    const std::set<HoldKey>& keys = isHeld_ ? heldKeys_ : holdKeys_;
     std::optional<HoldKey> matched;
-    for (HoldKey key : holdKeys_) {
+    for (HoldKey key : keys) {
         if (keycodesFor(key).count(ev.keycode)) {
             matched = key;
             break;
@@ -111,6 +113,7 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
             chorded_ = false;
         }
         isHeld_ = true;
+        heldKeys_ = holdKeys_;
         AppLogger::log(AppLogLevel::info, "HotkeyManager: key DOWN detected");
         startHeartbeat();
         post(&HotkeyManager::onHoldStart);
@@ -121,7 +124,7 @@ void HotkeyManager::handleKey(const RawKeyEvent& ev) {
     // The hold goes on while any other hold key is still down. Unlike a shared modifier flag, the
     // key codes tell left and right apart, so releasing the hold key ends the hold even while its
     // twin on the other side is down.
-    for (HoldKey other : holdKeys_) {
+    for (HoldKey other : heldKeys_) {
         if (other == *matched) continue;
         for (unsigned code : keycodesFor(other))
             if (down_.count(code)) return;
@@ -143,7 +146,7 @@ void HotkeyManager::heartbeatTick() {
     if (!isHeld_) return;
     const std::set<unsigned> pressed = source_->pressedKeycodes();
     down_ = pressed;
-    for (HoldKey key : holdKeys_)
+    for (HoldKey key : heldKeys_)
         for (unsigned code : keycodesFor(key))
             if (pressed.count(code)) return;
     AppLogger::log(AppLogLevel::warn, "HotkeyManager: heartbeat detected missed release");

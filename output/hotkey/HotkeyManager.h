@@ -4,7 +4,8 @@
 // A 0.3 s heartbeat reads the real key state while a hold lasts, so a release that never arrived
 // still ends the hold. Another key pressed with a hold key makes a chord (AltGr typing @ or €, a
 // right-Alt shortcut): the hold ends there with onChordDuringHold instead of onHoldStop, and the
-// hold keys still down start nothing until one of them is pressed afresh.
+// hold keys still down start nothing until one of them is pressed afresh. A hold under way ends on
+// the keys it began with: a new set of hold keys starts the holds that follow.
 
 #include "base/Lifetime.h"
 #include "output/hotkey/HoldKey.h"
@@ -41,12 +42,15 @@ public:
 
     bool isRunning() const { return isRunning_; }
     bool isHeld() const { return isHeld_; }
-    // The owner may reset the held flag (for example when the hold keys change).
+    // The owner may set the held flag (at its setup); a hold it marks held is one of the current
+    // hold keys.
     void setHeld(bool held) {
         isHeld_ = held;
+        heldKeys_ = holdKeys_;
         chorded_ = false;
     }
     const std::set<HoldKey>& holdKeys() const { return holdKeys_; }
+    // For the next hold; a hold under way still ends with the release of its own keys.
     void setHoldKeys(std::set<HoldKey> keys) { holdKeys_ = std::move(keys); }
     bool heartbeatRunning() const;
 
@@ -72,6 +76,7 @@ private:
     bool isHeld_ = false;
     bool chorded_ = false; // the last hold ended in a chord; its keys may still be down
     std::set<HoldKey> holdKeys_{HoldKey::rightOption};
+    std::set<HoldKey> heldKeys_; // the hold keys of the hold under way, as it began
     std::set<unsigned> down_; // key codes down as far as the events tell
     Lifetime lifetime_;
 };

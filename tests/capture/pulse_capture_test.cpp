@@ -242,6 +242,40 @@ TEST(PulseCapture, AHoldEndsWithThePartOfABlockRecordedSoFar) {
     m.stop(true);
 }
 
+// The microphone a hold records from goes away with part of a block received: the recording
+// keeps that part, to the last sample, and goes on from the default microphone.
+TEST(PulseCapture, AHoldKeepsThePartOfABlockItsLostSourceHadSent) {
+    TALVORA_REQUIRE(pulse);
+    drain(micFifo());
+    PipeSource src("talvora_capture_part", 16000);
+    ASSERT_FALSE(src.module.empty());
+    PulseAudioBackend backend;
+    auto index = sourceIndex(backend, src.name);
+    ASSERT_TRUE(index);
+    SerialExecutor queue("test.capture"); // the device's queue: the restart runs there
+    AudioCaptureManager m(1.0, &backend);
+    m.setDeviceQueue(&queue);
+    Collected got;
+    got.install(m);
+    std::atomic<size_t> held{0};
+    m.setOnHoldAudioChunk([&](const std::vector<float>& s) { held += s.size(); });
+    m.setInputDevice(*index);
+    m.start();
+    ASSERT_TRUE(m.isCapturing());
+    EXPECT_TRUE(m.beginHold().empty());
+    const auto fed = pattern(4096 + 1000);
+    ASSERT_TRUE(feed(src.fifo, fed));
+    ASSERT_TRUE(waitUntil([&] { return held.load() >= 4096; }, 5.0));
+    talvora::test::spinFor(0.5); // the server hands the rest over within 20 ms
+
+    src.unload();
+    ASSERT_TRUE(waitUntil([&] { return !got.messages().empty() && m.isCapturing(); }, 5.0));
+    const std::vector<float> recording = m.endHold();
+    ASSERT_EQ(recording.size(), fed.size());
+    for (size_t i = 0; i < fed.size(); ++i) ASSERT_EQ(recording[i], static_cast<float>(fed[i]) / 32768.0f) << i;
+    m.stop(true);
+}
+
 TEST(PulseCapture, FortyEightKilohertzSourceGivesBoundedChunks) {
     TALVORA_REQUIRE(pulse);
     PipeSource src("talvora_capture_48k", 48000);

@@ -1,8 +1,8 @@
 #pragma once
 // A sound server in memory for tests that start capture from a worker thread: sources to list,
 // streams whose opening can be made to fail or to wait until released, streams whose closing can
-// be made to wait, streams the server ends, and blocks delivered by hand. Safe to call from any
-// thread.
+// be made to wait, streams the server ends, and blocks (or parts of one) delivered by hand. Safe
+// to call from any thread.
 
 #include "platform/AudioInputBackend.h"
 
@@ -29,6 +29,19 @@ public:
             }
             owner->handler_ = nullptr;
             owner->onEnd_ = nullptr;
+            owner->endedHandler_ = nullptr;
+            owner->pending_.clear(); // what it had not handed over goes with it
+        }
+        void deliverPending() override {
+            BlockHandler h;
+            std::vector<float> part;
+            {
+                std::lock_guard lock(owner->mutex_);
+                part = std::move(owner->pending_);
+                owner->pending_.clear();
+                h = owner->handler_ ? owner->handler_ : owner->endedHandler_;
+            }
+            if (h && !part.empty()) h(part.data(), part.size(), 16000);
         }
     };
 
@@ -72,13 +85,14 @@ public:
         return waitingCloses_;
     }
     // The server ends the open stream (its source removed, or the connection broken); false when
-    // no stream is open.
+    // no stream is open. What the stream received and has not handed over stays with it.
     bool endStream(AudioStreamEnd why, const std::string& error = "Entity killed") {
         StreamEndHandler fn;
         {
             std::lock_guard lock(mutex_);
             fn = std::move(onEnd_);
             onEnd_ = nullptr;
+            endedHandler_ = std::move(handler_);
             handler_ = nullptr;
         }
         if (!fn) return false;
@@ -110,6 +124,14 @@ public:
     bool streaming() const {
         std::lock_guard lock(mutex_);
         return static_cast<bool>(handler_);
+    }
+    // Samples the open stream has received but not yet handed over (part of a block): they come
+    // with the next deliverPending, or are lost when the stream closes first.
+    bool receivePart(const std::vector<float>& samples) {
+        std::lock_guard lock(mutex_);
+        if (!handler_) return false;
+        pending_.insert(pending_.end(), samples.begin(), samples.end());
+        return true;
     }
     // One block of 16 kHz mono samples into the open stream; false when none is open.
     bool deliver(const std::vector<float>& block) {
@@ -165,6 +187,8 @@ public:
         }
         handler_ = std::move(onBlock);
         onEnd_ = std::move(onEnd);
+        endedHandler_ = nullptr;
+        pending_.clear();
         return std::make_unique<Stream>(this);
     }
     int addDeviceListListener(std::function<void()> fn) override {
@@ -192,6 +216,8 @@ private:
     int waiting_ = 0;
     std::vector<std::optional<std::uint32_t>> opened_;
     BlockHandler handler_;
+    BlockHandler endedHandler_;  // of a stream the server ended, until it is closed
+    std::vector<float> pending_; // received by the open (or ended) stream, not handed over
     StreamEndHandler onEnd_;
     bool holdingCloses_ = false;
     int waitingCloses_ = 0;

@@ -115,6 +115,35 @@ TEST_F(BackgroundListen, StoppingWithAnOpenSegmentFlushesItOnlyWhileTheSwitchIsO
 // A segment whose recognition finds the engine without a model (a first load, a reload) keeps its
 // samples and is recognised once a model is in, within the same bound as a hold's recording; it
 // shows nothing meanwhile.
+// Another model is chosen while a segment is being recognised: its row names the model that
+// recognised it, and the next segment's row the new one.
+TEST_F(BackgroundListen, ARowNamesTheModelThatRecognisedItsSegment) {
+    const std::string otherRepo = "mlx-community/Qwen3-ASR-1.7B-8bit";
+    installModel(otherRepo);
+    auto model = loader.model(baselineRepo, "turn the lights on");
+    auto other = loader.model(otherRepo, "turn the lights off");
+    start();
+    model->stall();
+    chunks(1.0, 0.2f);
+    chunks(2.6, 0.0f);
+    ASSERT_TRUE(waitUntil([&] { return model->stalledRecognitions() == 1; }));
+    app->setASRModel("1.7B-8bit");
+    ASSERT_TRUE(waitUntil([&] { return app->asrModel() == "1.7B-8bit"; }));
+    spinFor(0.1); // the reload is under way
+    model->release();
+    ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() == 1; }));
+    EXPECT_EQ(backgroundRows()[0].text, "turn the lights on");
+    EXPECT_EQ(backgroundRows()[0].model, "0.6B-8bit");
+
+    ASSERT_TRUE(waitUntil(
+        [&] { return app->engineState() == EngineState::ready && app->bgListeningActive() && audio.streaming(); }));
+    chunks(1.0, 0.2f);
+    chunks(2.6, 0.0f);
+    ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() == 2; }));
+    EXPECT_EQ(backgroundRows()[0].text, "turn the lights off");
+    EXPECT_EQ(backgroundRows()[0].model, "1.7B-8bit");
+}
+
 TEST_F(BackgroundListen, SegmentFindingTheEngineWithoutAModelWaitsForIt) {
     struct Case {
         const char* name;

@@ -4,10 +4,14 @@
 // with a commanded speech model. Beside the table: a second hold right after the first, two
 // downloads whose proving loads meet, and the log lines at info level.
 
+#include "base/MainThread.h"
 #include "controller/ControllerFixture.h"
 #include "core/HistoryManager.h"
 #include "models/FakeModelHub.h"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <thread>
 
@@ -30,6 +34,7 @@ public:
     using ControllerTest::advanceUntil;
     using ControllerTest::app;
     using ControllerTest::attempts;
+    using ControllerTest::audio;
     using ControllerTest::cached;
     using ControllerTest::clipboardFallback;
     using ControllerTest::installModel;
@@ -72,6 +77,24 @@ public:
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
+    // The whole recognitions count the samples of this level they are given (the last one's count
+    // is kept).
+    static constexpr float markLevel = 0.7f;
+    std::atomic<size_t> markedHeard{0};
+    void countMarkedSamples() {
+        first->answerFromAudio([this](const std::vector<float>& samples) {
+            markedHeard = static_cast<size_t>(std::count(samples.begin(), samples.end(), markLevel));
+            return firstText;
+        });
+    }
+    // The stream has received part of a block, then the server ends it: capture restarts on the
+    // default source, and the recording goes on.
+    void partOfABlockThenTheStreamEnds(AudioStreamEnd why) {
+        ASSERT_TRUE(audio.receivePart(std::vector<float>(1000, markLevel)));
+        ASSERT_TRUE(audio.endStream(why));
+        ASSERT_TRUE(waitUntil([&] { return audio.streaming() && app->audioCaptureManager().isCapturing(); }));
+    }
+
     bool engineHolds(const std::string& repo) {
         std::lock_guard lock(loader.mutex);
         return !loader.loads.empty() && loader.loads.back() == repo;
@@ -95,6 +118,7 @@ struct Row {
     std::string storedText;                      // the history row expected (empty: none)
     bool pasted;
     std::function<void(HoldRoad&)> check; // the row's own end state (may be empty)
+    std::function<void(HoldRoad&)> keyGoesDown = nullptr; // in place of the plain key-down (may be empty)
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -154,6 +178,25 @@ const Row rows[] = {
          ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
          EXPECT_EQ(t.loader.loadsOf(otherRepo), 1);
      }},
+    {"SwitchBetweenKeyDownAndReload", [](HoldRoad& t) { t.installModel(otherRepo); }, nothing, Ending::release, nothing,
+     firstText, true,
+     [](HoldRoad& t) {
+         // The reload the choice asked for runs once the hold is delivered.
+         ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
+         EXPECT_EQ(t.app->asrModel(), otherKey);
+     },
+     [](HoldRoad& t) {
+         // The user picks another installed model and presses the key before the reload that the
+         // choice asks for has begun: the key-down is handled first.
+         auto keyDown = QObject::connect(t.app.get(), &AppState::asrModelChanged,
+                                         [&t] { postToMain([&t] { t.app->holdKeyDown(); }); });
+         t.app->setASRModel(otherKey);
+         ASSERT_TRUE(waitUntil([&] { return t.app->isKeyDown(); }));
+         QObject::disconnect(keyDown);
+         t.advance(0.14);
+         ASSERT_TRUE(waitUntil([&] { return t.app->isHolding(); }));
+         EXPECT_EQ(t.loader.loadsOf(otherRepo), 0);
+     }},
     {"ReinitializeMidHold", nullptr,
      [](HoldRoad& t) {
          t.app->reinitialize();
@@ -165,6 +208,13 @@ const Row rows[] = {
          EXPECT_EQ(t.loader.loadsOf(baselineRepo), 2);
          EXPECT_TRUE(waitUntil([&] { return t.app->audioCaptureManager().isCapturing(); })); // listening resumes
      }},
+    // What the stream had received of its next block when it ended is part of the recording.
+    {"SourceLostWithPartOfABlockReceived", [](HoldRoad& t) { t.countMarkedSamples(); },
+     [](HoldRoad& t) { t.partOfABlockThenTheStreamEnds(AudioStreamEnd::sourceLost); }, Ending::release, nothing,
+     firstText, true, [](HoldRoad& t) { EXPECT_EQ(t.markedHeard.load(), 1000u); }},
+    {"ServerReconnectWithPartOfABlockReceived", [](HoldRoad& t) { t.countMarkedSamples(); },
+     [](HoldRoad& t) { t.partOfABlockThenTheStreamEnds(AudioStreamEnd::serverLost); }, Ending::release, nothing,
+     firstText, true, [](HoldRoad& t) { EXPECT_EQ(t.markedHeard.load(), 1000u); }},
     {"EngineWithoutAModelThenReady", nullptr, [](HoldRoad& t) { t.first->reportNotLoaded(true); }, Ending::release,
      [](HoldRoad& t) {
          ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
@@ -253,7 +303,10 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
     if (row.before) row.before(*this);
     start();
     speak(0.5); // the pre-roll
-    keyDown();
+    if (row.keyGoesDown)
+        row.keyGoesDown(*this);
+    else
+        keyDown();
     speak(0.5);
     row.during(*this);
     speak(0.5);
@@ -458,6 +511,7 @@ TEST_P(QuitKeepsTheRecording, AndTheNextStartStoresItsRow) {
 
     // And only once.
     app->shutdown();
+    EXPECT_FALSE(app->shutdownLeftWorkRunning()); // nothing ran on past this quit
     app.reset();
     start();
     advance(0.5);
@@ -467,6 +521,43 @@ TEST_P(QuitKeepsTheRecording, AndTheNextStartStoresItsRow) {
 
 INSTANTIATE_TEST_SUITE_P(Sequences, QuitKeepsTheRecording, ::testing::ValuesIn(keptRows),
                          [](const ::testing::TestParamInfo<KeptRow>& info) { return std::string(info.param.name); });
+
+// Quitting while a recording is recognised past the bound, a download's proving load runs and the
+// audio worker waits for the sound server: all of them share one bound, and the quit tells that
+// work was left running (the process then ends without destroying what that work may touch).
+TEST_F(HoldRoad, QuitKeepsOneBoundWhateverStillRuns) {
+    serve(otherRepo);
+    start();
+    struct Unblock { // also when the test fails half-way: the engine and the worker are joined
+        HoldRoad& t;
+        ~Unblock() {
+            t.audio.holdOpens(false);
+            t.first->release();
+            t.loader.release(otherRepo);
+        }
+    } unblock{*this};
+    speak(0.5);
+    keyDown();
+    speak(1.0);
+    // The download's files arrive while the key is down; its proving load waits for the hold.
+    loader.hold(otherRepo);
+    app->downloadModel(otherKey, false);
+    ASSERT_TRUE(advanceUntil([&] { return loader.loadsOf(otherRepo) == 1; }));
+    first->stall();
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return first->stalledRecognitions() == 1; }, 10));
+    audio.holdOpens(true);
+    ASSERT_TRUE(audio.endStream(AudioStreamEnd::serverLost)); // the reconnection waits for the server
+    ASSERT_TRUE(waitUntil([&] { return audio.waitingOpens() == 1; }));
+
+    const double bound = services().shutdownJoinSeconds;
+    const auto began = std::chrono::steady_clock::now();
+    app->shutdown();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_LT(took, bound + 0.5);
+    EXPECT_TRUE(app->shutdownLeftWorkRunning());
+    EXPECT_TRUE(rows().empty()); // the recording is kept for the next start
+}
 
 // One hold, one language field: its live preview and its whole recording are recognised with the
 // field taken as recording began, with at most 20 hotwords on either path.

@@ -25,6 +25,7 @@ public:
     void remove() override { handler = nullptr; }
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override {
         if (keysym == XK_Alt_R) return {108};
+        if (keysym == XK_Control_L) return {37};
         if (keysym == XK_Escape) return {9};
         return {};
     }
@@ -124,6 +125,56 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
     advance(0.14);
     ASSERT_TRUE(waitUntil([&] { return app->isHolding() && hint() == "Release Right Alt to Insert"; })) << hint();
     keys.key(108, false);
+}
+
+// The hold keys change in the settings while a hold records: that hold still ends with the
+// release of its key (or, when the release is missed, at the next heartbeat) and is delivered,
+// and the new keys start the holds that follow.
+TEST_F(HotkeyWiring, AHoldUnderWayEndsWithItsKeyWhateverTheSettingsChanged) {
+    struct Case {
+        const char* name;
+        HoldKeySet newKeys;
+        bool releaseSeen; // false: the release event never arrives
+    };
+    const Case cases[] = {
+        {"another key", {HoldKey::leftControl}, true},
+        {"the key and another", {HoldKey::rightOption, HoldKey::leftControl}, true},
+        {"another key, its release missed", {HoldKey::leftControl}, false},
+    };
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    installModel();
+    app = std::make_unique<AppState>(*history, true, withKeys());
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready && audio.streaming(); }));
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app->setHoldKeys({HoldKey::rightOption});
+        keys.key(108, true);
+        ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
+        advance(0.14);
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+        speak(0.5);
+        app->setHoldKeys(c.newKeys);
+        speak(0.5);
+        if (c.releaseSeen) {
+            keys.key(108, false);
+        } else {
+            keys.down.erase(108);
+            advance(HotkeyManager::heartbeatInterval + 0.02);
+        }
+        ASSERT_TRUE(waitUntil([&] { return !app->isKeyDown() && rows().size() == delivered + 1; }));
+        EXPECT_FALSE(app->isHolding());
+        advance(0.3);
+        ASSERT_TRUE(waitUntil([&] { return paste.pastes == static_cast<int>(delivered) + 1; }));
+        ++delivered;
+        EXPECT_EQ(rows().front().text, "hello world");
+
+        keys.key(37, true); // left Ctrl, one of the new keys
+        ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
+        keys.key(37, false);
+        ASSERT_TRUE(waitUntil([&] { return !app->isKeyDown(); }));
+        advance(0.3);
+    }
 }
 
 TEST_F(HotkeyWiring, NoKeyboardAccessIsANotice) {

@@ -421,6 +421,40 @@ TEST_F(RealModelDownload, AModelThatDoesNotLoadIsNotInstalled) {
     EXPECT_FALSE(app->modelLocalCache().at(otherKey));
 }
 
+// A small file (config.json) of another revision left in the model folder, whole or cut off, does
+// not pass for the listed one: it is fetched again and the model loads, instead of failing its
+// proving load on every later download.
+TEST_F(RealModelDownload, ASmallFileOfAnotherRevisionInTheFolderIsFetchedAgain) {
+    struct Case {
+        const char* name;
+        bool whole;
+    } cases[] = {{"whole", true}, {"cut off", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveTinyModel(false);
+        const fs::path config = folder(otherRepo) / "config.json";
+        const auto served = std::filesystem::file_size(fixturesDir() / "asr-tiny/models/tiny-q8/config.json");
+        QByteArray older = "{ not json";
+        older = older.leftJustified(static_cast<qsizetype>(served), ' ');
+        if (!c.whole) older = older.left(older.size() / 2);
+        fs::remove_all(folder(otherRepo));
+        fs::create_directories(folder(otherRepo));
+        std::ofstream(config, std::ios::binary).write(older.constData(), older.size());
+        startWithRealLoader();
+        app->downloadModel(otherKey, false);
+        ASSERT_TRUE(advanceUntil([&] { return noticed("Model Ready") || noticed("Download Failed"); }, 60));
+        EXPECT_FALSE(noticed("Download Failed")) << theNotice("Download Failed").message;
+        EXPECT_TRUE(cached(otherRepo));
+        std::ifstream in(config, std::ios::binary);
+        std::ifstream want(fixturesDir() / "asr-tiny/models/tiny-q8/config.json", std::ios::binary);
+        const std::string kept(std::istreambuf_iterator<char>(in), {});
+        EXPECT_TRUE(kept == std::string(std::istreambuf_iterator<char>(want), {}))
+            << "config.json is not the listed one";
+        app.reset();
+        clearNotices();
+    }
+}
+
 TEST_F(ModelDownloadTest, CacheSizeLabels) {
     EXPECT_EQ(cachedSizeLabel(static_cast<std::int64_t>(1.5 * 1073741824.0)), "1.50 GiB");
     EXPECT_EQ(cachedSizeLabel(500LL * 1048576), "500.0 MiB");
