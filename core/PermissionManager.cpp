@@ -58,11 +58,11 @@ const char* permissionHelpText(PermissionType t) {
         return "No microphone found. Make sure PulseAudio or PipeWire is running and a microphone is connected, "
                "then check again.";
     case PermissionType::accessibility:
-        return "Pasting needs the X server's XTest extension. Run Talvora in an X11 session (Wayland is not "
-               "supported yet).";
+        return "Pasting needs XTest key synthesis, which this display does not offer. Log in to an X11 (Xorg) "
+               "session and start Talvora there.";
     case PermissionType::inputMonitoring:
-        return "Watching the hold key needs XInput 2.2 or later. Run Talvora in an X11 session (Wayland is not "
-               "supported yet).";
+        return "Seeing the hold key needs XInput 2.2 key monitoring, which this display does not offer. Log in to "
+               "an X11 (Xorg) session and start Talvora there.";
     }
     return "";
 }
