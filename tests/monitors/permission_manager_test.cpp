@@ -228,7 +228,7 @@ TEST(PermissionManager, PollingChecksOffTheMainThread) {
     pm.stopMonitoringPermissions();
 }
 
-// Every refresh the windows ask for (on showing, "Refresh", "Grant Access") waits on the sound
+// Every refresh the windows ask for (on showing, "Refresh", "Check Again") waits on the sound
 // server and the display: the call returns at once, the statuses change on the main thread when
 // the checks are in, and the windows keep turning meanwhile.
 TEST(PermissionManager, RefreshesAndRequestsReturnBeforeTheChecksEnd) {
