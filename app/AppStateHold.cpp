@@ -81,7 +81,10 @@ void AppState::setupHotkey() {
     // The key watch is missing when the display has no XInput2 2.2 (what input monitoring means here).
     hotkeyManager_->onChordDuringHold = lifetime_.guard([this] { holdKeyChorded(); });
     hotkeyManager_->onPermissionDenied = lifetime_.guard(
-        [this] { showNotification("Permission Required", "Enable Input Monitoring in System Settings.", true); });
+        [this] { showNotification("Key Monitoring Unavailable",
+                                 "The hold key cannot be watched: this display offers no XInput 2.2. "
+                                 "Start Talvora in an X11 session.",
+                                 true); });
     hotkeyManager_->start();
 }
 
@@ -241,16 +244,20 @@ void AppState::refuseHold(PushEnvironmentReadiness reason) {
         initializeIfEligible();
         break;
     case PushEnvironmentReadiness::microphoneMissing:
-        refuse("Microphone Required", "Grant microphone permission to use Push-to-Talk.",
-               "Microphone permission required", talvora::OverlayKind::error);
+        refuse("No Microphone",
+               "The sound server (PulseAudio or PipeWire) lists no microphone. Connect one or start the sound "
+               "server, then hold again.",
+               "No microphone on the sound server", talvora::OverlayKind::error);
         break;
     case PushEnvironmentReadiness::inputMonitoringMissing:
-        refuse("Input Monitoring Required", "Grant Input Monitoring to detect hold key.", "Input Monitoring required",
-               talvora::OverlayKind::error);
+        refuse("Key Monitoring Unavailable",
+               "This display offers no XInput 2.2, so the hold key cannot be seen. Start Talvora in an X11 session.",
+               "No key monitoring (XInput 2.2)", talvora::OverlayKind::error);
         break;
     case PushEnvironmentReadiness::accessibilityMissing:
-        refuse("Accessibility Required", "Grant Accessibility to enable Push-to-Talk.", "Accessibility required",
-               talvora::OverlayKind::error);
+        refuse("Key Synthesis Unavailable",
+               "This display offers no XTest, so text cannot be pasted. Start Talvora in an X11 session.",
+               "No key synthesis (XTest)", talvora::OverlayKind::error);
         break;
     case PushEnvironmentReadiness::modelMissing: refuseHoldForMissingModel(); break;
     }

@@ -34,7 +34,6 @@ TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication
         auto view = std::make_unique<ui::OnboardingView>(
             appState_, appState_.permissionManager(), [this](const QString& id) { router_->open(id.toStdString()); });
         view->setOnComplete([] { completeOnboarding(); });
-        view->setQuitApplication([this] { menuQuit(); });
         return view;
     });
     router_->registerFactory(WindowRouter::debugId, [this]() -> std::unique_ptr<QWidget> {

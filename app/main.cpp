@@ -7,7 +7,9 @@
 #include "app/SingleInstance.h"
 #include "app/TalvoraApp.h"
 #include "core/AppLogger.h"
+#include "core/PermissionManager.h"
 #include "core/RuntimeResources.h"
+#include "platform/Platform.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -32,6 +34,16 @@ void logLaunch() {
     const std::string build = *TALVORA_BUILD ? TALVORA_BUILD : "unknown";
     talvora::logInfo("App launching. version=" + version + " (" + build + ") bundle=" + bundleIdentifier);
     talvora::logInfo("Log path: " + talvora::AppLogger::shared().logURL().string());
+}
+
+// Said once at start, in the log and on the terminal: in a Wayland session the display works only
+// for X11 programs, while everything the display offers would otherwise read as present.
+void reportWaylandSession() {
+    if (!talvora::platform().displayCapabilities().waylandSession) return;
+    const std::string line = std::string("Talvora: ") + talvora::waylandSessionNotice();
+    talvora::logWarn(line);
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void showAlreadyRunning() {
@@ -73,6 +85,7 @@ int main(int argc, char** argv) {
         break;
     case talvora::SingleInstanceLock::Outcome::acquired: break;
     }
+    reportWaylandSession();
 
     QApplication::setQuitOnLastWindowClosed(false);
     if (auto icon = talvora::RuntimeResources::appIcon()) QApplication::setWindowIcon(QIcon(QPixmap::fromImage(*icon)));

@@ -19,6 +19,24 @@ const char* permissionTypeRawValue(PermissionType t) {
     return "";
 }
 
+const char* permissionTitle(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return "Microphone";
+    case PermissionType::accessibility: return "Key Synthesis";
+    case PermissionType::inputMonitoring: return "Key Monitoring";
+    }
+    return "";
+}
+
+const char* permissionDescription(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return "The sound server's microphone (PulseAudio or PipeWire), to record";
+    case PermissionType::accessibility: return "XTest key synthesis, to paste with Ctrl+V";
+    case PermissionType::inputMonitoring: return "XInput 2.2 key monitoring, to see the hold key";
+    }
+    return "";
+}
+
 std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw) {
     for (auto t : {PermissionType::microphone, PermissionType::accessibility, PermissionType::inputMonitoring})
         if (raw == permissionTypeRawValue(t)) return t;
@@ -40,11 +58,11 @@ const char* permissionHelpText(PermissionType t) {
         return "No microphone found. Make sure PulseAudio or PipeWire is running and a microphone is connected, "
                "then check again.";
     case PermissionType::accessibility:
-        return "Pasting needs the X server's XTest extension. Run Talvora in an X11 session (Wayland is not "
-               "supported yet).";
+        return "Pasting needs XTest key synthesis, which this display does not offer. Log in to an X11 (Xorg) "
+               "session and start Talvora there.";
     case PermissionType::inputMonitoring:
-        return "Watching the hold key needs XInput 2.2 or later. Run Talvora in an X11 session (Wayland is not "
-               "supported yet).";
+        return "Seeing the hold key needs XInput 2.2 key monitoring, which this display does not offer. Log in to "
+               "an X11 (Xorg) session and start Talvora there.";
     }
     return "";
 }
@@ -55,6 +73,33 @@ const char* permissionSourceText(PermissionType t) {
     case PermissionType::accessibility: return "Granted while the X server offers XTest, which pasting uses.";
     case PermissionType::inputMonitoring:
         return "Granted while the X server offers XInput 2.2 or later, which watching the hold key uses.";
+    }
+    return "";
+}
+
+const char* waylandSessionNotice() {
+    return "This is a Wayland session: the hold key is seen and text is pasted only while an X11 program has the "
+           "focus. For every program, log in to an X11 (Xorg) session.";
+}
+
+const char* waylandLimitText(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return "";
+    case PermissionType::accessibility:
+    case PermissionType::inputMonitoring: return "X11 programs only";
+    }
+    return "";
+}
+
+const char* waylandHelpText(PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return "";
+    case PermissionType::accessibility:
+        return "Wayland session: XWayland's XTest pastes only into X11 programs. Log in to an X11 (Xorg) session to "
+               "paste into every program.";
+    case PermissionType::inputMonitoring:
+        return "Wayland session: XWayland's XInput 2.2 sees the hold key only while an X11 program has the focus. "
+               "Log in to an X11 (Xorg) session to hold in every program.";
     }
     return "";
 }
@@ -71,6 +116,7 @@ PermissionProbes PermissionProbes::system() {
     };
     p.hasXTest = [] { return platform().displayCapabilities().hasXTest; };
     p.hasXInput22 = [] { return platform().displayCapabilities().hasXInput22; };
+    p.waylandSession = [] { return platform().displayCapabilities().waylandSession; };
     return p;
 }
 
@@ -101,6 +147,7 @@ PermissionManager::PermissionManager(PermissionProbes probes, std::unique_ptr<Pe
                                      QObject* parent)
     : QObject(parent), probes_(std::move(probes)), flags_(std::move(flags)), clock_(clock ? *clock : Clock::system()),
       probeQueue_(std::make_unique<SerialExecutor>("permission-checks")) {
+    waylandSession_ = probes_.waylandSession && probes_.waylandSession();
     apply(probe()); // the first statuses, before any window is made
     logInfo(std::string("PermissionManager initialized. mic=") + permissionStatusName(microphone_) +
             " acc=" + permissionStatusName(accessibility_) + " input=" + permissionStatusName(inputMonitoring_));
@@ -184,6 +231,10 @@ void PermissionManager::apply(const ProbeResult& r) {
 bool PermissionManager::allPermissionsGranted() const {
     return accessibility_ == PermissionStatus::granted && inputMonitoring_ == PermissionStatus::granted &&
            microphone_ == PermissionStatus::granted;
+}
+
+bool PermissionManager::limitedToX11Programs(PermissionType t) const {
+    return waylandSession_ && t != PermissionType::microphone && status(t) == PermissionStatus::granted;
 }
 
 bool PermissionManager::hasRequestedMicrophone() const { return flags_->flag(microphoneRequestedDefaultsKey); }

@@ -26,8 +26,12 @@ class SerialExecutor;
 enum class PermissionType { microphone, accessibility, inputMonitoring };
 enum class PermissionStatus { granted, denied, notDetermined };
 
-// "Microphone", "Accessibility", "Input Monitoring".
+// "Microphone", "Accessibility", "Input Monitoring": the stored and logged names.
 const char* permissionTypeRawValue(PermissionType t);
+// What the windows call each access on this desktop: "Microphone", "Key Synthesis", "Key Monitoring".
+const char* permissionTitle(PermissionType t);
+// One line on what the access is here and what it is for (the setup window's cards).
+const char* permissionDescription(PermissionType t);
 // Exactly the three raw texts (case-sensitive); nothing for anything else.
 std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw);
 // "granted", "denied", "notDetermined".
@@ -37,11 +41,22 @@ const char* permissionHelpText(PermissionType t);
 // What grants the permission on this desktop.
 const char* permissionSourceText(PermissionType t);
 
+// In a Wayland session the display that XWayland offers has XTest and XInput 2.2, yet it sees keys and
+// takes synthetic ones only while an X11 program has the focus: key synthesis and key monitoring work
+// there for X11 programs alone. One line, for the start-up message and the windows.
+const char* waylandSessionNotice();
+// What a key access that the display offers amounts to in a Wayland session (shown in place of
+// "Granted"), and what the user can do about it. Empty for the microphone, which works the same.
+const char* waylandLimitText(PermissionType t);
+const char* waylandHelpText(PermissionType t);
+
 // The live checks, replaceable in tests. They may be called on a worker thread.
 struct PermissionProbes {
     std::function<bool()> microphoneAvailable; // the sound server lists a microphone
     std::function<bool()> hasXTest;
     std::function<bool()> hasXInput22;
+    // The desktop session is Wayland (asked once, when the manager is made; unset: not Wayland).
+    std::function<bool()> waylandSession;
     // The real checks: the process's sound-server connection and $DISPLAY.
     static PermissionProbes system();
 };
@@ -92,6 +107,11 @@ public:
     // The microphone check itself, on the calling thread (it may wait on the sound server).
     PermissionStatus checkMicrophonePermission() const;
     bool allPermissionsGranted() const;
+    // A Wayland session: what XTest and XInput 2.2 give reaches X11 programs only (see
+    // waylandSessionNotice); the statuses still say whether the display offers them.
+    bool waylandSession() const { return waylandSession_; }
+    // The status as the windows show it: granted, but only for X11 programs.
+    bool limitedToX11Programs(PermissionType t) const;
     bool hasRequestedMicrophone() const;
 
     // Checks again (in the background) and then asks for what is still missing, as far as this
@@ -137,6 +157,7 @@ private:
     PermissionProbes probes_;
     std::unique_ptr<PermissionFlagStore> flags_;
     Clock& clock_;
+    bool waylandSession_ = false;
     PermissionStatus accessibility_ = PermissionStatus::notDetermined;
     PermissionStatus inputMonitoring_ = PermissionStatus::notDetermined;
     PermissionStatus microphone_ = PermissionStatus::notDetermined;

@@ -14,7 +14,7 @@ std::string InsertionError::description() const {
     case Kind::unknown: return message_;
     case Kind::noFocusedElement: return "No text field is focused";
     case Kind::notEditable: return "The focused element is not editable";
-    case Kind::accessibilityDenied: return "Accessibility permission is required";
+    case Kind::accessibilityDenied: return "Pasting needs XTest key synthesis, which this display does not offer";
     case Kind::clipboardFailed: return "Failed to access clipboard";
     case Kind::simulationFailed: return "Failed to simulate keyboard input";
     }

@@ -3,12 +3,20 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace talvora {
 
+bool isWaylandSession(const char* xdgSessionType, const char* waylandDisplay) {
+    if (xdgSessionType && std::strcmp(xdgSessionType, "wayland") == 0) return true;
+    return waylandDisplay && *waylandDisplay;
+}
+
 X11Capabilities probeX11Capabilities(const char* displayName) {
     X11Capabilities caps;
+    caps.waylandSession = isWaylandSession(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
     Display* dpy = XOpenDisplay(displayName);
     if (!dpy) return caps;
     caps.displayOpened = true;

@@ -9,7 +9,8 @@ namespace talvora {
 
 using X11Capabilities = DisplayCapabilities;
 
-// Opens a short-lived connection to the display (nullptr: $DISPLAY) and asks. No display: all false.
+// Opens a short-lived connection to the display (nullptr: $DISPLAY) and asks; the session type comes
+// from the environment. No display: all the display's answers false.
 X11Capabilities probeX11Capabilities(const char* displayName = nullptr);
 
 } // namespace talvora

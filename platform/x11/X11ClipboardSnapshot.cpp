@@ -208,8 +208,10 @@ private:
         XEvent ev;
         if (!waitFor(
                 [&](const XEvent& e) {
+                    // The answer names the target asked for; an owner that gets that wrong still
+                    // names the property, which is this conversion's own.
                     return e.type == SelectionNotify && e.xselection.requestor == window_ &&
-                           e.xselection.target == target;
+                           (e.xselection.target == target || e.xselection.property == property);
                 },
                 ev)) {
             cutOff_ = true;

@@ -200,14 +200,18 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
              *switches.xtest = false;
              ASSERT_TRUE(refreshAndWait(*permissions));
          },
-         "Microphone Required", "Grant microphone permission to use Push-to-Talk.", "Microphone permission required",
-         true},
+         "No Microphone",
+         "The sound server (PulseAudio or PipeWire) lists no microphone. Connect one or start the sound server, "
+         "then hold again.",
+         "No microphone on the sound server", true},
         {"input monitoring missing",
          [&] {
              *switches.xinput = false;
              ASSERT_TRUE(refreshAndWait(*permissions));
          },
-         "Input Monitoring Required", "Grant Input Monitoring to detect hold key.", "Input Monitoring required", true},
+         "Key Monitoring Unavailable",
+         "This display offers no XInput 2.2, so the hold key cannot be seen. Start Talvora in an X11 session.",
+         "No key monitoring (XInput 2.2)", true},
         {"model missing",
          [&] {
              std::filesystem::remove_all(home.cache());

@@ -180,8 +180,10 @@ TEST_F(HotkeyWiring, AHoldUnderWayEndsWithItsKeyWhateverTheSettingsChanged) {
 TEST_F(HotkeyWiring, NoKeyboardAccessIsANotice) {
     keys.listen = false;
     app = std::make_unique<AppState>(*history, true, withKeys());
-    EXPECT_TRUE(waitNoticed("Permission Required", "Enable Input Monitoring in System Settings."));
-    EXPECT_TRUE(theNotice("Permission Required").isError);
+    EXPECT_TRUE(waitNoticed("Key Monitoring Unavailable",
+                            "The hold key cannot be watched: this display offers no XInput 2.2. Start Talvora in an "
+                            "X11 session."));
+    EXPECT_TRUE(theNotice("Key Monitoring Unavailable").isError);
 }
 
 using PowerPolicy = ControllerTest;

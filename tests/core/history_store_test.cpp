@@ -222,6 +222,40 @@ TEST(LocalHistoryStore, UnwritableLocationFailsTheInsert) {
     EXPECT_TRUE(store.fetch({15, std::nullopt}).empty());
 }
 
+// Each insert's outcome reaches the observer: nothing when the row is in, else the reason (never
+// the row's text), for whatever keeps the row out.
+TEST(LocalHistoryStore, AFailedInsertSaysWhy) {
+    test::ScopedXdgHome home;
+    { std::ofstream(home.data() / "file") << "not a folder"; }
+    { std::ofstream(home.data() / "junk.db", std::ios::binary) << std::string(8192, 'x'); }
+    LocalHistoryStore locked((home.data() / "locked.db").string());
+    ASSERT_TRUE(locked.insert("first", std::nullopt, "m", "push", "first"));
+    RawDb other(home.data() / "locked.db");
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    struct Case {
+        fs::path path;
+        std::optional<std::string> reason; // a part of it
+    } cases[] = {
+        {home.data() / "fine.db", std::nullopt},
+        {home.data() / "file" / "history.db", "/file is not a folder"},
+        {home.data() / "junk.db", "file is not a database"},
+        {home.data() / "locked.db", "database is locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        LocalHistoryStore store(c.path.string());
+        std::vector<std::optional<std::string>> heard;
+        store.onInsertEnded = [&](const std::optional<std::string>& failure) { heard.push_back(failure); };
+        EXPECT_EQ(store.insert("private words", std::nullopt, "m", "push", "private words"), !c.reason);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0].has_value(), c.reason.has_value());
+        if (!heard[0] || !c.reason) continue;
+        EXPECT_NE(heard[0]->find(*c.reason), std::string::npos) << *heard[0];
+        EXPECT_EQ(heard[0]->find("private words"), std::string::npos) << *heard[0];
+    }
+    other.exec("ROLLBACK");
+}
+
 TEST(LocalHistoryStore, TextsAreBoundNotSpliced) {
     test::ScopedXdgHome home;
     LocalHistoryStore store((home.data() / "h.db").string());

@@ -56,7 +56,7 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
     // Built at once: the engine is loaded on a later turn of the event loop.
     const std::string expected = "Talvora Debug\n"
                                  "Version: " TALVORA_VERSION " (" TALVORA_BUILD ")\n"
-                                 "Bundle ID: unknown\n"
+                                 "App ID: unknown\n"
                                  "\n"
                                  "State\n"
                                  "  Enabled: true\n"
@@ -80,7 +80,7 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
                                  "  SelectedDeviceUID: (default)\n"
                                  "\n"
                                  "Hotkey\n"
-                                 "  HoldKeys: R\u2325\n"
+                                 "  HoldKeys: Right Alt\n"
                                  "\n"
                                  "Download\n"
                                  "  Active: false\n"
@@ -98,8 +98,9 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
                                  "Permissions\n"
                                  "  Microphone: granted\n"
                                  "  MicrophoneRequested: false\n"
-                                 "  Accessibility: granted\n"
-                                 "  InputMonitoring: granted";
+                                 "  KeySynthesis (XTest): granted\n"
+                                 "  KeyMonitoring (XInput 2.2): granted\n"
+                                 "  WaylandSession: false";
     const std::string got = ui::makeDebugText(*app, *permissions);
     // The resource figures are whatever the monitor sampled at start: their format is checked apart.
     const auto& r = app->resourceMonitor();
@@ -116,7 +117,7 @@ TEST_F(DebugReportTest, AfterStartUpWithTheDefaults) {
     std::istringstream in(got);
     for (std::string line; std::getline(in, line);) empty += line.empty();
     for (char c : got) lines += c == '\n';
-    EXPECT_EQ(lines, 44u);
+    EXPECT_EQ(lines, 45u);
     EXPECT_EQ(empty, 7u);
 }
 
@@ -131,8 +132,8 @@ TEST_F(DebugReportTest, ValuesAreReadAtTheBuild) {
     ASSERT_TRUE(waitUntil([&] { return app->selectedAudioDeviceUID() == "mic.b"; }));
     const std::string text = ui::makeDebugText(*app, *permissions);
     for (const char* line :
-         {"\n  HoldKeys: R\u2318+R\u2325\n", "\n  HoldPreroll: 0.50\n", "\n  SelectedDeviceUID: mic.b\n",
-          "\n  MicrophoneRequested: true\n", "\n  InputMonitoring: notDetermined"})
+         {"\n  HoldKeys: Right Super+Right Alt\n", "\n  HoldPreroll: 0.50\n", "\n  SelectedDeviceUID: mic.b\n",
+          "\n  MicrophoneRequested: true\n", "\n  KeyMonitoring (XInput 2.2): notDetermined"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 

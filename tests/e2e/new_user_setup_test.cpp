@@ -1,10 +1,13 @@
 // Setup as a new user meets it, with the built application on the harness: nothing in the model
 // cache and no history, a loopback model hub that trickles the tiny fixture models, the setup window
 // driven with XTest keys (Tab, Space, Return: the window's controls are reached through the
-// keyboard), and a hold afterwards. Also the setup window's Restart, for real: the new instance
-// takes over once the old one has gone.
+// keyboard), and a hold afterwards. Also finishing setup with an access missing, which goes on in
+// the same instance, and a start in a Wayland session, which says what works there.
 
 #include "e2e/AppSession.h"
+
+#include "core/PermissionManager.h"
+#include "core/PreferencesManager.h"
 
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "rewrite/FakeChatService.h"
@@ -158,11 +161,6 @@ protected:
     void TearDown() override {
         if (probeModule >= 0) run("pactl", {"unload-module", QString::number(probeModule)});
         if (storesSecret) clearSecret();
-        // The relaunched instance is no child of this test: it is stopped by its own id.
-        if (alive(relaunched)) {
-            ::kill(relaunched, SIGTERM);
-            if (!waitUntil([&] { return !alive(relaunched); }, 20)) ::kill(relaunched, SIGKILL);
-        }
     }
     std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
     void shot(const std::string& step) { AppSession::screenshot(testName() + "-" + step); }
@@ -175,7 +173,6 @@ protected:
     std::unique_ptr<AppSession> session;
     int probeModule = -1;
     bool storesSecret = false;
-    pid_t relaunched = 0;
 };
 
 TEST_F(SetupEndToEnd, ANewUserSetsUpTheModelTheKeyAndTheMicrophoneThenHolds) {
@@ -297,37 +294,72 @@ TEST_F(SetupEndToEnd, ANewUserSetsUpTheModelTheKeyAndTheMicrophoneThenHolds) {
     EXPECT_TRUE(session->terminate());
 }
 
-TEST_F(SetupEndToEnd, RestartStartsTheNewInstanceOnceTheOldOneHasGone) {
+TEST_F(SetupEndToEnd, FinishAnywayEndsSetupInTheSameInstance) {
     session->installTinyModel();
-    session->setPreferences({{"hasCompletedOnboarding", true}, {"asrModel", "0.6B-8bit"}});
+    session->setPreferences({{"asrModel", "0.6B-8bit"}});
     // No sound server for this run: the microphone counts as missing, so the setup window opens by
-    // itself and offers Restart.
+    // itself and offers to finish without it.
     QProcessEnvironment env;
     env.insert("PULSE_SERVER", QString::fromStdString("unix:" + (session->folders().root() / "no-pulse").string()));
     ASSERT_TRUE(session->start(env));
     ASSERT_TRUE(waitUntil([] { return windowShown("Welcome to Talvora"); }, 30)) << session->log();
-    const pid_t old = pid_t(session->process().processId());
-    ASSERT_TRUE(waitUntil([&] { return lockHolder() == old; }, 10));
+    const pid_t instance = pid_t(session->process().processId());
+    ASSERT_TRUE(waitUntil([&] { return lockHolder() == instance; }, 10));
     spinFor(0.5);
 
-    // Next (two stops after the focused model picker), then Restart, which then has the focus.
+    // Next (two stops after the focused model picker), then Finish Anyway, which then has the focus.
     ASSERT_TRUE(keys({"tap:Tab", "tap:Tab", "tap:space"}));
     shot("1-permission-step-microphone-missing");
     ASSERT_TRUE(keys({"tap:space"}));
-    ASSERT_TRUE(session->waitForLog("Relaunch: new instance started", 10)) << session->log();
-    ASSERT_TRUE(waitUntil([&] { return session->process().state() == QProcess::NotRunning; }, 20))
-        << "the old instance did not quit";
-    EXPECT_EQ(session->process().exitCode(), 0);
+    ASSERT_TRUE(waitUntil([] { return !windowShown("Welcome to Talvora"); }, 10)) << "the setup window stays";
+    shot("2-setup-finished");
+    spinFor(2.0);
+    EXPECT_EQ(session->process().state(), QProcess::Running) << "finishing setup ended the application";
+    EXPECT_EQ(lockHolder(), instance);
+    EXPECT_EQ(session->countInLog("App launching. version="), 1) << "a second instance was started";
+    EXPECT_EQ(talvora::PreferencesManager().boolean("hasCompletedOnboarding"), std::optional<bool>(true));
+    EXPECT_TRUE(session->terminate());
+}
 
-    // The new instance takes the lock once the old one is gone, and stays.
-    ASSERT_TRUE(waitUntil([&] { return session->countInLog("App launching. version=") == 2; }, 20)) << session->log();
-    ASSERT_TRUE(waitUntil([&] { return lockHolder() != old && alive(lockHolder()); }, 20)) << session->log();
-    const pid_t fresh = relaunched = lockHolder();
-    ASSERT_TRUE(waitUntil([] { return windowShown("Welcome to Talvora"); }, 30)) << "the new instance opens setup";
-    shot("2-relaunched-setup-window");
-    EXPECT_EQ(session->log().find("Duplicate app launch detected"), std::string::npos) << session->log();
-    EXPECT_TRUE(alive(fresh));
-
-    ::kill(fresh, SIGTERM);
-    EXPECT_TRUE(waitUntil([&] { return !alive(fresh); }, 20)) << "the relaunched instance did not end on SIGTERM";
+// XWayland gives the application its X display, XTest and XInput 2.2; the start says at once, on the
+// terminal and in the log, that holds and pastes reach only X11 programs there.
+TEST_F(SetupEndToEnd, AStartInAWaylandSessionSaysWhatWorksThere) {
+    session->installTinyModel();
+    session->setPreferences({{"hasCompletedOnboarding", true}, {"asrModel", "0.6B-8bit"}});
+    const std::string line = std::string("Talvora: ") + talvora::waylandSessionNotice();
+    auto terminal = [&] {
+        std::ifstream in(session->folders().root() / "talvora.out", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    auto count = [](const std::string& all, const std::string& what) {
+        int n = 0;
+        for (size_t at = all.find(what); at != std::string::npos; at = all.find(what, at + 1)) ++n;
+        return n;
+    };
+    const struct {
+        const char* variable;
+        const char* value;
+        bool wayland;
+    } sessions[] = {{"XDG_SESSION_TYPE", "wayland", true}, {"WAYLAND_DISPLAY", "wayland-0", true},
+                    {"XDG_SESSION_TYPE", "x11", false}};
+    bool first = true;
+    for (const auto& s : sessions) {
+        SCOPED_TRACE(std::string(s.variable) + "=" + s.value);
+        if (!first) {
+            session.reset(); // its folders go before the next run's are made
+            session = std::make_unique<AppSession>();
+            session->installTinyModel();
+            session->setPreferences({{"hasCompletedOnboarding", true}, {"asrModel", "0.6B-8bit"}});
+        }
+        first = false;
+        QProcessEnvironment env;
+        env.insert("XDG_SESSION_TYPE", "x11");
+        env.insert("WAYLAND_DISPLAY", "");
+        env.insert(s.variable, s.value);
+        ASSERT_TRUE(session->start(env));
+        ASSERT_TRUE(session->waitUntilReady(60)) << session->log();
+        EXPECT_EQ(count(terminal(), line + "\n"), s.wayland ? 1 : 0) << terminal();
+        EXPECT_EQ(count(session->log(), line), s.wayland ? 1 : 0) << session->log();
+        EXPECT_TRUE(session->terminate());
+    }
 }

@@ -71,9 +71,9 @@ TEST_F(MenuBarWindow, AMissingPermissionLocksBothModeSwitchesAndAClickOnThemOpen
         bool mic, accessibility, input;
         const char* lockText;
     } cases[] = {
-        {true, false, true, "Requires: Accessibility"},
+        {true, false, true, "Requires: Key Synthesis"},
         {false, true, true, "Requires: Microphone"},
-        {false, false, false, "Requires: Microphone, Input Monitoring, Accessibility"},
+        {false, false, false, "Requires: Microphone, Key Monitoring, Key Synthesis"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lockText);

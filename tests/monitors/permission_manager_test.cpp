@@ -52,6 +52,41 @@ TEST(PermissionTypes, RawTextsRoundTrip) {
     EXPECT_STREQ(permissionStatusName(PermissionStatus::notDetermined), "notDetermined");
 }
 
+// The session type comes from the two variables a desktop session sets; either one tells Wayland.
+TEST(DisplayCapabilities, AWaylandSessionIsToldByEitherVariable) {
+    const struct {
+        const char* sessionType;
+        const char* waylandDisplay;
+        bool wayland;
+    } cases[] = {
+        {nullptr, nullptr, false},   {"x11", nullptr, false},      {"tty", "", false},
+        {"wayland", nullptr, true},  {"x11", "wayland-0", true},   {nullptr, "wayland-1", true},
+        {"Wayland", nullptr, false}, // the variable's value is lower case
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(isWaylandSession(c.sessionType, c.waylandDisplay), c.wayland)
+            << (c.sessionType ? c.sessionType : "(unset)") << " / " << (c.waylandDisplay ? c.waylandDisplay : "(unset)");
+}
+
+// In a Wayland session the statuses still say what the display offers; what the windows show as
+// limited is the key accesses that are there, never the microphone or a missing one.
+TEST(PermissionManager, AWaylandSessionLimitsOnlyTheKeyAccessesThatArePresent) {
+    std::map<std::string, bool> flags;
+    Probes probes;
+    probes.xi = false;
+    ManualClock clock;
+    for (bool wayland : {false, true}) {
+        PermissionProbes p = probes.make();
+        p.waylandSession = [wayland] { return wayland; };
+        PermissionManager pm(p, std::make_unique<MemoryFlags>(&flags), &clock);
+        EXPECT_EQ(pm.waylandSession(), wayland);
+        EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
+        EXPECT_EQ(pm.limitedToX11Programs(PermissionType::accessibility), wayland);
+        EXPECT_FALSE(pm.limitedToX11Programs(PermissionType::inputMonitoring)) << "missing, not limited";
+        EXPECT_FALSE(pm.limitedToX11Programs(PermissionType::microphone));
+    }
+}
+
 TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {
     std::map<std::string, bool> flags;
     Probes probes;
@@ -193,7 +228,7 @@ TEST(PermissionManager, PollingChecksOffTheMainThread) {
     pm.stopMonitoringPermissions();
 }
 
-// Every refresh the windows ask for (on showing, "Refresh", "Grant Access") waits on the sound
+// Every refresh the windows ask for (on showing, "Refresh", "Check Again") waits on the sound
 // server and the display: the call returns at once, the statuses change on the main thread when
 // the checks are in, and the windows keep turning meanwhile.
 TEST(PermissionManager, RefreshesAndRequestsReturnBeforeTheChecksEnd) {

@@ -1,10 +1,12 @@
 // The Permissions tab on the harness display, driven by the pointer: the setup window's permission
-// rows ("Granted" with its mark, "Grant Access" otherwise) with what grants each access here and
+// rows ("Granted" with its mark, "Check Again" otherwise) with what grants each access here and
 // what to do while it is missing, the result of a check the row's button started, refreshes that
 // change nothing leaving the rows as they are, and the polling each window keeps for itself.
 
 #include "settings_window/SettingsWindowFixture.h"
 
+#include "support/FakePermissionFlagStore.h"
+#include "support/FakePermissionProbes.h"
 #include "support/XTestInput.h"
 #include "ui/menubar/OnboardingView.h"
 #include "ui/menubar/PermissionStep.h"
@@ -33,7 +35,7 @@ QStringList shownTexts(QWidget* w) {
     return texts;
 }
 
-TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndGrantAccessChecksAgain) {
+TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndCheckAgainChecksAtOnce) {
     TALVORA_REQUIRE(x11);
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
     XTestInput input;
@@ -48,7 +50,7 @@ TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndGrantAccessC
 
     const QStringList texts = shownTexts(tab);
     EXPECT_EQ(texts.count("Granted"), 2) << texts.join(" | ").toStdString();
-    EXPECT_EQ(texts.count("Grant Access"), 1) << texts.join(" | ").toStdString();
+    EXPECT_EQ(texts.count("Check Again"), 1) << texts.join(" | ").toStdString();
     for (const char* own : {"Request", "Denied", "Not Determined"}) EXPECT_FALSE(texts.contains(own)) << own;
     EXPECT_TRUE(inputMonitoring->grantButton()->isVisibleTo(tab));
     EXPECT_TRUE(tab->row(0)->grantedLabel()->isVisibleTo(tab));
@@ -74,13 +76,13 @@ TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndGrantAccessC
     EXPECT_EQ(inputMonitoring->grantButton(), button);
     EXPECT_EQ(shownTexts(tab), texts);
 
-    // Still missing: "Grant Access" checks again and the row shows that check's result.
+    // Still missing: "Check Again" checks again and the row shows that check's result.
     input.click(button);
     ASSERT_TRUE(waitLogged("requestPermission called: Input Monitoring"));
     ASSERT_TRUE(waitUntil([&] { return inputMonitoring->resultLabel()->isVisibleTo(tab); }));
     EXPECT_EQ(inputMonitoring->resultLabel()->text(), "Checked again just now: still missing.");
     EXPECT_TRUE(button->isEnabled());
-    EXPECT_EQ(button->text(), "Grant Access");
+    EXPECT_EQ(button->text(), "Check Again");
     screenshot(view.get(), "tab-permissions-checked-still-missing");
 
     // Granted on the desktop meanwhile: the row's button checks again and the row says so.
@@ -97,7 +99,7 @@ TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndGrantAccessC
 
 // While a check the button started waits (the sound server can take seconds), the button says so
 // and the window keeps answering; the result shows in the row when the check is in.
-TEST_F(SettingsWindow, GrantAccessSaysItIsCheckingUntilTheCheckIsIn) {
+TEST_F(SettingsWindow, CheckAgainSaysItIsCheckingUntilTheCheckIsIn) {
     TALVORA_REQUIRE(x11);
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
     XTestInput input;
@@ -120,9 +122,57 @@ TEST_F(SettingsWindow, GrantAccessSaysItIsCheckingUntilTheCheckIsIn) {
     screenshot(view.get(), "tab-permissions-checking");
     *gate = true;
     ASSERT_TRUE(waitUntil([&] { return microphone->resultLabel()->isVisibleTo(view.get()); }));
-    EXPECT_EQ(microphone->grantButton()->text(), "Grant Access");
+    EXPECT_EQ(microphone->grantButton()->text(), "Check Again");
     EXPECT_TRUE(microphone->grantButton()->isEnabled());
     *switches.duringMicrophoneCheck = nullptr;
+}
+
+// In a Wayland session the display (XWayland's) offers XTest and XInput 2.2, yet they reach X11
+// programs only: the tab says so, and neither key row reads "Granted".
+TEST_F(SettingsWindow, AWaylandSessionShowsTheKeyRowsAsX11OnlyWithWhatToDo) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    FakePermissionProbes desktop;
+    std::map<std::string, bool> flags;
+    for (bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland" : "X11");
+        view.reset();
+        app.reset();
+        desktop.wayland = wayland;
+        permissions = std::make_unique<PermissionManager>(desktop.make(),
+                                                          std::make_unique<FakePermissionFlagStore>(&flags), &clock);
+        makeApp(false);
+        makeView();
+        view->tabs()->setCurrentIndex(4);
+        ASSERT_TRUE(placedForPointer(view.get()));
+        auto* tab = view->permissionsTab();
+        // A refresh by the user's click finds the same and keeps what the rows say.
+        input.click(tab->refreshButton());
+        advance(1.0);
+        spinFor(0.1);
+        screenshot(view.get(), wayland ? "tab-permissions-wayland" : "tab-permissions-x11");
+
+        EXPECT_EQ(tab->waylandNotice()->isVisibleTo(tab), wayland);
+        if (wayland) EXPECT_EQ(tab->waylandNotice()->text().toStdString(), waylandSessionNotice());
+        const QStringList texts = shownTexts(tab);
+        EXPECT_EQ(texts.count("Granted"), wayland ? 1 : 3) << texts.join(" | ").toStdString();
+        EXPECT_EQ(texts.count(waylandLimitText(PermissionType::accessibility)), wayland ? 2 : 0)
+            << texts.join(" | ").toStdString();
+        EXPECT_TRUE(tab->row(0)->grantedLabel()->isVisibleTo(tab)) << "the microphone works the same";
+        for (int i : {1, 2}) {
+            ui::PermissionStatusRow* row = tab->row(i);
+            const PermissionType type = i == 1 ? PermissionType::accessibility : PermissionType::inputMonitoring;
+            EXPECT_EQ(row->grantedLabel()->isVisibleTo(tab), !wayland) << i;
+            EXPECT_EQ(row->limitLabel()->isVisibleTo(tab), wayland) << i;
+            EXPECT_EQ(row->helpLabel()->isVisibleTo(tab), wayland) << i;
+            if (wayland) EXPECT_EQ(row->helpLabel()->text().toStdString(), waylandHelpText(type)) << i;
+        }
+    }
+    view.reset();
+    app.reset();
+    permissions.reset(); // before the desktop its checks read
 }
 
 // The settings window and the setup window poll on their own account: closing settings leaves the

@@ -12,6 +12,7 @@
 #include <QCheckBox>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -185,6 +186,101 @@ TEST_F(SceneEditorOnDisplay, WhereTheScreenIsTooLowTheGroupsScrollAndTheKeyboard
     EXPECT_EQ(s.idleTimeoutMinutes, std::optional<double>(10.0));
     EXPECT_EQ(s.enterCommand, "true");
     EXPECT_EQ(s.leaveCommand, "false");
+}
+
+// What is typed into the sheet is not thrown away by Escape or the window's close button without a
+// question; an untouched sheet closes at once, and Cancel drops the edit as it says.
+TEST_F(SceneEditorOnDisplay, EscapeOrTheCloseButtonAskBeforeDiscardingWhatWasTyped) {
+    REQUIRE_DISPLAY();
+    XTestInput user;
+    ASSERT_TRUE(user.ok());
+    makeApp(false);
+    const size_t scenes = app->customScenes().size();
+    auto button = [](QMessageBox* box, const char* text) -> QAbstractButton* {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == text) return b;
+        return nullptr;
+    };
+    // Dismisses the sheet as the user does: Escape, or a click on the close button of its frame.
+    auto dismiss = [&](SceneEditorSheet* sheet, bool closeButton) {
+        if (!closeButton) {
+            user.tap("Escape");
+            return;
+        }
+        const QRect frame = sheet->frameGeometry();
+        const int title = sheet->geometry().top() - frame.top();
+        user.click(QPoint(frame.right() - title / 2, frame.top() + title / 2));
+    };
+
+    for (bool closeButton : {false, true}) {
+        SCOPED_TRACE(closeButton ? "close button" : "Escape");
+        // Untouched: closes without a question.
+        SceneEditorSheet* sheet = openNewSceneSheet(user);
+        ASSERT_TRUE(sheet);
+        dismiss(sheet, closeButton);
+        EXPECT_TRUE(waitUntil([&] { return !sheet->isVisible(); })) << "an untouched sheet closes at once";
+        EXPECT_FALSE(sheet->discardQuestion());
+        view.reset();
+
+        // Typed into: the question comes, and the sheet with the text stays behind it.
+        sheet = openNewSceneSheet(user);
+        ASSERT_TRUE(sheet);
+        user.click(sheet->nameField());
+        ASSERT_TRUE(waitUntil([&] { return sheet->nameField()->hasFocus(); }, 1.0));
+        user.type("Draft");
+        ASSERT_TRUE(waitUntil([&] { return sheet->nameField()->text() == "Draft"; }, 1.0));
+        dismiss(sheet, closeButton);
+        ASSERT_TRUE(waitUntil([&] { return sheet->discardQuestion() && sheet->discardQuestion()->isVisible(); }, 2.0))
+            << "nothing asked before throwing the typed name away";
+        EXPECT_TRUE(sheet->isVisible());
+        spinFor(0.2);
+        grabScreen(QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "artefacts" / "settings" /
+                                           (closeButton ? "scene-editor-close-asks.png" : "scene-editor-escape-asks.png"))
+                                              .string()));
+        // Return takes the default answer: go on editing, with everything still there.
+        user.tap("Return");
+        ASSERT_TRUE(waitUntil([&] { return !sheet->discardQuestion(); }, 2.0));
+        EXPECT_TRUE(sheet->isVisible());
+        EXPECT_EQ(sheet->nameField()->text(), "Draft");
+
+        // Asked again, "Discard" drops it; the Scenes tab has no new scene.
+        dismiss(sheet, closeButton);
+        ASSERT_TRUE(waitUntil([&] { return sheet->discardQuestion() && sheet->discardQuestion()->isVisible(); }, 2.0));
+        spinFor(0.2);
+        QAbstractButton* discard = button(sheet->discardQuestion(), "Discard");
+        ASSERT_TRUE(discard);
+        user.click(discard);
+        EXPECT_TRUE(waitUntil([&] { return !sheet->isVisible(); }));
+        EXPECT_EQ(app->customScenes().size(), scenes);
+        view.reset();
+    }
+
+    // "Save" in the question keeps the scene as typed; Cancel on the sheet itself asks nothing.
+    SceneEditorSheet* sheet = openNewSceneSheet(user);
+    ASSERT_TRUE(sheet);
+    user.click(sheet->nameField());
+    ASSERT_TRUE(waitUntil([&] { return sheet->nameField()->hasFocus(); }, 1.0));
+    user.type("Kept");
+    user.tap("Escape");
+    ASSERT_TRUE(waitUntil([&] { return sheet->discardQuestion() && sheet->discardQuestion()->isVisible(); }, 2.0));
+    spinFor(0.2);
+    QAbstractButton* save = button(sheet->discardQuestion(), "Save");
+    ASSERT_TRUE(save);
+    user.click(save);
+    ASSERT_TRUE(waitUntil([&] { return app->customScenes().size() == scenes + 1; }));
+    EXPECT_EQ(app->customScenes().back().name, "Kept");
+    EXPECT_FALSE(sheet->isVisible());
+    view.reset();
+
+    sheet = openNewSceneSheet(user);
+    ASSERT_TRUE(sheet);
+    user.click(sheet->nameField());
+    ASSERT_TRUE(waitUntil([&] { return sheet->nameField()->hasFocus(); }, 1.0));
+    user.type("Dropped");
+    user.click(sheet->cancelButton());
+    EXPECT_TRUE(waitUntil([&] { return !sheet->isVisible(); }));
+    EXPECT_FALSE(sheet->discardQuestion());
+    EXPECT_EQ(app->customScenes().size(), scenes + 1);
 }
 
 } // namespace

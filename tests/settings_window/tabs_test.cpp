@@ -62,8 +62,8 @@ TEST_F(SettingsWindow, GeneralTabLockRule) {
     const Case cases[] = {
         {true, true, true, ""},
         {false, true, true, "Requires: Microphone"},
-        {false, false, false, "Requires: Microphone, Input Monitoring, Accessibility"},
-        {true, false, true, "Requires: Accessibility"},
+        {false, false, false, "Requires: Microphone, Key Monitoring, Key Synthesis"},
+        {true, false, true, "Requires: Key Synthesis"},
     };
     for (const auto& c : cases) {
         setPermissions(c.mic, c.accessibility, c.inputMonitoring);

@@ -35,7 +35,6 @@ protected:
     // Shows the setup window and waits until the window manager has put it in its place.
     void showWindow(std::unique_ptr<ui::OnboardingView>& view) {
         view = std::make_unique<ui::OnboardingView>(*app, *permissions, [](const QString&) {});
-        view->setQuitApplication([] {});
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         ASSERT_TRUE(placedForPointer(view.get()));

@@ -102,7 +102,6 @@ TEST_F(WizardDownloadSwitch, PickingAnotherModelPausesThePreviousPickAndKeepsIts
     modelHub = QUrl(hub.baseUrl());
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
-    view.setQuitApplication([] {});
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     ASSERT_TRUE(placedForPointer(&view));
@@ -148,7 +147,6 @@ TEST_F(WizardDownloadSwitch, APickNeverStopsADownloadTheUserResumedElsewhere) {
     modelHub = QUrl(hub.baseUrl());
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
-    view.setQuitApplication([] {});
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     ASSERT_TRUE(waitWithPolling([&] { return downloadUnderWay("0.6B-8bit", first); }, 30)) << log();
@@ -183,7 +181,6 @@ TEST_F(WizardDownloadSwitch, ADownloadOfAnotherModelBesideTheWindowsOwnLeavesIts
     modelHub = QUrl(hub.baseUrl());
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
-    view.setQuitApplication([] {});
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
     ASSERT_TRUE(waitWithPolling([&] { return app->downloadTask("0.6B-8bit").has_value(); }, 10));

@@ -1,5 +1,6 @@
 // The setup window against the controller on fakes: opening, the automatic download, the footer by
-// the permissions, completion, restart, and the permission polling it shares with other windows.
+// the permissions, completion, finishing with an access missing, and the permission polling it
+// shares with other windows.
 
 #include "setup_window/WindowFixture.h"
 
@@ -23,12 +24,10 @@ class OnboardingTest : public WindowTest {
 protected:
     std::unique_ptr<OnboardingView> view;
     int completions = 0;
-    int quits = 0;
 
     void makeView() {
         view = std::make_unique<OnboardingView>(*app, *permissions, [](const QString&) {});
         view->setOnComplete([this] { ++completions; });
-        view->setQuitApplication([this] { ++quits; });
     }
     void open() {
         view->show();
@@ -76,7 +75,8 @@ TEST_F(OnboardingTest, OpensOnStep1WithTheControllersModelAndDownloadsItWhenMiss
     EXPECT_TRUE(view->modelStep()->downloadedRow()->isVisible());
     QTest::mouseClick(view->nextButton(), Qt::LeftButton);
     EXPECT_EQ(view->currentStep(), 2);
-    EXPECT_EQ(view->subtitleLabel()->text(), "Grant permissions to enable voice input.");
+    EXPECT_EQ(view->subtitleLabel()->text(), "What Talvora uses on this desktop, checked every 2 seconds: fix what is "
+                                             "missing and it turns green here.");
     EXPECT_TRUE(view->backButton()->isVisible());
 
     // Closed on step 2, reopened: step 1 again, with the controller's model, not the earlier pick.
@@ -111,7 +111,7 @@ TEST_F(OnboardingTest, TheFooterFollowsThePermissionsAndTheLastGrantStartsTheEng
     makeView();
     open();
     QTest::mouseClick(view->nextButton(), Qt::LeftButton);
-    EXPECT_TRUE(view->restartButton()->isVisible());
+    EXPECT_TRUE(view->finishAnywayButton()->isVisible());
     EXPECT_FALSE(view->continueButton()->isVisible());
     EXPECT_EQ(app->engineState(), EngineState::idle);
 
@@ -120,40 +120,28 @@ TEST_F(OnboardingTest, TheFooterFollowsThePermissionsAndTheLastGrantStartsTheEng
     clock.advance(2.0);
     // The poll checks off the main thread and publishes when it is back.
     EXPECT_TRUE(QTest::qWaitFor([&] { return view->continueButton()->isVisible(); }, 3000));
-    EXPECT_FALSE(view->restartButton()->isVisible());
+    EXPECT_FALSE(view->finishAnywayButton()->isVisible());
     EXPECT_NE(app->engineState(), EngineState::idle);
 }
 
-TEST_F(OnboardingTest, RestartQuitsOnlyOnceTheNewInstanceStarted) {
+// With an access missing there is nothing a restart would see that the 2 s polling does not: the
+// footer finishes setup in place, and the application goes on.
+TEST_F(OnboardingTest, FinishAnywayCompletesSetupAndClosesWithoutRestarting) {
     installModel();
     probes.mic = false;
     makeApp(false);
     makeView();
-    QString program;
-    QProcessEnvironment env;
-    bool startWorks = false;
-    view->setProcessStarter([&](const QString& p, const QStringList&, const QProcessEnvironment& e) {
-        program = p;
-        env = e;
-        return startWorks;
-    });
     open();
     QTest::mouseClick(view->nextButton(), Qt::LeftButton);
+    ASSERT_TRUE(view->finishAnywayButton()->isVisible());
+    EXPECT_EQ(view->finishAnywayButton()->text(), "Finish Anyway");
+    for (auto* b : view->findChildren<QPushButton*>()) EXPECT_NE(b->text(), "Restart");
 
-    QTest::mouseClick(view->restartButton(), Qt::LeftButton);
+    QTest::mouseClick(view->finishAnywayButton(), Qt::LeftButton);
     spinFor(0.05);
-    EXPECT_EQ(quits, 0) << "nothing started: the application stays";
-    EXPECT_TRUE(view->restartFailureLabel()->isVisible());
-    EXPECT_EQ(program, "/proc/self/exe");
-    EXPECT_EQ(env.value("TALVORA_RELAUNCH_WAIT"), "1");
-
-    startWorks = true;
-    QTest::mouseClick(view->restartButton(), Qt::LeftButton);
-    EXPECT_EQ(quits, 0) << "the quit waits for the controller's queued model selection";
-    spinFor(0.05);
-    EXPECT_EQ(quits, 1);
-    EXPECT_FALSE(view->restartFailureLabel()->isVisible());
-    EXPECT_EQ(completions, 2) << "Restart counts as finishing setup";
+    EXPECT_EQ(completions, 1) << "finishing with an access missing counts as finishing setup";
+    EXPECT_FALSE(view->isVisible());
+    EXPECT_EQ(app->asrModel(), "0.6B-8bit");
 }
 
 TEST_F(OnboardingTest, ClosingAnotherPollingWindowKeepsThisOnePolling) {

@@ -32,14 +32,15 @@ TEST(PermissionRows, TintHintAndGrantButtonFollowTheStatus) {
     for (const auto& c : cases) {
         EXPECT_EQ(ui::permissionStatusColour(c.status), c.tint);
         EXPECT_EQ(ui::permissionAccessibilityHint(c.status, "Microphone").toStdString(), c.hint);
-        ui::PermissionCard card("mic.fill", "Microphone", "Required for Push-to-Talk", c.status, true, {});
+        ui::PermissionCard card("mic.fill", "Microphone", permissionDescription(PermissionType::microphone), c.status,
+                                true, {});
         EXPECT_EQ(card.showsGrantedMark(), c.status == G);
         EXPECT_EQ(card.accessibleDescription().toStdString(), c.hint);
         EXPECT_EQ(card.toolTip().toStdString(), c.hint);
         ui::PermissionStatusRow row(PermissionType::inputMonitoring, c.status, {});
         QStringList rowTexts;
         for (auto* l : row.findChildren<QLabel*>()) rowTexts << l->text();
-        EXPECT_TRUE(rowTexts.contains("Input Monitoring")) << rowTexts.join(" | ").toStdString();
+        EXPECT_TRUE(rowTexts.contains("Key Monitoring")) << rowTexts.join(" | ").toStdString();
         EXPECT_EQ(row.grantButton()->isHidden(), c.status == G);
         EXPECT_EQ(row.grantedLabel()->isHidden(), c.status != G);
     }

@@ -24,7 +24,6 @@ TEST_F(WindowTest, ScreenshotsOfTheSetupWindowAndThePicker) {
     ASSERT_TRUE(refreshAndWait(*permissions));
     makeApp(false);
     ui::OnboardingView view(*app, *permissions, [](const QString&) {});
-    view.setQuitApplication([] {});
     screenshot(view, "setup-model-step-before-download");
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));

@@ -1,6 +1,6 @@
 #pragma once
 // Desktop checks set by hand: a microphone, XTest and XInput 2.2, each present unless switched
-// off; microphone checks are counted.
+// off, and a Wayland session when switched on; microphone checks are counted.
 
 #include "core/PermissionManager.h"
 #include "support/Harness.h"
@@ -20,7 +20,7 @@ inline bool refreshAndWait(PermissionManager& permissions, double timeoutSeconds
 
 // The checks run on the manager's worker thread.
 struct FakePermissionProbes {
-    std::atomic<bool> mic = true, xtest = true, xi = true;
+    std::atomic<bool> mic = true, xtest = true, xi = true, wayland = false;
     std::atomic<int> calls = 0;
 
     // Probes reading these fields (the fake must outlive them).
@@ -29,6 +29,7 @@ struct FakePermissionProbes {
         p.microphoneAvailable = [this] { return ++calls, mic.load(); };
         p.hasXTest = [this] { return xtest.load(); };
         p.hasXInput22 = [this] { return xi.load(); };
+        p.waylandSession = [this] { return wayland.load(); };
         return p;
     }
 };

@@ -25,10 +25,10 @@ TEST(LockRule, NamesTheMissingPermissionsInTheirFixedOrder) {
         const char* text;
     } cases[] = {
         {G, G, G, ""},
-        {G, G, D, "Requires: Accessibility"},
+        {G, G, D, "Requires: Key Synthesis"},
         {N, G, G, "Requires: Microphone"},
-        {G, N, D, "Requires: Input Monitoring, Accessibility"},
-        {D, D, N, "Requires: Microphone, Input Monitoring, Accessibility"},
+        {G, N, D, "Requires: Key Monitoring, Key Synthesis"},
+        {D, D, N, "Requires: Microphone, Key Monitoring, Key Synthesis"},
     };
     for (const auto& c : cases) EXPECT_EQ(lockReasonText(c.mic, c.input, c.access).toStdString(), c.text);
 }

@@ -48,7 +48,7 @@ std::string makeDebugText(const AppState& app, const PermissionManager& permissi
     const std::vector<std::string> lines = {
         "Talvora Debug",
         "Version: " + appVersionText(),
-        "Bundle ID: " + applicationIdentifier().value_or("unknown"),
+        "App ID: " + applicationIdentifier().value_or("unknown"),
         "",
         "State",
         std::string("  Enabled: ") + yesNo(app.enabled()),
@@ -70,7 +70,7 @@ std::string makeDebugText(const AppState& app, const PermissionManager& permissi
         "  SelectedDeviceUID: " + (device.empty() ? std::string("(default)") : device),
         "",
         "Hotkey",
-        "  HoldKeys: " + app.holdKeysHintText(),
+        "  HoldKeys: " + app.holdKeysDisplayText(),
         "",
         "Download",
         std::string("  Active: ") + yesNo(app.downloadActive()),
@@ -88,8 +88,9 @@ std::string makeDebugText(const AppState& app, const PermissionManager& permissi
         "Permissions",
         std::string("  Microphone: ") + permissionStatusName(permissions.microphoneStatus()),
         std::string("  MicrophoneRequested: ") + yesNo(permissions.hasRequestedMicrophone()),
-        std::string("  Accessibility: ") + permissionStatusName(permissions.accessibilityStatus()),
-        std::string("  InputMonitoring: ") + permissionStatusName(permissions.inputMonitoringStatus()),
+        std::string("  KeySynthesis (XTest): ") + permissionStatusName(permissions.accessibilityStatus()),
+        std::string("  KeyMonitoring (XInput 2.2): ") + permissionStatusName(permissions.inputMonitoringStatus()),
+        std::string("  WaylandSession: ") + yesNo(permissions.waylandSession()),
     };
     std::string out;
     for (size_t i = 0; i < lines.size(); ++i) {

@@ -8,7 +8,6 @@
 #include "ui/widgets/SymbolIcons.h"
 #include "ui/widgets/TextStyles.h"
 
-#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -74,7 +73,7 @@ QPushButton* footerButton(const char* symbol, const QString& text, bool symbolAf
 OnboardingView::OnboardingView(AppState& appState, PermissionManager& permissions,
                                std::function<void(const QString&)> openWindow, QWidget* parent)
     : QWidget(parent), app_(appState), permissions_(permissions), openWindow_(std::move(openWindow)),
-      quit_([] { QCoreApplication::quit(); }), selectedModelKey_(appState.asrModel()) {
+      selectedModelKey_(appState.asrModel()) {
     setWindowTitle(tr("Welcome to Talvora"));
     setFixedSize(contentWidth, contentHeight);
     auto* column = new QVBoxLayout(this);
@@ -120,20 +119,12 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
     }
     column->addWidget(steps_, 1);
 
-    restartFailure_ = new QLabel(tr("Talvora could not be restarted. Quit it and start it again."));
-    restartFailure_->setWordWrap(true);
-    restartFailure_->setContentsMargins(24, 4, 24, 0);
-    setTextStyle(restartFailure_, TextStyle::caption);
-    setTextColour(restartFailure_, red());
-    restartFailure_->hide();
-    column->addWidget(restartFailure_);
-
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(24, 16, 24, 16);
     back_ = footerButton("chevron.left", tr("Back"), false, false, 0);
     next_ = footerButton("chevron.right", tr("Next"), true, true, 80);
     continue_ = footerButton("checkmark.circle", tr("Continue"), true, true, 120);
-    restart_ = footerButton("arrow.clockwise", tr("Restart"), false, true, 120);
+    finishAnyway_ = footerButton("checkmark.circle", tr("Finish Anyway"), true, true, 120);
     dots_ = new StepDots;
     footer->addWidget(back_);
     footer->addStretch();
@@ -141,7 +132,7 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
     footer->addStretch();
     footer->addWidget(next_);
     footer->addWidget(continue_);
-    footer->addWidget(restart_);
+    footer->addWidget(finishAnyway_);
     column->addLayout(footer);
 
     connect(back_, &QPushButton::clicked, this, [this] { setStep(1); });
@@ -149,7 +140,7 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
         if (canAdvanceFromStep1()) setStep(2);
     });
     connect(continue_, &QPushButton::clicked, this, &OnboardingView::completeOnboarding);
-    connect(restart_, &QPushButton::clicked, this, &OnboardingView::restartApp);
+    connect(finishAnyway_, &QPushButton::clicked, this, &OnboardingView::finishAnyway);
     connect(modelStep_, &SpeechModelStep::modelPicked, this,
             [this](const QString& key) { selectModel(key.toStdString()); });
     connect(&app_, &AppState::modelLocalCacheChanged, this, &OnboardingView::updateFooter);
@@ -207,11 +198,12 @@ void OnboardingView::setStep(int step) {
     currentStep_ = step;
     steps_->setCurrentIndex(step == 1 ? 0 : 1);
     subtitle_->setText(step == 1 ? tr("Choose your ASR model and configure Smart Rewrite.")
-                                 : tr("Grant permissions to enable voice input."));
+                                 : tr("What Talvora uses on this desktop, checked every 2 seconds: fix what is "
+                                      "missing and it turns green here."));
     dots_->setStep(step);
     updateFooter();
     if (footerFocus) {
-        QPushButton* primary = step == 1 ? next_ : (continue_->isVisible() ? continue_ : restart_);
+        QPushButton* primary = step == 1 ? next_ : (continue_->isVisible() ? continue_ : finishAnyway_);
         if (primary->isEnabled())
             primary->setFocus(Qt::TabFocusReason);
         else
@@ -225,7 +217,7 @@ void OnboardingView::updateFooter() {
     next_->setVisible(currentStep_ == 1);
     next_->setEnabled(canAdvanceFromStep1());
     continue_->setVisible(currentStep_ == 2 && granted);
-    restart_->setVisible(currentStep_ == 2 && !granted);
+    finishAnyway_->setVisible(currentStep_ == 2 && !granted);
 }
 
 void OnboardingView::permissionsChanged() {
@@ -287,17 +279,11 @@ void OnboardingView::completeOnboarding() {
     window()->close();
 }
 
-void OnboardingView::restartApp() {
+void OnboardingView::finishAnyway() {
+    // Setup counts as done; the menu-bar label opens it again while an access is missing.
     app_.finalizeOnboardingIfNeeded(selectedModelKey_);
     if (onComplete_) onComplete_();
-    if (!relaunchApplication(starter_)) {
-        restartFailure_->show();
-        return;
-    }
-    restartFailure_->hide();
-    // Queued behind the model selection the controller applies on a later turn of the loop.
-    QMetaObject::invokeMethod(
-        this, [this] { quit_(); }, Qt::QueuedConnection);
+    window()->close();
 }
 
 } // namespace talvora::ui

@@ -1,11 +1,10 @@
 #pragma once
 // The setup window's content ("onboarding"): a header, two steps (the speech model and Smart
 // Rewrite; the permissions) and a footer with Back, the step dots and Next, then Continue once all
-// three permissions are granted or Restart while one is missing. Each time the window is shown it
+// three accesses are there or Finish Anyway while one is missing (the accesses are checked every 2 s
+// while the window is open, so nothing needs a restart to be seen). Each time the window is shown it
 // opens on step 1 with the controller's current model chosen, refreshes the permissions, polls them
 // while it stays open, refreshes the cache state and downloads the chosen model if it is missing.
-
-#include "ui/menubar/AppRelaunch.h"
 
 #include <QWidget>
 
@@ -38,11 +37,8 @@ public:
                    std::function<void(const QString& windowId)> openWindow, QWidget* parent = nullptr);
     ~OnboardingView() override;
 
-    // Called once setup finishes (Continue, Restart).
+    // Called once setup finishes (Continue, Finish Anyway).
     void setOnComplete(std::function<void()> onComplete) { onComplete_ = std::move(onComplete); }
-    // How Restart starts the new instance and ends this one (tests replace both).
-    void setProcessStarter(ProcessStarter starter) { starter_ = std::move(starter); }
-    void setQuitApplication(std::function<void()> quit) { quit_ = std::move(quit); }
 
     int currentStep() const { return currentStep_; }
     const std::string& selectedModelKey() const { return selectedModelKey_; }
@@ -56,8 +52,8 @@ public:
     QPushButton* backButton() const { return back_; }
     QPushButton* nextButton() const { return next_; }
     QPushButton* continueButton() const { return continue_; }
-    QPushButton* restartButton() const { return restart_; }
-    QLabel* restartFailureLabel() const { return restartFailure_; }
+    // Finishes setup with an access still missing.
+    QPushButton* finishAnywayButton() const { return finishAnyway_; }
 
 protected:
     void showEvent(QShowEvent* e) override;
@@ -71,14 +67,12 @@ private:
     void forgetWizardDownload();
     void followWizardDownload();
     void completeOnboarding();
-    void restartApp();
+    void finishAnyway();
 
     AppState& app_;
     PermissionManager& permissions_;
     std::function<void(const QString&)> openWindow_;
     std::function<void()> onComplete_;
-    ProcessStarter starter_ = detachedProcessStarter();
-    std::function<void()> quit_;
 
     int currentStep_ = 1;
     std::string selectedModelKey_;
@@ -97,8 +91,7 @@ private:
     StepDots* dots_;
     QPushButton* next_;
     QPushButton* continue_;
-    QPushButton* restart_;
-    QLabel* restartFailure_;
+    QPushButton* finishAnyway_;
 };
 
 } // namespace talvora::ui

@@ -16,20 +16,19 @@ namespace {
 struct CardText {
     PermissionType type;
     const char* icon;
-    const char* title;
-    const char* description;
 };
 
 constexpr CardText cardTexts[] = {
-    {PermissionType::microphone, "mic.fill", "Microphone", "Required for Push-to-Talk"},
-    {PermissionType::inputMonitoring, "keyboard.fill", "Input Monitoring", "Required to detect hold key"},
-    {PermissionType::accessibility, "hand.raised.fill", "Accessibility", "Required for text insertion"},
+    {PermissionType::microphone, "mic.fill"},
+    {PermissionType::inputMonitoring, "keyboard.fill"},
+    {PermissionType::accessibility, "hand.raised.fill"},
 };
 
 } // namespace
 
 PermissionStep::PermissionStep(AppState& appState, PermissionManager& permissions, QWidget* parent)
-    : QWidget(parent), permissions_(permissions), picker_(new MicrophonePicker(appState, false)) {
+    : QWidget(parent), permissions_(permissions), picker_(new MicrophonePicker(appState, false)),
+      waylandNotice_(new QLabel(QString::fromUtf8(waylandSessionNotice()))) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(14);
@@ -38,19 +37,25 @@ PermissionStep::PermissionStep(AppState& appState, PermissionManager& permission
     auto* heading = new QLabel(tr("Permissions"));
     setTextStyle(heading, TextStyle::headline);
     col->addWidget(heading);
+    waylandNotice_->setWordWrap(true);
+    setTextStyle(waylandNotice_, TextStyle::callout);
+    setTextColour(waylandNotice_, orange());
+    waylandNotice_->setVisible(permissions_.waylandSession());
+    col->addWidget(waylandNotice_);
 
     for (size_t i = 0; i < std::size(cardTexts); ++i) {
         const auto& t = cardTexts[i];
         Entry& e = entries_[i];
         e.type = t.type;
-        e.card = new PermissionCard(t.icon, tr(t.title), tr(t.description), permissions_.status(t.type), true,
+        e.card = new PermissionCard(t.icon, QString::fromUtf8(permissionTitle(t.type)),
+                                    QString::fromUtf8(permissionDescription(t.type)), permissions_.status(t.type), true,
                                     [this, type = t.type] {
                                         entry(type).asked = true;
                                         permissions_.requestPermission(type);
                                         refresh();
                                     });
         col->addWidget(e.card);
-        e.help = new QLabel(QString::fromUtf8(permissionHelpText(t.type)));
+        e.help = new QLabel;
         e.help->setWordWrap(true);
         e.help->setContentsMargins(12, 0, 12, 0);
         setTextStyle(e.help, TextStyle::caption);
@@ -85,9 +90,12 @@ QLabel* PermissionStep::helpLabel(PermissionType t) const { return entry(t).help
 void PermissionStep::refresh() {
     for (auto& e : entries_) {
         const PermissionStatus s = permissions_.status(e.type);
+        const bool limited = permissions_.limitedToX11Programs(e.type);
         e.card->setStatus(s);
+        e.card->setLimitation(limited ? QString::fromUtf8(waylandLimitText(e.type)) : QString());
         if (s == PermissionStatus::granted) e.asked = false;
-        e.help->setVisible(e.asked && s != PermissionStatus::granted);
+        e.help->setText(QString::fromUtf8(limited ? waylandHelpText(e.type) : permissionHelpText(e.type)));
+        e.help->setVisible(limited || (e.asked && s != PermissionStatus::granted));
     }
     // Shown anew each time the microphone becomes granted, so the device list is read again.
     picker_->setVisible(permissions_.microphoneStatus() == PermissionStatus::granted);

@@ -1,8 +1,9 @@
 #pragma once
-// Step 2 of the setup window: the three permissions as pressable cards (microphone, input monitoring,
-// accessibility), the microphone picker under the microphone card while it is granted, and under a
-// card pressed while its permission is still missing, what to do about it on this desktop. Pressing
-// a card asks the permission manager, which checks again.
+// Step 2 of the setup window: the three accesses as pressable cards (microphone, key monitoring, key
+// synthesis), the microphone picker under the microphone card while it is granted, and under a card
+// pressed while its access is still missing, what to do about it on this desktop. Pressing a card
+// asks the permission manager, which checks again. In a Wayland session a line above the cards says
+// so, and the key accesses show as working for X11 programs only, with what to do under them.
 
 #include "core/PermissionManager.h"
 
@@ -26,6 +27,7 @@ public:
 
     PermissionCard* card(PermissionType t) const;
     QLabel* helpLabel(PermissionType t) const;
+    QLabel* waylandNotice() const { return waylandNotice_; }
     MicrophonePicker* microphonePicker() const { return picker_; }
     // Reads the statuses into the cards.
     void refresh();
@@ -43,6 +45,7 @@ private:
     PermissionManager& permissions_;
     Entry entries_[3];
     MicrophonePicker* picker_;
+    QLabel* waylandNotice_;
 };
 
 } // namespace talvora::ui

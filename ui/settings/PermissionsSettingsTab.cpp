@@ -3,7 +3,9 @@
 #include "core/PermissionManager.h"
 #include "ui/settings/SettingsForm.h"
 #include "ui/widgets/PermissionRow.h"
+#include "ui/widgets/TextStyles.h"
 
+#include <QLabel>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPointer>
@@ -25,8 +27,12 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
     auto* column = new QVBoxLayout(this);
     column->addWidget(calloutNote(
         QStringLiteral("Status refreshes automatically. If access is missing, its row says what to do here; "
-                       "Grant Access checks again."),
+                       "Check Again checks at once."),
         this));
+    waylandNotice_ = calloutNote(QString::fromUtf8(waylandSessionNotice()), this);
+    ui::setTextColour(waylandNotice_, ui::orange());
+    waylandNotice_->setVisible(permissions_.waylandSession());
+    column->addWidget(waylandNotice_);
 
     auto* required = new SettingsSection(QStringLiteral("Required Permissions"), this);
     for (int i = 0; i < 3; ++i) {
@@ -63,7 +69,13 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
 }
 
 void PermissionsSettingsTab::refresh() {
-    for (int i = 0; i < 3; ++i) rows_[i]->setStatus(permissions_.status(rowTypes[i]));
+    for (int i = 0; i < 3; ++i) {
+        const PermissionType type = rowTypes[i];
+        rows_[i]->setStatus(permissions_.status(type));
+        const bool limited = permissions_.limitedToX11Programs(type);
+        rows_[i]->setLimitation(limited ? QString::fromUtf8(waylandLimitText(type)) : QString(),
+                                limited ? QString::fromUtf8(waylandHelpText(type)) : QString());
+    }
     onboarding_->setVisible(!permissions_.allPermissionsGranted());
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The settings window's Permissions tab: the three accesses as permission status rows ("Granted"
-// with its mark, or "Grant Access"), "Refresh", and "Open Onboarding" while an access is missing.
+// with its mark, or "Check Again"), "Refresh", and "Open Onboarding" while an access is missing. In
+// a Wayland session a line says so and the key accesses show as working for X11 programs only.
 // The rows are made once; a refresh only sets the statuses that changed.
 
 #include "core/PermissionManager.h"
@@ -9,6 +10,7 @@
 
 #include <functional>
 
+class QLabel;
 class QPushButton;
 
 namespace talvora::ui {
@@ -27,6 +29,7 @@ public:
     ui::PermissionStatusRow* row(int index) const { return rows_[index]; }
     QPushButton* refreshButton() const { return refresh_; }
     QPushButton* onboardingButton() const { return onboarding_; }
+    QLabel* waylandNotice() const { return waylandNotice_; }
 
 private:
     void refresh();
@@ -35,6 +38,7 @@ private:
     ui::PermissionStatusRow* rows_[3] = {};
     QPushButton* refresh_;
     QPushButton* onboarding_;
+    QLabel* waylandNotice_;
 };
 
 } // namespace talvora::settings

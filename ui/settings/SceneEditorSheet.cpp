@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -133,9 +134,50 @@ SceneEditorSheet::SceneEditorSheet(const std::optional<ASRScene>& scene, SaveHan
 
     connect(timeoutEnabled_, &QCheckBox::toggled, timeoutMinutes_, &QWidget::setVisible);
     connect(name_, &QLineEdit::textChanged, this, &SceneEditorSheet::updateSaveEnabled);
-    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject); // Escape too (QDialog)
+    // Cancel says what it does: the edit goes without a question.
+    connect(cancel_, &QPushButton::clicked, this, [this] { QDialog::reject(); });
     connect(save_, &QPushButton::clicked, this, &SceneEditorSheet::save);
     updateSaveEnabled();
+    opened_ = currentEdit();
+}
+
+bool SceneEditorSheet::hasChanges() const { return !(currentEdit() == opened_); }
+
+void SceneEditorSheet::reject() {
+    // QDialog sends Escape and the close button here.
+    if (!hasChanges()) {
+        QDialog::reject();
+        return;
+    }
+    askBeforeDiscarding();
+}
+
+void SceneEditorSheet::askBeforeDiscarding() {
+    if (discardQuestion_) {
+        discardQuestion_->raise();
+        discardQuestion_->activateWindow();
+        return;
+    }
+    // Asked without a nested event loop: the sheet stays as it is until the answer comes.
+    auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                                QStringLiteral("Discard the changes to this scene?"), QMessageBox::NoButton, this);
+    box->setInformativeText(QStringLiteral("What you typed here has not been saved."));
+    QPushButton* discard = box->addButton(QStringLiteral("Discard"), QMessageBox::DestructiveRole);
+    QPushButton* saveIt = box->addButton(QStringLiteral("Save"), QMessageBox::AcceptRole);
+    QPushButton* keep = box->addButton(QStringLiteral("Keep Editing"), QMessageBox::RejectRole);
+    saveIt->setEnabled(isSaveableName(name_->text()));
+    box->setDefaultButton(keep);
+    box->setEscapeButton(keep);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    discardQuestion_ = box;
+    connect(box, &QMessageBox::buttonClicked, this, [this, discard, saveIt](QAbstractButton* chosen) {
+        if (chosen == discard)
+            QDialog::reject();
+        else if (chosen == saveIt)
+            save();
+    });
+    box->open();
 }
 
 ASRScene SceneEditorSheet::currentEdit() const {

@@ -2,10 +2,14 @@
 // The modal sheet in which a scene of the user's own is created or edited. It only collects the
 // values and hands them to the save handler; the Scenes tab stores them. It opens as tall as its
 // groups need, or as tall as the screen allows, and then they scroll between title and buttons.
+// Cancel drops the edit; Escape or the window's close button with something changed ask first
+// whether to discard it, save it or keep editing.
 
 #include "output/rewrite/ASRScene.h"
 
 #include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
 
 #include <functional>
 #include <optional>
@@ -49,17 +53,25 @@ public:
 
     // What Save hands on now.
     ASRScene currentEdit() const;
+    // Something differs from what the sheet opened with.
+    bool hasChanges() const;
+    // The question that Escape or closing with changes asks, while it is shown.
+    QMessageBox* discardQuestion() const { return discardQuestion_; }
 
     void setVisible(bool visible) override;
+    // Escape and the close button: asks first when something changed.
+    void reject() override;
 
 private:
     // Sized to the content within the screen it opens on, once, as it is first shown.
     void fitToScreen();
     void save();
     void updateSaveEnabled();
+    void askBeforeDiscarding();
 
     SaveHandler onSave_;
     ASRScene scene_;
+    ASRScene opened_; // the fields as they were when the sheet opened
     QLineEdit* name_;
     QLineEdit* description_;
     QPlainTextEdit* transcriptionPrompt_;
@@ -72,6 +84,7 @@ private:
     QPushButton* save_;
     QPushButton* cancel_;
     QScrollArea* scroll_;
+    QPointer<QMessageBox> discardQuestion_;
     bool fitted_ = false;
 };
 

@@ -40,6 +40,7 @@ QWidget* labelled(const char* symbol, const QString& text, const QColor& colour,
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     auto* t = new QLabel(text);
+    t->setObjectName(QStringLiteral("text"));
     setTextStyle(t, style);
     setTextColour(t, colour);
     auto* icon = symbolLabel(symbol, QFontMetrics(ui::font(style)).height(), colour);
@@ -83,15 +84,19 @@ PermissionCard::PermissionCard(const char* icon, const QString& title, const QSt
     titleRow->addStretch();
     texts->addLayout(titleRow);
     auto* desc = new QLabel(description);
+    desc->setWordWrap(true); // a long line wraps inside the card rather than widening the step
     setTextStyle(desc, TextStyle::caption);
     setSecondary(desc);
     texts->addWidget(desc);
     row->addLayout(texts, 1);
 
     grantedMark_ = symbolLabel("checkmark.circle.fill", QFontMetrics(ui::font(TextStyle::title3)).height(), green());
-    grantView_ = labelled("arrow.right.circle", tr("Grant"), blue(), TextStyle::callout, true);
+    grantView_ = labelled("arrow.right.circle", tr("Check"), blue(), TextStyle::callout, true);
+    limitView_ = labelled("exclamationmark.triangle", QString(), orange(), TextStyle::callout, true);
+    limitLabel_ = limitView_->findChild<QLabel*>(QStringLiteral("text"));
     row->addWidget(grantedMark_);
     row->addWidget(grantView_);
+    row->addWidget(limitView_);
     // Clicks anywhere on the card reach the button.
     for (auto* child : findChildren<QWidget*>()) child->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
@@ -102,22 +107,36 @@ PermissionCard::PermissionCard(const char* icon, const QString& title, const QSt
 
 void PermissionCard::setStatus(PermissionStatus status) {
     status_ = status;
-    const QColor tint = permissionStatusColour(status);
+    updateStatusView();
+}
+
+void PermissionCard::setLimitation(const QString& limit) {
+    limit_ = limit;
+    updateStatusView();
+}
+
+void PermissionCard::updateStatusView() {
+    const PermissionStatus status = status_;
+    const bool granted = status == PermissionStatus::granted;
+    const bool limited = granted && !limit_.isEmpty();
+    const QColor tint = limited ? orange() : permissionStatusColour(status);
     const int side = QFontMetrics(ui::font(TextStyle::title3)).height();
     iconLabel_->setPixmap(symbolPixmap(icon_, side, tint));
     iconLabel_->setStyleSheet(QStringLiteral("background-color: rgba(%1,%2,%3,38); border-radius: 9px;")
                                   .arg(tint.red())
                                   .arg(tint.green())
                                   .arg(tint.blue()));
-    const bool granted = status == PermissionStatus::granted;
-    grantedMark_->setVisible(granted);
+    limitLabel_->setText(limit_);
+    grantedMark_->setVisible(granted && !limited);
+    limitView_->setVisible(limited);
     grantView_->setVisible(!granted);
-    setAccessibleDescription(permissionAccessibilityHint(status, title_));
+    setAccessibleDescription(limited ? limit_ : permissionAccessibilityHint(status, title_));
     setToolTip(accessibleDescription());
     update();
 }
 
 bool PermissionCard::showsGrantedMark() const { return !grantedMark_->isHidden(); }
+bool PermissionCard::showsLimitation() const { return !limitView_->isHidden(); }
 
 QSize PermissionCard::sizeHint() const { return layout()->sizeHint(); }
 
@@ -127,6 +146,13 @@ void PermissionCard::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(withOpacity(secondaryText(palette()), isDown() ? 0.16 : 0.08));
     p.drawRoundedRect(QRectF(rect()), 10, 10);
+    // The keyboard's place: a ring in the highlight colour inside the card's edge.
+    if (hasFocus()) {
+        QPen ring(palette().color(QPalette::Highlight), 2);
+        p.setPen(ring);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+    }
 }
 
 PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionStatus status,
@@ -139,17 +165,20 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
     line->setMinimumHeight(32);
     auto* row = new QHBoxLayout(line);
     row->setContentsMargins(0, 0, 0, 0);
-    auto* name = new QLabel(QString::fromUtf8(permissionTypeRawValue(permission)), line);
+    auto* name = new QLabel(QString::fromUtf8(permissionTitle(permission)), line);
     setTextStyle(name, TextStyle::body, QFont::Medium);
     row->addWidget(name);
     row->addStretch();
     grantedLabel_ = labelled("checkmark.circle.fill", tr("Granted"), green(), TextStyle::callout, false);
-    grantButton_ = new QPushButton(tr("Grant Access"));
+    limitView_ = labelled("exclamationmark.triangle", QString(), orange(), TextStyle::callout, false);
+    limitText_ = limitView_->findChild<QLabel*>(QStringLiteral("text"));
+    grantButton_ = new QPushButton(tr("Check Again"));
     setTextStyle(grantButton_, TextStyle::callout);
     connect(grantButton_, &QPushButton::clicked, this, [action = std::move(action)] {
         if (action) action();
     });
     row->addWidget(grantedLabel_);
+    row->addWidget(limitView_);
     row->addWidget(grantButton_);
     column->addWidget(line);
 
@@ -164,7 +193,8 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
     setSecondary(source_);
     result_ = caption("Checked again just now: still missing.");
     setTextColour(result_, orange());
-    help_ = caption(permissionHelpText(permission));
+    missingHelp_ = QString::fromUtf8(permissionHelpText(permission));
+    help_ = caption("");
     setTextColour(help_, orange());
     result_->hide();
     setStatus(status);
@@ -172,16 +202,30 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
 
 void PermissionStatusRow::setStatus(PermissionStatus status) {
     status_ = status;
-    const bool granted = status == PermissionStatus::granted;
-    grantedLabel_->setVisible(granted);
+    updateStatusView();
+}
+
+void PermissionStatusRow::setLimitation(const QString& limit, const QString& help) {
+    limit_ = limit;
+    limitHelp_ = help;
+    updateStatusView();
+}
+
+void PermissionStatusRow::updateStatusView() {
+    const bool granted = status_ == PermissionStatus::granted;
+    const bool limited = granted && !limit_.isEmpty();
+    limitText_->setText(limit_);
+    grantedLabel_->setVisible(granted && !limited);
+    limitView_->setVisible(limited);
     grantButton_->setVisible(!granted);
-    help_->setVisible(!granted);
+    help_->setText(limited ? limitHelp_ : missingHelp_);
+    help_->setVisible(!granted || limited);
     if (granted) result_->hide();
 }
 
 void PermissionStatusRow::setChecking(bool checking) {
     grantButton_->setEnabled(!checking);
-    grantButton_->setText(checking ? tr("Checking…") : tr("Grant Access"));
+    grantButton_->setText(checking ? tr("Checking…") : tr("Check Again"));
     if (checking) result_->hide();
 }
 
