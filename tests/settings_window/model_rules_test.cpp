@@ -117,7 +117,11 @@ TEST(ModelRowRules, StatusTextTintAndMenuFollowTheRowsState) {
          "Could not be loaded",
          StatusTint::red,
          {A::alreadyActive, A::download}},
-        {"failed to load", failedOther, "Could not be loaded", StatusTint::red, {A::use, A::download}},
+        {"failed to load",
+         failedOther,
+         "Could not be loaded",
+         StatusTint::red,
+         {A::use, A::download, A::deleteCache}},
         {"failed, files gone", failedThenDeleted, "Not Downloaded ~1 GB", StatusTint::secondary, {A::use, A::download}},
     };
     for (const auto& c : cases) {

@@ -102,12 +102,14 @@ std::vector<ModelAction> modelMenuEntries(const ModelRowFacts& f) {
     if (f.download) {
         entries.push_back(ModelAction::pauseDownload);
         entries.push_back(ModelAction::cancelDownload);
-    } else if (!f.isCached() || f.failedToLoad()) {
+    } else if (!f.isCached()) {
         entries.push_back(ModelAction::download);
         // Partial files of a paused download can be thrown away.
         if (f.pausedAt) entries.push_back(ModelAction::cancelDownload);
-    } else if (!f.isCurrent) {
-        entries.push_back(ModelAction::deleteCache);
+    } else {
+        // Files that failed to load are fetched again in place of the ones there.
+        if (f.failedToLoad()) entries.push_back(ModelAction::download);
+        if (!f.isCurrent) entries.push_back(ModelAction::deleteCache);
     }
     return entries;
 }
