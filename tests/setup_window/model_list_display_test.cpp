@@ -10,6 +10,7 @@
 #include "ui/menubar/OnboardingView.h"
 #include "ui/menubar/SpeechModelStep.h"
 
+#include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -102,6 +103,44 @@ TEST_F(SetupModelListOnDisplay, TheListStaysInTheWorkAreaAndScrollsToItsLastRow)
     const QString lastKey = picker->rows().back()->objectName();
     input.click(picker->rows().back());
     ASSERT_TRUE(waitUntil([&] { return view->selectedModelKey() == lastKey.toStdString(); }));
+}
+
+// At a large font the ten rows are taller than the room on either side of a button in the middle
+// of the screen: the list takes the roomier side and scrolls, and the keys reach its last row.
+TEST_F(SetupModelListOnDisplay, AtALargeFontTheListScrollsInsideTheWorkArea) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    const QFont original = QApplication::font();
+    QFont large = original;
+    large.setPointSizeF(22);
+    QApplication::setFont(large);
+    makeApp(false);
+    showView();
+    auto* step = view->modelStep();
+    auto* picker = step->picker();
+    putPickerButtonAbove(workArea().height() / 2);
+    input.click(step->pickerButton());
+    ASSERT_TRUE(waitUntil([&] { return step->showModelPicker(); }));
+    spinFor(0.1);
+    EXPECT_TRUE(workArea().contains(picker->frameGeometry()));
+    EXPECT_FALSE(picker->frameGeometry().intersects(onScreen(step->pickerButton())));
+    EXPECT_GT(picker->content()->height(), picker->scrollArea()->viewport()->height()) << "the rows scroll";
+    WindowTest::screenshot(*picker, "setup-model-list-large-font");
+    for (int i = 0; i < 10; ++i) input.tap("Down");
+    spinFor(0.1);
+    const auto rows = picker->rows();
+    EXPECT_TRUE(rows.back()->hasFocus());
+    EXPECT_TRUE(wholeInView(rows.back()));
+    for (auto* l : rows.back()->findChildren<QLabel*>())
+        EXPECT_GE(l->width(), l->sizeHint().width()) << l->text().toStdString() << " is cut short";
+    WindowTest::screenshot(*picker, "setup-model-list-large-font-scrolled");
+    const QString lastKey = rows.back()->objectName();
+    input.click(rows.back());
+    EXPECT_TRUE(waitUntil([&] { return view->selectedModelKey() == lastKey.toStdString(); }));
+    view.reset();
+    QApplication::setFont(original);
 }
 
 // The default model's weights, cut to half their size, loaded by the real engine loader.

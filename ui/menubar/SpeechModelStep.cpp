@@ -19,6 +19,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -110,7 +112,7 @@ QLabel* wrappedLine(const QString& t) {
 } // namespace
 
 ModelPickerPopup::ModelPickerPopup(QWidget* parent) : FittedPopup(parent) {
-    setFixedWidth(340);
+    setFixedWidth(listWidth);
     list_ = column();
     list_->setContentsMargins(0, 4, 0, 4);
     list_->setSpacing(0);
@@ -184,6 +186,11 @@ void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCac
             list_->addWidget(divider);
         }
     }
+    // 340 wide, or wider where a larger font needs it for a row's texts, with room for a scroll bar
+    // (a row is a button, whose own size hint knows nothing of the texts laid out in it).
+    int rowWidth = 0;
+    for (auto* row : rows()) rowWidth = std::max(rowWidth, row->layout()->sizeHint().width());
+    setFixedWidth(std::max(listWidth, rowWidth + 2 * frameWidth() + scrollArea()->verticalScrollBar()->sizeHint().width()));
     adjustSize();
     if (!focusedKey.isEmpty())
         for (auto* row : rows())

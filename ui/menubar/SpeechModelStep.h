@@ -58,6 +58,7 @@ OptionalText modelLoadFailure(const AppState& app, const std::string& key);
 class ModelPickerPopup : public FittedPopup {
     Q_OBJECT
 public:
+    static constexpr int listWidth = 340; // at the default font
     explicit ModelPickerPopup(QWidget* parent = nullptr);
     void setEntries(const ModelOptionList& options, const ModelCacheMap& cache, const std::string& selected,
                     const ModelLoadFailureMap& failures = {});
