@@ -74,6 +74,9 @@ using OptionalText = std::optional<std::string>;
 using ModelOptionList = std::vector<ASRModelOption>;
 using ModelCacheMap = std::map<std::string, bool>;
 using ModelAvailabilityMap = std::map<std::string, ModelAvailability>;
+// Model key to the engine's description of why its files could not be loaded (and will not load as
+// they stand).
+using ModelLoadFailureMap = std::map<std::string, std::string>;
 using SceneList = std::vector<ASRScene>;
 using VoiceActionList = std::vector<VoiceAction>;
 using HoldKeySet = std::set<HoldKey>;
@@ -222,6 +225,8 @@ public:
     DownloadTaskList downloadTasks() const { return downloadTasks_; }
     bool isNetworkAvailable() const { return isNetworkAvailable_; }
     OptionalText audioCaptureError() const { return audioCaptureError_; }
+    // The models whose load failed for good, until their files change or one of them loads.
+    ModelLoadFailureMap modelLoadFailures() const { return modelLoadFailures_; }
 
     // ---- Collaborators the windows use directly ---------------------------------------------
     HistoryManager& historyManager() const { return *historyManager_; }
@@ -430,6 +435,7 @@ signals:
     void downloadTasksChanged();
     void isNetworkAvailableChanged();
     void audioCaptureErrorChanged();
+    void modelLoadFailuresChanged();
 
     // The controller's change notice: any published field, the recents list or the resource figures.
     void stateChanged();
@@ -499,6 +505,11 @@ private:
     // Hold.
     void refuseHold(PushEnvironmentReadiness reason);
     void refuseHoldToTalkOff();
+    // The selected model could not be loaded and will not load as its files stand: refuses the
+    // hold saying so and returns true; false for any other model.
+    bool refuseHoldForFailedModel();
+    // The model's files changed or it loaded: its load failure no longer holds.
+    void forgetModelLoadFailure(const std::string& key);
     // isKeyDown and isHolding as the hold of the latest key-down has them (told by its steps).
     void publishHoldState();
     void afterActivationWait(std::shared_ptr<Hold> hold);
@@ -660,6 +671,7 @@ private:
     DownloadTaskList downloadTasks_;
     bool isNetworkAvailable_ = true;
     OptionalText audioCaptureError_;
+    ModelLoadFailureMap modelLoadFailures_;
 
     // ---- Private state -----------------------------------------------------------------------
     std::unique_ptr<Timer> idleTimer_;

@@ -240,6 +240,7 @@ void AppState::refuseHold(PushEnvironmentReadiness reason) {
     switch (reason) {
     case PushEnvironmentReadiness::ready: return;
     case PushEnvironmentReadiness::engineNotReady:
+        if (refuseHoldForFailedModel()) break;
         refuse("Engine Not Ready", "Still loading models.", "Loading...", talvora::OverlayKind::preview);
         initializeIfEligible();
         break;

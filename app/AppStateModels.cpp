@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
+#include "app/ModelLoadFailure.h"
 
 #include "base/MainThread.h"
 
@@ -107,6 +108,9 @@ void AppState::refreshModelCacheStatusLocal() {
     }
     logDebug("refreshModelCacheStatusLocal: installed=[" + installed + "] of " + std::to_string(modelOptions_.size()));
     downloads().cacheRefreshed(cache);
+    // A model whose files are gone is missing now, no longer failed.
+    for (const auto& [key, cached] : cache)
+        if (!cached) forgetModelLoadFailure(key);
     publish(modelLocalCache_, cache, &AppState::modelLocalCacheChanged);
     publish(modelAvailability_, availability, &AppState::modelAvailabilityChanged);
     applyPendingModelSelectionsIfReady();
@@ -130,6 +134,7 @@ void AppState::downloadModel(const std::string& modelKey, bool forceDownload) {
 
 void AppState::restoreSelectedModelAfterProving(const std::string& provedKey, bool engineHoldsIt) {
     if (shutDown_) return;
+    if (engineHoldsIt) forgetModelLoadFailure(provedKey); // its new files loaded
     if (asrModel_ != provedKey || !engineHoldsIt) {
         logInfo("downloadModelInternal: reloading original asrModel=" + asrModel_);
         initialize(); // its failure is an error state that the eligibility check retries
@@ -153,6 +158,26 @@ void AppState::refuseHoldForMissingModel() {
     overlay_.show(key == baselineModelKey ? "Downloading baseline model..." : "Downloading " + key + "...",
                   talvora::OverlayKind::preview, true, false, std::nullopt);
     if (!downloadTask(key)) downloadModel(key, false);
+}
+
+bool AppState::refuseHoldForFailedModel() {
+    auto failure = modelLoadFailures_.find(asrModel_);
+    if (failure == modelLoadFailures_.end()) return false;
+    std::string name = asrModel_;
+    for (const auto& o : modelOptions_)
+        if (o.key == asrModel_) name = o.displayName;
+    showNotification("Model Could Not Be Loaded",
+                     modelLoadFailureSentence(name, failure->second) + " Download it again to replace its files.",
+                     true);
+    overlay_.show("Model could not be loaded", talvora::OverlayKind::error, true, false, std::nullopt);
+    return true;
+}
+
+void AppState::forgetModelLoadFailure(const std::string& key) {
+    if (!modelLoadFailures_.count(key)) return;
+    ModelLoadFailureMap failures = modelLoadFailures_;
+    failures.erase(key);
+    publish(modelLoadFailures_, failures, &AppState::modelLoadFailuresChanged);
 }
 
 void AppState::setASRModel(const std::string& modelKey) {

@@ -73,6 +73,12 @@ void AppState::initializeIfEligible() {
         publish(statusMessage_, std::string("Disabled"), &AppState::statusMessageChanged);
         return;
     }
+    if (engineState_ == EngineState::error && modelLoadFailures_.count(asrModel_)) {
+        // Its files failed to load for good: loading them again fails again. New files (a
+        // download, a deletion) or another model take this away.
+        logInfo("initializeIfEligible: skipped, " + asrModel_ + " could not be loaded");
+        return;
+    }
     if (engineState_ == EngineState::idle || engineState_ == EngineState::error) {
         publish(engineState_, EngineState::loading, &AppState::engineStateChanged);
         publish(statusMessage_, std::string("Loading ASR model..."), &AppState::statusMessageChanged);
@@ -106,10 +112,16 @@ public:
     }
     void reloadingChanged() override { s_.updateCapture(); }
     void engineReady() override {
+        s_.forgetModelLoadFailure(s_.asrModel_);
         s_.refreshModelCacheStatusLocal();
         if (s_.enabled_) s_.applyPowerPolicy();
         // What an earlier run kept when it quit gets its rows now.
         s_.recognizeRecordingsOfEarlierRun();
+    }
+    void modelFailedToLoad(const std::string& key, const std::string& description) override {
+        ModelLoadFailureMap failures = s_.modelLoadFailures_;
+        failures[key] = description;
+        s_.publish(s_.modelLoadFailures_, failures, &AppState::modelLoadFailuresChanged);
     }
 
 private:

@@ -20,6 +20,7 @@ void EngineLoading::load() {
     const unsigned long long generation = ++generation_;
     retryTimer_.reset();
     const Selection selected = host_.selectedModel();
+    loadingKey_ = selected.key;
     if (!selected.repoId) {
         logError("initialize: unknown asrModel=" + selected.key);
         host_.publishEngineState(EngineState::error);
@@ -79,6 +80,8 @@ void EngineLoading::failed(unsigned long long generation, const Selection& model
         }));
         return;
     }
+    // Known first, so that whoever sees the error sees it as the model's.
+    if (permanent) host_.modelFailedToLoad(loadingKey_, d);
     host_.publishEngineState(EngineState::error);
     host_.publishConnectionError(d);
     host_.publishDownloadError(d);

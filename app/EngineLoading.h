@@ -44,6 +44,9 @@ public:
         virtual void reloadingChanged() = 0;
         // The model and the voice-activity detector are in and "Ready" is published.
         virtual void engineReady() = 0;
+        // The model's files cannot be loaded as they stand (a permanent failure): no retry will
+        // mend that, only new files.
+        virtual void modelFailedToLoad(const std::string& key, const std::string& description) = 0;
     };
 
     EngineLoading(Host& host, ASREngine& engine, VoiceActivityDetector& vad, ModelManager& models, Clock& clock);
@@ -89,6 +92,7 @@ private:
     ModelManager& models_;
     Clock& clock_;
     unsigned long long generation_ = 0; // the latest load request
+    std::string loadingKey_;            // the model key of that request
     std::unique_ptr<Timer> retryTimer_;
     bool reloading_ = false;
     bool stopped_ = false;

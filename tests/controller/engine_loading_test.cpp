@@ -31,6 +31,7 @@ public:
     void publishDownloadError(const std::optional<std::string>& e) override { downloadError = e; }
     void reloadingChanged() override { ++reloadingChanges; }
     void engineReady() override { ++readies; }
+    void modelFailedToLoad(const std::string&, const std::string&) override {}
 
     std::string status() const { return statuses.empty() ? std::string() : statuses.back(); }
 };

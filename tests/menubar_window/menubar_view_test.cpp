@@ -130,8 +130,10 @@ TEST_F(MenuBarWindow, EngineStatesShowInTheSubtitleAndAFailureInTheBannerWithIts
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }));
     EXPECT_TRUE(view->banner()->isVisible());
     EXPECT_TRUE(view->bannerDetail()->isVisible());
-    EXPECT_EQ(view->bannerDetail()->text(), "Error: model.safetensors not found");
-    EXPECT_EQ(view->pushToTalkSubtitle()->text(), "Model not loaded");
+    // Its files are in place and will not load: told as the model's, in plain words.
+    EXPECT_EQ(view->bannerDetail()->text(),
+              "Qwen3-ASR 0.6B 8bit could not be loaded: some of its files are missing. (model.safetensors not found)");
+    EXPECT_EQ(view->pushToTalkSubtitle()->text(), "Model could not be loaded");
     auto* openSetup = button(view->banner(), "Open setup wizard");
     ASSERT_TRUE(openSetup);
     EXPECT_EQ(openSetup->text(), "Open Onboarding");

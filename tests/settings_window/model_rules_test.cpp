@@ -79,6 +79,13 @@ TEST(ModelRowRules, StatusTextTintAndMenuFollowTheRowsState) {
     paused.pausedAt = 0.3;
     ModelRowFacts currentWhileOtherPending = cachedCurrent;
     currentWhileOtherPending.anyPending = true;
+    // Files in place that the engine could not load; a failure of files since gone counts for nothing.
+    ModelRowFacts failedCurrent = cachedCurrent;
+    failedCurrent.loadFailure = "invalid safetensors file model.safetensors: data offsets outside the file";
+    ModelRowFacts failedOther = cachedOther;
+    failedOther.loadFailure = failedCurrent.loadFailure;
+    ModelRowFacts failedThenDeleted = notCached;
+    failedThenDeleted.loadFailure = failedCurrent.loadFailure;
 
     struct Case {
         const char* name;
@@ -105,6 +112,17 @@ TEST(ModelRowRules, StatusTextTintAndMenuFollowTheRowsState) {
          {A::use, A::pauseDownload, A::cancelDownload}},
         {"paused", paused, "Paused 30%", StatusTint::secondary, {A::use, A::download, A::cancelDownload}},
         {"other pending", currentWhileOtherPending, "Cached 1.2 GB", StatusTint::green, {A::use}},
+        {"failed to load, current",
+         failedCurrent,
+         "Could not be loaded",
+         StatusTint::red,
+         {A::alreadyActive, A::download}},
+        {"failed to load",
+         failedOther,
+         "Could not be loaded",
+         StatusTint::red,
+         {A::use, A::download, A::deleteCache}},
+        {"failed, files gone", failedThenDeleted, "Not Downloaded ~1 GB", StatusTint::secondary, {A::use, A::download}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(modelStatusText(c.facts), c.text) << c.name;

@@ -6,6 +6,7 @@
 #include "settings_window/SettingsWindowFixture.h"
 #include "support/XTestInput.h"
 #include "ui/settings/ModelsSettingsTab.h"
+#include "ui/widgets/TextStyles.h"
 
 #include <QGuiApplication>
 #include <QLabel>
@@ -324,14 +325,71 @@ TEST_F(ModelsTab, AFailedLoadOfTheCurrentModelIsShownAsALoadFailure) {
     ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::error; }));
     ASSERT_TRUE(tab->failureNotice()->isVisibleTo(tab));
     EXPECT_EQ(tab->failureNotice()->text().toStdString(),
-              "Qwen3-ASR 0.6B 8bit could not be loaded: unsupported tensor type F8_E4M3");
-    EXPECT_TRUE(status(AppState::baselineModelKey).contains("Cached")) << "its files are there";
+              "Qwen3-ASR 0.6B 8bit could not be loaded: its files are in a format this version cannot read. "
+              "Choose Download in its menu to fetch it again. (unsupported tensor type F8_E4M3)");
+    EXPECT_EQ(status(AppState::baselineModelKey), "0.6B 8bit \u00b7 Could not be loaded");
+    EXPECT_EQ(entries(AppState::baselineModelKey), (QStringList{"Already Active Model", "Download"}));
     screenshot(view.get(), "tab-models-load-failed");
 
     // A load that works again takes the notice away.
     app->reinitialize();
     ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::ready; }));
     EXPECT_FALSE(tab->failureNotice()->isVisibleTo(tab));
+}
+
+// The default model's weights cut to half their size, loaded by the real engine loader; the hub
+// serves the whole tiny model under its id.
+class DamagedModelTab : public ModelsTab {
+protected:
+    void SetUp() override {
+        SettingsWindow::SetUp();
+        const fs::path tiny = fixturesDir() / "asr-tiny" / "models" / "tiny-q8";
+        hub = std::make_unique<FakeModelHub>(baselineRepo);
+        for (const auto& e : fs::directory_iterator(tiny)) {
+            std::ifstream in(e.path(), std::ios::binary);
+            hub->setFile(e.path().filename().string(),
+                         {QByteArray::fromStdString(std::string(std::istreambuf_iterator<char>(in), {}))});
+        }
+        const fs::path dir = *ModelManager().downloadFolder(baselineRepo);
+        fs::create_directories(dir);
+        fs::copy(tiny, dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::resize_file(dir / "model.safetensors", fs::file_size(dir / "model.safetensors") / 2);
+        std::ofstream(dir / ModelManager::markerName).flush();
+        auto s = services();
+        s.modelLoader = {}; // the local cache and the CPU engine
+        s.modelHubBase = QUrl(hub->baseUrl());
+        app = std::make_unique<AppState>(*history, true, s);
+        ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }, 20));
+        makeView();
+        view->tabs()->setCurrentIndex(3);
+        tab = view->modelsTab();
+    }
+};
+
+TEST_F(DamagedModelTab, TheRowShowsTheFailedLoadAndDownloadFromItsMenuFetchesItAgain) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    placeForPointer();
+    const std::string key = AppState::baselineModelKey;
+    spinFor(0.1);
+    EXPECT_EQ(status(key), "0.6B 8bit \u00b7 Could not be loaded");
+    EXPECT_EQ(tab->row(key)->subtitle()->palette().color(QPalette::WindowText), ui::red());
+    ASSERT_TRUE(tab->failureNotice()->isVisibleTo(tab));
+    EXPECT_TRUE(tab->failureNotice()->text().startsWith(
+        "Qwen3-ASR 0.6B 8bit could not be loaded: its files are damaged or incomplete. Choose Download in its menu"))
+        << tab->failureNotice()->text().toStdString();
+    EXPECT_TRUE(tab->failureNotice()->text().contains("data offsets outside the file"));
+    screenshot(view.get(), "tab-models-damaged-model");
+
+    clickEntry(input, key, "Download");
+    ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::ready; }, 60));
+    spinFor(0.1);
+    EXPECT_TRUE(status(key).startsWith("0.6B 8bit \u00b7 Cached ")) << status(key).toStdString();
+    EXPECT_FALSE(tab->failureNotice()->isVisibleTo(tab));
+    EXPECT_EQ(entries(key), QStringList{"Already Active Model"});
+    screenshot(view.get(), "tab-models-damaged-model-fetched-again");
 }
 
 } // namespace

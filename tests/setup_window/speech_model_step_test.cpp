@@ -55,6 +55,17 @@ TEST(ModelStepStatus, AListedDownloadThenTheCacheThenTheOffer) {
         EXPECT_DOUBLE_EQ(got.progress, c.expected.progress) << c.expected.text;
         EXPECT_EQ(got.text, c.expected.text);
     }
+
+    // Files in place that failed to load: told in plain words, with the engine's own description;
+    // a listed download still comes first, and a model not cached is only not downloaded.
+    const OptionalText failure =
+        std::string("invalid safetensors file model.safetensors: tensor x has data offsets outside the file");
+    const auto failed = ui::modelStepStatus(std::nullopt, true, failure, failure);
+    EXPECT_EQ(failed.kind, Kind::failedToLoad);
+    EXPECT_EQ(failed.text, "Could not be loaded: its files are damaged or incomplete. Download it again.");
+    EXPECT_EQ(failed.detail, *failure);
+    EXPECT_EQ(ui::modelStepStatus(task(0.2, "x"), true, none, failure).kind, Kind::downloading);
+    EXPECT_EQ(ui::modelStepStatus(std::nullopt, false, none, failure).kind, Kind::notDownloaded);
 }
 
 class SpeechModelStepTest : public WindowTest {

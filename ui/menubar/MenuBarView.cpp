@@ -1,6 +1,7 @@
 #include "ui/menubar/MenuBarView.h"
 
 #include "app/AppState.h"
+#include "app/ModelLoadFailure.h"
 #include "app/WindowRouter.h"
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
@@ -8,6 +9,7 @@
 #include "core/RuntimeResources.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "ui/menubar/RecentsSection.h"
+#include "ui/menubar/SpeechModelStep.h"
 #include "ui/widgets/Card.h"
 #include "ui/widgets/LockRule.h"
 #include "ui/widgets/SymbolIcons.h"
@@ -79,7 +81,7 @@ LockableRow* modeRow(const QString& title, ToggleSwitch*& toggle, QLabel*& subti
 }
 
 // The hold-key illustration, or "Illustration missing" with a picture symbol when the image is absent.
-QWidget* makeIllustration(QWidget* parent) {
+QWidget* makeIllustration(int width, QWidget* parent) {
     auto* box = new QWidget(parent);
     box->setMinimumHeight(96);
     box->setMaximumHeight(124);
@@ -89,8 +91,8 @@ QWidget* makeIllustration(QWidget* parent) {
     if (auto image = RuntimeResources::menuIllustration()) {
         auto* picture = new QLabel(box);
         picture->setAlignment(Qt::AlignCenter);
-        picture->setPixmap(QPixmap::fromImage(image->scaled(MenuBarView::panelWidth - 24 - 182 - 12 - 8, 124,
-                                                            Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        picture->setPixmap(QPixmap::fromImage(
+            image->scaled(std::max(1, width - 8), 124, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
         picture->setAccessibleName(QStringLiteral("Hold key illustration"));
         layout->addWidget(picture, 1);
         return box;
@@ -158,20 +160,18 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     connect(openSetup, &QPushButton::clicked, this, [this] { openFromUser(QStringLiteral("onboarding")); });
     panel->addWidget(banner_);
 
-    // Top row: illustration and controls.
+    // Top row: illustration and controls. It is as tall as the controls need at the font in use
+    // (wrapped subtitles, larger text), at least 160.
     auto* top = new QWidget(this);
-    top->setFixedHeight(160);
+    top->setMinimumHeight(160);
     auto* topRow = new QHBoxLayout(top);
     topRow->setContentsMargins(0, 0, 0, 0);
     topRow->setSpacing(12);
-    topRow->addWidget(makeIllustration(top), 1);
 
     auto* controls = new QWidget(top);
-    controls->setFixedWidth(182);
     auto* column = new QVBoxLayout(controls);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(5);
-    column->setAlignment(Qt::AlignTop);
 
     auto* controlRow = new QHBoxLayout;
     auto* sceneGroup = new QWidget(controls);
@@ -190,6 +190,8 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     sceneButton_->setStyleSheet(QStringLiteral(
         "QToolButton { border: none; padding: 1px 12px 1px 2px; }"
         " QToolButton::menu-indicator { subcontrol-origin: padding; subcontrol-position: right center; }"));
+    // Room for the longest name drawn (the padding beside it included), whatever is chosen now.
+    sceneButton_->setMinimumWidth(sceneNameLimit() + 16);
     sceneButton_->setMenu(new QMenu(sceneButton_));
     // Filled as it opens: the controller's frequent change notices never rebuild it under the pointer.
     connect(sceneButton_->menu(), &QMenu::aboutToShow, this, &MenuBarView::buildSceneMenu);
@@ -226,6 +228,13 @@ MenuBarView::MenuBarView(AppState& app, PermissionManager& permissions, std::fun
     column->addSpacing(1);
     backgroundRow_ = modeRow(QStringLiteral("Background"), backgroundSwitch_, backgroundSubtitle_, controls);
     column->addWidget(backgroundRow_);
+    // The rows at the top. A stretch, not the layout's alignment: an aligned layout keeps to its
+    // size hint, which leaves a wrapped subtitle only the lines it has at another width.
+    column->addStretch(1);
+    // 182 wide, or what its one-line parts need at a larger font; the illustration takes the rest.
+    const int controlsWidth = std::max(controlColumnWidth, column->minimumSize().width());
+    controls->setFixedWidth(controlsWidth);
+    topRow->addWidget(makeIllustration(panelWidth - 24 - topRow->spacing() - controlsWidth, top), 1);
     topRow->addWidget(controls, 0, Qt::AlignTop);
     panel->addWidget(top);
 
@@ -360,6 +369,11 @@ void MenuBarView::openFromUser(const QString& id) {
 
 void MenuBarView::maybeOpenOnboarding() { opener_.evaluate(windowShouldOpenSetup(inputs())); }
 
+int MenuBarView::sceneNameLimit() const {
+    // Eight average characters: a short name such as "Default" whole at any font.
+    return std::max(sceneNameWidth, 8 * sceneButton_->fontMetrics().averageCharWidth());
+}
+
 void MenuBarView::buildSceneMenu() {
     QMenu* menu = sceneButton_->menu();
     menu->clear();
@@ -378,12 +392,19 @@ void MenuBarView::sync() {
     const SetupInputs in = inputs();
     banner_->setVisible(windowShouldOpenSetup(in));
     const bool failed = hasRuntimeFailure(in.engineState, in.statusMessage);
-    bannerDetail_->setText(failed ? QString::fromStdString(in.statusMessage) : QString());
-    bannerDetail_->setVisible(failed && !in.statusMessage.empty());
+    // A model whose files will not load is told as that, in plain words.
+    const OptionalText loadFailure = modelLoadFailure(app_, app_.asrModel());
+    const QString failureText =
+        loadFailure
+            ? QString::fromStdString(modelLoadFailureSentence(modelDisplayName(app_, app_.asrModel()), *loadFailure) +
+                                     " (" + *loadFailure + ")")
+            : QString::fromStdString(in.statusMessage);
+    bannerDetail_->setText(failed ? failureText : QString());
+    bannerDetail_->setVisible(failed && !failureText.isEmpty());
 
     // A long scene name is cut short rather than widening the fixed-width column.
     const QString sceneName = QString::fromStdString(app_.activeScene().name);
-    sceneButton_->setText(sceneButton_->fontMetrics().elidedText(sceneName, Qt::ElideRight, sceneNameWidth));
+    sceneButton_->setText(sceneButton_->fontMetrics().elidedText(sceneName, Qt::ElideRight, sceneNameLimit()));
     sceneButton_->setToolTip(sceneButton_->text() == sceneName ? QString() : sceneName);
 
     const bool unlocked = app_.allPermissionsGrantedForBackend();
@@ -403,7 +424,9 @@ void MenuBarView::sync() {
         case EngineState::ready: push = QString::fromStdString(app_.holdKeysDisplayText()); break;
         case EngineState::loading: push = QStringLiteral("Loading model…"); break;
         case EngineState::idle:
-        case EngineState::error: push = QStringLiteral("Model not loaded"); break;
+        case EngineState::error:
+            push = loadFailure ? QStringLiteral("Model could not be loaded") : QStringLiteral("Model not loaded");
+            break;
         }
         background = app_.backgroundSuspended() ? QStringLiteral("Paused")
                      : app_.enabled()           ? QStringLiteral("Active")

@@ -32,7 +32,10 @@ class MenuBarView : public QWidget {
 public:
     static constexpr double setupDelaySeconds = 0.15;
     static constexpr int panelWidth = 360;
-    // The widest the active scene's name is drawn in the scene menu's button.
+    // The narrowest the control column is; at larger fonts it widens to fit its one-line parts.
+    static constexpr int controlColumnWidth = 182;
+    // The widest the active scene's name is drawn in the scene menu's button, at the default font;
+    // at a larger font it grows with the font's characters.
     static constexpr int sceneNameWidth = 60;
 
     // openWindow(id) opens "onboarding" or "settings"; quit ends the application (after shutdown).
@@ -76,6 +79,8 @@ protected:
 
 private:
     SetupInputs inputs() const;
+    // The width the active scene's name may take at the button's font.
+    int sceneNameLimit() const;
     void buildSceneMenu();
     void quit();
     // Bounds the recents area by what the height limit leaves beside the rest of the window.

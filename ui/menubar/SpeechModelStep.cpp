@@ -2,6 +2,8 @@
 
 #include "ui/menubar/StepCard.h"
 
+#include "app/ModelLoadFailure.h"
+
 #include "ui/widgets/ApiKeyField.h"
 #include "ui/widgets/Card.h"
 #include "ui/widgets/ProgressFraction.h"
@@ -17,6 +19,8 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -36,13 +40,24 @@ std::string modelDisplayName(const AppState& app, const std::string& key) {
     return key;
 }
 
-ModelStepStatus modelStepStatus(const std::optional<DownloadTask>& task, bool cached,
-                                const OptionalText& downloadError) {
+OptionalText modelLoadFailure(const AppState& app, const std::string& key) {
+    if (!modelCached(app, key)) return std::nullopt;
+    const auto failures = app.modelLoadFailures();
+    auto it = failures.find(key);
+    return it == failures.end() ? std::nullopt : OptionalText(it->second);
+}
+
+ModelStepStatus modelStepStatus(const std::optional<DownloadTask>& task, bool cached, const OptionalText& downloadError,
+                                const OptionalText& loadFailure) {
     ModelStepStatus s;
     if (task) {
         s.kind = ModelStepStatus::Kind::downloading;
         s.progress = shownFraction(task->progress);
         s.text = task->desc.empty() ? "Downloading\u2026" : task->desc;
+    } else if (cached && loadFailure) {
+        s.kind = ModelStepStatus::Kind::failedToLoad;
+        s.text = "Could not be loaded: " + modelLoadFailureReason(*loadFailure) + ". Download it again.";
+        s.detail = *loadFailure;
     } else if (cached) {
         s.kind = ModelStepStatus::Kind::downloaded;
     } else if (downloadError && !downloadError->empty()) {
@@ -96,20 +111,21 @@ QLabel* wrappedLine(const QString& t) {
 
 } // namespace
 
-ModelPickerPopup::ModelPickerPopup(QWidget* parent) : QFrame(parent, Qt::Popup) {
-    setFrameShape(QFrame::StyledPanel);
-    setFixedWidth(340);
-    list_ = new QVBoxLayout(this);
+ModelPickerPopup::ModelPickerPopup(QWidget* parent) : FittedPopup(parent) {
+    setFixedWidth(listWidth);
+    list_ = column();
     list_->setContentsMargins(0, 4, 0, 4);
     list_->setSpacing(0);
 }
 
 void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCacheMap& cache,
-                                  const std::string& selected) {
+                                  const std::string& selected, const ModelLoadFailureMap& failures) {
     // The step redraws on every download progress tick: unchanged entries keep their rows, so an open
     // list keeps the keyboard's place and the row under the mouse.
-    if (shown_ && shown_->options == options && shown_->cache == cache && shown_->selected == selected) return;
-    shown_ = Shown{options, cache, selected};
+    if (shown_ && shown_->options == options && shown_->cache == cache && shown_->selected == selected &&
+        shown_->failures == failures)
+        return;
+    shown_ = Shown{options, cache, selected, failures};
     const auto* focused = qobject_cast<QPushButton*>(focusWidget());
     const QString focusedKey = focused ? focused->objectName() : QString();
     // Rows go later: a pick rebuilds the list from inside the row's own click.
@@ -142,7 +158,10 @@ void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCac
         auto* size = text(QString::fromStdString(o.estimatedSizeLabel), TextStyle::caption);
         setSecondary(size);
         sizeRow->addWidget(size);
-        if (cached) {
+        if (cached && failures.count(o.key)) {
+            sizeRow->addWidget(symbol("exclamationmark.triangle.fill", TextStyle::caption, red()));
+            sizeRow->addWidget(text(tr("Could not be loaded"), TextStyle::caption, red()));
+        } else if (cached) {
             sizeRow->addWidget(symbol("arrow.down.circle.fill", TextStyle::caption, green()));
             sizeRow->addWidget(text(tr("Downloaded"), TextStyle::caption, green()));
         }
@@ -167,21 +186,31 @@ void ModelPickerPopup::setEntries(const ModelOptionList& options, const ModelCac
             list_->addWidget(divider);
         }
     }
+    // 340 wide, or wider where a larger font needs it for a row's texts, with room for a scroll bar
+    // (a row is a button, whose own size hint knows nothing of the texts laid out in it).
+    int rowWidth = 0;
+    for (auto* row : rows()) rowWidth = std::max(rowWidth, row->layout()->sizeHint().width());
+    setFixedWidth(std::max(listWidth, rowWidth + 2 * frameWidth() + scrollArea()->verticalScrollBar()->sizeHint().width()));
     adjustSize();
     if (!focusedKey.isEmpty())
         for (auto* row : rows())
             if (row->objectName() == focusedKey) row->setFocus(Qt::OtherFocusReason);
 }
 
-QList<QPushButton*> ModelPickerPopup::rows() const { return findChildren<QPushButton*>(Qt::FindDirectChildrenOnly); }
+QList<QPushButton*> ModelPickerPopup::rows() const {
+    return content()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly);
+}
 
 int ModelPickerPopup::dividerCount() const {
-    return static_cast<int>(findChildren<QFrame*>("divider", Qt::FindDirectChildrenOnly).size());
+    return static_cast<int>(content()->findChildren<QFrame*>("divider", Qt::FindDirectChildrenOnly).size());
 }
 
 void ModelPickerPopup::focusChosenRow() {
     for (auto* row : rows())
-        if (row->isChecked()) row->setFocus(Qt::PopupFocusReason);
+        if (row->isChecked()) {
+            row->setFocus(Qt::PopupFocusReason);
+            bringIntoView(row);
+        }
 }
 
 bool ModelPickerPopup::eventFilter(QObject* watched, QEvent* event) {
@@ -193,7 +222,9 @@ bool ModelPickerPopup::eventFilter(QObject* watched, QEvent* event) {
     const auto list = rows();
     const int at = static_cast<int>(list.indexOf(qobject_cast<QPushButton*>(watched)));
     if (!step || at < 0) return QFrame::eventFilter(watched, event);
-    list[std::clamp(at + step, 0, static_cast<int>(list.size()) - 1)]->setFocus(Qt::TabFocusReason);
+    QPushButton* next = list[std::clamp(at + step, 0, static_cast<int>(list.size()) - 1)];
+    next->setFocus(Qt::TabFocusReason);
+    bringIntoView(next);
     return true;
 }
 
@@ -209,8 +240,9 @@ SpeechModelStep::SpeechModelStep(AppState& appState, QWidget* parent) : QWidget(
     column->addWidget(buildModelCard());
     column->addWidget(buildSmartRewriteCard());
 
-    for (auto signal : {&AppState::modelOptionsChanged, &AppState::modelLocalCacheChanged,
-                        &AppState::downloadTasksChanged, &AppState::downloadErrorChanged})
+    for (auto signal :
+         {&AppState::modelOptionsChanged, &AppState::modelLocalCacheChanged, &AppState::downloadTasksChanged,
+          &AppState::downloadErrorChanged, &AppState::modelLoadFailuresChanged})
         connect(&app_, signal, this, &SpeechModelStep::refresh);
     connect(&app_, &AppState::smartEditEnabledChanged, this, &SpeechModelStep::refreshSmartRewrite);
     connect(&app_, &AppState::groqAPIKeyChanged, this, &SpeechModelStep::refreshSmartRewrite);
@@ -288,8 +320,15 @@ Card* SpeechModelStep::buildModelCard() {
     failure_ = text(QString(), TextStyle::caption, red());
     failure_->setWordWrap(true);
     offer->addWidget(failure_);
+    failureDetail_ = text(QString(), TextStyle::caption);
+    setSecondary(failureDetail_);
+    failureDetail_->setWordWrap(true);
+    failureDetail_->setTextFormat(Qt::PlainText);
+    failureDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    failureDetail_->hide();
+    offer->addWidget(failureDetail_);
     download_ = new QPushButton(symbolIcon("arrow.down.circle"), tr("Download"));
-    connect(download_, &QPushButton::clicked, this, [this] { app_.downloadModel(selectedKey_, false); });
+    connect(download_, &QPushButton::clicked, this, [this] { app_.downloadModel(selectedKey_, fetchAgain_); });
     auto* buttonRow = hrow();
     buttonRow->addWidget(download_);
     buttonRow->addStretch();
@@ -355,21 +394,26 @@ void SpeechModelStep::refresh() {
     const bool cached = modelCached(app_, selectedKey_);
     pickerName_->setText(QString::fromStdString(modelDisplayName(app_, selectedKey_)));
     redownload_->setEnabled(cached);
-    picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_);
-    showStatus(modelStepStatus(app_.downloadTask(selectedKey_), cached, app_.downloadError()));
+    picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_, app_.modelLoadFailures());
+    showStatus(modelStepStatus(app_.downloadTask(selectedKey_), cached, app_.downloadError(),
+                               modelLoadFailure(app_, selectedKey_)));
 }
 
 void SpeechModelStep::showStatus(const ModelStepStatus& status) {
     using Kind = ModelStepStatus::Kind;
     downloading_->setVisible(status.kind == Kind::downloading);
     downloaded_->setVisible(status.kind == Kind::downloaded);
-    offer_->setVisible(status.kind == Kind::notDownloaded);
+    offer_->setVisible(status.kind == Kind::notDownloaded || status.kind == Kind::failedToLoad);
+    // Files that failed to load are fetched afresh: a plain download would find them in place.
+    fetchAgain_ = status.kind == Kind::failedToLoad;
+    failureDetail_->setVisible(fetchAgain_);
     if (status.kind == Kind::downloading) {
         progress_->setValue(static_cast<int>(status.progress * 1000.0));
         statusText_->setText(QString::fromStdString(status.text));
-    } else if (status.kind == Kind::notDownloaded) {
+    } else if (status.kind == Kind::notDownloaded || fetchAgain_) {
         failure_->setText(QString::fromStdString(status.text));
         failure_->setVisible(!status.text.empty());
+        failureDetail_->setText(QString::fromStdString(status.detail));
     }
 }
 
@@ -390,12 +434,10 @@ void SpeechModelStep::setShowModelPicker(bool show) {
         picker_->hide();
         return;
     }
-    picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_);
-    const QPoint below = pickerButton_->mapToGlobal(QPoint(0, pickerButton_->height() + 2));
-    picker_->move(below);
+    picker_->setEntries(app_.modelOptions(), app_.modelLocalCache(), selectedKey_, app_.modelLoadFailures());
     // Before showing, so the popup opens with its focus there; again after, where it is already open.
     picker_->focusChosenRow();
-    picker_->show();
+    picker_->showBeside(pickerButton_);
     picker_->focusChosenRow();
 }
 

@@ -5,6 +5,7 @@
 // modelPicked and comes back through setSelectedModelKey. Everything else is the controller's.
 
 #include "app/AppState.h"
+#include "ui/widgets/FittedPopup.h"
 
 #include <QFrame>
 #include <QWidget>
@@ -35,23 +36,32 @@ bool modelCached(const AppState& app, const std::string& key);
 std::string modelDisplayName(const AppState& app, const std::string& key);
 
 // What the model card's status area shows: the first that applies of a listed download, a cached
-// model, and the download offer (with the last failure, when there is one).
+// model whose files failed to load (with the offer to fetch them again), a cached model, and the
+// download offer (with the last failure, when there is one).
 struct ModelStepStatus {
-    enum class Kind { downloading, downloaded, notDownloaded };
+    enum class Kind { downloading, downloaded, notDownloaded, failedToLoad };
     Kind kind = Kind::notDownloaded;
     double progress = 0; // downloading: 0…1
-    std::string text;    // downloading: the progress text; notDownloaded: the failure line or empty
+    // downloading: the progress text; notDownloaded: the failure line or empty; failedToLoad: what
+    // failed, in plain words
+    std::string text;
+    std::string detail = {}; // failedToLoad: the engine's own description
     bool operator==(const ModelStepStatus&) const = default;
 };
-ModelStepStatus modelStepStatus(const std::optional<DownloadTask>& task, bool cached,
-                                const OptionalText& downloadError);
+ModelStepStatus modelStepStatus(const std::optional<DownloadTask>& task, bool cached, const OptionalText& downloadError,
+                                const OptionalText& loadFailure = std::nullopt);
+// The controller's load failure of a cached model (none for a model that is not cached).
+OptionalText modelLoadFailure(const AppState& app, const std::string& key);
 
-// The popover list of the catalogue: one row per entry, the chosen one checked.
-class ModelPickerPopup : public QFrame {
+// The popover list of the catalogue: one row per entry, the chosen one checked; it fits the
+// screen's work area, scrolling where it must.
+class ModelPickerPopup : public FittedPopup {
     Q_OBJECT
 public:
+    static constexpr int listWidth = 340; // at the default font
     explicit ModelPickerPopup(QWidget* parent = nullptr);
-    void setEntries(const ModelOptionList& options, const ModelCacheMap& cache, const std::string& selected);
+    void setEntries(const ModelOptionList& options, const ModelCacheMap& cache, const std::string& selected,
+                    const ModelLoadFailureMap& failures = {});
     QList<QPushButton*> rows() const;
     int dividerCount() const;
     // Puts the keyboard on the chosen entry's row (none when no row is chosen).
@@ -70,6 +80,7 @@ private:
         ModelOptionList options;
         ModelCacheMap cache;
         std::string selected;
+        ModelLoadFailureMap failures;
     };
     QVBoxLayout* list_;
     std::optional<Shown> shown_; // what the rows show now
@@ -98,6 +109,7 @@ public:
     QLabel* statusTextLabel() const { return statusText_; }
     QWidget* downloadedRow() const { return downloaded_; }
     QLabel* failureLabel() const { return failure_; }
+    QLabel* failureDetailLabel() const { return failureDetail_; }
     QPushButton* downloadButton() const { return download_; }
     ToggleSwitch* smartRewriteSwitch() const { return smartSwitch_; }
     QLineEdit* apiKeyField() const { return keyField_; }
@@ -129,6 +141,8 @@ private:
     QWidget* downloaded_ = nullptr;
     QWidget* offer_ = nullptr;
     QLabel* failure_ = nullptr;
+    QLabel* failureDetail_ = nullptr; // the engine's description of a failed load
+    bool fetchAgain_ = false;         // the Download button replaces files that failed to load
     QPushButton* download_ = nullptr;
     ToggleSwitch* smartSwitch_ = nullptr;
     QWidget* keyRow_ = nullptr;

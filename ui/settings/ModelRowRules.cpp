@@ -1,5 +1,6 @@
 #include "ui/settings/ModelRowRules.h"
 
+#include "app/ModelLoadFailure.h"
 #include "ui/widgets/ProgressFraction.h"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ ModelRowFacts modelRowFacts(const AppState& appState, const std::string& key) {
     if (auto it = availability.find(key); it != availability.end()) f.availability = it->second;
     const auto cache = appState.modelLocalCache();
     if (auto it = cache.find(key); it != cache.end()) f.localCache = it->second;
+    const auto failures = appState.modelLoadFailures();
+    if (auto it = failures.find(key); it != failures.end()) f.loadFailure = it->second;
     return f;
 }
 
@@ -50,6 +53,7 @@ ModelSplit splitModels(const ModelOptionList& catalogue, const std::string& asrM
 QString modelStatusText(const ModelRowFacts& f) {
     if (f.download) return QStringLiteral("Downloading %1%").arg(wholePercent(f.download->progress));
     if (f.pausedAt && !f.isCached()) return QStringLiteral("Paused %1%").arg(wholePercent(*f.pausedAt));
+    if (f.failedToLoad()) return QStringLiteral("Could not be loaded");
     if (f.availability) {
         if (f.availability->localCached)
             return QStringLiteral("Cached ") + QString::fromStdString(f.availability->cachedSizeLabel);
@@ -61,6 +65,7 @@ QString modelStatusText(const ModelRowFacts& f) {
 
 StatusTint modelStatusTint(const ModelRowFacts& f) {
     if (f.download) return StatusTint::blue;
+    if (f.failedToLoad()) return StatusTint::red;
     return f.isCached() ? StatusTint::green : StatusTint::secondary;
 }
 
@@ -77,10 +82,16 @@ QString modelFailureNotice(const AppState& appState) {
     const QString description = QString::fromStdString(*error);
     // The engine's load failure is also its connection error; a download's never is.
     if (appState.engineState() == EngineState::error && appState.connectionError() == error) {
-        QString name = QString::fromStdString(appState.asrModel());
+        std::string name = appState.asrModel();
         for (const auto& o : appState.modelOptions())
-            if (o.key == appState.asrModel()) name = QString::fromStdString(o.displayName);
-        return name + QStringLiteral(" could not be loaded: ") + description;
+            if (o.key == appState.asrModel()) name = o.displayName;
+        const auto failures = appState.modelLoadFailures();
+        // Files that will not load as they stand: what failed, and how to replace them.
+        if (failures.count(appState.asrModel()))
+            return QString::fromStdString(modelLoadFailureSentence(name, *error)) +
+                   QStringLiteral(" Choose Download in its menu to fetch it again. (") + description +
+                   QStringLiteral(")");
+        return QString::fromStdString(name) + QStringLiteral(" could not be loaded: ") + description;
     }
     if (appState.downloadActive()) return {};
     return QStringLiteral("Download failed: ") + description;
@@ -95,8 +106,10 @@ std::vector<ModelAction> modelMenuEntries(const ModelRowFacts& f) {
         entries.push_back(ModelAction::download);
         // Partial files of a paused download can be thrown away.
         if (f.pausedAt) entries.push_back(ModelAction::cancelDownload);
-    } else if (!f.isCurrent) {
-        entries.push_back(ModelAction::deleteCache);
+    } else {
+        // Files that failed to load are fetched again in place of the ones there.
+        if (f.failedToLoad()) entries.push_back(ModelAction::download);
+        if (!f.isCurrent) entries.push_back(ModelAction::deleteCache);
     }
     return entries;
 }

@@ -23,9 +23,12 @@ struct ModelRowFacts {
     std::optional<bool> localCache;
     // The progress at which the model's download stopped, its partial files kept for a resume.
     std::optional<double> pausedAt;
+    // Why the model's files, in place, could not be loaded (the engine's description).
+    std::optional<std::string> loadFailure;
 
     bool isActive() const { return isCurrent && !anyPending; }
     bool isCached() const { return localCache.value_or(false); }
+    bool failedToLoad() const { return isCached() && loadFailure.has_value(); }
 };
 
 ModelRowFacts modelRowFacts(const AppState& appState, const std::string& key);
@@ -38,10 +41,10 @@ struct ModelSplit {
 };
 ModelSplit splitModels(const ModelOptionList& catalogue, const std::string& asrModel, const OptionalText& pending);
 
-// "Downloading 45%", "Paused 45%", "Cached 1.2 GB", "Not Downloaded ~1 GB", "Cached",
-// "Not Downloaded" or "Checking".
+// "Downloading 45%", "Paused 45%", "Could not be loaded", "Cached 1.2 GB", "Not Downloaded ~1 GB",
+// "Cached", "Not Downloaded" or "Checking".
 QString modelStatusText(const ModelRowFacts& facts);
-enum class StatusTint { secondary, blue, green };
+enum class StatusTint { secondary, blue, green, red };
 StatusTint modelStatusTint(const ModelRowFacts& facts);
 // "Active", "Pending", in this order.
 QStringList modelUsageBadges(const ModelRowFacts& facts);
@@ -52,7 +55,8 @@ QStringList modelUsageBadges(const ModelRowFacts& facts);
 QString modelFailureNotice(const AppState& appState);
 
 enum class ModelAction { alreadyActive, use, pauseDownload, cancelDownload, download, deleteCache };
-// The menu's entries; a divider follows the first.
+// The menu's entries; a divider follows the first. A model whose files failed to load offers
+// "Download", which fetches them afresh.
 std::vector<ModelAction> modelMenuEntries(const ModelRowFacts& facts);
 QString modelActionTitle(ModelAction action);
 

@@ -26,6 +26,7 @@ QColor tintColour(StatusTint tint, const QPalette& palette) {
     switch (tint) {
     case StatusTint::blue: return ui::blue();
     case StatusTint::green: return ui::green();
+    case StatusTint::red: return ui::red();
     case StatusTint::secondary: break;
     }
     return ui::secondaryText(palette);
@@ -151,17 +152,20 @@ ModelsSettingsTab::ModelsSettingsTab(AppState& appState, QWidget* parent) : QWid
     connect(allModelsToggle_, &QToolButton::clicked, this, [this] { setShowAllModels(!showAllModels_); });
     for (auto signal : {&AppState::modelOptionsChanged, &AppState::asrModelChanged, &AppState::pendingASRModelChanged})
         connect(&appState_, signal, this, &ModelsSettingsTab::relayout);
-    for (auto signal :
-         {&AppState::modelLocalCacheChanged, &AppState::modelAvailabilityChanged, &AppState::downloadTasksChanged})
+    for (auto signal : {&AppState::modelLocalCacheChanged, &AppState::modelAvailabilityChanged,
+                        &AppState::downloadTasksChanged, &AppState::modelLoadFailuresChanged})
         connect(&appState_, signal, this, &ModelsSettingsTab::refreshRows);
-    connect(&appState_, &AppState::downloadErrorChanged, this, [this] {
+    auto showLastFailure = [this] {
         const QString notice = modelFailureNotice(appState_);
         if (!notice.isEmpty())
             showFailure(notice);
         else if (!appState_.downloadError())
             failure_->hide();
-    });
+    };
+    connect(&appState_, &AppState::downloadErrorChanged, this, showLastFailure);
     relayout();
+    // The current model's files failing to load from before the window opened shows too.
+    if (appState_.modelLoadFailures().count(appState_.asrModel())) showLastFailure();
 }
 
 ModelsSettingsTab::~ModelsSettingsTab() = default;
@@ -230,7 +234,8 @@ void ModelsSettingsTab::act(const std::string& key, ModelAction action) {
     case ModelAction::cancelDownload: appState_.cancelModelDownload(key); return;
     case ModelAction::download:
         failure_->hide();
-        appState_.downloadModel(key, false);
+        // Files that failed to load are replaced; a plain download would find them in place.
+        appState_.downloadModel(key, modelRowFacts(appState_, key).failedToLoad());
         return;
     case ModelAction::deleteCache: deleteCache(key); return;
     }

@@ -7,6 +7,7 @@
 #include "ui/settings/SettingsForm.h"
 #include "ui/settings/SettingsRules.h"
 #include "ui/widgets/ApiKeyField.h"
+#include "ui/widgets/FittedPopup.h"
 #include "ui/widgets/SymbolIcons.h"
 #include "ui/widgets/TextStyles.h"
 #include "ui/widgets/ToggleSwitch.h"
@@ -41,20 +42,13 @@ QLabel* notice(const QString& text, const QColor& colour, QWidget* parent) {
     return label;
 }
 
-QFrame* popup(int width, QWidget* parent) {
-    auto* frame = new QFrame(parent, Qt::Popup);
-    frame->setFrameShape(QFrame::StyledPanel);
+// A pop-up panel below its button, fitting the screen's work area (scrolling where it must).
+ui::FittedPopup* popup(int width, QWidget* parent) {
+    auto* frame = new ui::FittedPopup(parent);
     frame->setFixedWidth(width);
-    auto* column = new QVBoxLayout(frame);
-    column->setContentsMargins(12, 12, 12, 12);
-    column->setSpacing(8);
+    frame->column()->setContentsMargins(12, 12, 12, 12);
+    frame->column()->setSpacing(8);
     return frame;
-}
-
-void showBelow(QFrame* frame, QWidget* anchor) {
-    frame->adjustSize();
-    frame->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
-    frame->show();
 }
 
 QString detailHtml(const std::vector<DetailRow>& rows) {
@@ -148,7 +142,7 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
 
     actionsPopup_ = popup(260, this);
     for (const VoiceAction& action : VoiceAction::builtIn()) {
-        auto* row = new QWidget(actionsPopup_);
+        auto* row = new QWidget(actionsPopup_->content());
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
         auto* texts = new QVBoxLayout;
@@ -165,7 +159,7 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
         toggle->setObjectName(QString::fromStdString(action.id));
         line->addLayout(texts, 1);
         line->addWidget(toggle);
-        actionsPopup_->layout()->addWidget(row);
+        actionsPopup_->column()->addWidget(row);
         actionSwitches_.push_back(toggle);
         const std::string id = action.id;
         connect(toggle, &QAbstractButton::toggled, this, [this, id](bool on) {
@@ -174,7 +168,7 @@ void SceneSettingsTab::buildRewriteSection(QVBoxLayout* column) {
         });
     }
 
-    connect(voiceActions_, &QToolButton::clicked, this, [this] { showBelow(actionsPopup_, voiceActions_); });
+    connect(voiceActions_, &QToolButton::clicked, this, [this] { actionsPopup_->showBeside(voiceActions_, 0); });
     connect(smartRewrite_, &QAbstractButton::toggled, this, [this](bool on) {
         appState_.setSmartEditEnabled(on);
         refresh();
@@ -204,20 +198,21 @@ void SceneSettingsTab::buildHotwordsSection(QVBoxLayout* column) {
     column->addWidget(section);
 
     hotwordsPopup_ = popup(320, this);
-    auto* heading = new QLabel(QStringLiteral("Global Hotwords"), hotwordsPopup_);
+    auto* heading = new QLabel(QStringLiteral("Global Hotwords"), hotwordsPopup_->content());
     ui::setTextStyle(heading, ui::TextStyle::headline);
-    hotwordsEditor_ = new QPlainTextEdit(hotwordsPopup_);
+    hotwordsEditor_ = new QPlainTextEdit(hotwordsPopup_->content());
     hotwordsEditor_->setFixedHeight(100);
-    auto* hint = new QLabel(
-        QStringLiteral("Comma-separated. Used when the active scene has no scene-specific hotwords."), hotwordsPopup_);
+    auto* hint =
+        new QLabel(QStringLiteral("Comma-separated. Used when the active scene has no scene-specific hotwords."),
+                   hotwordsPopup_->content());
     hint->setWordWrap(true);
     ui::setTextStyle(hint, ui::TextStyle::caption);
     ui::setSecondary(hint);
-    hotwordsPopup_->layout()->addWidget(heading);
-    hotwordsPopup_->layout()->addWidget(hotwordsEditor_);
-    hotwordsPopup_->layout()->addWidget(hint);
+    hotwordsPopup_->column()->addWidget(heading);
+    hotwordsPopup_->column()->addWidget(hotwordsEditor_);
+    hotwordsPopup_->column()->addWidget(hint);
 
-    connect(hotwordsEdit_, &QPushButton::clicked, this, [this] { showBelow(hotwordsPopup_, hotwordsEdit_); });
+    connect(hotwordsEdit_, &QPushButton::clicked, this, [this] { hotwordsPopup_->showBeside(hotwordsEdit_, 0); });
     connect(hotwordsEditor_, &QPlainTextEdit::textChanged, this, [this] {
         const std::string text = hotwordsEditor_->toPlainText().toStdString();
         QPointer<AppState> controller(&appState_);

@@ -6,6 +6,8 @@
 
 #include "output/rewrite/ASRScene.h"
 
+#include "ui/widgets/FittedPopup.h"
+
 #include <QWidget>
 
 #include <functional>
@@ -61,7 +63,7 @@ public:
 
     ui::ToggleSwitch* smartRewriteSwitch() const { return smartRewrite_; }
     QToolButton* voiceActionsButton() const { return voiceActions_; }
-    QFrame* voiceActionsPopup() const { return actionsPopup_; }
+    ui::FittedPopup* voiceActionsPopup() const { return actionsPopup_; }
     QLineEdit* apiKeyField() const { return apiKey_; }
     QPushButton* clearKeyButton() const;
     QLabel* apiKeyNotice() const { return apiKeyNotice_; }
@@ -103,7 +105,7 @@ private:
 
     ui::ToggleSwitch* smartRewrite_ = nullptr;
     QToolButton* voiceActions_ = nullptr;
-    QFrame* actionsPopup_ = nullptr;
+    ui::FittedPopup* actionsPopup_ = nullptr;
     std::vector<ui::ToggleSwitch*> actionSwitches_;
     QWidget* rewriteRows_ = nullptr;
     ui::ApiKeyField* apiKeyBox_ = nullptr;
@@ -112,7 +114,7 @@ private:
     QLabel* networkNotice_ = nullptr;
     QLabel* hotwordsTitle_ = nullptr;
     QPushButton* hotwordsEdit_ = nullptr;
-    QFrame* hotwordsPopup_ = nullptr;
+    ui::FittedPopup* hotwordsPopup_ = nullptr;
     QPlainTextEdit* hotwordsEditor_ = nullptr;
     QListWidget* list_ = nullptr;
     QWidget* detail_ = nullptr;
