@@ -69,6 +69,11 @@ TEST_F(SetupKeyStore, AKeyTheLockedKeyringRefusesIsNotShownAsSavedAndIsStoredOnc
     ASSERT_TRUE(waitUntil([&] { return step->keyFailureLabel()->isVisible(); }));
     EXPECT_TRUE(step->keyFailureLabel()->text().startsWith("The API key could not be saved: "))
         << step->keyFailureLabel()->text().toStdString();
+    // The harness has no prompter: the keyring's prompt fails at once, and the window says that the
+    // keyring stayed locked, not that there is no Secret Service.
+    EXPECT_TRUE(step->keyFailureLabel()->text().endsWith(": the keyring is locked.") ||
+                step->keyFailureLabel()->text().endsWith(": the keyring's unlock prompt was cancelled."))
+        << step->keyFailureLabel()->text().toStdString();
     EXPECT_EQ(app->groqAPIKey(), "") << "a refused key is not the key in use";
     EXPECT_EQ(step->apiKeyField()->text(), "gsk_Typed-Key_42") << "kept in the field for another try";
     EXPECT_TRUE(step->keyHint()->isVisible()) << "no key is stored";
