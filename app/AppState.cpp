@@ -200,8 +200,9 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     rewriteQueue_ = std::make_unique<RewriteQueue>(*smartEditEngine_, localHistoryStore_, &clock_);
     historyManager_ = std::make_unique<HistoryManager>(localHistoryStore_, *prefs_, clock_);
 
-    // Migrations, preferences, the pre-roll, the one-time switch, the backend.
-    PreferencesManager::migrateIfNeeded();
+    // Migrations, preferences, the pre-roll, the one-time switch, the backend. The key's move into
+    // the keychain runs off the main thread, ahead of the key's read below.
+    PreferencesManager::migrateIfNeeded(/*keyInBackground=*/true);
     loadPreferences();
     audioCaptureManager_->setPrerollDuration(holdPrerollSeconds_);
     migrateToGroqOnly();

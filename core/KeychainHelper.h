@@ -37,6 +37,8 @@ public:
                                            std::function<void(SecretLookup)> done);
     // save, or remove for an empty value.
     static void writeInBackground(std::string key, std::string value, std::function<void(SecretResult)> done);
+    // Any other keychain work, in turn with the calls above (it runs on the same worker).
+    static void runInBackground(std::function<void()> task);
 
     // Replaces the secret store (tests); null restores the Secret Service.
     static void setStoreForTesting(std::shared_ptr<SecretStore> store);
