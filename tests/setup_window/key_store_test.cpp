@@ -144,7 +144,7 @@ private:
 // A locked keyring asks for its password in the desktop's unlock prompt. The save waits for it for
 // as long as the user takes (here eight seconds, past the four after which it was once given up),
 // while the setup window goes on; once the user types the password the key is stored. A prompt the
-// user dismisses is told as that.
+// user dismisses is told as that. The read of the key at start waits for the prompt in the same way.
 TEST_F(SetupKeyStore, TheUnlockPromptIsWaitedForAndADismissedOneIsToldAsSuch) {
     TALVORA_REQUIRE(x11);
     TALVORA_REQUIRE(keyring);
@@ -197,6 +197,19 @@ TEST_F(SetupKeyStore, TheUnlockPromptIsWaitedForAndADismissedOneIsToldAsSuch) {
     EXPECT_EQ(app->groqAPIKey(), "gsk_After-Unlock_7") << "the stored key stays in use";
     EXPECT_EQ(step->apiKeyField()->text(), "gsk_After-Unlock_7X") << "kept for another try";
     screenshot(*view, "setup-key-prompt-dismissed");
+
+    // The next start finds the keyring still locked: its read of the key waits at the prompt too,
+    // and takes the key once the user has typed the password.
+    view.reset();
+    app.reset();
+    makeApp(false);
+    ASSERT_TRUE(waitUntil([] { return KeyringPrompter::promptShown(); }, 10.0)) << "no unlock prompt at start";
+    spinFor(6.0);
+    EXPECT_TRUE(KeyringPrompter::promptShown()) << "the prompt was taken away from the user";
+    EXPECT_EQ(app->groqAPIKey(), "");
+    input.type("pass");
+    input.tap("Return");
+    EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_After-Unlock_7"; }, 10.0));
 }
 
 } // namespace
