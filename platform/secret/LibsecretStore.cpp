@@ -8,7 +8,6 @@
 #undef signals // libsecret pulls in GLib headers that use the name
 #include <libsecret/secret.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
