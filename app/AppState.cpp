@@ -202,8 +202,9 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     rewriteQueue_ = std::make_unique<RewriteQueue>(*smartEditEngine_, localHistoryStore_, &clock_);
     historyManager_ = std::make_unique<HistoryManager>(localHistoryStore_, *prefs_, clock_);
 
-    // Migrations, preferences, the pre-roll, the one-time switch, the backend.
-    PreferencesManager::migrateIfNeeded();
+    // Migrations, preferences, the pre-roll, the one-time switch, the backend. The key's move into
+    // the keychain runs off the main thread, ahead of the key's read below.
+    PreferencesManager::migrateIfNeeded(/*keyInBackground=*/true);
     loadPreferences();
     audioCaptureManager_->setPrerollDuration(holdPrerollSeconds_);
     migrateToGroqOnly();
@@ -319,8 +320,13 @@ void AppState::loadPreferences() {
                                                        found.status != SecretStatus::unavailable);
                                                    if (!groqAPIKeyLoading_) return;
                                                    groqAPIKeyLoading_ = false;
+                                                   groqAPIKeyReadStatus_ = found.status;
                                                    if (found.value)
                                                        publish(groqAPIKey_, *found.value, &AppState::groqAPIKeyChanged);
+                                                   else if (found.status != SecretStatus::notFound) {
+                                                       emit groqAPIKeyChanged(); // the reason shows
+                                                       emit stateChanged();
+                                                   }
                                                }));
 
     if (auto v = p.string(name(PrefKey::groqModel))) publish(groqModel_, *v, &AppState::groqModelChanged);
@@ -465,9 +471,23 @@ SecretResult AppState::setGroqAPIKey(const std::string& key) {
                                                     : KeychainHelper::save(groqAPIKeyAccount, trimmedKey);
     if (written) {
         groqAPIKeyLoading_ = false; // the start-up read, still out, is older
+        groqAPIKeyReadStatus_ = SecretStatus::notFound;
         publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
     }
     return written;
+}
+
+void AppState::setGroqAPIKeyInBackground(const std::string& key, std::function<void(SecretResult)> done) {
+    const std::string trimmedKey = text::trimmed(key);
+    KeychainHelper::writeInBackground(groqAPIKeyAccount, trimmedKey,
+                                      lifetime_.guard([this, trimmedKey, done](SecretResult written) {
+                                          if (written) {
+                                              groqAPIKeyLoading_ = false;
+                                              groqAPIKeyReadStatus_ = SecretStatus::notFound;
+                                              publish(groqAPIKey_, trimmedKey, &AppState::groqAPIKeyChanged);
+                                          }
+                                          if (done) done(written);
+                                      }));
 }
 
 void AppState::setACTimeoutMinutes(double minutes) {

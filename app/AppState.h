@@ -252,8 +252,15 @@ public:
     void setHoldKeys(const HoldKeySet& keys);
     void setLanguage(ASRLanguage language);
     void setHoldPrerollSeconds(double seconds);
-    // The result says whether the Secret Service took the change.
+    // The result says whether the Secret Service took the change. Waits for the store (a locked
+    // keyring's prompt too): the windows use setGroqAPIKeyInBackground.
     SecretResult setGroqAPIKey(const std::string& key);
+    // The same off the main thread; `done` gets the outcome on the main thread, after groqAPIKey
+    // has changed when the store took it.
+    void setGroqAPIKeyInBackground(const std::string& key, std::function<void(SecretResult)> done);
+    // Why the start-up read found no key: notFound when none is stored (or it is still being read),
+    // else what kept it from being read (a locked keyring, a dismissed prompt, no Secret Service).
+    SecretStatus groqAPIKeyReadStatus() const { return groqAPIKeyReadStatus_; }
     // Minutes; positive infinity for no limit.
     void setACTimeoutMinutes(double minutes);
     void setBatteryTimeoutMinutes(double minutes);
@@ -641,6 +648,7 @@ private:
     std::string smartEditBackend_ = "local";
     std::string groqAPIKey_;
     bool groqAPIKeyLoading_ = false; // the start-up read of the key is still out
+    SecretStatus groqAPIKeyReadStatus_ = SecretStatus::notFound;
     std::string groqModel_ = "qwen/qwen3-32b";
     std::string selectedSceneId_ = "clean";
     SceneList customScenes_;

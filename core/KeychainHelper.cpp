@@ -1,9 +1,9 @@
 #include "core/KeychainHelper.h"
 #include "base/MainThread.h"
+#include "base/SerialExecutor.h"
 #include "platform/Platform.h"
 
 #include <mutex>
-#include <thread>
 
 namespace talvora {
 
@@ -43,14 +43,30 @@ SecretLookup KeychainHelper::loadMovingFrom(const std::string& key, const std::s
     return old;
 }
 
+namespace {
+// One queue for every background call, so a removal asked after a save runs after it. Never
+// destroyed: nobody waits at exit for a prompt the user has not answered.
+SerialExecutor& backgroundQueue() {
+    static SerialExecutor* queue = new SerialExecutor("talvora.keychain");
+    return *queue;
+}
+} // namespace
+
 void KeychainHelper::loadMovingFromInBackground(std::string key, std::string oldKey,
                                                 std::function<void(SecretLookup)> done) {
-    // Nobody waits for the thread: a Secret Service that never answers keeps only it (each lookup
-    // gives up after its own deadline).
-    std::thread([key = std::move(key), oldKey = std::move(oldKey), done = std::move(done)] {
+    backgroundQueue().post([key = std::move(key), oldKey = std::move(oldKey), done = std::move(done)] {
         SecretLookup found = loadMovingFrom(key, oldKey);
         postToMain([done, found] { done(found); });
-    }).detach();
+    });
+}
+
+void KeychainHelper::runInBackground(std::function<void()> task) { backgroundQueue().post(std::move(task)); }
+
+void KeychainHelper::writeInBackground(std::string key, std::string value, std::function<void(SecretResult)> done) {
+    backgroundQueue().post([key = std::move(key), value = std::move(value), done = std::move(done)] {
+        SecretResult written = value.empty() ? remove(key) : save(key, value);
+        postToMain([done, written] { done(written); });
+    });
 }
 
 } // namespace talvora

@@ -30,10 +30,15 @@ public:
     // read only until its value has moved: a key cleared later stays cleared. When the store
     // refuses the move, the value is given all the same and stays where it was.
     static SecretLookup loadMovingFrom(const std::string& key, const std::string& oldKey);
-    // loadMovingFrom on a thread of its own (each lookup may wait seconds on the Secret Service); the
-    // result reaches `done` on the main thread.
+    // The same, off the main thread: each call may wait on the Secret Service, and a locked keyring
+    // for as long as the user takes with its unlock prompt. They run one after the other, in the
+    // order they were asked; each result reaches `done` on the main thread.
     static void loadMovingFromInBackground(std::string key, std::string oldKey,
                                            std::function<void(SecretLookup)> done);
+    // save, or remove for an empty value.
+    static void writeInBackground(std::string key, std::string value, std::function<void(SecretResult)> done);
+    // Any other keychain work, in turn with the calls above (it runs on the same worker).
+    static void runInBackground(std::function<void()> task);
 
     // Replaces the secret store (tests); null restores the Secret Service.
     static void setStoreForTesting(std::shared_ptr<SecretStore> store);

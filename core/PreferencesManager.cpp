@@ -31,12 +31,13 @@ std::string PreferencesManager::fileForDomain(const std::string& domain) {
 
 PreferencesManager::PreferencesManager() : PreferencesManager(standardDomain) {}
 
-PreferencesManager::PreferencesManager(const std::string& domain) : path_(fileForDomain(domain)) {
-    if (path_.empty()) {
-        // Neither read nor written: preferences planted there could hold commands that would run.
-        sayFolderRefusal("preferences: " + findUserFolder(UserFolderKind::config).refusal);
-        return;
-    }
+PreferencesManager::PreferencesManager(const std::string& domain) : PreferencesManager(AtFile{}, fileForDomain(domain)) {
+    // Neither read nor written: preferences planted there could hold commands that would run.
+    if (path_.empty()) sayFolderRefusal("preferences: " + findUserFolder(UserFolderKind::config).refusal);
+}
+
+PreferencesManager::PreferencesManager(AtFile, std::string path) : path_(std::move(path)) {
+    if (path_.empty()) return;
     // The file holds scene and action commands (and, from older versions, an API key).
     restrictToOwner(path_);
     settings_ = std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat);
@@ -196,13 +197,30 @@ const std::vector<std::string>& PreferencesManager::legacyKeys() {
     return keys;
 }
 
-void PreferencesManager::migrateIfNeeded() {
-    PreferencesManager current;
-    PreferencesManager legacy(legacyDomain);
-    migrateIfNeeded(current, legacy);
+void PreferencesManager::migrateIfNeeded(bool keyInBackground) {
+    {
+        PreferencesManager current;
+        PreferencesManager legacy(legacyDomain);
+        if (!keyInBackground) {
+            migrateIfNeeded(current, legacy);
+            return;
+        }
+        copyEarlierSettingsIfNeeded(current, legacy);
+    }
+    // The files are found here, where the environment is read; the worker only opens them.
+    KeychainHelper::runInBackground([currentFile = fileForDomain(standardDomain), legacyFile = fileForDomain(legacyDomain)] {
+        PreferencesManager current(AtFile{}, currentFile);
+        PreferencesManager legacy(AtFile{}, legacyFile);
+        migrateAPIKeyToKeychain(current, legacy);
+    });
 }
 
 void PreferencesManager::migrateIfNeeded(PreferencesManager& current, PreferencesManager& legacy) {
+    copyEarlierSettingsIfNeeded(current, legacy);
+    migrateAPIKeyToKeychain(current, legacy);
+}
+
+void PreferencesManager::copyEarlierSettingsIfNeeded(PreferencesManager& current, const PreferencesManager& legacy) {
     if (!current.contains(didMigrateFromDictovaKey) && current.settings_) {
         // An unreadable earlier file counts as empty; the copy is not tried again. The API key is not
         // copied: it goes from the earlier file straight into the keychain.
@@ -216,7 +234,6 @@ void PreferencesManager::migrateIfNeeded(PreferencesManager& current, Preference
         current.settings_->setValue(didMigrateFromDictovaKey, true);
         current.commit();
     }
-    migrateAPIKeyToKeychain(current, legacy);
 }
 
 void PreferencesManager::migrateAPIKeyToKeychain(PreferencesManager& current, PreferencesManager& legacy) {

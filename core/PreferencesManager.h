@@ -73,8 +73,10 @@ public:
     std::optional<QVariant> rawValue(const std::string& key) const;
     bool saveRaw(const std::string& key, const QVariant& value);
 
-    // Once per account: copies the earlier product's settings, then moves the API key.
-    static void migrateIfNeeded();
+    // Once per account: copies the earlier product's settings, then moves the API key. With
+    // keyInBackground the move runs on the keychain's worker (a locked keyring waits there for the
+    // user at its unlock prompt), ahead of every keychain call asked after this one.
+    static void migrateIfNeeded(bool keyInBackground = false);
     static void migrateIfNeeded(PreferencesManager& current, PreferencesManager& legacy);
     // Once: moves "openrouterAPIKey" (from these preferences, else from the earlier product's) into
     // the keychain. Only after the keychain gives the same key back is it removed from both files
@@ -89,6 +91,11 @@ public:
     static const std::vector<std::string>& legacyKeys();
 
 private:
+    struct AtFile {};
+    // The preferences in this file (empty: none), for work on another thread than the one that
+    // found the file.
+    PreferencesManager(AtFile, std::string path);
+    static void copyEarlierSettingsIfNeeded(PreferencesManager& current, const PreferencesManager& legacy);
     bool commit();
 
     std::string path_;

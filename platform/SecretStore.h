@@ -11,7 +11,8 @@ enum class SecretStatus {
     ok,
     notFound,    // lookups only: no item for this service and account
     unavailable, // no session bus, no Secret Service on it, or it did not answer in time
-    locked,      // the collection is locked and could not be unlocked without a prompt
+    locked,      // the keyring is locked and its unlock prompt could not be shown or failed
+    cancelled,   // the keyring is locked and the user dismissed its unlock prompt
     refused,     // the service answered with an error
 };
 
@@ -29,6 +30,7 @@ struct SecretLookup {
     std::string detail;
 };
 
+// Calls may wait for the user (a locked keyring's unlock prompt): make them off the main thread.
 class SecretStore {
 public:
     virtual ~SecretStore() = default;

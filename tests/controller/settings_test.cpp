@@ -4,6 +4,7 @@
 #include "ControllerFixture.h"
 
 #include "core/PreferenceKeys.h"
+#include "core/PreferencesManager.h"
 #include "support/FakeSecretStore.h"
 
 #include <atomic>
@@ -169,6 +170,23 @@ TEST_F(Settings, OldAPIKeyIsTakenOverOnceAndAClearedKeyStaysCleared) {
     makeApp(false);
     EXPECT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk-new"; }));
     EXPECT_EQ(store->items.count(oldItem), 1u) << "only an absent key takes the old one over";
+}
+
+// The earlier product's key goes into the keychain off the main thread: a keychain that keeps the
+// move waiting (a locked keyring at its unlock prompt, here two seconds) does not hold up the
+// start, and once in, the key is the one in use and gone from the earlier product's file.
+TEST_F(Settings, TheEarlierProductsKeyMovesWithoutHoldingUpTheStart) {
+    auto store = std::make_shared<FakeSecretStore>();
+    store->writeSeconds = 2.0;
+    KeychainHelper::setStoreForTesting(store);
+    PreferencesManager(PreferencesManager::legacyDomain).save("openrouterAPIKey", std::string("sk-earlier"));
+    const auto start = std::chrono::steady_clock::now();
+    makeApp(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << "the start waited";
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "sk-earlier"; }, 15.0));
+    EXPECT_FALSE(PreferencesManager(PreferencesManager::legacyDomain).contains("openrouterAPIKey"));
+    EXPECT_FALSE(PreferencesManager().contains("openrouterAPIKey"));
+    EXPECT_TRUE(PreferencesManager().contains("didMigrateAPIKeyToKeychain"));
 }
 
 // The Secret Service may keep a caller waiting for seconds (twice, with the old account name):

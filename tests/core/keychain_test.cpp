@@ -101,17 +101,24 @@ TEST(KeychainHelper, NoBusFailsQuicklyAndSaysSo) {
     }
 }
 
-TEST(KeychainHelper, LockedKeyringFailsTheSaveWithinBounds) {
+// The harness has no prompter, so the keyring's unlock prompt fails at once: every call says that
+// the keyring stayed locked, none that there is no Secret Service or no stored key.
+TEST(KeychainHelper, ALockedKeyringIsToldAsLockedNotAsMissingServiceOrKey) {
     TALVORA_REQUIRE(keyring);
     const std::string account = "locked-" + std::to_string(::getpid());
     ASSERT_TRUE(KeychainHelper::save(account, "before"));
     ASSERT_EQ(keyringCtl("lock"), 0);
     auto saved = KeychainHelper::save(account, "after");
     auto looked = KeychainHelper::lookup(account);
+    auto removed = KeychainHelper::remove(account);
+    auto absent = KeychainHelper::lookup(account + "-never-saved");
     ASSERT_EQ(keyringCtl("unlock"), 0);
-    EXPECT_FALSE(saved);
+    auto lockedOrDismissed = [](SecretStatus s) { return s == SecretStatus::locked || s == SecretStatus::cancelled; };
+    EXPECT_TRUE(lockedOrDismissed(saved.status)) << describe(saved.status);
     EXPECT_FALSE(looked.value);
-    EXPECT_NE(looked.status, SecretStatus::ok);
+    EXPECT_TRUE(lockedOrDismissed(looked.status)) << describe(looked.status);
+    EXPECT_TRUE(lockedOrDismissed(removed.status)) << describe(removed.status);
+    EXPECT_EQ(absent.status, SecretStatus::notFound) << "nothing to unlock for a key never stored";
     EXPECT_EQ(KeychainHelper::load(account), "before"); // nothing lost
     KeychainHelper::remove(account);
 }

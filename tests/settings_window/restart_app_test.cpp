@@ -112,6 +112,7 @@ TEST_F(SettingsWindowRestart, TheBuiltApplicationKeepsEverySettingChangedInTheWi
     auto* scenes = view->scenesTab();
     scenes->apiKeyField()->setText(QString::fromStdString(apiKey));
     emit scenes->apiKeyField()->editingFinished();
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == apiKey; })) << "stored off the main thread";
     ASSERT_FALSE(scenes->failureNotice()->isVisibleTo(scenes)) << scenes->failureNotice()->text().toStdString();
     const auto switches = scenes->voiceActionsPopup()->findChildren<ui::ToggleSwitch*>();
     ASSERT_EQ(switches.size(), qsizetype(VoiceAction::builtIn().size()));

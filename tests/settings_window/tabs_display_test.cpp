@@ -168,8 +168,8 @@ TEST_F(TabsOnDisplay, ARefusedKeyStaysTypedAndOnlyClearRemovesTheStoredKey) {
     refusing->failWith = SecretStatus::refused;
     KeychainHelper::setStoreForTesting(refusing);
     ASSERT_NO_FATAL_FAILURE(retype("gsk_Refused_Key"));
+    ASSERT_TRUE(waitUntil([&] { return scenes->failureNotice()->isVisible(); }));
     EXPECT_EQ(field->text(), "gsk_Refused_Key") << "the refused key was wiped from the field";
-    EXPECT_TRUE(scenes->failureNotice()->isVisible());
     EXPECT_TRUE(scenes->failureNotice()->text().startsWith("The API key could not be saved: "));
     EXPECT_EQ(app->groqAPIKey(), "gsk_stored");
     for (int i = 0; i < 3; ++i) publishSomething();
@@ -204,6 +204,102 @@ TEST_F(TabsOnDisplay, ARefusedKeyStaysTypedAndOnlyClearRemovesTheStoredKey) {
     EXPECT_TRUE(waitUntil([&] { return scenes->apiKeyNotice()->isVisible(); }));
     EXPECT_FALSE(scenes->clearKeyButton()->isVisible());
     screenshot(view.get(), "scenes-key-cleared");
+}
+
+// Saving goes on off the main thread: while the store takes its time (as a locked keyring does
+// while the user types its password at the unlock prompt, here six seconds, past any time-out the
+// save once had) the field says "Saving…", the window answers clicks, and the key is stored once
+// the store is done. A dismissed prompt is told as that, not as a missing Secret Service.
+TEST_F(TabsOnDisplay, SavingTheKeyKeepsTheWindowWorkingAndTellsADismissedPrompt) {
+    REQUIRE_DISPLAY();
+    XTestInput input;
+    ASSERT_TRUE(input.ok());
+    makeApp(false);
+    app->setSmartEditEnabled(true);
+    auto slow = std::make_shared<FakeSecretStore>();
+    slow->writeSeconds = 6.0;
+    KeychainHelper::setStoreForTesting(slow);
+    showTab(2);
+    auto* scenes = view->scenesTab();
+    QLineEdit* field = scenes->apiKeyField();
+    bringIntoSight(field);
+    input.click(field);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    input.type("gsk_Slow_Keyring");
+    input.tap("Return");
+
+    auto* saving = field->parentWidget()->findChild<QLabel*>();
+    ASSERT_NE(saving, nullptr);
+    EXPECT_TRUE(waitUntil([&] { return saving->isVisible() && saving->text() == "Saving…"; }, 1.0));
+    // A click elsewhere works at once, while the save is still out.
+    input.click(scenes->voiceActionsButton());
+    EXPECT_TRUE(waitUntil([&] { return scenes->voiceActionsPopup()->isVisible(); }, 1.5))
+        << "the window did not answer during the save";
+    EXPECT_EQ(slow->stores, 0) << "the save was already done";
+    screenshot(view.get(), "scenes-key-saving");
+    input.tap("Escape");
+    ASSERT_TRUE(waitUntil([&] { return !scenes->voiceActionsPopup()->isVisible(); }));
+
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_Slow_Keyring"; }, 15.0));
+    EXPECT_EQ(KeychainHelper::load(AppState::groqAPIKeyAccount), "gsk_Slow_Keyring");
+    EXPECT_FALSE(saving->isVisible());
+    EXPECT_FALSE(scenes->failureNotice()->isVisible());
+    EXPECT_EQ(field->text(), "gsk_Slow_Keyring");
+    screenshot(view.get(), "scenes-key-saved-after-wait");
+
+    // The user dismisses the keyring's prompt.
+    slow->writeSeconds = 0.5;
+    slow->failWith = SecretStatus::cancelled;
+    input.click(field);
+    ASSERT_TRUE(waitUntil([&] { return field->hasFocus(); }));
+    input.tap("End");
+    input.type("2");
+    input.tap("Return");
+    ASSERT_TRUE(waitUntil([&] { return scenes->failureNotice()->isVisible(); }, 5.0));
+    EXPECT_EQ(scenes->failureNotice()->text(),
+              "The API key could not be saved: the keyring's unlock prompt was cancelled.");
+    EXPECT_EQ(field->text(), "gsk_Slow_Keyring2") << "kept for another try";
+    EXPECT_EQ(app->groqAPIKey(), "gsk_Slow_Keyring");
+    screenshot(view.get(), "scenes-key-prompt-dismissed");
+}
+
+// A key that is stored but could not be read at start (the keyring stayed locked, its prompt was
+// dismissed) is not shown as a missing key.
+TEST_F(TabsOnDisplay, AStoredKeyThatCouldNotBeReadIsNotShownAsMissing) {
+    REQUIRE_DISPLAY();
+    struct Case {
+        SecretStatus read;
+        const char* shot;
+        const char* notice;
+    } cases[] = {
+        {SecretStatus::locked, "locked",
+         "The stored API key could not be read: the keyring is locked. Smart Rewrite needs it."},
+        {SecretStatus::cancelled, "prompt-dismissed",
+         "The stored API key could not be read: the keyring's unlock prompt was cancelled. Smart Rewrite needs it."},
+        {SecretStatus::notFound, "none-stored", "API key required for Smart Rewrite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.read));
+        view.reset();
+        app.reset();
+        auto store = std::make_shared<FakeSecretStore>();
+        store->items["com.brennic.talvora/groqAPIKey"] = "gsk_stored";
+        if (c.read != SecretStatus::notFound)
+            store->lookupFailWith = c.read;
+        else
+            store->items.clear();
+        KeychainHelper::setStoreForTesting(store);
+        makeApp(false);
+        app->setSmartEditEnabled(true);
+        showTab(2);
+        auto* scenes = view->scenesTab();
+        bringIntoSight(scenes->apiKeyNotice());
+        EXPECT_TRUE(waitUntil([&] { return scenes->apiKeyNotice()->text() == c.notice; }))
+            << scenes->apiKeyNotice()->text().toStdString();
+        EXPECT_TRUE(scenes->apiKeyNotice()->isVisible());
+        screenshot(view.get(), std::string("scenes-key-read-") + c.shot);
+    }
+    KeychainHelper::setStoreForTesting(secrets);
 }
 
 } // namespace

@@ -174,7 +174,7 @@ TEST_F(SettingsWindow, ApiKeyIsSavedWhenEditingEnds) {
     scenes->apiKeyField()->setText("  gsk_test  ");
     EXPECT_EQ(app->groqAPIKey(), ""); // not on each keystroke
     emit scenes->apiKeyField()->editingFinished();
-    EXPECT_EQ(app->groqAPIKey(), "gsk_test");
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_test"; })) << "stored off the main thread";
     EXPECT_EQ(KeychainHelper::load(AppState::groqAPIKeyAccount).value_or(""), "gsk_test");
     EXPECT_FALSE(scenes->apiKeyNotice()->isVisibleTo(scenes));
     EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));
@@ -185,7 +185,7 @@ TEST_F(SettingsWindow, ApiKeyIsSavedWhenEditingEnds) {
     KeychainHelper::setStoreForTesting(refusing);
     scenes->apiKeyField()->setText("gsk_other");
     emit scenes->apiKeyField()->editingFinished();
-    EXPECT_TRUE(scenes->failureNotice()->isVisibleTo(scenes));
+    ASSERT_TRUE(waitUntil([&] { return scenes->failureNotice()->isVisibleTo(scenes); }));
     EXPECT_EQ(scenes->failureNotice()->text(),
               "The API key could not be saved: the Secret Service refused the request.");
     EXPECT_FALSE(scenes->failureNotice()->text().contains("gsk_")); // the key is never shown
@@ -193,10 +193,11 @@ TEST_F(SettingsWindow, ApiKeyIsSavedWhenEditingEnds) {
     EXPECT_EQ(app->groqAPIKey(), "gsk_test");
     KeychainHelper::setStoreForTesting(secrets);
     emit scenes->apiKeyField()->editingFinished(); // the same key, tried again
-    EXPECT_EQ(app->groqAPIKey(), "gsk_other");
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_other"; }));
     EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));
     scenes->apiKeyField()->setText("gsk_third");
     emit scenes->apiKeyField()->editingFinished();
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_third"; }));
     EXPECT_FALSE(scenes->failureNotice()->isVisibleTo(scenes));
 
     app->setSmartEditEnabled(false);

@@ -156,6 +156,7 @@ TEST_F(SpeechModelStepTest, TheKeyIsStoredWhenTheEditEndsAndDeletedOnlyByClear) 
     QTest::keyClicks(field, "  gsk_abc123 ");
     EXPECT_EQ(secrets->stores, 0) << "no write per keystroke";
     QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey() == "gsk_abc123"; })) << "stored off the main thread";
     EXPECT_EQ(storedKey(), "gsk_abc123");
     EXPECT_EQ(secrets->stores, 1);
     EXPECT_EQ(field->text(), "gsk_abc123") << "the field shows the trimmed key";
@@ -175,8 +176,8 @@ TEST_F(SpeechModelStepTest, TheKeyIsStoredWhenTheEditEndsAndDeletedOnlyByClear) 
 
     QTest::mouseClick(step->smartRewriteSwitch(), Qt::LeftButton);
     QTest::mouseClick(step->clearKeyButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return app->groqAPIKey().empty(); }));
     EXPECT_EQ(storedKey(), "<none>");
-    EXPECT_TRUE(app->groqAPIKey().empty());
     EXPECT_TRUE(step->keyHint()->isVisible());
 }
 

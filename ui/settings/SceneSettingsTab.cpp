@@ -417,6 +417,14 @@ void SceneSettingsTab::saveScenes() {
     showFailure(QStringLiteral("The scenes could not be saved; the change is kept until the next save."));
 }
 
+QString SceneSettingsTab::apiKeyNoticeText(SecretStatus readStatus) {
+    // A key that is stored but could not be read is not a missing key.
+    if (readStatus == SecretStatus::notFound || readStatus == SecretStatus::ok)
+        return QStringLiteral("API key required for Smart Rewrite");
+    return QStringLiteral("The stored API key could not be read: %1. Smart Rewrite needs it.")
+        .arg(QString::fromUtf8(describe(readStatus)));
+}
+
 void SceneSettingsTab::showFailure(const QString& text) {
     failure_->setText(text);
     failure_->show();
@@ -428,6 +436,7 @@ void SceneSettingsTab::refresh() {
     voiceActions_->setVisible(rewriting);
     rewriteRows_->setVisible(rewriting);
     apiKeyBox_->showStored();
+    apiKeyNotice_->setText(apiKeyNoticeText(appState_.groqAPIKeyReadStatus()));
     apiKeyNotice_->setVisible(appState_.groqAPIKey().empty());
     networkNotice_->setVisible(!appState_.isNetworkAvailable());
     const auto& actions = VoiceAction::builtIn();

@@ -5,6 +5,7 @@
 // scenes through the scene editor.
 
 #include "output/rewrite/ASRScene.h"
+#include "platform/SecretStore.h"
 
 #include "ui/widgets/FittedPopup.h"
 
@@ -67,6 +68,8 @@ public:
     QLineEdit* apiKeyField() const { return apiKey_; }
     QPushButton* clearKeyButton() const;
     QLabel* apiKeyNotice() const { return apiKeyNotice_; }
+    // What the notice below the key field says when no key is in use.
+    static QString apiKeyNoticeText(SecretStatus readStatus);
     QLabel* networkNotice() const { return networkNotice_; }
     QLabel* hotwordsTitle() const { return hotwordsTitle_; }
     QPushButton* hotwordsEditButton() const { return hotwordsEdit_; }

@@ -3,6 +3,8 @@
 #include "app/AppState.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -17,7 +19,11 @@ ApiKeyField::ApiKeyField(AppState& app, QWidget* parent) : QWidget(parent), app_
     field_->setEchoMode(QLineEdit::Password);
     clear_ = new QPushButton(tr("Clear"), this);
     clear_->setToolTip(tr("Remove the stored API key"));
+    status_ = new QLabel(tr("Saving…"), this);
+    status_->setToolTip(tr("Waiting for the keyring (it may ask to be unlocked)"));
+    status_->hide();
     row->addWidget(field_, 1);
+    row->addWidget(status_);
     row->addWidget(clear_);
 
     connect(field_, &QLineEdit::editingFinished, this, &ApiKeyField::commit);
@@ -33,31 +39,51 @@ ApiKeyField::ApiKeyField(AppState& app, QWidget* parent) : QWidget(parent), app_
 void ApiKeyField::showStored() {
     const QString stored = QString::fromStdString(app_.groqAPIKey());
     clear_->setVisible(!stored.isEmpty());
-    if (field_->hasFocus() || refused_ || field_->text() == stored) return;
+    if (writing_ || field_->hasFocus() || refused_ || field_->text() == stored) return;
     QSignalBlocker block(field_);
     field_->setText(stored);
 }
 
 void ApiKeyField::commit() {
+    if (writing_) return;
     const std::string typed = field_->text().trimmed().toStdString();
     // An emptied field is not a request to delete the stored key.
-    if (!typed.empty() && typed != app_.groqAPIKey()) {
-        const SecretResult saved = app_.setGroqAPIKey(typed);
-        refused_ = !saved;
-        emit keyWritten(saved, false);
-        if (!saved) return; // stays typed for another try
-    } else {
+    if (typed.empty() || typed == app_.groqAPIKey()) {
         refused_ = false;
+        showWritten();
+        return;
     }
-    QSignalBlocker block(field_);
-    field_->setText(QString::fromStdString(app_.groqAPIKey()));
-    clear_->setVisible(!app_.groqAPIKey().empty());
+    write(typed);
 }
 
 void ApiKeyField::clearStored() {
-    const SecretResult removed = app_.setGroqAPIKey("");
-    refused_ = false;
-    emit keyWritten(removed, true);
+    if (!writing_) write(std::string());
+}
+
+void ApiKeyField::write(const std::string& key) {
+    // The store may take long (a locked keyring waits for its unlock prompt): the windows go on
+    // meanwhile, and the field holds still until the outcome is known.
+    const bool removing = key.empty();
+    setWriting(true);
+    QPointer<ApiKeyField> self(this);
+    app_.setGroqAPIKeyInBackground(key, [self, removing](const SecretResult& written) {
+        if (!self) return;
+        self->setWriting(false);
+        // A refused key stays typed for another try; a refused removal leaves the stored key shown.
+        self->refused_ = !removing && !written;
+        emit self->keyWritten(written, removing);
+        if (!self->refused_) self->showWritten();
+    });
+}
+
+void ApiKeyField::setWriting(bool on) {
+    writing_ = on;
+    field_->setReadOnly(on);
+    clear_->setEnabled(!on);
+    status_->setVisible(on);
+}
+
+void ApiKeyField::showWritten() {
     QSignalBlocker block(field_);
     field_->setText(QString::fromStdString(app_.groqAPIKey()));
     clear_->setVisible(!app_.groqAPIKey().empty());

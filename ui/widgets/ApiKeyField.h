@@ -1,7 +1,8 @@
 #pragma once
 // The masked field of the rewrite service's API key with its "Clear" button, as both the setup
 // window and the Scenes tab show it. The key is stored when the edit ends (Return or leaving the
-// field), never keystroke by keystroke. A key the secret store refuses stays typed in the field, so
+// field), never keystroke by keystroke, off the main thread: while the secret store works (a locked
+// keyring waits for the user at its unlock prompt) the field says "Saving…" and holds still. A key the secret store refuses stays typed in the field, so
 // that the user can try again, until the stored key changes or the user saves or clears. Emptying
 // the field deletes nothing: removing the stored key is the Clear button's one job.
 
@@ -9,6 +10,7 @@
 
 #include <QWidget>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -27,6 +29,8 @@ public:
     QPushButton* clearButton() const { return clear_; }
     // A key the store refused is waiting in the field.
     bool holdsRefusedKey() const { return refused_; }
+    // A save or removal is out.
+    bool isWriting() const { return writing_; }
 
     // Shows the stored key, unless the user is typing or a refused key waits in the field; the
     // Clear button only while a key is stored.
@@ -42,11 +46,16 @@ signals:
 private:
     void commit();
     void clearStored();
+    void write(const std::string& key);
+    void setWriting(bool on);
+    void showWritten();
 
     AppState& app_;
     QLineEdit* field_;
     QPushButton* clear_;
+    QLabel* status_;
     bool refused_ = false;
+    bool writing_ = false;
 };
 
 } // namespace talvora::ui
