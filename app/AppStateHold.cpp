@@ -672,7 +672,8 @@ void AppState::insertTextThen(const std::string& text, const std::optional<Front
             if (services_.putOnClipboard) services_.putOnClipboard(text);
             showNotification("Copied to Clipboard", error.description(), true);
             // Not inserted: why, and that the text waits on the clipboard.
-            showDeliveryBubble(error.description(), talvora::OverlayKind::error, true, std::string("Copied to Clipboard"));
+            showDeliveryBubble(error.description(), talvora::OverlayKind::error, true,
+                               std::string("Copied to Clipboard"));
             if (error.kind() == InsertionError::Kind::accessibilityDenied)
                 permissions_.requestAccessibilityPermission();
         }

@@ -31,8 +31,8 @@ public:
     using ControllerTest::app;
     using ControllerTest::attempts;
     using ControllerTest::cached;
-    using ControllerTest::front;
     using ControllerTest::clipboardFallback;
+    using ControllerTest::front;
     using ControllerTest::installModel;
     using ControllerTest::loader;
     using ControllerTest::noticed;
@@ -233,7 +233,7 @@ const Row rows[] = {
      [](HoldRoad& t) {
          EXPECT_FALSE(t.app->isHolding());
          EXPECT_FALSE(t.overlay->bubbleVisible());
-         EXPECT_EQ(t.first->recognitions(), 0); // nothing of it was recognised
+         EXPECT_EQ(t.first->recognitions(), 0);  // nothing of it was recognised
          EXPECT_EQ(t.first->previewCycles(), 0); // not even by the preview, pre-roll and all
          EXPECT_TRUE(t.front->activations.empty());
          EXPECT_TRUE(t.notices().empty());

@@ -356,8 +356,9 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     moveWindow(first, 40, 80);
     moveWindow(second, 660, 80);
     spinFor(0.5);
-    ASSERT_TRUE(waitUntil([&] { return tracker.activateWindow(first) && tracker.frontmost() &&
-                                       tracker.frontmost()->window == first; }, 10));
+    ASSERT_TRUE(waitUntil(
+        [&] { return tracker.activateWindow(first) && tracker.frontmost() && tracker.frontmost()->window == first; },
+        10));
     spinFor(0.4);
 
     ASSERT_TRUE(holdAndSpeak(speech));
@@ -369,11 +370,14 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     const auto rows = session->history(); // oldest first
     ASSERT_FALSE(rows[0].text.empty());
     ASSERT_FALSE(rows[1].text.empty());
-    EXPECT_TRUE(waitUntil([&] {
-        return readText(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
-               readText(otherOut) == asTyped(QString::fromStdString(rows[1].text));
-    }, 20)) << "first window: '" << readText(frontOut).toStdString() << "' other window: '"
-            << readText(otherOut).toStdString() << "'";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readText(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
+                   readText(otherOut) == asTyped(QString::fromStdString(rows[1].text));
+        },
+        20))
+        << "first window: '" << readText(frontOut).toStdString() << "' other window: '"
+        << readText(otherOut).toStdString() << "'";
     AppSession::screenshot(testName() + "-3-each-text-in-its-window");
     EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
     EXPECT_TRUE(session->terminate());

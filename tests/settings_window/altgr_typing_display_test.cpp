@@ -3,8 +3,8 @@
 // window is in front now. AltGr+7 and AltGr+q give "{@" in the field typed into; no other window is
 // raised, our window stays in front, nothing is shown, recorded or pasted.
 
-#include "settings_window/SettingsWindowFixture.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
+#include "settings_window/SettingsWindowFixture.h"
 #include "support/X11TestTools.h"
 #include "ui/settings/SceneEditorSheet.h"
 #include "ui/settings/SceneSettingsTab.h"
@@ -81,8 +81,12 @@ TEST_F(AltGrInTheSettingsWindow, GivesTheCharactersThereAndRaisesNothing) {
     const QString otherOut = dir.filePath("other.txt");
     auto other = startFrontApp(otherOut);
     ASSERT_TRUE(other);
-    ASSERT_TRUE(waitUntil([&] { return tracker->activate(pid_t(other->pid)) && tracker->frontmost() &&
-                                       tracker->frontmost()->pid == pid_t(other->pid); }, 10));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return tracker->activate(pid_t(other->pid)) && tracker->frontmost() &&
+                   tracker->frontmost()->pid == pid_t(other->pid);
+        },
+        10));
     spinFor(0.4);
 
     ScopedLayout german("de");
@@ -113,8 +117,8 @@ TEST_F(AltGrInTheSettingsWindow, GivesTheCharactersThereAndRaisesNothing) {
     QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
 
     // Right Alt (key code 108, AltGr here) with 7, then again with q.
-    ASSERT_TRUE(xkey({"down:#108", "sleep:200", "tap:7", "sleep:150", "up:#108", "sleep:300", "down:#108",
-                      "sleep:200", "tap:q", "sleep:150", "up:#108"}));
+    ASSERT_TRUE(xkey({"down:#108", "sleep:200", "tap:7", "sleep:150", "up:#108", "sleep:300", "down:#108", "sleep:200",
+                      "tap:q", "sleep:150", "up:#108"}));
     ASSERT_TRUE(waitUntil([&] { return name->text() == QStringLiteral("{@"); }, 5)) << name->text().toStdString();
     advance(2.0); // past the first second, the delays and waits of a delivery
     spinFor(0.5);
