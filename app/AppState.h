@@ -56,6 +56,7 @@ class SerialExecutor;
 class SmartEditEngine;
 class StreamingASRCoordinator;
 class TextInserter;
+class InsertionResult;
 class Timer;
 class VoiceActivityDetector;
 class Clock;
@@ -519,13 +520,18 @@ private:
     void forgetModelLoadFailure(const std::string& key);
     // isKeyDown and isHolding as the hold of the latest key-down has them (told by its steps).
     void publishHoldState();
-    void afterActivationWait(std::shared_ptr<Hold> hold);
+    // The hold's capture: warm, or started for it.
+    void startHoldCapture(std::shared_ptr<Hold> hold);
+    // A key-down held alone past the first second is a dictation.
+    void settleWhenHeldAlone(const std::shared_ptr<Hold>& hold);
     void afterCapture(std::shared_ptr<Hold> hold);
     // Ends the current key-down's hold without a trace: no row, no paste, no bubble.
     void discardHold();
     // Whether the key-down is a dictation is known now: the rewrite queue either yields to it or
     // goes on as if the key had never gone down.
     void settleKeyDown(Hold& hold, bool isDictation);
+    // A dictation shows: its refusal, or its window raised, our popup hidden and its bubble.
+    void showHold(Hold& hold);
     void beginRecording(std::shared_ptr<Hold> hold);
     // The preview's last pass has ended: the text is chosen and delivered.
     void finishHold(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording, std::string finalText,
@@ -556,7 +562,17 @@ private:
     void historyInsertEnded(const std::optional<std::string>& failure);
     void keepUnsavedText(const std::string& text);
     void clipboardNotKeptWhole(bool nothingBack);
-    bool rememberedAppStillRuns() const;
+    bool rememberedWindowStillOpen() const;
+    // The front paste of insertTextThen's queue, and its end (no result: nothing to paste with).
+    void startNextPaste();
+    void pasteEnded(const std::optional<InsertionResult>& result);
+    // fn once no paste is queued or under way (now when none is).
+    void afterPastes(std::function<void()> fn);
+    // The hold of the latest key-down records and shows its bubble: an earlier delivery's bubble
+    // does not replace it.
+    bool holdBubbleShown() const;
+    void showDeliveryBubble(const std::string& text, OverlayKind kind, bool autoHide,
+                            const std::optional<std::string>& tip);
     // One of this process's windows: as the window says, the pid only as extra evidence.
     bool isOwnWindow(const FrontApplication& app) const;
 

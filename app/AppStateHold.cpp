@@ -114,10 +114,8 @@ void AppState::holdKeyChorded() {
     }
     if (!hold->inProgress() && !hold->unsettled()) return;
     logInfo("Hold: the hold key was part of a key chord, nothing is dictated");
+    // Nothing of the key-down was shown (neither "Listening..." nor a refusal), and nothing is.
     discardHold();
-    // Nothing of the key-down stays on screen: neither "Listening..." nor a refusal. A rewrite in
-    // progress shows its own bubble again as it settles.
-    overlay_.hide();
     settleKeyDown(*hold, false);
 }
 
@@ -125,12 +123,10 @@ void AppState::discardHold() {
     std::shared_ptr<Hold> hold = hold_;
     if (!hold) return;
     const bool wasRecording = hold->isRecording();
-    // Its last cycle may be running on the model: the coordinator and the hold's use of the model
-    // stay until it has ended; the text is dropped.
+    // Its preview stops without a last pass, and the hold's use of the model ends with the drop;
+    // the coordinator itself stays until a cycle still under way has given way.
     auto coordinator = hold->coordinator();
-    auto modelUse = hold->modelUse();
     if (!hold->drop()) return;
-    impl_->activationWait.reset();
     impl_->holdFirstSecond.reset();
     // A cold start still under way finds the hold given up when it returns (afterCapture).
     if (!wasRecording) {
@@ -142,7 +138,7 @@ void AppState::discardHold() {
     logInfo("Hold discarded: " + std::to_string(dropped) + " samples");
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     if (coordinator) {
-        continueOnMain(coordinator->finalize(), life(), [coordinator, modelUse](std::future<std::string>& f) {
+        continueOnMain(coordinator->cancel(), life(), [coordinator](std::future<bool>& f) {
             try {
                 f.get();
             } catch (const std::exception&) {
@@ -154,16 +150,38 @@ void AppState::discardHold() {
 
 void AppState::settleKeyDown(Hold& hold, bool isDictation) {
     if (!hold.settle()) return;
-    if (!rewriteQueue_) return;
-    if (isDictation)
-        rewriteQueue_->yieldForNewHold();
-    else
-        rewriteQueue_->holdAbandoned();
+    if (rewriteQueue_) {
+        if (isDictation)
+            rewriteQueue_->yieldForNewHold();
+        else
+            rewriteQueue_->holdAbandoned();
+    }
+    if (isDictation) showHold(hold);
+}
+
+void AppState::showHold(Hold& hold) {
+    if (auto tellUser = hold.takeRefusal()) {
+        tellUser();
+        return;
+    }
+    // Released before it recorded: there is nothing to show.
+    if (!hold.isRecording()) return;
+    hold.openPreview();
+    emit hidePopupWindowRequested();
+    if (hold.target()) {
+        // A paste still under way finishes into its own window first.
+        const FrontApplication target = *hold.target();
+        afterPastes(lifetime_.guard([this, target] { activateTarget(target); }));
+    }
+    const std::string shown =
+        !hold.lastPreview().empty() ? shownPreviewText(hold.lastPreview(), previewShownChars) : "Listening...";
+    overlay_.show(shown, talvora::OverlayKind::preview, false, true,
+                  notInsertingHint(!hold.insertsText(), holdKeysDisplayText()));
 }
 
 void AppState::escPressedDuringHold() {
-    // Only a hold that records takes it.
-    if (!hold_ || !hold_->markNotInserted()) return;
+    // Only a hold that records takes it; one not shown yet shows the mark when it is.
+    if (!hold_ || !hold_->markNotInserted() || hold_->unsettled()) return;
     // The hold goes on; the bubble keeps its text, and its hint stops promising an insert.
     const std::string shown =
         !hold_->lastPreview().empty() ? shownPreviewText(hold_->lastPreview(), previewShownChars) : "Listening...";
@@ -190,28 +208,35 @@ bool AppState::isOwnWindow(const FrontApplication& app) const {
     return app.ours || (app.pid != 0 && app.pid == services_.ownPid);
 }
 
-bool AppState::rememberedAppStillRuns() const {
-    if (!lastExternalApp_) return false;
-    if (lastExternalApp_->pid != 0) {
-        if (!services_.processIdentity) return true;
-        auto now = services_.processIdentity(lastExternalApp_->pid);
-        return now && lastExternalAppIdentity_ && *now == *lastExternalAppIdentity_;
-    }
-    // A window that names no process: the window itself must still be there, of the same program
-    // (a closed window's id may come back on another one).
-    if (!frontApps_) return false;
+bool AppState::rememberedWindowStillOpen() const {
+    // Judged by the window itself: a program that still runs may have closed it, and raising
+    // another of its windows would paste somewhere the user never was.
+    if (!lastExternalApp_ || !frontApps_) return false;
     auto now = frontApps_->describeWindow(lastExternalApp_->window);
-    return now && !isOwnWindow(*now) && now->wmClass == lastExternalApp_->wmClass;
+    // A closed window's id may come back on another one: of the same program, and of the same
+    // process when the window names one.
+    if (!now || isOwnWindow(*now) || now->wmClass != lastExternalApp_->wmClass) return false;
+    if (lastExternalApp_->pid == 0) return true;
+    if (now->pid != lastExternalApp_->pid) return false;
+    if (!services_.processIdentity) return true;
+    auto identity = services_.processIdentity(lastExternalApp_->pid);
+    return identity && lastExternalAppIdentity_ && *identity == *lastExternalAppIdentity_;
 }
 
 std::optional<FrontApplication> AppState::resolveTarget() const {
     // The window in front as the key goes down, whoever it belongs to, unless it is one of ours.
     if (frontApps_) {
         auto front = frontApps_->frontmost();
+        // A window that an earlier hold's paste raised and still pastes into is not the user's
+        // choice: the one in front before it is.
+        const auto& pastes = impl_->pastes;
+        if (front && !pastes.empty() && pastes.front().target && front->window == pastes.front().target->window &&
+            impl_->frontBeforePaste)
+            front = impl_->frontBeforePaste;
         if (front && !isOwnWindow(*front)) return front;
     }
-    // Our own window is in front (or none is): the last other window, if it is still there.
-    if (rememberedAppStillRuns()) return lastExternalApp_;
+    // Our own window is in front (or none is): the last other window, while it is still open.
+    if (rememberedWindowStillOpen()) return lastExternalApp_;
     return std::nullopt;
 }
 
@@ -222,8 +247,13 @@ std::optional<pid_t> AppState::resolveTargetPID() const {
 
 void AppState::activateTarget(const FrontApplication& target) {
     if (!frontApps_) return;
-    // The very window the hold started in; by process only when the window is not known.
-    if (target.window && frontApps_->activateWindow(target.window)) return;
+    // The very window the hold started in, never another window of its program (the inserter
+    // then finds the window gone and leaves the text on the clipboard); by process only when the
+    // window is not known.
+    if (target.window) {
+        frontApps_->activateWindow(target.window);
+        return;
+    }
     frontApps_->activate(target.pid);
 }
 
@@ -273,38 +303,41 @@ void AppState::startHold() {
         return;
     }
     // Every key-down has its hold, also one that is refused: whether it dictates shows only later
-    // (a key chord is typing), and until then a rewrite that is ready to paste waits; it yields to
-    // the hold only once that is known.
+    // (a key chord is typing), and until then nothing of it is seen and a rewrite that is ready to
+    // paste waits; the rewrite yields to the hold, and the hold shows (its window raised, its
+    // bubble, its refusal), only once that is known.
     auto hold = std::make_shared<Hold>(lifetime_.guard([this] { publishHoldState(); }));
     hold_ = hold;
+    impl_->holdFirstSecond.reset();
     publishHoldState();
     if (rewriteQueue_) rewriteQueue_->holdBegins();
     if (!holdToTalkEnabled_) {
-        hold->refuse();
-        refuseHoldToTalkOff();
+        hold->refuse([this] { refuseHoldToTalkOff(); });
+        settleWhenHeldAlone(hold);
         return;
     }
     const PushEnvironmentReadiness readiness = pushEnvironmentReadiness();
     if (readiness != PushEnvironmentReadiness::ready) {
-        hold->refuse();
-        refuseHold(readiness);
+        hold->refuse([this, readiness] { refuseHold(readiness); });
+        settleWhenHeldAlone(hold);
         return;
     }
-
+    // The target is the window in front now; it is raised only once the key-down dictates.
     hold->activate(resolveTarget(), servedModelKey(), beginModelUse());
-    emit hidePopupWindowRequested();
-    if (!hold->target()) {
-        afterActivationWait(hold);
-        return;
-    }
-    activateTarget(*hold->target());
+    startHoldCapture(hold);
+}
+
+void AppState::settleWhenHeldAlone(const std::shared_ptr<Hold>& hold) {
     std::weak_ptr<Hold> weakHold = hold;
-    impl_->activationWait = clock_.singleShot(activationWaitSeconds, lifetime_.guard([this, weakHold] {
-        if (auto h = weakHold.lock()) afterActivationWait(h);
+    impl_->holdFirstSecond = clock_.singleShot(chordDiscardsWithinSeconds, lifetime_.guard([this, weakHold] {
+        auto h = weakHold.lock();
+        if (!h) return;
+        h->keepPastFirstSecond();
+        settleKeyDown(*h, true);
     }));
 }
 
-void AppState::afterActivationWait(std::shared_ptr<Hold> hold) {
+void AppState::startHoldCapture(std::shared_ptr<Hold> hold) {
     if (!hold->stillWanted()) {
         if (hold->drop()) {
             logInfo("startHold: key released before the hold started");
@@ -342,8 +375,11 @@ void AppState::afterCapture(std::shared_ptr<Hold> hold) {
     }
     if (!audioCaptureManager_->isCapturing()) {
         logError("startHold: audio capture unavailable, aborting");
-        overlay_.show("Microphone unavailable", talvora::OverlayKind::error, true, false, std::nullopt);
-        hold->drop();
+        // Told like a refusal: once the key is known to be held alone.
+        hold->drop([this] {
+            overlay_.show("Microphone unavailable", talvora::OverlayKind::error, true, false, std::nullopt);
+        });
+        if (hold->unsettled()) settleWhenHeldAlone(hold);
         updateCapture();
         return;
     }
@@ -377,12 +413,10 @@ void AppState::beginRecording(std::shared_ptr<Hold> hold) {
     audioCaptureManager_->setOnHoldAudioChunk(hold->chunkSink());
     std::vector<float> preroll = audioCaptureManager_->beginHold(); // the hold buffer keeps it for the end too
     std::weak_ptr<Hold> weakHold = hold;
-    impl_->holdFirstSecond = clock_.singleShot(chordDiscardsWithinSeconds, lifetime_.guard([this, weakHold] {
-        auto h = weakHold.lock();
-        if (h && h->keepPastFirstSecond()) settleKeyDown(*h, true);
-    }));
+    // Its "Listening..." shows once the key is known to dictate: held alone past the first second,
+    // or released.
+    settleWhenHeldAlone(hold);
     logInfo("Hold start success. keys=" + holdKeysHintText());
-    overlay_.show("Listening...", talvora::OverlayKind::preview, false, true, std::nullopt);
 
     auto showPreview = lifetime_.guard([this, weakHold](const std::string& text) {
         auto h = weakHold.lock();
@@ -404,7 +438,6 @@ void AppState::stopHold() {
         // Released while the start still waits: that hold ends here, nothing records.
         if (hold->drop()) {
             logInfo("stopHold: hold ended before recording began");
-            impl_->activationWait.reset();
             updateCapture();
         }
         return;
@@ -470,7 +503,7 @@ void AppState::processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<Kept
     if (count == 0) {
         logWarn("processHoldAudio: no audio");
         showNotification("No Transcript", "No speech detected.", false);
-        overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+        showDeliveryBubble("No speech detected", talvora::OverlayKind::final, true, std::nullopt);
         hold->finish();
         return;
     }
@@ -481,17 +514,17 @@ void AppState::processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<Kept
     }
     logInfo("processHoldAudio: running full ASR on " + std::to_string(count) + " samples (" + fixedText(seconds, 1) +
             "s)");
-    overlay_.show("Transcribing...", talvora::OverlayKind::preview, false, false, std::nullopt);
+    showDeliveryBubble("Transcribing...", talvora::OverlayKind::preview, false, std::nullopt);
     std::shared_ptr<KeptRecognition> job = std::move(recording);
     job->waits = [this] {
-        overlay_.show("Waiting for the speech model...", talvora::OverlayKind::preview, false, false, std::nullopt);
+        showDeliveryBubble("Waiting for the speech model...", talvora::OverlayKind::preview, false, std::nullopt);
     };
     job->recognised = [this, hold](const ASRResult& r) {
         const std::string transcript = text::trimmed(text::pastable(r.text));
         if (transcript.empty()) {
             logWarn("processHoldAudio: empty transcript");
             showNotification("No Transcript", "No speech detected.", false);
-            overlay_.show("No speech detected", talvora::OverlayKind::final, true, false, std::nullopt);
+            showDeliveryBubble("No speech detected", talvora::OverlayKind::final, true, std::nullopt);
             hold->finish();
             return;
         }
@@ -569,13 +602,13 @@ void AppState::waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, 
 void AppState::holdRecognitionFailed(const std::string& description) {
     logError("processHoldAudio: ASR failed: " + description);
     showNotification("ASR Error", description, true);
-    overlay_.show(description, talvora::OverlayKind::error, true, false, std::nullopt);
+    showDeliveryBubble(description, talvora::OverlayKind::error, true, std::nullopt);
 }
 
 void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript) {
     if (isFillerOnly(transcript)) {
         logDebug("processHoldAudio: filtered filler '" + transcript + "'");
-        overlay_.show("Too short", talvora::OverlayKind::final, true, false, std::nullopt);
+        showDeliveryBubble("Too short", talvora::OverlayKind::final, true, std::nullopt);
         hold->finish();
         return;
     }
@@ -624,7 +657,7 @@ void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& 
     }
     if (!hold->insertsText()) {
         showNotification("Saved to History", "Esc pressed: transcript was not auto-inserted.", false);
-        overlay_.show("Saved (not inserted)", talvora::OverlayKind::final, true, false, std::string("Transcript"));
+        showDeliveryBubble("Saved (not inserted)", talvora::OverlayKind::final, true, std::string("Transcript"));
         afterDelivery();
         return;
     }
@@ -636,7 +669,7 @@ void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& 
         insertTextThen(transcript, hold->target(), [this, transcript, afterDelivery](bool inserted) {
             // A text that was not pasted keeps the bubble that says where it is.
             if (inserted)
-                overlay_.show(transcript, talvora::OverlayKind::final, true, false, std::string("Transcript"));
+                showDeliveryBubble(transcript, talvora::OverlayKind::final, true, std::string("Transcript"));
             afterDelivery();
         });
     }));
@@ -656,29 +689,78 @@ void AppState::insertTextThen(const std::string& text, const std::optional<Front
             if (services_.putOnClipboard) services_.putOnClipboard(text);
             showNotification("Copied to Clipboard", error.description(), true);
             // Not inserted: why, and that the text waits on the clipboard.
-            overlay_.show(error.description(), talvora::OverlayKind::error, true, false,
-                          std::string("Copied to Clipboard"));
+            showDeliveryBubble(error.description(), talvora::OverlayKind::error, true,
+                               std::string("Copied to Clipboard"));
             if (error.kind() == InsertionError::Kind::accessibilityDenied)
                 permissions_.requestAccessibilityPermission();
         }
         if (then) then(result.isSuccess());
     };
-    auto paste = [this, text, target, then, finished] {
+    impl_->pastes.push_back({text, target, std::move(finished), std::move(then)});
+    if (!impl_->pasteUnderWay) startNextPaste();
+}
+
+void AppState::startNextPaste() {
+    if (impl_->pastes.empty()) {
+        // Every paste is in its window: the holds that waited for that raise theirs now.
+        auto waiting = std::move(impl_->afterPastes);
+        impl_->afterPastes.clear();
+        for (auto& fn : waiting) fn();
+        return;
+    }
+    impl_->pasteUnderWay = true;
+    auto paste = [this] {
+        const Impl::Paste& next = impl_->pastes.front();
         if (!textInserter_) { // nothing to paste with, and nothing went wrong
-            if (then) then(true);
+            pasteEnded(std::nullopt);
             return;
         }
         // Into the hold's own window: the inserter brings it back to the front when something
         // else came up meanwhile (waiting for it on the main loop), and pastes nowhere when it
         // cannot.
-        textInserter_->insert(text, target, lifetime_.guard(finished));
+        textInserter_->insert(next.text, next.target,
+                              lifetime_.guard([this](const InsertionResult& result) { pasteEnded(result); }));
     };
+    const std::optional<FrontApplication> target = impl_->pastes.front().target;
     if (!target) {
         paste();
         return;
     }
+    // What the user had in front: a key-down while this paste is under way targets it, not the
+    // window raised here.
+    impl_->frontBeforePaste = frontApps_ ? frontApps_->frontmost() : std::nullopt;
     activateTarget(*target);
     scheduleOnce(activationWaitSeconds, lifetime_.guard(paste));
+}
+
+void AppState::pasteEnded(const std::optional<InsertionResult>& result) {
+    Impl::Paste ended = std::move(impl_->pastes.front());
+    impl_->pastes.pop_front();
+    impl_->pasteUnderWay = false;
+    impl_->frontBeforePaste.reset();
+    if (result)
+        ended.finished(*result);
+    else if (ended.then)
+        ended.then(true);
+    // The caller may have asked for another paste meanwhile, which is then under way.
+    if (!impl_->pasteUnderWay) startNextPaste();
+}
+
+void AppState::afterPastes(std::function<void()> fn) {
+    if (impl_->pastes.empty()) {
+        fn();
+        return;
+    }
+    impl_->afterPastes.push_back(std::move(fn));
+}
+
+bool AppState::holdBubbleShown() const { return hold_ && hold_->isRecording() && !hold_->unsettled(); }
+
+void AppState::showDeliveryBubble(const std::string& text, OverlayKind kind, bool autoHide,
+                                  const std::optional<std::string>& tip) {
+    // The hold under way keeps its "Listening..." and its preview.
+    if (holdBubbleShown()) return;
+    overlay_.show(text, kind, autoHide, false, tip);
 }
 
 void AppState::scheduleOnce(double seconds, std::function<void()> fn) {

@@ -4,6 +4,7 @@
 #include "app/AppState.h"
 #include "app/BackgroundSegmenter.h"
 #include "app/Hold.h"
+#include "output/insert/TextInserter.h" // InsertionResult
 #include "speech/ModelDownloads.h" // downloadPollRecord
 
 #include <QMetaObject>
@@ -50,9 +51,23 @@ struct AppState::KeptRecognition {
 
 struct AppState::Impl {
     std::vector<QMetaObject::Connection> connections;
-    std::unique_ptr<Timer> activationWait; // the 0.12 s wait of a hold start
-    std::unique_ptr<Timer> holdFirstSecond; // from the start of the recording
+    // From the start of the recording (of the key-down for a refused one): whether the key is held
+    // alone past it.
+    std::unique_ptr<Timer> holdFirstSecond;
     std::vector<std::unique_ptr<Timer>> insertTimers;
+
+    // Pastes into their windows, one at a time in the order asked: each raises its window, waits
+    // for it and pastes. A hold that comes to dictate meanwhile raises its own window after them.
+    struct Paste {
+        std::string text;
+        std::optional<FrontApplication> target;
+        std::function<void(const InsertionResult&)> finished;
+        std::function<void(bool inserted)> then; // when there is nothing to paste with
+    };
+    std::deque<Paste> pastes; // the front one is under way
+    bool pasteUnderWay = false;
+    std::optional<FrontApplication> frontBeforePaste; // in front when the paste under way raised its window
+    std::vector<std::function<void()>> afterPastes;
 
     // Background listening: the open segment, the recognition of a closed one, the run whose chunks
     // are handled (a stop makes the chunks still in flight stale), and the worker that asks the

@@ -187,7 +187,6 @@ void AppState::shutdown() {
     idleTimer_.reset();
     powerHeartbeat_.reset();
     engineLoading_->stop();
-    impl_->activationWait.reset();
     impl_->insertTimers.clear();
     historyManager_->stopPolling();
     resourceMonitor_->stopPolling();

@@ -71,7 +71,11 @@ void Hold::notify() {
     if (changed_) changed_();
 }
 
-bool Hold::refuse() { return take({Step::idle}, Step::done); }
+bool Hold::refuse(std::function<void()> tellUser) {
+    if (!take({Step::idle}, Step::done)) return false;
+    refusal_ = std::move(tellUser);
+    return true;
+}
 
 bool Hold::activate(std::optional<FrontApplication> target, std::string asrModel, std::shared_ptr<void> modelUse) {
     if (step_ != Step::idle) return false;
@@ -106,7 +110,11 @@ bool Hold::deliver() {
 
 bool Hold::finish() { return take({Step::delivering}, Step::done); }
 
-bool Hold::drop() { return take({Step::activating, Step::startingCapture, Step::recording}, Step::done); }
+bool Hold::drop(std::function<void()> tellUser) {
+    if (!take({Step::activating, Step::startingCapture, Step::recording}, Step::done)) return false;
+    refusal_ = std::move(tellUser);
+    return true;
+}
 
 bool Hold::releaseKey() {
     if (!keyDown_) return false;
@@ -145,7 +153,16 @@ std::function<void(const std::vector<float>&)> Hold::chunkSink() const {
 }
 
 void Hold::givePreroll(std::vector<float> samples) {
-    if (feed_) feed_->preroll(std::move(samples));
+    if (!feed_ || preroll_) return;
+    preroll_ = std::move(samples);
+    if (previewOpen_) feed_->preroll(std::move(*preroll_));
+}
+
+bool Hold::openPreview() {
+    if (step_ != Step::recording || previewOpen_) return false;
+    previewOpen_ = true;
+    if (feed_ && preroll_) feed_->preroll(std::move(*preroll_));
+    return true;
 }
 
 const char* stepName(Hold::Step step) {

@@ -22,7 +22,7 @@ class Hold {
 public:
     enum class Step {
         idle,            // the key went down, not yet checked
-        activating,      // the target is raised, the short wait before capture
+        activating,      // its target is chosen (and raised only once it dictates), capture next
         startingCapture, // waits for capture to run
         recording,       // the hold buffer collects, the preview runs
         finalizing,      // the key came up: the preview's last pass
@@ -46,12 +46,14 @@ public:
     bool isRecording() const { return step_ == Step::recording; }
     // Recorded past its first second: a key chord ends it as Esc does instead of discarding it.
     bool chordEndsIt() const { return step_ == Step::recording && kept_; }
-    // Whether its key-down turns out to be a dictation is not known yet.
+    // Whether its key-down turns out to be a dictation is not known yet. Until it is, nothing of
+    // the hold is seen: no window raised, no bubble, no refusal.
     bool unsettled() const { return unsettled_; }
 
     // ---- Steps; each returns false, and does nothing, when taken from a step it does not follow.
-    // idle -> done: a start that was refused.
-    bool refuse();
+    // idle -> done: a start that was refused; `tellUser` shows the refusal once the key-down is
+    // known to be a dictation (may be empty).
+    bool refuse(std::function<void()> tellUser = {});
     // idle -> activating, with what the hold is started for.
     bool activate(std::optional<FrontApplication> target, std::string asrModel, std::shared_ptr<void> modelUse);
     // activating -> startingCapture (the key is down).
@@ -65,8 +67,8 @@ public:
     // delivering -> done.
     bool finish();
     // activating / startingCapture / recording -> done: released before it recorded, discarded by a
-    // chord, no microphone, quitting.
-    bool drop();
+    // chord, no microphone (`tellUser` as for refuse), quitting.
+    bool drop(std::function<void()> tellUser = {});
 
     // ---- Within a step.
     bool releaseKey();
@@ -92,8 +94,13 @@ public:
     // For the capture manager's hold-chunk callback (any thread): each chunk to the preview, in
     // order after the pre-roll. Empty before recording.
     std::function<void(const std::vector<float>&)> chunkSink() const;
-    // The pre-roll, once, to the preview ahead of the chunks.
+    // The pre-roll, once, to the preview ahead of the chunks. The preview is given nothing (and
+    // so recognises nothing) until it is opened: the pre-roll and the chunks so far wait for it.
     void givePreroll(std::vector<float> samples);
+    // recording: the preview begins recognising (once the key-down is known to be a dictation).
+    bool openPreview();
+    // The refusal to show, once (empty when there is none or it was taken).
+    std::function<void()> takeRefusal() { return std::move(refusal_); }
 
 private:
     bool take(std::initializer_list<Step> from, Step to);
@@ -111,6 +118,9 @@ private:
     RecognitionPrompt prompt_;
     std::shared_ptr<StreamingASRCoordinator> coordinator_;
     std::shared_ptr<PreviewFeed> feed_;
+    std::optional<std::vector<float>> preroll_; // given, not yet handed to the preview
+    bool previewOpen_ = false;
+    std::function<void()> refusal_;
     std::string lastPreview_;
 };
 

@@ -164,6 +164,19 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
     }
 }
 
+Future<bool> StreamingASRCoordinator::cancel() {
+    finalizing_.store(true); // a waiting cycle does not run
+    stopCycle_.store(true);  // a running one stops
+    return executor_.submit([this] {
+        stopCycle_.store(false);
+        isStreaming_ = false;
+        onPreview_ = nullptr;
+        recognition_->endUse();
+        logInfo("StreamingASRCoordinator.cancel: stopped without a last cycle");
+        return true;
+    });
+}
+
 Future<std::string> StreamingASRCoordinator::finalize() {
     finalizeCalled_ = SteadyClock::now();
     finalizing_.store(true); // a cycle still waiting gives way to the last one

@@ -49,6 +49,10 @@ public:
     // whole recording is recognised through the engine instead; the future fails only when that
     // fails too.
     Future<std::string> finalize();
+    // Ends streaming without a last cycle (the hold was given up): a cycle under way stops at its
+    // next layer or token, no further cycle runs, and the preview callback is let go. The future
+    // is ready once nothing of this coordinator uses the model any more.
+    Future<bool> cancel();
 
     // Blocks until everything handed over so far has been handled (tests).
     void drain() {

@@ -16,6 +16,7 @@ struct Note {
 
 std::mutex gMutex;
 std::deque<Note> gNotes;
+std::set<unsigned> gLifted;
 
 void dropExpired(std::chrono::steady_clock::time_point now) {
     const auto lifetime = std::chrono::duration<double>(InjectedKeys::lifetimeSeconds);
@@ -41,6 +42,21 @@ bool InjectedKeys::consume(unsigned keycode, bool pressed) {
         }
     }
     return false;
+}
+
+void InjectedKeys::liftedForUser(unsigned keycode) {
+    std::lock_guard lock(gMutex);
+    gLifted.insert(keycode);
+}
+
+void InjectedKeys::userEvent(unsigned keycode) {
+    std::lock_guard lock(gMutex);
+    gLifted.erase(keycode);
+}
+
+std::set<unsigned> InjectedKeys::lifted() {
+    std::lock_guard lock(gMutex);
+    return gLifted;
 }
 
 } // namespace talvora::x11

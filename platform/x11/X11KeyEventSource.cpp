@@ -74,6 +74,7 @@ void X11KeyEventSource::onEvent(XEvent& ev) {
     key.pressed = ev.xcookie.evtype == XI_RawKeyPress;
     // Keys this process sent (the paste chord) are never the user's.
     if (InjectedKeys::consume(key.keycode, key.pressed)) return;
+    InjectedKeys::userEvent(key.keycode);
     if (handler_) handler_(key);
 }
 
@@ -108,6 +109,8 @@ std::set<unsigned> X11KeyEventSource::pressedKeycodes() {
     XQueryKeymap(conn_->display(), keys);
     for (unsigned code = 0; code < 256; ++code)
         if (keys[code / 8] & (1 << (code % 8))) down.insert(code);
+    // What our paste let up is still in the user's hand until they let go of it.
+    for (unsigned code : InjectedKeys::lifted()) down.insert(code);
     conn_->schedulePump();
     return down;
 }

@@ -73,15 +73,20 @@ bool X11PasteKeystroke::sendPaste(PasteChord chord) {
     }
     if (!key || std::find(chordKeys.begin(), chordKeys.end(), 0u) != chordKeys.end()) return false;
 
-    // The user's modifiers (a hold key, Alt) would turn the chord into another shortcut.
+    // The user's modifiers (a hold key, Alt) would turn the chord into another shortcut: they go
+    // up first and stay up. Pressing them again afterwards would leave a key down for good when
+    // the user lets go of it meanwhile; the hold-key watch counts them as held until the user's
+    // own release.
     const std::vector<unsigned> held = heldModifiers(d);
     bool ok = true;
-    for (unsigned code : held) ok = send(d, code, false) && ok;
+    for (unsigned code : held) {
+        InjectedKeys::liftedForUser(code);
+        ok = send(d, code, false) && ok;
+    }
     for (unsigned code : chordKeys) ok = send(d, code, true) && ok;
     ok = send(d, key, true) && ok;
     ok = send(d, key, false) && ok;
     for (auto it = chordKeys.rbegin(); it != chordKeys.rend(); ++it) ok = send(d, *it, false) && ok;
-    for (unsigned code : held) ok = send(d, code, true) && ok;
     XSync(d, False);
     return ok;
 }

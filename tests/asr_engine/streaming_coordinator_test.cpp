@@ -297,6 +297,35 @@ TEST(StreamingASRCoordinator, ReleaseStopsACycleThatLeavesAudioOutAndTakesOneTha
     }
 }
 
+// A discarded hold's preview: cancel() runs no last cycle over what it was given, stops a cycle
+// under way at its next step, and lets no later chunk start one.
+TEST(StreamingASRCoordinator, CancelRunsNoLastCycleAndStopsTheOneUnderWay) {
+    for (bool cycleUnderWay : {false, true}) {
+        SCOPED_TRACE(cycleUnderWay ? "a cycle under way" : "audio not yet recognised");
+        Fixture f;
+        f.feed(2, 8000);
+        const int before = f.coordinator->cyclesRun();
+        const size_t previews = f.previews.size();
+        std::promise<void> release;
+        if (cycleUnderWay) {
+            f.model->holdNextPass(release.get_future().share());
+            f.coordinator->processAudioChunk(std::vector<float>(8000, 0.1f)); // a cycle, held in its pass
+            while (!f.model->passReached.load()) std::this_thread::yield();
+        } else {
+            f.coordinator->processAudioChunk(std::vector<float>(4000, 0.1f)); // under the interval
+            f.coordinator->drain();
+        }
+        auto cancelled = f.coordinator->cancel();
+        if (cycleUnderWay) release.set_value();
+        EXPECT_TRUE(cancelled.get());
+        f.coordinator->processAudioChunk(std::vector<float>(16000, 0.1f)); // ignored
+        f.coordinator->drain();
+        EXPECT_EQ(f.coordinator->cyclesRun(), before);
+        EXPECT_EQ(f.coordinator->cyclesStopped(), cycleUnderWay ? 1 : 0);
+        EXPECT_EQ(f.previews.size(), previews);
+    }
+}
+
 TEST(StreamingASRCoordinator, AFailedCycleLeavesCacheAndCountsAsTheyWere) {
     // The forward pass of the cycle at 8 s, which encodes the first complete window, fails; the
     // cycle at 8.5 s must still feed that window.

@@ -157,11 +157,16 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
-    // Key down, the activation wait, recording.
+    // Key down, recording (nothing of it shows yet: it may be a chord).
     void keyDown() {
         app->holdKeyDown();
         advance(0.14);
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    }
+    // ... and held alone past the first second: a dictation, with its window raised and its bubble.
+    void dictate() {
+        keyDown();
+        advance(0.9);
     }
 
     // The log since the test began: for the tests whose subject is the log itself (its lines, what

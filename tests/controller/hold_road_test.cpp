@@ -37,6 +37,7 @@ public:
     using ControllerTest::audio;
     using ControllerTest::cached;
     using ControllerTest::clipboardFallback;
+    using ControllerTest::front;
     using ControllerTest::installModel;
     using ControllerTest::loader;
     using ControllerTest::noticed;
@@ -253,6 +254,7 @@ const Row rows[] = {
     {"LastPreviewCycleFails", [](HoldRoad& t) { t.first->setPreviewText("spoken on"); },
      [](HoldRoad& t) {
          // A preview is up; every cycle from now on fails, the last one too.
+         t.advance(1.0);
          t.speak(1.0);
          ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "spoken on"; }));
          t.first->failPreviewCycles(1000);
@@ -260,6 +262,7 @@ const Row rows[] = {
      Ending::release, nothing, firstText, true, [](HoldRoad& t) { EXPECT_GE(t.first->recognitions(), 1); }},
     {"LastPreviewCycleFailsWithoutAModelThenReady", [](HoldRoad& t) { t.first->setPreviewText("spoken on"); },
      [](HoldRoad& t) {
+         t.advance(1.0);
          t.speak(1.0);
          ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "spoken on"; }));
          t.first->failPreviewCycles(1000);
@@ -275,11 +278,14 @@ const Row rows[] = {
      },
      firstText, true, nullptr},
     // Typing with AltGr: the key is held past the activation wait, so the hold records for a moment.
-    {"ChordWithinTheFirstSecond", nullptr, nothing, Ending::chord, nothing, "", false,
+    {"ChordWithinTheFirstSecond", [](HoldRoad& t) { t.first->setPreviewText("typed"); }, nothing, Ending::chord,
+     nothing, "", false,
      [](HoldRoad& t) {
          EXPECT_FALSE(t.app->isHolding());
          EXPECT_FALSE(t.overlay->bubbleVisible());
-         EXPECT_EQ(t.first->recognitions(), 0); // nothing of it was recognised
+         EXPECT_EQ(t.first->recognitions(), 0);  // nothing of it was recognised
+         EXPECT_EQ(t.first->previewCycles(), 0); // not even by the preview, pre-roll and all
+         EXPECT_TRUE(t.front->activations.empty());
          EXPECT_TRUE(t.notices().empty());
          EXPECT_TRUE(t.app->audioCaptureManager().isCapturing());
          EXPECT_FALSE(t.app->audioCaptureManager().onHoldAudioChunk());
@@ -602,7 +608,7 @@ TEST_P(OnePromptPerHold, OnEveryPath) {
     const PromptRow& row = GetParam();
     start();
     row.before(*this);
-    keyDown();
+    dictate();
     speak(1.0);
     row.during(*this);
     speak(0.5);
@@ -686,7 +692,7 @@ TEST_F(HoldRoad, LogLinesAboveDebugCarryNoDictatedText) {
     first->succeedWith(dictated);
     first->setPreviewText(dictated);
     start();
-    keyDown();
+    dictate();
     speak(1.5);
     ASSERT_TRUE(waitUntil([&] { return overlayText() == dictated; })); // the live preview
     app->holdKeyUp();

@@ -19,6 +19,8 @@ public:
     std::map<unsigned long, FrontApplication> windows;
     std::set<unsigned long> stubborn;
     std::vector<unsigned long> raised; // activation requests, by window
+    bool lagging = false;              // raises take effect only at catchUp()
+    std::vector<unsigned long> pendingRaises;
 
     void open(const FrontApplication& app) { windows[app.window] = app; }
     void close(unsigned long window) {
@@ -38,8 +40,21 @@ public:
     bool activateWindow(unsigned long window) override {
         raised.push_back(window);
         if (!windows.count(window)) return false;
-        if (!stubborn.count(window)) front = windows.at(window);
+        if (lagging)
+            pendingRaises.push_back(window);
+        else if (!stubborn.count(window))
+            front = windows.at(window);
         return true;
+    }
+    std::set<unsigned long> unfocused; // active without the keyboard focus yet
+    bool isFocused(unsigned long window) override {
+        return !unfocused.count(window) && front && front->window == window;
+    }
+    // A busy window manager carries out the raises it was asked for, in order.
+    void catchUp() {
+        lagging = false;
+        for (unsigned long w : std::exchange(pendingRaises, {}))
+            if (windows.count(w) && !stubborn.count(w)) front = windows.at(w);
     }
     bool activate(pid_t pid) override {
         activations.push_back(pid);
@@ -162,6 +177,19 @@ const Row rows[] = {
      chat.window,
      "hello world",
      "Transcript"},
+    // The remembered window has closed while its program runs on with another window: that one is
+    // not raised, nor anything else; the text goes where the focus is.
+    {"RememberedWindowClosedWhileItsProcessLives",
+     {chat, editor, ourWindow},
+     [](HoldTarget& t) {
+         t.desktop->open(FrontApplication{editorPid, 0x100002, "Kate"});
+         t.desktop->close(editor.window);
+     },
+     nullptr,
+     {},
+     ourWindow.window,
+     "hello world",
+     "Transcript"},
     // The remembered window has closed and its id came back on another program: nothing is
     // raised, least of all the chat window before it; the text goes where the focus is.
     {"RememberedWindowWithoutAPidClosed",
@@ -209,7 +237,7 @@ TEST_P(HoldTargetRow, TheTextGoesToTheWindowInFrontAtKeyDownOrWaitsOnTheClipboar
     if (row.beforeKey) row.beforeKey(*this);
     desktop->raised.clear();
     desktop->activations.clear();
-    keyDown();
+    dictate();
     EXPECT_EQ(desktop->raised, row.raisedAtStart);
     EXPECT_TRUE(desktop->activations.empty()); // by window, never by a process's newest one
     speak(0.5);
@@ -233,6 +261,123 @@ TEST_P(HoldTargetRow, TheTextGoesToTheWindowInFrontAtKeyDownOrWaitsOnTheClipboar
 
 INSTANTIATE_TEST_SUITE_P(Desktops, HoldTargetRow, ::testing::ValuesIn(rows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Typing with AltGr in one of our windows: a chord early or late in the first second raises no
+// other window, hides nothing, shows nothing and asks the model nothing; the key held alone is a
+// dictation, and only then is the last other window raised.
+TEST_F(HoldTarget, OurWindowInFrontIsLeftAloneByAChord) {
+    struct Case {
+        const char* name;
+        double chordAt; // seconds after the key-down; 0: held alone
+    };
+    const Case cases[] = {{"chord at 0.05 s", 0.05}, {"chord at 0.5 s", 0.5}, {"held alone", 0}};
+    auto model = loader.model(baselineRepo);
+    model->setPreviewText("typed");
+    start();
+    int popupHides = 0;
+    QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->bringUp(chat.window);
+        desktop->bringUp(ourWindow.window);
+        speak(1.0); // background listening: a second of pre-roll
+        desktop->raised.clear();
+        popupHides = 0;
+        clearNotices();
+        overlay->hide();
+        advance(0.5);
+        const int cycles = model->previewCycles(), recognitions = model->recognitions();
+        app->holdKeyDown();
+        if (c.chordAt > 0) {
+            advance(c.chordAt);
+            speak(0.5);
+            app->holdKeyChorded();
+            advance(1.5);
+            app->holdKeyUp();
+            spinFor(0.2);
+            EXPECT_TRUE(desktop->raised.empty());
+            EXPECT_EQ(popupHides, 0);
+            EXPECT_FALSE(overlay->bubbleVisible()) << overlayText();
+            EXPECT_TRUE(notices().empty());
+            EXPECT_EQ(model->previewCycles(), cycles);
+            EXPECT_EQ(model->recognitions(), recognitions);
+            EXPECT_EQ(desktop->front->window, ourWindow.window);
+        } else {
+            advance(1.05);
+            EXPECT_EQ(desktop->raised, std::vector<unsigned long>{chat.window});
+            EXPECT_EQ(popupHides, 1);
+            EXPECT_TRUE(overlay->bubbleVisible()); // "Listening...", or the preview of the pre-roll
+            screenshot("target-our-window-held-alone");
+            app->holdKeyChorded(); // past the first second: kept, not pasted
+            ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
+        }
+        EXPECT_TRUE(keys.into.empty());
+    }
+}
+
+// Two holds in a row, the user clicking into the chat window between them: the first paste is
+// still waiting for the editor's focus when the key goes down again. Each text reaches the window
+// in front at its own key-down, the second hold's window is raised only after the first paste,
+// and nothing is left on the clipboard.
+TEST_F(HoldTarget, TwoHoldsInARowEachPasteWhereTheyBegan) {
+    start();
+    desktop->bringUp(editor.window);
+    dictate();
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 1; }, 10));
+    desktop->bringUp(chat.window);
+    desktop->lagging = true; // the editor comes up late
+    advance(0.3);
+    ASSERT_TRUE(app->textInserter()->waitingForFocus());
+    desktop->raised.clear();
+    keyDown();
+    advance(0.1);
+    desktop->catchUp();
+    advance(1.0);
+    EXPECT_EQ(keys.into, std::vector<unsigned long>{editor.window});
+    EXPECT_EQ(desktop->raised, std::vector<unsigned long>{chat.window}); // after the first paste
+    EXPECT_EQ(overlayText(), "Listening...");
+    speak(0.5);
+    releaseAndDeliver();
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(keys.into, (std::vector<unsigned long>{editor.window, chat.window}));
+    EXPECT_TRUE(clipboardFallback.empty());
+    EXPECT_FALSE(noticed("Copied to Clipboard"));
+    EXPECT_EQ(overlayText(), "hello world");
+    screenshot("target-two-holds-in-a-row");
+}
+
+// A key-down while the first paste has raised its window and waits for its focus: the second
+// hold's window is the one the user had in front, not the one our paste raised; and the first
+// paste, landing while the second hold records, does not replace its "Listening...".
+TEST_F(HoldTarget, AKeyDownDuringAPasteTargetsTheUsersWindow) {
+    start();
+    desktop->bringUp(editor.window);
+    dictate();
+    speak(0.5);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 1; }, 10));
+    desktop->bringUp(chat.window);
+    desktop->unfocused.insert(editor.window); // it comes up, its focus follows later
+    advance(0.3);
+    ASSERT_TRUE(app->textInserter()->waitingForFocus());
+    ASSERT_EQ(desktop->front->window, editor.window);
+    keyDown();
+    advance(1.05);
+    EXPECT_EQ(overlayText(), "Listening...");
+    desktop->unfocused.clear();
+    advance(0.1);
+    EXPECT_EQ(keys.into, std::vector<unsigned long>{editor.window});
+    EXPECT_EQ(desktop->raised.back(), chat.window); // the second hold's, after the first paste
+    EXPECT_EQ(overlayText(), "Listening...");
+    screenshot("target-first-paste-during-the-second-hold");
+    speak(0.5);
+    releaseAndDeliver();
+    ASSERT_EQ(rows().size(), 2u);
+    EXPECT_EQ(keys.into, (std::vector<unsigned long>{editor.window, chat.window}));
+    EXPECT_TRUE(clipboardFallback.empty());
+}
 
 // With smart rewrite the queue pastes: a paste that did not happen is told as on the plain path,
 // and the bubble is not replaced by the rewritten text as if it had been pasted.

@@ -36,9 +36,8 @@ TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
     int popupHides = 0;
     QObject::connect(app.get(), &AppState::hidePopupWindowRequested, [&] { ++popupHides; });
     speak(0.5); // before the key: the pre-roll
-    keyDown();
+    dictate();
     EXPECT_EQ(popupHides, 1);
-    EXPECT_EQ(front->activations, std::vector<pid_t>{editorPid});
     EXPECT_EQ(overlayText(), "Listening...");
     speak(1.0);
     keyUpAndDeliver();
@@ -52,7 +51,6 @@ TEST_F(Hold, PlainTranscriptIsStoredAndPastedIntoTheTarget) {
     EXPECT_FALSE(all[0].rewrittenText);
     ASSERT_TRUE(waitUntil([&] { return paste.pastes == 1; }));
     EXPECT_EQ(clipboardOwner.text_.toStdString(), "hello world");
-    EXPECT_EQ(front->activations.size(), 2u); // again before pasting
     const AppNotice inserted = theNotice("Inserted");
     EXPECT_EQ(inserted.message, "hello world");
     EXPECT_TRUE(inserted.dictated);
@@ -118,8 +116,8 @@ TEST_F(Hold, FailedColdStartShowsMicrophoneUnavailable) {
     app->setEnabled(false);
     audio.failOpens("Connection refused");
     app->holdKeyDown();
-    advance(0.14);
-    ASSERT_TRUE(waitUntil([&] { return overlayText() == "Microphone unavailable"; }));
+    // Told once the key is known to be held alone.
+    ASSERT_TRUE(advanceUntil([&] { return overlayText() == "Microphone unavailable"; }));
     EXPECT_FALSE(app->isHolding());
     EXPECT_FALSE(app->audioCaptureManager().isCapturing());
 }
@@ -157,7 +155,7 @@ TEST_F(Hold, ReleaseDuringAColdStartEndsTheHold) {
 
 TEST_F(Hold, KeyDownDuringARecordingIsIgnored) {
     startReady();
-    keyDown();
+    dictate();
     const auto activations = front->activations;
     app->holdKeyDown();
     advance(0.14);
@@ -168,18 +166,6 @@ TEST_F(Hold, KeyDownDuringARecordingIsIgnored) {
     speak(0.5);
     keyUpAndDeliver();
     EXPECT_EQ(rows().size(), 1u);
-}
-
-// The remembered application is targeted only while it still runs the same program.
-TEST_F(Hold, TargetIsTheLastOtherApplicationWhileItStillRuns) {
-    makeApp(true);
-    front->activated(editorPid);
-    front->activated(ownPid); // our own window in front now
-    EXPECT_EQ(app->resolveTargetPID(), std::optional<pid_t>(editorPid));
-    identities[editorPid] = "another program"; // the pid was reused
-    EXPECT_EQ(app->resolveTargetPID(), std::nullopt);
-    identities.erase(editorPid); // it quit
-    EXPECT_EQ(app->resolveTargetPID(), std::nullopt);
 }
 
 TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
@@ -230,38 +216,98 @@ TEST_F(Hold, RefusalsShowTheirNoticeAndAskForSetup) {
             if (!app->downloadModel().empty()) downloaded.insert(app->downloadModel());
         });
         c.arrange();
+        overlay->hide();
+        advance(0.5);
+        const size_t noticesBefore = notices().size();
         int setupRequests = 0;
         QObject::connect(app.get(), &AppState::talvoraOpenOnboarding, [&] { ++setupRequests; });
         app->holdKeyDown();
         advance(0.14);
+        // It may yet be a chord: nothing shows until the key comes up alone.
+        EXPECT_EQ(notices().size(), noticesBefore) << c.name;
+        EXPECT_FALSE(overlay->bubbleVisible()) << c.name << ": " << overlayText();
+        app->holdKeyUp();
         EXPECT_FALSE(app->isHolding()) << c.name;
         EXPECT_TRUE(noticed(c.noticeTitle, c.noticeMessage)) << c.name;
         EXPECT_EQ(overlayText(), c.overlayText) << c.name;
         EXPECT_EQ(setupRequests, c.asksForSetup ? 1 : 0) << c.name;
-        app->holdKeyUp();
         app.reset();
     }
     EXPECT_EQ(downloaded, std::set<std::string>{"0.6B-8bit"});
 }
 
-// AltGr typing while hold to talk is off: the refusal's bubble goes with the chord.
-TEST_F(Hold, AChordAfterARefusalLeavesNoBubble) {
-    startReady();
-    app->setHoldToTalkEnabled(false);
-    spinFor(0.05);
-    app->holdKeyDown();
-    advance(0.14);
-    EXPECT_EQ(overlayText(), "Hold to Talk is off");
-    app->holdKeyChorded();
-    advance(0.3);
-    EXPECT_FALSE(overlay->bubbleVisible());
-    EXPECT_FALSE(app->isHolding());
+// AltGr typing before setup is done or while hold to talk is off: a chord shows no refusal, a key
+// held alone shows it once, whether it is still down or has come up.
+TEST_F(Hold, ARefusalShowsOnlyForAKeyHeldAlone) {
+    enum class Ending { chordAt0_05, chordAt0_5, heldPastTheFirstSecond, releasedAt0_3 };
+    struct Case {
+        const char* name;
+        bool microphoneMissing; // else hold to talk is off
+        Ending ending;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"off, chord at 0.05 s", false, Ending::chordAt0_05, false},
+        {"off, chord at 0.5 s", false, Ending::chordAt0_5, false},
+        {"no microphone, chord at 0.05 s", true, Ending::chordAt0_05, false},
+        {"no microphone, chord at 0.5 s", true, Ending::chordAt0_5, false},
+        {"no microphone, held alone", true, Ending::heldPastTheFirstSecond, true},
+        {"no microphone, released alone", true, Ending::releasedAt0_3, true},
+        {"off, held alone", false, Ending::heldPastTheFirstSecond, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *switches.mic = true;
+        ASSERT_TRUE(refreshAndWait(*permissions));
+        PreferencesManager().save("holdToTalkEnabled", true);
+        startReady();
+        if (c.microphoneMissing) {
+            *switches.mic = false;
+            ASSERT_TRUE(refreshAndWait(*permissions));
+        } else {
+            app->setHoldToTalkEnabled(false);
+        }
+        spinFor(0.05);
+        clearNotices();
+        int setupRequests = 0;
+        QObject::connect(app.get(), &AppState::talvoraOpenOnboarding, [&] { ++setupRequests; });
+        app->holdKeyDown();
+        switch (c.ending) {
+        case Ending::chordAt0_05:
+        case Ending::chordAt0_5:
+            advance(c.ending == Ending::chordAt0_05 ? 0.05 : 0.5);
+            app->holdKeyChorded();
+            advance(1.5);
+            app->holdKeyUp();
+            break;
+        case Ending::heldPastTheFirstSecond:
+            advance(1.1);
+            EXPECT_EQ(notices().size(), 1u); // while the key is still down
+            app->holdKeyUp();
+            break;
+        case Ending::releasedAt0_3:
+            advance(0.3);
+            app->holdKeyUp();
+            break;
+        }
+        spinFor(0.05);
+        const std::string title = c.microphoneMissing ? "Microphone Required" : "Hold-to-Talk Disabled";
+        EXPECT_EQ(noticeCount(title), c.shown ? 1 : 0);
+        EXPECT_EQ(notices().size(), c.shown ? 1u : 0u);
+        EXPECT_EQ(overlay->bubbleVisible(), c.shown);
+        if (c.shown)
+            EXPECT_EQ(overlayText(), c.microphoneMissing ? "Microphone permission required" : "Hold to Talk is off");
+        EXPECT_EQ(setupRequests, c.shown && c.microphoneMissing ? 1 : 0);
+        EXPECT_FALSE(app->isHolding());
+        app.reset();
+    }
 }
 
 TEST_F(Hold, EngineNotReadyStartsLoading) {
     installModel();
     makeApp(false);
     app->holdKeyDown();
+    app->holdKeyUp();
     EXPECT_TRUE(noticed("Engine Not Ready", "Still loading models."));
     EXPECT_NE(app->engineState(), EngineState::idle); // the refusal started the loading
     EXPECT_EQ(overlayText(), "Loading...");
@@ -479,6 +525,7 @@ TEST_F(Hold, ChordOrEscWhileCaptureColdStarts) {
         } else {
             ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         }
+        advance(1.05); // held alone: a dictation, shown
         EXPECT_EQ(overlayText(), "Listening...");
         screenshot(std::string("cold-start-") + (chord ? "chord" : "esc") + "-recording");
         speak(0.5);

@@ -92,6 +92,7 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
     ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
     advance(0.14);
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    advance(0.9); // held alone: a dictation
     speak(1.0);
     ASSERT_TRUE(waitUntil([&] { return overlayText() == "first words"; }));
     EXPECT_EQ(hint(), "Release Right Alt to Insert");
@@ -123,7 +124,9 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
     keys.key(108, true);
     ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
     advance(0.14);
-    ASSERT_TRUE(waitUntil([&] { return app->isHolding() && hint() == "Release Right Alt to Insert"; })) << hint();
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    advance(0.9);
+    ASSERT_TRUE(waitUntil([&] { return hint() == "Release Right Alt to Insert"; })) << hint();
     keys.key(108, false);
 }
 

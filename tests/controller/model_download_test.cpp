@@ -305,8 +305,8 @@ TEST_F(ModelDownloadTest, AHoldThatFindsTheSelectedModelMissingDownloadsThatMode
     fs::remove_all(folder(otherRepo));
     app->refreshModelCacheStatusLocal();
     app->holdKeyDown();
+    app->holdKeyUp(); // released alone: the refusal shows
     ASSERT_TRUE(waitNoticed("Model Required", "1.7B-8bit is required for Push-to-Talk."));
-    app->holdKeyUp();
     ASSERT_TRUE(advanceUntil([&] { return cached(otherRepo); }));
     EXPECT_EQ(attempts(*hub, baselineRepo), 0); // not the baseline model
 }
@@ -319,11 +319,11 @@ TEST_F(ModelDownloadTest, AHoldWithNoModelDownloadedFetchesItInsteadOfWaitingFor
     start(false);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }));
     app->holdKeyDown();
+    app->holdKeyUp(); // released alone: the refusal shows
     EXPECT_TRUE(noticed("Model Required", "0.6B-8bit is required for Push-to-Talk."));
     EXPECT_FALSE(noticed("Engine Not Ready"));
     EXPECT_EQ(overlayText(), "Downloading baseline model...");
     EXPECT_FALSE(app->isHolding());
-    app->holdKeyUp();
     ASSERT_TRUE(advanceUntil([&] { return cached(baselineRepo); }));
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
 }

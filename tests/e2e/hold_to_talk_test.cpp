@@ -7,6 +7,7 @@
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "rewrite/FakeChatService.h"
 #include "support/X11TestTools.h"
+#include "support/XTestInput.h"
 
 #include <QClipboard>
 #include <QFile>
@@ -312,6 +313,79 @@ private:
 // On a German layout right Alt is AltGr: typing "@" with it holds the hold key past the activation
 // wait, while someone talks nearby and background listening keeps the pre-roll filled. The front
 // application gets the "@" and nothing else: no dictation, no row.
+namespace {
+
+// The middle of a managed window on the screen.
+QPoint middleOf(unsigned long window) {
+    QPoint at;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return at;
+    XWindowAttributes attrs;
+    Window child;
+    int x = 0, y = 0;
+    if (XGetWindowAttributes(d, window, &attrs) &&
+        XTranslateCoordinates(d, window, DefaultRootWindow(d), attrs.width / 2, attrs.height / 2, &x, &y, &child))
+        at = QPoint(x, y);
+    XCloseDisplay(d);
+    return at;
+}
+
+// Asks the window manager to place a window's top left corner there.
+void moveWindow(unsigned long window, int x, int y) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XMoveWindow(d, window, x, y);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+} // namespace
+
+// Two dictations in a row: the first into one program; the user clicks into another one as the
+// key comes up and holds the key again at once. Each text reaches the window that was in front
+// at its own key-down, and nothing is left on the clipboard for the user to paste by hand.
+TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
+    XTestInput pointer;
+    ASSERT_TRUE(pointer.ok());
+    startApp();
+    const QString otherOut = QString::fromStdString((session->folders().root() / "other.txt").string());
+    auto other = startFrontApp(otherOut);
+    ASSERT_TRUE(other);
+    std::vector<unsigned long> otherWindows;
+    ASSERT_TRUE(waitUntil([&] { return (otherWindows = windowsOf(pid_t(other->pid))).size() == 1; }, 10));
+    openFront(); // in front, beside the other program's window
+    const unsigned long first = windowsOf(pid_t(front->pid)).front(), second = otherWindows.front();
+    // The two windows side by side, so that a click reaches the one clicked.
+    moveWindow(first, 40, 80);
+    moveWindow(second, 660, 80);
+    spinFor(0.5);
+    ASSERT_TRUE(waitUntil(
+        [&] { return tracker.activateWindow(first) && tracker.frontmost() && tracker.frontmost()->window == first; },
+        10));
+    spinFor(0.4);
+
+    ASSERT_TRUE(holdAndSpeak(speech));
+    pointer.click(middleOf(second)); // the user moves on at once
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
+    AppSession::screenshot(testName() + "-1-clicked-into-the-other-window");
+    ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-2-second-hold"); }));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
+    const auto rows = session->history(); // oldest first
+    ASSERT_FALSE(rows[0].text.empty());
+    ASSERT_FALSE(rows[1].text.empty());
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readText(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
+                   readText(otherOut) == asTyped(QString::fromStdString(rows[1].text));
+        },
+        20))
+        << "first window: '" << readText(frontOut).toStdString() << "' other window: '"
+        << readText(otherOut).toStdString() << "'";
+    AppSession::screenshot(testName() + "-3-each-text-in-its-window");
+    EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
+    EXPECT_TRUE(session->terminate());
+}
+
 TEST_F(HoldToTalkEndToEnd, AltGrTypingOnAGermanLayoutGivesOnlyTheCharacter) {
     if (QStandardPaths::findExecutable("setxkbmap").isEmpty()) GTEST_SKIP() << "needs setxkbmap";
     ScopedLayout german("de");

@@ -10,6 +10,7 @@
 #include "support/X11TestTools.h"
 
 #include <QCoreApplication>
+#include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <map>
@@ -263,6 +264,16 @@ TEST(HotkeyX11Test, HeartbeatReadsTheRealKeyState) {
     EXPECT_FALSE(m.isHeld());
 }
 
+// Whether the server has the key down now, as every client sees it.
+bool serverKeyDown(unsigned keycode) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    char keys[32] = {};
+    XQueryKeymap(d, keys);
+    XCloseDisplay(d);
+    return keys[keycode / 8] & (1 << (keycode % 8));
+}
+
 TEST(HotkeyX11Test, OurPasteChordIsNeverTheUsersHold) {
     TALVORA_REQUIRE(x11);
     x11::X11KeyEventSource source;
@@ -279,17 +290,22 @@ TEST(HotkeyX11Test, OurPasteChordIsNeverTheUsersHold) {
     EXPECT_EQ(c.start, 0);
     EXPECT_EQ(c.stop, 0);
 
-    // During the user's hold the chord lifts the held key and presses it again: the hold goes on.
+    // During the user's hold the chord lifts the held key and leaves it up, so that no key stays
+    // down once the user lets go; the hold goes on until the user's own release.
+    const unsigned altR = source.keycodesForKeysym(XK_Alt_R).at(0);
     ASSERT_TRUE(talvora::test::xkey({"down:Alt_R"}));
     ASSERT_TRUE(waitUntil([&] { return c.start == 1; }));
     ASSERT_TRUE(keys.sendPaste(PasteChord::ctrlV));
-    talvora::test::spinFor(0.4);
+    talvora::test::spinFor(0.8); // past the heartbeat
     EXPECT_EQ(c.start, 1);
     EXPECT_EQ(c.stop, 0);
     EXPECT_TRUE(m.isHeld());
-    EXPECT_TRUE(source.pressedKeycodes().count(source.keycodesForKeysym(XK_Alt_R).at(0)));
+    EXPECT_TRUE(source.pressedKeycodes().count(altR));
+    EXPECT_FALSE(serverKeyDown(altR)); // the chord went out alone
     ASSERT_TRUE(talvora::test::xkey({"up:Alt_R"}));
     ASSERT_TRUE(waitUntil([&] { return c.stop == 1; }));
+    EXPECT_FALSE(serverKeyDown(altR));
+    EXPECT_FALSE(source.pressedKeycodes().count(altR));
 
     // The user's own Control still holds.
     ASSERT_TRUE(talvora::test::xkey({"hold:Control_L:150"}));

@@ -151,6 +151,7 @@ protected:
         app->holdKeyDown();
         advance(0.14);
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+        advance(0.9); // held alone: a dictation, which is when the popup goes
         spinFor(0.2);
         during();
         app->holdKeyUp();

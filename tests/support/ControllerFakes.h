@@ -159,11 +159,19 @@ public:
         activations.push_back(pid);
         return true;
     }
+    // A window of the process comes up (its id made from the pid); it stays open.
     void activated(pid_t pid, std::string cls = "app") {
-        FrontApplication a{pid, 1, std::move(cls)};
+        FrontApplication a{pid, 0x10000ul + static_cast<unsigned long>(pid), std::move(cls)};
+        opened[a.window] = a;
         front = a;
         if (onActivated) onActivated(a);
     }
+    std::optional<FrontApplication> describeWindow(unsigned long window) override {
+        auto it = opened.find(window);
+        if (it == opened.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<unsigned long, FrontApplication> opened;
 };
 
 class FakePowerReader : public PowerSourceReader {
