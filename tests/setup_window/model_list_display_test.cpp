@@ -29,7 +29,6 @@ protected:
 
     void showView() {
         view = std::make_unique<ui::OnboardingView>(*app, *permissions, [](const QString&) {});
-        view->setQuitApplication([] {});
         view->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         ASSERT_TRUE(placedForPointer(view.get()));
