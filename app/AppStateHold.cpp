@@ -485,6 +485,8 @@ void AppState::finishHold(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecogn
     std::string chosen = !text::trimmed(finalText).empty() ? finalText
                          : previewUsable                   ? holdPreview_
                                                            : std::string();
+    // What is pasted and stored carries no control characters, whichever road the text took.
+    chosen = text::trimmed(text::pastable(chosen));
     publish(holdPreview_, std::string(), &AppState::holdPreviewChanged);
     processHoldAudio(std::move(hold), std::move(recording), std::move(chosen));
 }

@@ -291,12 +291,12 @@ TEST_F(Hold, ARefusalShowsOnlyForAKeyHeldAlone) {
             break;
         }
         spinFor(0.05);
-        const std::string title = c.microphoneMissing ? "Microphone Required" : "Hold-to-Talk Disabled";
+        const std::string title = c.microphoneMissing ? "No Microphone" : "Hold-to-Talk Disabled";
         EXPECT_EQ(noticeCount(title), c.shown ? 1 : 0);
         EXPECT_EQ(notices().size(), c.shown ? 1u : 0u);
         EXPECT_EQ(overlay->bubbleVisible(), c.shown);
         if (c.shown)
-            EXPECT_EQ(overlayText(), c.microphoneMissing ? "Microphone permission required" : "Hold to Talk is off");
+            EXPECT_EQ(overlayText(), c.microphoneMissing ? "No microphone on the sound server" : "Hold to Talk is off");
         EXPECT_EQ(setupRequests, c.shown && c.microphoneMissing ? 1 : 0);
         EXPECT_FALSE(app->isHolding());
         app.reset();

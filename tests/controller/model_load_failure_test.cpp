@@ -57,6 +57,8 @@ TEST_F(DamagedModel, TheHoldSaysTheModelCouldNotBeLoadedAndNothingLoadsItAgain) 
         clearNotices();
         app->holdKeyDown();
         advance(0.14);
+        app->holdKeyUp(); // a key released without a chord: the refusal shows
+        spinFor(0.05);
         EXPECT_EQ(overlayText(), "Model could not be loaded");
         EXPECT_TRUE(noticed("Model Could Not Be Loaded",
                             "Qwen3-ASR 0.6B 8bit could not be loaded: its files are damaged or incomplete. "
@@ -65,7 +67,6 @@ TEST_F(DamagedModel, TheHoldSaysTheModelCouldNotBeLoadedAndNothingLoadsItAgain) 
         // Nothing loads: the state stays as the failed load left it.
         EXPECT_EQ(app->engineState(), EngineState::error);
         EXPECT_FALSE(app->isHolding());
-        app->holdKeyUp();
         spinFor(0.1);
     }
     EXPECT_EQ(setup.count(), 2) << "each refusal opens the setup window";
@@ -102,6 +103,8 @@ TEST_F(DamagedModel, ATransientFailureIsNotRecordedAsTheModels) {
     ASSERT_TRUE(advanceUntil([&] { return app->engineState() == EngineState::error; }, 30));
     EXPECT_TRUE(app->modelLoadFailures().empty());
     app->holdKeyDown();
+    app->holdKeyUp();
+    spinFor(0.05);
     EXPECT_TRUE(noticed("Engine Not Ready", "Still loading models."));
     EXPECT_EQ(app->engineState(), EngineState::loading);
 }
