@@ -4,22 +4,28 @@
 // random tokens, so the checks compare the pasted text with the history row, not with the sentence.
 #include "e2e/AppSession.h"
 
+#include "core/PreferencesManager.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "rewrite/FakeChatService.h"
 #include "support/X11TestTools.h"
 #include "support/XTestInput.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "support/FrontAppWindows.h"
+
+#include <X11/extensions/XTest.h>
 
 using namespace talvora::test;
 
@@ -408,6 +414,308 @@ TEST_F(HoldToTalkEndToEnd, AltGrTypingOnAGermanLayoutGivesOnlyTheCharacter) {
     EXPECT_TRUE(session->history().empty()) << session->history().front().text;
     EXPECT_TRUE(frontIs(pid_t(front->pid)));
     talk->waitForFinished(20000);
+    EXPECT_TRUE(session->terminate());
+}
+
+namespace {
+
+// A window property of 32-bit values (window ids, cardinals).
+std::vector<unsigned long> longsOf(Display* d, Window w, const char* name, Atom type) {
+    std::vector<unsigned long> values;
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &count, &after,
+                           &data) == Success &&
+        data && format == 32)
+        values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
+    if (data) XFree(data);
+    return values;
+}
+
+// A window's _NET_WM_NAME.
+std::string titleOf(Display* d, Window w) {
+    std::string title;
+    Atom actual;
+    int format;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &actual, &format, &count, &after, &data) == Success &&
+        data)
+        title.assign(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    return title;
+}
+
+// A window of a process as it shows on the screen.
+struct ShownWindow {
+    unsigned long id = 0;
+    QRect frame; // on the screen
+    std::string title;
+    bool managed = false; // a window of the task bar; not menus, the tray's icons, the overlay
+};
+
+// Every window of the process that can be seen now, managed by the window manager or not.
+std::vector<ShownWindow> shownWindowsOf(pid_t pid) {
+    std::vector<ShownWindow> shown;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return shown;
+    const Window root = DefaultRootWindow(d);
+    const auto managed = longsOf(d, root, "_NET_CLIENT_LIST", XA_WINDOW);
+    std::vector<Window> pending{root};
+    while (!pending.empty()) {
+        const Window w = pending.back();
+        pending.pop_back();
+        Window parent, rootReturn, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d, w, &rootReturn, &parent, &children, &count)) {
+            pending.insert(pending.end(), children, children + count);
+            if (children) XFree(children);
+        }
+        const auto owner = longsOf(d, w, "_NET_WM_PID", XA_CARDINAL);
+        XWindowAttributes attrs;
+        if (owner.empty() || pid_t(owner.front()) != pid || !XGetWindowAttributes(d, w, &attrs) ||
+            attrs.map_state != IsViewable)
+            continue;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
+        shown.push_back({w, QRect(x, y, attrs.width, attrs.height), titleOf(d, w),
+                         std::find(managed.begin(), managed.end(), w) != managed.end()});
+    }
+    XCloseDisplay(d);
+    return shown;
+}
+
+std::optional<ShownWindow> shownWindow(pid_t pid, const std::function<bool(const ShownWindow&)>& which) {
+    for (const auto& w : shownWindowsOf(pid))
+        if (which(w)) return w;
+    return std::nullopt;
+}
+
+// The icon the process docked in the tray: a small square window of it that nobody manages.
+std::optional<ShownWindow> trayIconOf(pid_t pid) {
+    return shownWindow(pid, [](const ShownWindow& w) {
+        return !w.managed && w.frame.width() == w.frame.height() && w.frame.width() >= 16 && w.frame.width() <= 64;
+    });
+}
+
+std::optional<ShownWindow> managedWindowTitled(pid_t pid, const std::string& title) {
+    return shownWindow(pid, [&](const ShownWindow& w) { return w.managed && w.title == title; });
+}
+
+unsigned long activeWindow() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return 0;
+    const auto active = longsOf(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    XCloseDisplay(d);
+    return active.empty() ? 0 : active.front();
+}
+
+// Whether `upper` lies above `lower` on the screen: the order of their frames among the root
+// window's children, bottom first.
+bool stackedAbove(unsigned long upper, unsigned long lower) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const Window root = DefaultRootWindow(d);
+    auto topLevel = [&](Window w) {
+        while (true) {
+            Window parent = 0, rootReturn, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(d, w, &rootReturn, &parent, &children, &count)) return Window(0);
+            if (children) XFree(children);
+            if (parent == root || !parent) return w;
+            w = parent;
+        }
+    };
+    const Window u = topLevel(upper), l = topLevel(lower);
+    Window parent, rootReturn, *children = nullptr;
+    unsigned count = 0;
+    int up = -1, low = -1;
+    if (XQueryTree(d, root, &rootReturn, &parent, &children, &count) && children) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (children[i] == u) up = int(i);
+            if (children[i] == l) low = int(i);
+        }
+        XFree(children);
+    }
+    XCloseDisplay(d);
+    return up >= 0 && low >= 0 && up > low;
+}
+
+// The right button at a point of the screen.
+void rightClick(QPoint at) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    XTestFakeMotionEvent(d, -1, at.x(), at.y(), CurrentTime);
+    XSync(d, False);
+    spinFor(0.1);
+    XTestFakeButtonEvent(d, 3, True, CurrentTime);
+    XSync(d, False);
+    spinFor(0.05);
+    XTestFakeButtonEvent(d, 3, False, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// The rows of text on a screen area, top to bottom, as the eye finds them: bands of pixel rows
+// holding dark pixels (a menu's entries; its separators are light lines).
+std::vector<QRect> textRows(const QImage& shot, QRect area) {
+    std::vector<QRect> rows;
+    area = area.adjusted(3, 3, -3, -3) & shot.rect();
+    int start = -1;
+    for (int y = area.top(); y <= area.bottom() + 1; ++y) {
+        bool dark = false;
+        for (int x = area.left(); y <= area.bottom() && x <= area.right() && !dark; ++x)
+            dark = QColor(shot.pixel(x, y)).lightness() < 110;
+        if (dark && start < 0) start = y;
+        if (!dark && start >= 0) {
+            rows.emplace_back(area.left(), start, area.width(), y - start);
+            start = -1;
+        }
+    }
+    return rows;
+}
+
+// The first text field from the top of a window's area, as the eye finds it: the first white box
+// at least 120 pixels wide.
+std::optional<QRect> firstFieldIn(const QImage& shot, QRect area) {
+    area &= shot.rect();
+    const QRgb white = qRgb(255, 255, 255);
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        int run = 0;
+        for (int x = area.left(); x <= area.right(); ++x) {
+            run = (shot.pixel(x, y) | 0xff000000) == white ? run + 1 : 0;
+            if (run < 120) continue;
+            int right = x;
+            while (right + 1 <= area.right() && (shot.pixel(right + 1, y) | 0xff000000) == white) ++right;
+            const int left = x - run + 1, middle = (left + right) / 2;
+            int bottom = y;
+            while (bottom + 1 <= area.bottom() && (shot.pixel(middle, bottom + 1) | 0xff000000) == white) ++bottom;
+            return QRect(QPoint(left, y), QPoint(right, bottom));
+        }
+    }
+    return std::nullopt;
+}
+
+// The names of the scenes the user made, as the application saved them.
+std::vector<std::string> savedSceneNames() {
+    std::vector<std::string> names;
+    const auto scenes = talvora::PreferencesManager().json("customScenes");
+    if (scenes && scenes->is_array())
+        for (const auto& s : *scenes)
+            if (s.is_object() && s.contains("name") && s["name"].is_string()) names.push_back(s["name"]);
+    return names;
+}
+
+} // namespace
+
+// Typing with AltGr on a German layout in the settings window, reached as a user reaches it: the
+// tray icon's menu, "Settings…", the Scenes tab, a new scene, a click into its name field. Another
+// program was in front before. AltGr+7 and AltGr+q give "{@" in the field (the scene is saved
+// with that name); our window stays in front, the other one is neither raised nor typed into, and
+// no bubble shows and no row is written.
+TEST_F(HoldToTalkEndToEnd, AltGrTypingInTheSettingsWindowGivesTheCharactersThereAndRaisesNothing) {
+    if (QStandardPaths::findExecutable("setxkbmap").isEmpty()) GTEST_SKIP() << "needs setxkbmap";
+    XTestInput pointer;
+    ASSERT_TRUE(pointer.ok());
+    startApp();
+    const pid_t app = pid_t(session->process().processId());
+    openFront(); // the other program, in front before our window
+    const unsigned long frontWindow = windowsOf(pid_t(front->pid)).front();
+    std::filesystem::create_directories(TALVORA_ARTEFACTS_DIR);
+    auto shot = [&](const std::string& step) {
+        const auto file = std::filesystem::path(TALVORA_ARTEFACTS_DIR) / (testName() + "-" + step + ".png");
+        return grabScreen(QString::fromStdString(file.string()));
+    };
+
+    // The tray icon's menu, and its second entry, "Settings…".
+    std::optional<ShownWindow> icon;
+    ASSERT_TRUE(waitUntil([&] { return (icon = trayIconOf(app)).has_value(); }, 10)) << "no icon in the tray";
+    rightClick(icon->frame.center());
+    std::optional<ShownWindow> menu;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            menu = shownWindow(
+                app, [&](const ShownWindow& w) { return !w.managed && w.id != icon->id && w.frame.height() > 40; });
+            return menu.has_value();
+        },
+        5))
+        << "the tray icon's menu did not open";
+    spinFor(0.4);
+    const auto menuRows = textRows(shot("1-tray-menu"), menu->frame);
+    ASSERT_EQ(menuRows.size(), 3u) << "Open Talvora, Settings…, Quit Talvora";
+    pointer.click(QPoint(menuRows[1].center().x(), menuRows[1].center().y()));
+    std::optional<ShownWindow> settings;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (settings = managedWindowTitled(app, "Talvora Settings")) && activeWindow() == settings->id; },
+        10))
+        << "the settings window did not come up in front";
+    spinFor(0.5);
+    shot("2-settings-window");
+
+    // The Scenes tab (two tabs on), the "New Scene" button (five stops into it), and the editor.
+    ASSERT_TRUE(
+        xkey({"chord:Control_L+Tab", "sleep:200", "chord:Control_L+Tab", "sleep:300", "tap:Tab", "sleep:120", "tap:Tab",
+              "sleep:120", "tap:Tab", "sleep:120", "tap:Tab", "sleep:120", "tap:Tab", "sleep:200", "tap:space"}));
+    std::optional<ShownWindow> editor;
+    ASSERT_TRUE(
+        waitUntil([&] { return (editor = managedWindowTitled(app, "New Scene")) && activeWindow() == editor->id; }, 10))
+        << "the scene editor did not open";
+    spinFor(0.6);
+    const auto name = firstFieldIn(shot("3-scene-editor"), editor->frame);
+    ASSERT_TRUE(name) << "no text field found in the scene editor";
+    pointer.click(name->center());
+    spinFor(0.3);
+
+    ScopedLayout german("de");
+    ASSERT_TRUE(german.ok()) << "setxkbmap de failed";
+    spinFor(0.5);
+    // Right Alt (key code 108, AltGr here) with 7, then again with q. Meanwhile and for a while
+    // after, what the screen shows is watched: the window in front and any bubble of ours.
+    QProcess typing;
+    typing.start(x11Tool("talvora-xkey"), {"down:#108", "sleep:200", "tap:7", "sleep:150", "up:#108", "sleep:300",
+                                           "down:#108", "sleep:200", "tap:q", "sleep:150", "up:#108"});
+    ASSERT_TRUE(typing.waitForStarted(5000));
+    std::set<unsigned long> inFront;
+    bool bubble = false;
+    QElapsedTimer since;
+    auto watch = [&] {
+        inFront.insert(activeWindow());
+        bubble = bubble || shownWindow(app, [](const ShownWindow& w) { return w.title == "Talvora overlay"; });
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            watch();
+            return typing.state() == QProcess::NotRunning;
+        },
+        10));
+    ASSERT_EQ(typing.exitCode(), 0);
+    shot("4-right-after-the-characters");
+    since.start();
+    waitUntil(
+        [&] {
+            watch();
+            return since.elapsed() > 4000;
+        },
+        6); // past the delays and waits of a delivery
+    shot("5-scene-editor-with-the-characters");
+
+    EXPECT_EQ(inFront, std::set<unsigned long>{editor->id}) << "another window came to the front meanwhile";
+    EXPECT_TRUE(stackedAbove(editor->id, frontWindow)) << "the other program's window was raised";
+    EXPECT_EQ(readText(frontOut).toStdString(), "") << "the other program was typed or pasted into";
+    EXPECT_FALSE(bubble) << "a bubble showed";
+    EXPECT_TRUE(session->history().empty()) << session->history().front().text;
+
+    // Return saves the scene under the name the field holds.
+    ASSERT_TRUE(xkey({"tap:Return"}));
+    EXPECT_TRUE(waitUntil([&] { return !managedWindowTitled(app, "New Scene") && activeWindow() == settings->id; }, 5))
+        << "the editor stays open, or the settings window is not in front after it";
+    EXPECT_TRUE(waitUntil([&] { return savedSceneNames() == std::vector<std::string>{"{@"}; }, 5))
+        << "saved scenes: " << testing::PrintToString(savedSceneNames());
+    shot("6-scene-saved");
     EXPECT_TRUE(session->terminate());
 }
 
