@@ -544,7 +544,8 @@ private:
     // The engine had no model for the recognition: tries again once it is ready, for a while.
     void waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason);
     void holdRecognitionFailed(const std::string& description);
-    void deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript);
+    // asrModel: the key of the model that gave the transcript, which its row names.
+    void deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript, const std::string& asrModel);
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
     // The language, hotwords and scene context in force now: a recording takes them once.

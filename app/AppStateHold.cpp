@@ -511,7 +511,8 @@ void AppState::processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<Kept
     }
     if (!preview.empty()) {
         logInfo("processHoldAudio: using streaming preview (audio " + fixedText(seconds, 1) + "s)");
-        deliverTranscript(hold, preview);
+        // The preview ran on the model the hold's lease kept.
+        deliverTranscript(hold, preview, hold->asrModel());
         return;
     }
     logInfo("processHoldAudio: running full ASR on " + std::to_string(count) + " samples (" + fixedText(seconds, 1) +
@@ -530,7 +531,9 @@ void AppState::processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<Kept
             hold->finish();
             return;
         }
-        deliverTranscript(hold, transcript);
+        // The model that ran it: a recording that waited for the engine let go of the hold's
+        // model, and a reload may have put another one in meanwhile.
+        deliverTranscript(hold, transcript, recognisedModelKey(r));
     };
     job->failed = [this, hold](const std::exception& e) {
         holdRecognitionFailed(e.what());
@@ -607,7 +610,8 @@ void AppState::holdRecognitionFailed(const std::string& description) {
     showDeliveryBubble(description, talvora::OverlayKind::error, true, std::nullopt);
 }
 
-void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript) {
+void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript,
+                                 const std::string& asrModel) {
     if (isFillerOnly(transcript)) {
         logDebug("processHoldAudio: filtered filler '" + transcript + "'");
         showDeliveryBubble("Too short", talvora::OverlayKind::final, true, std::nullopt);
@@ -615,7 +619,6 @@ void AppState::deliverTranscript(std::shared_ptr<Hold> hold, const std::string& 
         return;
     }
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
-    const std::string& asrModel = hold->asrModel();
     if (shutDown_) {
         // Quitting: what was dictated is kept in the history; nothing is pasted or rewritten.
         localHistoryStore_.insert(transcript, std::nullopt, asrModel, "push", transcript);

@@ -19,6 +19,8 @@ struct ModelDownloadJob {
     std::string key;
     std::string repo;
     bool force = false;
+    // The model's own folder, as the download folder was when the download began.
+    std::filesystem::path folder;
     // Where the files arrive: the model's own folder, or for a forced download a separate folder
     // that replaces it only once the new copy has loaded.
     std::filesystem::path destination;

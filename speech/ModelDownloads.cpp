@@ -149,6 +149,7 @@ void ModelDownloads::request(const std::string& key, bool forceDownload) {
     job->key = key;
     job->repo = *repo;
     job->force = forceDownload;
+    job->folder = *folder;
     job->destination = forceDownload ? stagingFolder(*folder) : *folder;
     jobs_[key] = job;
 
@@ -223,7 +224,7 @@ void ModelDownloads::transferEnded(Job job, std::exception_ptr failure) {
     host_.publishDownloadProgress(transferShare);
     publishRecord(record(job->key, "loading", transferShare, 0, 0, "Loading model into memory…", clock_.wallTime()));
 
-    const fs::path folder = *models_.downloadFolder(job->repo);
+    const fs::path& folder = job->folder;
     if (job->force) {
         // The new copy takes the model's place; the old one waits aside until the new one has loaded.
         std::error_code ec;
@@ -279,7 +280,7 @@ void ModelDownloads::startNextProvingLoad() {
 
 void ModelDownloads::loadEnded(Job job, std::exception_ptr failure) {
     job->loading = false;
-    const fs::path folder = *models_.downloadFolder(job->repo);
+    const fs::path& folder = job->folder;
     const bool isStopped = job->stop != ModelDownloadJob::Stop::none || host_.downloadsShutDown();
     if (failure || isStopped) {
         std::error_code ec;

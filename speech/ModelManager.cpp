@@ -1,9 +1,9 @@
 #include "speech/ModelManager.h"
 
 #include "core/AppLogger.h"
+#include "core/UserFolders.h"
 #include "speech/ModelRepoId.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -16,15 +16,14 @@ namespace {
 
 const SystemLogger& log() { return SystemLogger::forCategory("models"); }
 
-fs::path homeFolder() {
-    const char* home = std::getenv("HOME");
-    return (home && *home) ? fs::path(home) : fs::path("/");
-}
-
-fs::path userCacheFolder() {
-    const char* cache = std::getenv("XDG_CACHE_HOME");
-    if (cache && *cache && fs::path(cache).is_absolute()) return fs::path(cache);
-    return homeFolder() / ".cache";
+// A folder of our own below the user's cache folder; none when it is refused (said once).
+std::optional<fs::path> ourCacheFolder(const fs::path& sub) {
+    UserFolder folder = findUserFolder(UserFolderKind::cache, sub);
+    if (!folder) {
+        sayFolderRefusal(folder.refusal);
+        return std::nullopt;
+    }
+    return folder.path;
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
@@ -50,19 +49,23 @@ bool hasMarker(const fs::path& folder) {
 
 std::vector<ModelManager::Candidate> ModelManager::cacheDirs(const std::string& repoId) const {
     if (!isValidRepoId(repoId)) return {};
-    fs::path ours = userCacheFolder() / "Talvora" / "models";
-    return {
-        {ours / replaceAll(repoId, "/", "_"), true},
-        {ours / replaceAll(repoId, "/", "--"), true},
-        {homeFolder() / ".cache" / "huggingface" / "hub" / ("models--" + replaceAll(repoId, "/", "--")), false},
-        {userCacheFolder() / "models" / repoId, true},
+    const fs::path ours = fs::path("Talvora") / "models";
+    std::vector<Candidate> dirs;
+    auto addOurs = [&dirs](const fs::path& sub) {
+        if (auto folder = ourCacheFolder(sub)) dirs.push_back({*folder, true});
     };
+    addOurs(ours / replaceAll(repoId, "/", "_"));
+    addOurs(ours / replaceAll(repoId, "/", "--"));
+    if (const fs::path home = userHomeFolder(); !home.empty())
+        dirs.push_back(
+            {home / ".cache" / "huggingface" / "hub" / ("models--" + replaceAll(repoId, "/", "--")), false});
+    addOurs(fs::path("models") / repoId);
+    return dirs;
 }
 
 std::optional<fs::path> ModelManager::downloadFolder(const std::string& repoId) const {
-    auto dirs = cacheDirs(repoId);
-    if (dirs.empty()) return std::nullopt;
-    return dirs.front().path;
+    if (!isValidRepoId(repoId)) return std::nullopt;
+    return ourCacheFolder(fs::path("Talvora") / "models" / replaceAll(repoId, "/", "_"));
 }
 
 std::optional<fs::path> ModelManager::completeHubSnapshot(const fs::path& hubFolder) {

@@ -10,7 +10,9 @@
 //                                                        its files sit under snapshots/<commit>/)
 //   4. $XDG_CACHE_HOME/models/owner/name
 // Only 1, 2 and 4 are ours: the marker is written only into our own folders and deleting a model
-// never touches the hub's shared cache.
+// never touches the hub's shared cache. The cache and home folders are the user's own as
+// findUserFolder finds them; a folder of ours that it refuses (another user's) is no candidate, and
+// nothing is read from it or written into it.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,14 +39,14 @@ public:
     // cache, the snapshot folder that "main" points at). None when not installed.
     std::optional<std::filesystem::path> installedModelFolder(const std::string& repoId) const;
 
-    // The folder a download fills (candidate 1). None for an invalid id.
+    // The folder a download fills (candidate 1). None for an invalid id or a refused cache folder.
     std::optional<std::filesystem::path> downloadFolder(const std::string& repoId) const;
 
     struct Candidate {
         std::filesystem::path path;
         bool ownedByUs;
     };
-    // The four candidates in order; empty for an invalid id.
+    // The candidates in order, those refused left out; empty for an invalid id.
     std::vector<Candidate> cacheDirs(const std::string& repoId) const;
 
     static int64_t directorySize(const std::filesystem::path& folder);

@@ -120,6 +120,7 @@ struct Row {
     bool pasted;
     std::function<void(HoldRoad&)> check; // the row's own end state (may be empty)
     std::function<void(HoldRoad&)> keyGoesDown = nullptr; // in place of the plain key-down (may be empty)
+    std::string storedModel = AppState::baselineModelKey; // the model the row names
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -231,6 +232,22 @@ const Row rows[] = {
          EXPECT_EQ(t.overlayText(), firstText);
          EXPECT_FALSE(t.noticed("ASR Error"));
      }},
+    // The recording waits for the engine and lets go of the hold's model meanwhile: the user picks
+    // another installed model, whose reload runs then and which recognises the recording.
+    {"EngineWithoutAModelThenSwitched", [](HoldRoad& t) { t.installModel(otherRepo); },
+     [](HoldRoad& t) { t.first->reportNotLoaded(true); }, Ending::release,
+     [](HoldRoad& t) {
+         ASSERT_TRUE(waitUntil([&] { return t.overlayText() == "Waiting for the speech model..."; }));
+         t.app->setASRModel(otherKey);
+         ASSERT_TRUE(waitUntil([&] { return t.app->engineState() == EngineState::ready && t.engineHolds(otherRepo); }));
+         t.advance(1.0, 0.1);
+     },
+     secondText, true,
+     [](HoldRoad& t) {
+         EXPECT_EQ(t.second->recognitions(), 1);
+         EXPECT_EQ(t.overlayText(), secondText);
+     },
+     nullptr, otherKey},
     {"EngineWithoutAModelGivesUpAfter30Seconds", nullptr, [](HoldRoad& t) { t.first->reportNotLoaded(true); },
      Ending::release,
      [](HoldRoad& t) {
@@ -354,7 +371,7 @@ TEST_P(HoldRoadRow, TheDictationIsKept) {
         ASSERT_EQ(stored.size(), 1u);
         EXPECT_EQ(stored[0].text, row.storedText);
         EXPECT_EQ(stored[0].source, TranscriptItem::Source::push);
-        EXPECT_EQ(stored[0].model, AppState::baselineModelKey); // the model it was recognised on
+        EXPECT_EQ(stored[0].model, row.storedModel); // the model it was recognised on
     }
     if (row.ending != Ending::release && row.ending != Ending::chord) {
         EXPECT_EQ(app->asrEngine().state().kind, ASREngine::State::Kind::unloaded);

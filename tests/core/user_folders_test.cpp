@@ -1,11 +1,12 @@
-// Where the preferences, the history and the log go: under $HOME, else under the home folder the
-// password database gives (never under /tmp); a folder on the way that belongs to another user is
-// refused with a line on standard error, and nothing is read or written there.
+// Where the preferences, the history, the log and the model cache go: under $HOME, else under the
+// home folder the password database gives (never under /tmp); a folder on the way that belongs to
+// another user is refused with a line on standard error, and nothing is read or written there.
 
 #include "core/AppLogger.h"
 #include "core/LocalHistoryStore.h"
 #include "core/PreferencesManager.h"
 #include "core/UserFolders.h"
+#include "speech/ModelManager.h"
 #include "support/Harness.h"
 
 #include <QTemporaryDir>
@@ -69,6 +70,8 @@ std::vector<std::string> filesBelow(const fs::path& folder) {
     return found;
 }
 
+const std::string kRepo = "mlx-community/Qwen3-ASR-0.6B-8bit";
+
 fs::path passwordDatabaseHome() {
     struct passwd* pw = ::getpwuid(::getuid());
     return pw ? fs::path(pw->pw_dir) : fs::path();
@@ -88,6 +91,13 @@ TEST(UserFolders, WithoutHomeThePasswordDatabasesHomeIsUsedNeverTmp) {
     const std::string db = LocalHistoryStore::defaultDBPath();
     EXPECT_EQ(db, (home / ".local" / "share" / "Talvora" / "history.db").string());
     EXPECT_EQ(findUserFolder(UserFolderKind::cache).path, home / ".cache");
+    const ModelManager models;
+    EXPECT_EQ(models.downloadFolder(kRepo), home / ".cache/Talvora/models/mlx-community_Qwen3-ASR-0.6B-8bit");
+    const auto dirs = models.cacheDirs(kRepo);
+    ASSERT_EQ(dirs.size(), 4u);
+    EXPECT_EQ(dirs[2].path, home / ".cache/huggingface/hub/models--mlx-community--Qwen3-ASR-0.6B-8bit");
+    EXPECT_FALSE(dirs[2].ownedByUs);
+    EXPECT_EQ(dirs[3].path, home / ".cache/models" / kRepo);
 }
 
 // Each case points the variables somewhere and says which folder is another user's.
@@ -108,7 +118,7 @@ TEST(UserFolders, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenThere) {
          [](const fs::path& root) {
              fs::create_directories(root / "home");
              ScopedEnvironment::set("HOME", root / "home");
-             for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME"}) {
+             for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"}) {
                  makeForeign(root / "xdg" / v);
                  ScopedEnvironment::set(v, root / "xdg" / v);
              }
@@ -120,7 +130,8 @@ TEST(UserFolders, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenThere) {
              ScopedEnvironment::set("HOME", root / "home");
              makeForeign(root / "home" / ".config");
              makeForeign(root / "home" / ".local");
-             return root / "home" / ".local";
+             makeForeign(root / "home" / ".cache");
+             return root / "home";
          }},
     };
     for (const auto& c : cases) {
@@ -130,6 +141,11 @@ TEST(UserFolders, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenThere) {
         QTemporaryDir tmp;
         const fs::path root = tmp.path().toStdString();
         const fs::path untouched = c.arrange(root);
+        if (::testing::Test::HasFatalFailure()) return;
+        // The other user has made the folder a download would fill, ready to take our marker.
+        const char* xdgCache = std::getenv("XDG_CACHE_HOME");
+        const fs::path cache = xdgCache ? fs::path(xdgCache) : fs::path(std::getenv("HOME")) / ".cache";
+        makeForeign(cache / "Talvora/models/mlx-community_Qwen3-ASR-0.6B-8bit");
         if (::testing::Test::HasFatalFailure()) return;
 
         ::testing::internal::CaptureStderr();
@@ -146,6 +162,14 @@ TEST(UserFolders, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenThere) {
             AppLogger logger(AppLogger::defaultFolder());
             logger.write(AppLogLevel::info, "a line with the user's words");
             logger.flush();
+        }
+        {
+            const ModelManager models;
+            EXPECT_EQ(models.downloadFolder(kRepo), std::nullopt);
+            models.markDownloadComplete(kRepo);
+            EXPECT_FALSE(models.isCached(kRepo));
+            for (const auto& dir : models.cacheDirs(kRepo))
+                EXPECT_FALSE(dir.ownedByUs && dir.path.string().starts_with(untouched.string())) << dir.path;
         }
         const std::string said = ::testing::internal::GetCapturedStderr();
 

@@ -1,14 +1,18 @@
 // The setup window against the controller on fakes: opening, the automatic download, the footer by
-// the permissions, completion, finishing with an access missing, and the permission polling it
-// shares with other windows.
+// the permissions, completion, finishing with an access missing, the permission polling it shares
+// with other windows, and the key step when the stored key could not be read.
 
 #include "setup_window/WindowFixture.h"
 
 #include "core/AppLogger.h"
 #include "ui/menubar/OnboardingView.h"
+#include "support/XTestInput.h"
 #include "ui/menubar/SpeechModelStep.h"
+#include "ui/widgets/ToggleSwitch.h"
 
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 
@@ -161,6 +165,50 @@ TEST_F(OnboardingTest, ClosingAnotherPollingWindowKeepsThisOnePolling) {
     EXPECT_TRUE(permissions->isMonitoring());
     permissions->stopMonitoringPermissions(&settingsWindow);
     EXPECT_FALSE(permissions->isMonitoring()) << "the last polling window is gone";
+}
+
+// A key that is stored but could not be read at start (the keyring stayed locked, its unlock prompt
+// was cancelled) is not offered as a missing one: the key step says why, as the Scenes tab does.
+TEST_F(OnboardingTest, AStoredKeyThatCouldNotBeReadIsNotOfferedAsMissing) {
+    TALVORA_REQUIRE(x11);
+    if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
+    XTestInput pointer;
+    ASSERT_TRUE(pointer.ok());
+    struct Case {
+        SecretStatus read;
+        const char* shot;
+        const char* hint;
+    } cases[] = {
+        {SecretStatus::locked, "locked",
+         "The stored API key could not be read: the keyring is locked. Smart Rewrite needs it."},
+        {SecretStatus::cancelled, "prompt-dismissed",
+         "The stored API key could not be read: the keyring's unlock prompt was cancelled. Smart Rewrite needs it."},
+        {SecretStatus::notFound, "none-stored", "Get a free key at console.groq.com"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(describe(c.read));
+        view.reset();
+        app.reset();
+        secrets->items.clear();
+        secrets->lookupFailWith = SecretStatus::ok;
+        if (c.read != SecretStatus::notFound) {
+            secrets->items["com.brennic.talvora/groqAPIKey"] = "gsk_stored";
+            secrets->lookupFailWith = c.read;
+        }
+        makeApp(false);
+        app->setSmartEditEnabled(false); // the user turns it on below (an earlier case saved it on)
+        makeView();
+        open();
+        ASSERT_TRUE(placedForPointer(view.get()));
+        auto* step = view->modelStep();
+        pointer.click(step->smartRewriteSwitch());
+        ASSERT_TRUE(waitUntil([&] { return app->smartEditEnabled() && step->apiKeyField()->isVisible(); }));
+        EXPECT_TRUE(waitUntil([&] { return step->keyHintLabel()->text() == c.hint; }))
+            << step->keyHintLabel()->text().toStdString();
+        EXPECT_TRUE(step->keyHint()->isVisible());
+        EXPECT_EQ(step->apiKeyField()->text(), "");
+        screenshot(*view, std::string("setup-key-read-") + c.shot);
+    }
 }
 
 } // namespace

@@ -367,10 +367,10 @@ Card* SpeechModelStep::buildSmartRewriteCard() {
     col->addWidget(keyFailure_);
 
     auto* hint = hrow(4);
-    hint->addWidget(symbol("exclamationmark.triangle", TextStyle::caption, orange()));
-    hint->addWidget(
-        text(tr("Get a free key at ") + QString::fromUtf8(groqKeyConsoleHost), TextStyle::caption, orange()));
-    hint->addStretch();
+    hint->addWidget(symbol("exclamationmark.triangle", TextStyle::caption, orange()), 0, Qt::AlignTop);
+    keyHintText_ = text(QString(), TextStyle::caption, orange());
+    keyHintText_->setWordWrap(true);
+    hint->addWidget(keyHintText_, 1);
     keyHint_ = wrap(hint);
     col->addWidget(keyHint_);
     return card;
@@ -423,6 +423,10 @@ void SpeechModelStep::refreshSmartRewrite() {
     keyRow_->setVisible(on);
     if (!on) keyFailure_->hide();
     const bool empty = app_.groqAPIKey().empty();
+    // A key stored but not read at start is not offered as missing: the hint says why it is not in.
+    const QString unread = ApiKeyField::unreadKeyText(app_.groqAPIKeyReadStatus());
+    keyHintText_->setText(unread.isEmpty() ? tr("Get a free key at ") + QString::fromUtf8(groqKeyConsoleHost)
+                                           : unread);
     keyHint_->setVisible(on && empty);
     keyBox_->showStored();
 }

@@ -115,6 +115,8 @@ public:
     QLineEdit* apiKeyField() const { return keyField_; }
     QPushButton* clearKeyButton() const { return clearKey_; }
     QWidget* keyHint() const { return keyHint_; }
+    // Where to get a key, or why the stored key could not be read at start.
+    QLabel* keyHintLabel() const { return keyHintText_; }
     // Why the last change of the key did not reach the secret store; hidden after one that did.
     QLabel* keyFailureLabel() const { return keyFailure_; }
 
@@ -150,6 +152,7 @@ private:
     QLineEdit* keyField_ = nullptr;
     QPushButton* clearKey_ = nullptr;
     QWidget* keyHint_ = nullptr;
+    QLabel* keyHintText_ = nullptr;
     QLabel* keyFailure_ = nullptr;
 };
 

@@ -418,11 +418,8 @@ void SceneSettingsTab::saveScenes() {
 }
 
 QString SceneSettingsTab::apiKeyNoticeText(SecretStatus readStatus) {
-    // A key that is stored but could not be read is not a missing key.
-    if (readStatus == SecretStatus::notFound || readStatus == SecretStatus::ok)
-        return QStringLiteral("API key required for Smart Rewrite");
-    return QStringLiteral("The stored API key could not be read: %1. Smart Rewrite needs it.")
-        .arg(QString::fromUtf8(describe(readStatus)));
+    const QString unread = ui::ApiKeyField::unreadKeyText(readStatus);
+    return unread.isEmpty() ? QStringLiteral("API key required for Smart Rewrite") : unread;
 }
 
 void SceneSettingsTab::showFailure(const QString& text) {

@@ -94,4 +94,11 @@ QString ApiKeyField::failureText(const SecretResult& result, bool removing) {
         .arg(QString::fromUtf8(describe(result.status)));
 }
 
+QString ApiKeyField::unreadKeyText(SecretStatus readStatus) {
+    // A key that is stored but could not be read is not a missing key.
+    if (readStatus == SecretStatus::notFound || readStatus == SecretStatus::ok) return {};
+    return tr("The stored API key could not be read: %1. Smart Rewrite needs it.")
+        .arg(QString::fromUtf8(describe(readStatus)));
+}
+
 } // namespace talvora::ui

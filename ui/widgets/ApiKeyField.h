@@ -38,6 +38,9 @@ public:
 
     // What a failed change of the stored key says (never the key itself).
     static QString failureText(const SecretResult& result, bool removing);
+    // Why a key that is stored could not be read at start (the keyring stayed locked, its unlock
+    // prompt was cancelled); empty when the read found no key or found one.
+    static QString unreadKeyText(SecretStatus readStatus);
 
 signals:
     // A save (removing false) or a removal was asked of the store, with its outcome.
