@@ -9,11 +9,10 @@
 #include "app/TalvoraApp.h"
 #include "app/TrayIcon.h"
 #include "app/WindowRouter.h"
+#include "support/TrayLeftOut.h"
 #include "support/X11TestTools.h"
 
-#include <QFile>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QScreen>
 #include <QToolButton>
 
@@ -81,50 +80,6 @@ SeenByDesktop seenByDesktop(const QWidget* w) {
     XCloseDisplay(d);
     return seen;
 }
-
-bool trayOwned() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
-    XCloseDisplay(d);
-    return owned;
-}
-
-// The harness's window manager restarted on its configuration with or without the tray's dock.
-bool restartWindowManager(const QByteArray& config, bool withTray) {
-    QFile file(QString::fromLocal8Bit(qgetenv("TALVORA_HARNESS_DIR")) + "/x11/jwmrc");
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) != config.size()) return false;
-    file.close();
-    if (QProcess::execute("jwm", {"-restart"}) != 0) return false;
-    if (!waitUntil([&] { return trayOwned() == withTray; }, 10.0)) return false;
-    spinFor(0.5); // the task list laid out again
-    return true;
-}
-
-// Leaves the dock out of the window manager's tray for as long as it lives; puts it back after.
-class TrayLeftOut {
-public:
-    TrayLeftOut() {
-        QFile file(QString::fromLocal8Bit(qgetenv("TALVORA_HARNESS_DIR")) + "/x11/jwmrc");
-        if (!file.open(QIODevice::ReadOnly)) return;
-        original_ = file.readAll();
-        QByteArray without = original_;
-        without.replace("<Dock/>", "");
-        ok_ = without != original_ && restartWindowManager(without, false);
-    }
-    ~TrayLeftOut() { putBack(); }
-    bool ok() const { return ok_; }
-    bool putBack() {
-        if (original_.isEmpty()) return true;
-        const bool back = restartWindowManager(original_, true);
-        original_.clear();
-        return back;
-    }
-
-private:
-    QByteArray original_;
-    bool ok_ = false;
-};
 
 class NoTrayOnDisplay : public MenuBarTest {
 protected:

@@ -445,7 +445,8 @@ void MenuBarView::quit() {
     }
     logInfo("Menu quit requested. shutting down engine before terminate");
     app_.shutdown();
-    QApplication::quit();
+    // Not quit(), which a window refusing its close (the task-bar window without a tray) cancels.
+    QCoreApplication::exit(0);
 }
 
 } // namespace talvora::ui
