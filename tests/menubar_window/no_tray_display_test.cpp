@@ -14,6 +14,8 @@
 
 #include <QGuiApplication>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "support/XTestInput.h"
@@ -79,6 +81,28 @@ SeenByDesktop seenByDesktop(const QWidget* w) {
     if (data) XFree(data);
     XCloseDisplay(d);
     return seen;
+}
+
+// The window manager's frame around one of our windows, as it lies on the screen.
+QRect frameOnScreen(const QWidget* w) {
+    QRect frame;
+    Display* d = XOpenDisplay(nullptr);
+    if (!d || !w || !w->windowHandle()) {
+        if (d) XCloseDisplay(d);
+        return frame;
+    }
+    Window top = w->winId(), root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    while (XQueryTree(d, top, &root, &parent, &children, &count)) {
+        if (children) XFree(children);
+        if (parent == root || parent == None) break;
+        top = parent;
+    }
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, top, &a) && a.map_state == IsViewable)
+        frame = QRect(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
+    XCloseDisplay(d);
+    return frame;
 }
 
 class NoTrayOnDisplay : public MenuBarTest {
@@ -197,6 +221,32 @@ TEST_F(NoTrayOnDisplay, TheWindowStaysInTheTaskBarThroughAHoldMinimisesOnCloseAn
     EXPECT_TRUE(app->isShutDown());
     entry.reset();
     EXPECT_TRUE(noTray.putBack()) << "the harness's tray is back";
+}
+
+// With a long history the window, its title bar and borders included, fits the screen's work
+// area: its recents list gives up the height and scrolls.
+TEST_F(NoTrayOnDisplay, TheWindowWithItsFrameFitsTheWorkArea) {
+    REQUIRE_DISPLAY();
+    TrayLeftOut noTray;
+    ASSERT_TRUE(noTray.ok()) << "jwm restarted without its dock";
+    ASSERT_TRUE(waitUntil([] { return !TrayIcon::trayAvailable(); }));
+    makeReadyApp();
+    for (int i = 0; i < 12; ++i)
+        insertRow("a dictation long enough to wrap onto a few lines of the recents list, number " +
+                  std::to_string(i) + ", with some more words after it");
+    startEntry();
+    ASSERT_TRUE(waitUntil([&] { return menuBarWindow() && seenByDesktop(menuBarWindow()).viewable; }));
+    QWidget* window = menuBarWindow();
+    const QRect area = window->screen()->availableGeometry();
+    ASSERT_LT(area.height(), window->screen()->geometry().height()) << "the task bar takes its room";
+    auto* scroll = qobject_cast<ui::MenuBarView*>(window)->recents()->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_TRUE(waitUntil([&] {
+        const QRect frame = frameOnScreen(window);
+        return frame.isValid() && area.contains(frame) && scroll->verticalScrollBar()->maximum() > 0;
+    })) << "frame " << frameOnScreen(window).y() << "+" << frameOnScreen(window).height() << " in the work area "
+        << area.y() << "+" << area.height();
+    shot("no-tray-window-long-history");
 }
 
 TEST_F(NoTrayOnDisplay, ATrayThatGoesAndComesBackIsFollowed) {
