@@ -20,9 +20,16 @@
 
 namespace talvora {
 
+void TalvoraApp::endEventLoop() {
+    // Not QCoreApplication::quit(): it first asks every window to close and is cancelled by one
+    // that refuses, as the task-bar window without a tray does (it minimises instead). Ending is
+    // decided here, so the loop ends whatever the windows do.
+    QCoreApplication::exit(0);
+}
+
 TalvoraApp::TalvoraApp(AppState& appState, std::function<void()> quitApplication, QObject* parent)
     : QObject(parent), appState_(appState),
-      quitApplication_(quitApplication ? std::move(quitApplication) : [] { QCoreApplication::quit(); }),
+      quitApplication_(quitApplication ? std::move(quitApplication) : [] { endEventLoop(); }),
       router_(std::make_unique<WindowRouter>()), tray_(std::make_unique<TrayIcon>()),
       signals_(std::make_unique<TerminationSignals>()) {
     router_->registerFactory(WindowRouter::settingsId, [this]() -> std::unique_ptr<QWidget> {

@@ -20,7 +20,7 @@ class MenuBarLabel;
 class TalvoraApp : public QObject {
     Q_OBJECT
 public:
-    // quitApplication ends the event loop (QCoreApplication::quit when empty).
+    // quitApplication ends the event loop (endEventLoop when empty).
     explicit TalvoraApp(AppState& appState, std::function<void()> quitApplication = {}, QObject* parent = nullptr);
     ~TalvoraApp() override;
 
@@ -33,6 +33,8 @@ public:
     // The application ends (after the event loop, on SIGTERM/SIGINT or a quit): the shutdown,
     // which runs once however often it is asked for.
     void terminate();
+    // Ends the application's event loop, whatever its windows answer to a close.
+    static void endEventLoop();
     // The setup window's completion: stores true under "hasCompletedOnboarding".
     static void completeOnboarding();
 

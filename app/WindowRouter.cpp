@@ -170,17 +170,33 @@ void WindowRouter::placeMenuBarWindow(QWidget& w, bool fit) {
     const QRect area = s ? s->availableGeometry() : QRect(QPoint(0, 0), w.size());
     if (fit) {
         // The content gives up height (its list scrolls) so that the whole window fits the work area.
-        if (auto* view = qobject_cast<ui::MenuBarView*>(&w)) view->setHeightLimit(ui::popupHeightLimit(area));
+        if (auto* view = qobject_cast<ui::MenuBarView*>(&w))
+            view->setHeightLimit(ui::popupHeightLimit(area) - frameExtra(w).height());
         if (w.layout()) w.layout()->activate();
     }
-    const QRect frame = ui::popupGeometry(popupAnchor_, popupPointer_, w.size(), area);
+    // The window manager's frame, where there is one, is part of what must fit; pos() is its corner.
+    const QRect frame = ui::popupGeometry(popupAnchor_, popupPointer_, w.size() + frameExtra(w), area);
     if (frame.topLeft() != w.pos()) w.move(frame.topLeft());
+}
+
+QSize WindowRouter::frameExtra(const QWidget& w) { return w.frameGeometry().size() - w.size(); }
+
+void WindowRouter::fitTaskBarWindow(QWidget& w) {
+    auto* view = qobject_cast<ui::MenuBarView*>(&w);
+    if (!view || !w.screen()) return;
+    const int limit = ui::popupHeightLimit(w.screen()->availableGeometry()) - frameExtra(w).height();
+    if (limit != view->heightLimit()) view->setHeightLimit(limit);
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event) {
     QWidget* w = window(menuBarId);
     if (!w || watched != w) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::Resize && w->isVisible() && isPopup(*w)) placeMenuBarWindow(*w, false);
+    // Its frame is known only some time after it is shown, without an event of its own: the first
+    // painting comes after it.
+    const bool fitAgain =
+        event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Paint;
+    if (fitAgain && w->isVisible() && !isPopup(*w)) fitTaskBarWindow(*w);
     if (event->type() == QEvent::Close && !isPopup(*w)) {
         // Without a tray nothing would bring a hidden window back: it goes to the task bar instead.
         event->ignore();

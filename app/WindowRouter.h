@@ -71,6 +71,10 @@ private:
     QWidget* ensure(const std::string& id);
     // Fits the menu-bar window into the work area beside its anchor and moves it there.
     void placeMenuBarWindow(QWidget& w, bool fit);
+    // The window manager's frame around a window: its size beyond the window's own.
+    static QSize frameExtra(const QWidget& w);
+    // Without a tray: the menu-bar window's height limit follows its frame and its screen.
+    void fitTaskBarWindow(QWidget& w);
     // Places the menu-bar window beside `anchor` (none: the pointer) as it is shown now.
     void placeMenuBarWindowAt(QWidget& w, const QRect& anchor);
     // Shows, raises and activates a window (restored first if minimised) and says it opened.

@@ -139,6 +139,9 @@ void OverlayManager::positionPanel(QScreen* screen) {
     panel_->move(overlay::centeredOrigin(screen->availableGeometry(), panel_->size()));
     if (!panel_->isVisible()) panel_->show();
     panel_->raise();
+    // A toast already up keeps its place above the bubble, which may have grown or just appeared,
+    // and stays in front of it.
+    if (actionPanel_ && actionPanel_->isVisible()) positionActionPanel();
 }
 
 void OverlayManager::hideOnMain() {

@@ -84,14 +84,35 @@ TEST_F(WhatTheUserKeeps, ControlCharactersReachNeitherThePasteNorTheRow) {
 // nor stored (Esc) stays on the clipboard, and the overlay says so, plain or rewritten.
 TEST_F(WhatTheUserKeeps, AHistoryThatCannotBeSavedIsSaidAndNoTextIsLost) {
     breakTheHistory();
-    loader.texts[baselineRepo] = "words to keep";
+    // Long enough to take more lines than "Transcribing..." did.
+    const std::string words = "words to keep, said at some length so that the bubble that shows them is taller than "
+                              "the one that said it was transcribing";
+    loader.texts[baselineRepo] = words;
     FakeChatService chat;
     chat.script({FakeChatService::chat("Rewritten words to keep")});
     chatBaseURL = chat.baseURL();
     startReady();
 
-    hold();
-    EXPECT_EQ(clipboardOwner.text_.toStdString(), "words to keep");
+    // The overlay says it beside the pasted text's bubble, not under it, for as long as the user
+    // reads that bubble.
+    keyDown();
+    speak(0.5);
+    app->holdKeyUp();
+    // The bubble breaks its lines itself.
+    auto bubbleText = [&] { return QString::fromStdString(overlayText()).simplified().toStdString(); };
+    ASSERT_TRUE(advanceUntil([&] { return bubbleText() == words; })) << overlayText();
+    for (double lookAt : {0.0, OverlayManager::autoHideSeconds - 0.1}) {
+        SCOPED_TRACE(lookAt);
+        advance(lookAt);
+        ASSERT_EQ(bubbleText(), words);
+        EXPECT_TRUE(overlay->toastVisible());
+        EXPECT_EQ(toastText(), "History cannot be saved");
+        const QRect toast = overlay->toastWindow()->geometry(), bubble = overlay->bubbleWindow()->geometry();
+        EXPECT_LT(toast.bottom(), bubble.top()) << "the toast is under the bubble";
+    }
+    ASSERT_TRUE(advanceUntil([&] { return paste.pastes == 1; }));
+    advance(0.3);
+    EXPECT_EQ(clipboardOwner.text_.toStdString(), words);
     EXPECT_TRUE(noticed("Inserted"));
     const AppNotice notice = theNotice("History Not Saved");
     EXPECT_TRUE(notice.isError);
@@ -115,14 +136,14 @@ TEST_F(WhatTheUserKeeps, AHistoryThatCannotBeSavedIsSaidAndNoTextIsLost) {
 
     hold(/*esc=*/true);
     EXPECT_EQ(paste.pastes, 2);
-    EXPECT_EQ(clipboardFallback, std::vector<std::string>{"words to keep"});
+    EXPECT_EQ(clipboardFallback, std::vector<std::string>{words});
     EXPECT_EQ(overlayText(), "History cannot be saved");
     EXPECT_EQ(overlay->bubbleWindow()->hintLabel()->text().toStdString(), "Copied to Clipboard");
     EXPECT_FALSE(noticed("Saved to History"));
 
     app->setSmartEditEnabled(true);
     hold(/*esc=*/true);
-    EXPECT_EQ(clipboardFallback, (std::vector<std::string>{"words to keep", "Rewritten words to keep"}));
+    EXPECT_EQ(clipboardFallback, (std::vector<std::string>{words, "Rewritten words to keep"}));
     EXPECT_EQ(overlayText(), "History cannot be saved");
     EXPECT_EQ(paste.pastes, 2);
     EXPECT_EQ(noticeCount("History Not Saved"), 1);

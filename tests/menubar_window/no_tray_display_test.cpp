@@ -9,12 +9,13 @@
 #include "app/TalvoraApp.h"
 #include "app/TrayIcon.h"
 #include "app/WindowRouter.h"
+#include "support/TrayLeftOut.h"
 #include "support/X11TestTools.h"
 
-#include <QFile>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "support/XTestInput.h"
@@ -82,49 +83,27 @@ SeenByDesktop seenByDesktop(const QWidget* w) {
     return seen;
 }
 
-bool trayOwned() {
+// The window manager's frame around one of our windows, as it lies on the screen.
+QRect frameOnScreen(const QWidget* w) {
+    QRect frame;
     Display* d = XOpenDisplay(nullptr);
-    if (!d) return false;
-    const bool owned = XGetSelectionOwner(d, XInternAtom(d, "_NET_SYSTEM_TRAY_S0", False)) != None;
+    if (!d || !w || !w->windowHandle()) {
+        if (d) XCloseDisplay(d);
+        return frame;
+    }
+    Window top = w->winId(), root = None, parent = None, *children = nullptr;
+    unsigned int count = 0;
+    while (XQueryTree(d, top, &root, &parent, &children, &count)) {
+        if (children) XFree(children);
+        if (parent == root || parent == None) break;
+        top = parent;
+    }
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(d, top, &a) && a.map_state == IsViewable)
+        frame = QRect(a.x, a.y, a.width + 2 * a.border_width, a.height + 2 * a.border_width);
     XCloseDisplay(d);
-    return owned;
+    return frame;
 }
-
-// The harness's window manager restarted on its configuration with or without the tray's dock.
-bool restartWindowManager(const QByteArray& config, bool withTray) {
-    QFile file(QString::fromLocal8Bit(qgetenv("TALVORA_HARNESS_DIR")) + "/x11/jwmrc");
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(config) != config.size()) return false;
-    file.close();
-    if (QProcess::execute("jwm", {"-restart"}) != 0) return false;
-    if (!waitUntil([&] { return trayOwned() == withTray; }, 10.0)) return false;
-    spinFor(0.5); // the task list laid out again
-    return true;
-}
-
-// Leaves the dock out of the window manager's tray for as long as it lives; puts it back after.
-class TrayLeftOut {
-public:
-    TrayLeftOut() {
-        QFile file(QString::fromLocal8Bit(qgetenv("TALVORA_HARNESS_DIR")) + "/x11/jwmrc");
-        if (!file.open(QIODevice::ReadOnly)) return;
-        original_ = file.readAll();
-        QByteArray without = original_;
-        without.replace("<Dock/>", "");
-        ok_ = without != original_ && restartWindowManager(without, false);
-    }
-    ~TrayLeftOut() { putBack(); }
-    bool ok() const { return ok_; }
-    bool putBack() {
-        if (original_.isEmpty()) return true;
-        const bool back = restartWindowManager(original_, true);
-        original_.clear();
-        return back;
-    }
-
-private:
-    QByteArray original_;
-    bool ok_ = false;
-};
 
 class NoTrayOnDisplay : public MenuBarTest {
 protected:
@@ -242,6 +221,32 @@ TEST_F(NoTrayOnDisplay, TheWindowStaysInTheTaskBarThroughAHoldMinimisesOnCloseAn
     EXPECT_TRUE(app->isShutDown());
     entry.reset();
     EXPECT_TRUE(noTray.putBack()) << "the harness's tray is back";
+}
+
+// With a long history the window, its title bar and borders included, fits the screen's work
+// area: its recents list gives up the height and scrolls.
+TEST_F(NoTrayOnDisplay, TheWindowWithItsFrameFitsTheWorkArea) {
+    REQUIRE_DISPLAY();
+    TrayLeftOut noTray;
+    ASSERT_TRUE(noTray.ok()) << "jwm restarted without its dock";
+    ASSERT_TRUE(waitUntil([] { return !TrayIcon::trayAvailable(); }));
+    makeReadyApp();
+    for (int i = 0; i < 12; ++i)
+        insertRow("a dictation long enough to wrap onto a few lines of the recents list, number " +
+                  std::to_string(i) + ", with some more words after it");
+    startEntry();
+    ASSERT_TRUE(waitUntil([&] { return menuBarWindow() && seenByDesktop(menuBarWindow()).viewable; }));
+    QWidget* window = menuBarWindow();
+    const QRect area = window->screen()->availableGeometry();
+    ASSERT_LT(area.height(), window->screen()->geometry().height()) << "the task bar takes its room";
+    auto* scroll = qobject_cast<ui::MenuBarView*>(window)->recents()->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    EXPECT_TRUE(waitUntil([&] {
+        const QRect frame = frameOnScreen(window);
+        return frame.isValid() && area.contains(frame) && scroll->verticalScrollBar()->maximum() > 0;
+    })) << "frame " << frameOnScreen(window).y() << "+" << frameOnScreen(window).height() << " in the work area "
+        << area.y() << "+" << area.height();
+    shot("no-tray-window-long-history");
 }
 
 TEST_F(NoTrayOnDisplay, ATrayThatGoesAndComesBackIsFollowed) {

@@ -95,6 +95,14 @@ TEST_F(SettingsWindow, PermissionsTabShowsTheRowsOfTheSetupWindowAndCheckAgainCh
     EXPECT_FALSE(inputMonitoring->resultLabel()->isVisibleTo(tab));
     EXPECT_FALSE(tab->onboardingButton()->isVisibleTo(tab));
     screenshot(view.get(), "tab-permissions-granted");
+
+    // The note names a button the tab shows, with every access granted as well.
+    QString named;
+    for (auto* l : tab->findChildren<QLabel*>())
+        if (const qsizetype at = l->text().indexOf(" checks at once"); at >= 0)
+            named = l->text().left(at).section(QStringLiteral("; "), -1);
+    EXPECT_EQ(named.toStdString(), tab->refreshButton()->text().toStdString());
+    EXPECT_TRUE(shownTexts(tab).contains(named)) << named.toStdString();
 }
 
 // While a check the button started waits (the sound server can take seconds), the button says so

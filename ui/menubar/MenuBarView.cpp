@@ -342,12 +342,13 @@ void MenuBarView::resizeEvent(QResizeEvent* e) {
     // The tray's popup is placed again beside its icon by whoever opened it.
     if (!isWindow() || !isVisible() || !e->oldSize().isValid() || !screen()) return;
     if ((windowFlags() & Qt::Popup) == Qt::Popup) return;
+    // With the window manager's frame, whose corner is pos().
     const QRect area = screen()->availableGeometry();
-    QRect frame = geometry();
+    QRect frame = frameGeometry();
     if (frame.center().y() > area.center().y())
         frame.moveTop(frame.top() - (e->size().height() - e->oldSize().height()));
     frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1)));
-    if (frame.topLeft() != geometry().topLeft()) move(frame.topLeft());
+    if (frame.topLeft() != pos()) move(frame.topLeft());
 }
 
 void MenuBarView::appeared() {
@@ -445,7 +446,8 @@ void MenuBarView::quit() {
     }
     logInfo("Menu quit requested. shutting down engine before terminate");
     app_.shutdown();
-    QApplication::quit();
+    // Not quit(), which a window refusing its close (the task-bar window without a tray) cancels.
+    QCoreApplication::exit(0);
 }
 
 } // namespace talvora::ui

@@ -52,6 +52,7 @@ public:
     // The tallest the window may be (the screen's work area it opens in): the recents list gives up
     // height, and scrolls, so that the window never grows past it.
     void setHeightLimit(int pixels);
+    int heightLimit() const { return heightLimit_; }
 
     // For the application entry: what the quit button runs instead of logging, shutting down and quitting.
     std::function<void()> terminate;

@@ -27,7 +27,7 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
     auto* column = new QVBoxLayout(this);
     column->addWidget(calloutNote(
         QStringLiteral("Status refreshes automatically. If access is missing, its row says what to do here; "
-                       "Check Again checks at once."),
+                       "Refresh checks at once."),
         this));
     waylandNotice_ = calloutNote(QString::fromUtf8(waylandSessionNotice()), this);
     ui::setTextColour(waylandNotice_, ui::orange());
