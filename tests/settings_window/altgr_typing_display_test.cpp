@@ -21,36 +21,10 @@
 
 #include "support/FrontAppWindows.h"
 #include "support/XTestInput.h"
+#include "support/ScopedLayout.h"
 
 namespace talvora::test {
 namespace {
-
-// The keyboard layout for the length of a test, put back as it was at its end.
-class ScopedLayout {
-public:
-    explicit ScopedLayout(const QString& layout) {
-        QProcess query;
-        query.start("setxkbmap", {"-query"});
-        query.waitForFinished(5000);
-        for (const QString& line : QString::fromUtf8(query.readAllStandardOutput()).split('\n')) {
-            const QStringList parts = line.split(':');
-            if (parts.size() == 2 && parts[0].trimmed() == "layout") previous_ = parts[1].trimmed();
-            if (parts.size() == 2 && parts[0].trimmed() == "variant") variant_ = parts[1].trimmed();
-        }
-        ok_ = !previous_.isEmpty() && QProcess::execute("setxkbmap", {"-layout", layout}) == 0;
-    }
-    ~ScopedLayout() {
-        if (previous_.isEmpty()) return;
-        QStringList args{"-layout", previous_};
-        if (!variant_.isEmpty()) args << "-variant" << variant_;
-        QProcess::execute("setxkbmap", args);
-    }
-    bool ok() const { return ok_; }
-
-private:
-    QString previous_, variant_;
-    bool ok_ = false;
-};
 
 using AltGrInTheSettingsWindow = SettingsWindow;
 
