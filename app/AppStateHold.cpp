@@ -168,7 +168,10 @@ void AppState::showHold(Hold& hold) {
     if (!hold.isRecording()) return;
     hold.openPreview();
     emit hidePopupWindowRequested();
-    if (hold.target()) {
+    // Held alone past the first second, its window comes up while the user speaks. Known to
+    // dictate only as the key comes up, it raises nothing yet: its paste raises the window when
+    // there is a text, and a release that gives none leaves the focus where it is.
+    if (hold.target() && hold.keyDown()) {
         // A paste still under way finishes into its own window first.
         const FrontApplication target = *hold.target();
         afterPastes(lifetime_.guard([this, target] { activateTarget(target); }));

@@ -315,6 +315,63 @@ TEST_F(HoldTarget, OurWindowInFrontIsLeftAloneByAChord) {
     }
 }
 
+// A tap of the hold key alone in one of our windows is a dictation known only as the key comes
+// up: nothing is raised then. A tap that gives no text leaves the focus in our window with the
+// bubble saying so; one that gives a text is pasted into the last other window, which only the
+// paste raises.
+TEST_F(HoldTarget, OurWindowInFrontKeepsTheFocusUntilATapGivesAText) {
+    struct Case {
+        const char* name;
+        double releasedAt; // seconds after the key-down
+        std::string said;  // what the model makes of it; empty: no speech
+    };
+    const Case cases[] = {{"tap at 0.08 s, no speech", 0.08, ""},
+                          {"tap at 0.5 s, no speech", 0.5, ""},
+                          {"tap at 0.08 s, speech", 0.08, "hello world"},
+                          {"tap at 0.5 s, speech", 0.5, "hello world"}};
+    auto model = loader.model(baselineRepo);
+    start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model->succeedWith(c.said);
+        desktop->bringUp(chat.window);
+        desktop->bringUp(ourWindow.window);
+        desktop->raised.clear();
+        desktop->activations.clear();
+        keys.into.clear();
+        clearNotices();
+        overlay->hide();
+        advance(0.5);
+        const size_t before = rows().size();
+        app->holdKeyDown();
+        advance(c.releasedAt);
+        speak(0.75); // a tap's worth of sound; what it says is the model's
+        app->holdKeyUp();
+        spinFor(0.05);
+        EXPECT_TRUE(desktop->raised.empty()); // nothing comes up before there is a text
+        EXPECT_EQ(desktop->front->window, ourWindow.window);
+        if (c.said.empty()) {
+            ASSERT_TRUE(waitNoticed("No Transcript", "No speech detected.", 10));
+            EXPECT_EQ(overlayText(), "No speech detected");
+            advance(1.0);
+            EXPECT_TRUE(desktop->raised.empty());
+            EXPECT_EQ(desktop->front->window, ourWindow.window);
+            EXPECT_TRUE(keys.into.empty());
+            EXPECT_EQ(rows().size(), before);
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10)) << overlayText();
+            advance(0.3);
+            advanceUntil([&] { return !app->textInserter()->waitingForFocus(); });
+            advance(0.05);
+            EXPECT_EQ(desktop->raised, std::vector<unsigned long>{chat.window}); // by the paste
+            EXPECT_EQ(keys.into, std::vector<unsigned long>{chat.window});
+            EXPECT_EQ(overlayText(), "hello world");
+        }
+        EXPECT_TRUE(desktop->activations.empty());
+    }
+    EXPECT_TRUE(clipboardFallback.empty());
+}
+
 // Two holds in a row, the user clicking into the chat window between them: the first paste is
 // still waiting for the editor's focus when the key goes down again. Each text reaches the window
 // in front at its own key-down, the second hold's window is raised only after the first paste,
