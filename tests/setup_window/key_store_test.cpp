@@ -44,6 +44,18 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
         ASSERT_TRUE(placedForPointer(view.get()));
     }
+    // With Smart Rewrite switched on by a click and the keyring locked, the user types `key` into
+    // the window's key field and presses Return.
+    void typeKeyWithTheKeyringLocked(XTestInput& input, ui::SpeechModelStep* step, const char* key) {
+        input.click(step->smartRewriteSwitch());
+        ASSERT_TRUE(waitUntil([&] { return app->smartEditEnabled() && step->apiKeyField()->isVisible(); }));
+
+        ASSERT_EQ(keyringCtl("lock"), 0);
+        input.click(step->apiKeyField());
+        ASSERT_TRUE(waitUntil([&] { return step->apiKeyField()->hasFocus(); }));
+        input.type(key);
+        input.tap("Return");
+    }
     void TearDown() override {
         keyringCtl("unlock");
         KeychainHelper::remove(AppState::groqAPIKeyAccount);
@@ -62,14 +74,7 @@ TEST_F(SetupKeyStore, AKeyTheLockedKeyringRefusesIsNotShownAsSavedAndIsStoredOnc
     ASSERT_NO_FATAL_FAILURE(showWindow(view));
     auto* step = view->modelStep();
 
-    input.click(step->smartRewriteSwitch());
-    ASSERT_TRUE(waitUntil([&] { return app->smartEditEnabled() && step->apiKeyField()->isVisible(); }));
-
-    ASSERT_EQ(keyringCtl("lock"), 0);
-    input.click(step->apiKeyField());
-    ASSERT_TRUE(waitUntil([&] { return step->apiKeyField()->hasFocus(); }));
-    input.type("gsk_Typed-Key_42");
-    input.tap("Return");
+    ASSERT_NO_FATAL_FAILURE(typeKeyWithTheKeyringLocked(input, step, "gsk_Typed-Key_42"));
     ASSERT_TRUE(waitUntil([&] { return step->keyFailureLabel()->isVisible(); }));
     EXPECT_TRUE(step->keyFailureLabel()->text().startsWith("The API key could not be saved: "))
         << step->keyFailureLabel()->text().toStdString();
@@ -157,14 +162,7 @@ TEST_F(SetupKeyStore, TheUnlockPromptIsWaitedForAndADismissedOneIsToldAsSuch) {
     std::unique_ptr<ui::OnboardingView> view;
     ASSERT_NO_FATAL_FAILURE(showWindow(view));
     auto* step = view->modelStep();
-    input.click(step->smartRewriteSwitch());
-    ASSERT_TRUE(waitUntil([&] { return app->smartEditEnabled() && step->apiKeyField()->isVisible(); }));
-
-    ASSERT_EQ(keyringCtl("lock"), 0);
-    input.click(step->apiKeyField());
-    ASSERT_TRUE(waitUntil([&] { return step->apiKeyField()->hasFocus(); }));
-    input.type("gsk_After-Unlock_7");
-    input.tap("Return");
+    ASSERT_NO_FATAL_FAILURE(typeKeyWithTheKeyringLocked(input, step, "gsk_After-Unlock_7"));
     ASSERT_TRUE(waitUntil([] { return KeyringPrompter::promptShown(); }, 10.0)) << "no unlock prompt";
     spinFor(8.0); // the user takes their time
     EXPECT_FALSE(step->keyFailureLabel()->isVisible()) << step->keyFailureLabel()->text().toStdString();
