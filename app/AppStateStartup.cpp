@@ -10,6 +10,7 @@
 #include "base/SerialExecutor.h"
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
+#include "core/KeychainHelper.h"
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "core/ResourceMonitor.h"
@@ -229,6 +230,11 @@ void AppState::shutdown() {
     }
     if (!captureControl_->waitIdle(secondsLeft())) {
         logWarn("shutdown: audio worker still busy after the bound");
+        rest = false;
+    }
+    // The keychain's worker (the key's move, a read or write waiting on an unlock prompt).
+    if (!KeychainHelper::waitForBackgroundCalls(secondsLeft())) {
+        logWarn("shutdown: keychain call still running after the bound (an unlock prompt not answered)");
         rest = false;
     }
     if (!waitForPendingContinuations(secondsLeft())) {

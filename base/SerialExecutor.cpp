@@ -1,5 +1,7 @@
 #include "base/SerialExecutor.h"
 
+#include <chrono>
+#include <future>
 #include <pthread.h>
 
 namespace talvora {
@@ -44,6 +46,14 @@ void SerialExecutor::drain() {
     auto future = done.get_future();
     post([&done] { done.set_value(); });
     future.wait();
+}
+
+bool SerialExecutor::drainWithin(double seconds) {
+    // The marker may run after the wait gave up: it owns what it fulfils.
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    post([done] { done->set_value(); });
+    return future.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 bool SerialExecutor::isCurrent() const { return std::this_thread::get_id() == workerId_; }

@@ -45,6 +45,8 @@ public:
 
     // Blocks until every task posted before this call has run. Must not be called from the worker.
     void drain();
+    // The same, for at most `seconds`: true when those tasks have run by then.
+    bool drainWithin(double seconds);
 
     // True on this executor's worker thread.
     bool isCurrent() const;

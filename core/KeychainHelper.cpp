@@ -62,6 +62,8 @@ void KeychainHelper::loadMovingFromInBackground(std::string key, std::string old
 
 void KeychainHelper::runInBackground(std::function<void()> task) { backgroundQueue().post(std::move(task)); }
 
+bool KeychainHelper::waitForBackgroundCalls(double seconds) { return backgroundQueue().drainWithin(seconds); }
+
 void KeychainHelper::writeInBackground(std::string key, std::string value, std::function<void(SecretResult)> done) {
     backgroundQueue().post([key = std::move(key), value = std::move(value), done = std::move(done)] {
         SecretResult written = value.empty() ? remove(key) : save(key, value);

@@ -39,6 +39,10 @@ public:
     static void writeInBackground(std::string key, std::string value, std::function<void(SecretResult)> done);
     // Any other keychain work, in turn with the calls above (it runs on the same worker).
     static void runInBackground(std::function<void()> task);
+    // Waits at most `seconds` for the background calls asked so far; true when they have all ended.
+    // The process must not end under one still running: it reads and writes the settings files
+    // through objects that exit destroys.
+    static bool waitForBackgroundCalls(double seconds);
 
     // Replaces the secret store (tests); null restores the Secret Service.
     static void setStoreForTesting(std::shared_ptr<SecretStore> store);

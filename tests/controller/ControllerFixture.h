@@ -98,6 +98,8 @@ protected:
 
     void TearDown() override {
         app.reset();
+        // No keychain call of this test is left to run over the next test's files.
+        KeychainHelper::waitForBackgroundCalls(10.0);
         KeychainHelper::setStoreForTesting(nullptr);
     }
 

@@ -189,6 +189,31 @@ TEST_F(Settings, TheEarlierProductsKeyMovesWithoutHoldingUpTheStart) {
     EXPECT_TRUE(PreferencesManager().contains("didMigrateAPIKeyToKeychain"));
 }
 
+// Quitting while the key's move is still on its way waits for it, within the quit's bound: the
+// move ends with the settings files written. A move kept waiting past the bound (an unlock prompt
+// nobody answers) is reported as work left running, so the process ends without tearing down
+// what that worker still uses.
+TEST_F(Settings, QuittingWaitsForTheKeysMoveWithinItsBound) {
+    struct Case {
+        double writeSeconds;
+        bool moved;
+    };
+    for (const Case c : {Case{0.6, true}, Case{2.2, false}}) {
+        SCOPED_TRACE(c.writeSeconds);
+        auto store = std::make_shared<FakeSecretStore>();
+        store->writeSeconds = c.writeSeconds;
+        KeychainHelper::setStoreForTesting(store);
+        PreferencesManager().remove("didMigrateAPIKeyToKeychain");
+        PreferencesManager(PreferencesManager::legacyDomain).save("openrouterAPIKey", std::string("sk-earlier"));
+        makeApp(false);
+        app->shutdown(); // bound: 2 s
+        EXPECT_EQ(app->shutdownLeftWorkRunning(), !c.moved);
+        EXPECT_EQ(PreferencesManager().contains("didMigrateAPIKeyToKeychain"), c.moved);
+        ASSERT_TRUE(KeychainHelper::waitForBackgroundCalls(10.0));
+        app.reset();
+    }
+}
+
 // The Secret Service may keep a caller waiting for seconds (twice, with the old account name):
 // the controller comes up without the key, takes it when the read is in, and a key the user
 // typed meanwhile is not overwritten by the older stored one.
