@@ -4,7 +4,7 @@
 # Run it as the desktop user from an X11 session (or XWayland): the application keeps its settings,
 # history and models in that user's folders and talks to that session's bus, keyring and sound
 # server. Only the install needs root, and setup.sh asks sudo for that itself. Both are checked
-# before anything is installed or built.
+# before anything is installed or built, and so is a build folder some other user owns.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [ "$(id -u)" -eq 0 ]; then
@@ -15,8 +15,17 @@ if [ -z "${DISPLAY:-}" ]; then
   echo "talvora: needs an X11 desktop session or XWayland (DISPLAY is not set)" >&2
   exit 1
 fi
-bash "$root/scripts/setup.sh" app
 build="${TALVORA_BUILD_DIR:-$root/build}"
+# A build folder left by a build as another user (the test command run as root) cannot be built
+# into: say so here rather than through the compiler's "Permission denied".
+if [ -e "$build" ]; then
+  foreign=$(find "$build" ! -user "$(id -u)" -print -quit 2>/dev/null || true)
+  if [ -n "$foreign" ]; then
+    echo "talvora: $foreign belongs to another user (built as root?); remove the build folder ('sudo rm -rf $build') or set TALVORA_BUILD_DIR to another folder, then run again" >&2
+    exit 1
+  fi
+fi
+bash "$root/scripts/setup.sh" app
 echo "talvora: building the application in $build"
 bash "$root/scripts/build.sh" app
 exec "$build/talvora" "$@"

@@ -5,6 +5,8 @@
 # every package is installed, apt-get, sudo and cmake only record that they were called, and the
 # "application" in the build folder records its start (id records nothing). Each case gives the environment, and expects
 # an exit status, the programs that ran (in order) and, for a refusal, one line naming the fault.
+# The desktop user is the one running this test, or uid 1000 when that is root (the folder is then
+# given to 1000, and a file of root's in the build folder shows a build left by root).
 set -uo pipefail
 root="${1:?usage: first-command-preflight.sh SOURCE_DIR}"
 work=$(mktemp -d)
@@ -23,6 +25,12 @@ stand_in sudo 'exit 0'
 stand_in cmake 'exit 0'
 printf '#!/bin/sh\necho "talvora $*" >>"$CALLS"\n' >"$work/build/talvora"
 chmod +x "$work/build/talvora"
+
+desk=$(id -u)
+if [ "$desk" -eq 0 ]; then
+  desk=1000
+  chown -R "$desk" "$work"
+fi
 
 failures=0
 # check NAME UID STATUS RAN MESSAGE [VAR=VALUE...]: MESSAGE is a piece of the one line a refusal
@@ -58,21 +66,29 @@ root_says="as the desktop user"
 x11_says="needs an X11 desktop session"
 started="dpkg-query cmake talvora"
 
-check "desktop user in an X11 session" 1000 0 "$started" "" \
+check "desktop user in an X11 session" "$desk" 0 "$started" "" \
   DISPLAY=:0 XDG_SESSION_TYPE=x11
-check "desktop user in a Wayland session with XWayland" 1000 0 "$started" "" \
+check "desktop user in a Wayland session with XWayland" "$desk" 0 "$started" "" \
   DISPLAY=:0 XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-0
-check "desktop user over ssh -X (no session type)" 1000 0 "$started" "" \
+check "desktop user over ssh -X (no session type)" "$desk" 0 "$started" "" \
   DISPLAY=localhost:10.0
 check "root" 0 1 "" "$root_says" \
   DISPLAY=:0 XDG_SESSION_TYPE=x11
 check "through sudo" 0 1 "" "$root_says" \
   DISPLAY=:0 XDG_SESSION_TYPE=x11 SUDO_USER=alice SUDO_UID=1000
 check "root without a display" 0 1 "" "$root_says"
-check "desktop user without a display" 1000 1 "" "$x11_says"
-check "desktop user with an empty DISPLAY" 1000 1 "" "$x11_says" \
+check "desktop user without a display" "$desk" 1 "" "$x11_says"
+check "desktop user with an empty DISPLAY" "$desk" 1 "" "$x11_says" \
   DISPLAY= XDG_SESSION_TYPE=x11
-check "Wayland session without XWayland" 1000 1 "" "$x11_says" \
+check "Wayland session without XWayland" "$desk" 1 "" "$x11_says" \
   XDG_SESSION_TYPE=wayland WAYLAND_DISPLAY=wayland-0
+if [ "$(id -u)" -eq 0 ]; then
+  touch "$work/build/CMakeCache.txt" # root's
+  check "a build folder left by a build as root" "$desk" 1 "" "belongs to another user" \
+    DISPLAY=:0 XDG_SESSION_TYPE=x11
+  rm -f "$work/build/CMakeCache.txt"
+else
+  echo "skip a build folder left by a build as root (making one needs root)"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures case(s) failed"; exit 1; }
