@@ -217,10 +217,11 @@ protected:
         return found.empty() ? AppNotice{} : found.front();
     }
 
+    // The words the bubble shows; where its lines break depends on the screen's width.
     std::string overlayText() {
         spinFor(0.01);
         auto* w = overlay->bubbleWindow();
-        return w ? w->textLabel()->text().toStdString() : std::string();
+        return w ? w->textLabel()->text().replace(QChar('\n'), QChar(' ')).toStdString() : std::string();
     }
 
     // Moves the manual clock in small steps, letting the event loop run between them.
