@@ -567,6 +567,9 @@ private:
     // The front paste of insertTextThen's queue, and its end (no result: nothing to paste with).
     void startNextPaste();
     void pasteEnded(const std::optional<InsertionResult>& result);
+    // After the last queued paste: the window the user had moved to before the pastes raised
+    // theirs comes back to the front, unless the user has moved on from the last one meanwhile.
+    void giveBackTheUsersWindow(const std::optional<FrontApplication>& lastTarget);
     // fn once no paste is queued or under way (now when none is).
     void afterPastes(std::function<void()> fn);
     // The hold of the latest key-down records and shows its bubble: an earlier delivery's bubble

@@ -735,8 +735,10 @@ void AppState::startNextPaste() {
         return;
     }
     // What the user had in front: a key-down while this paste is under way targets it, not the
-    // window raised here.
-    impl_->frontBeforePaste = frontApps_ ? frontApps_->frontmost() : std::nullopt;
+    // window raised here, and it comes back after the last paste. A paste queued behind another
+    // keeps what the user had before the first one.
+    if (!impl_->frontBeforePaste) impl_->frontBeforePaste = frontApps_ ? frontApps_->frontmost() : std::nullopt;
+    if (target->window) impl_->raisedForPastes.insert(target->window);
     activateTarget(*target);
     scheduleOnce(activationWaitSeconds, lifetime_.guard(paste));
 }
@@ -745,13 +747,26 @@ void AppState::pasteEnded(const std::optional<InsertionResult>& result) {
     Impl::Paste ended = std::move(impl_->pastes.front());
     impl_->pastes.pop_front();
     impl_->pasteUnderWay = false;
-    impl_->frontBeforePaste.reset();
     if (result)
         ended.finished(*result);
     else if (ended.then)
         ended.then(true);
     // The caller may have asked for another paste meanwhile, which is then under way.
-    if (!impl_->pasteUnderWay) startNextPaste();
+    if (impl_->pasteUnderWay) return;
+    if (impl_->pastes.empty()) giveBackTheUsersWindow(ended.target);
+    startNextPaste();
+}
+
+void AppState::giveBackTheUsersWindow(const std::optional<FrontApplication>& lastTarget) {
+    const auto users = std::exchange(impl_->frontBeforePaste, std::nullopt);
+    impl_->raisedForPastes.clear();
+    // Only a window of another program that the user went to while the text was on its way: our
+    // own windows were left by the hold, and a window that was the target needs nothing.
+    if (!users || !users->window || isOwnWindow(*users) || !lastTarget || !frontApps_) return;
+    if (users->window == lastTarget->window) return;
+    const auto now = frontApps_->frontmost();
+    if (!now || now->window != lastTarget->window) return; // the user has moved on from it
+    frontApps_->activateWindow(users->window);
 }
 
 void AppState::afterPastes(std::function<void()> fn) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,10 @@ struct AppState::Impl {
     };
     std::deque<Paste> pastes; // the front one is under way
     bool pasteUnderWay = false;
-    std::optional<FrontApplication> frontBeforePaste; // in front when the paste under way raised its window
+    // The user's window while pastes are under way: in front when the first of them raised its
+    // window, or the one the user brought up since; given back after the last paste.
+    std::optional<FrontApplication> frontBeforePaste;
+    std::set<unsigned long> raisedForPastes; // by those pastes: never taken for the user's choice
     std::vector<std::function<void()>> afterPastes;
 
     // Background listening: the open segment, the recognition of a closed one, the run whose chunks

@@ -44,6 +44,10 @@ void AppState::startAppActivationTracking() {
     if (!frontApps_) return;
     frontApps_->onActivated = lifetime_.guard([this](const FrontApplication& app) {
         if (isOwnWindow(app)) return;
+        // A window the user brings up while a text is on its way to another one is where the
+        // user went: it is given back after the paste.
+        if (!impl_->pastes.empty() && app.window && !impl_->raisedForPastes.count(app.window))
+            impl_->frontBeforePaste = app;
         lastExternalApp_ = app;
         lastExternalAppIdentity_ =
             app.pid != 0 && services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;

@@ -393,7 +393,8 @@ TEST_F(HoldTarget, TwoHoldsInARowEachPasteWhereTheyBegan) {
     desktop->catchUp();
     advance(1.0);
     EXPECT_EQ(keys.into, std::vector<unsigned long>{editor.window});
-    EXPECT_EQ(desktop->raised, std::vector<unsigned long>{chat.window}); // after the first paste
+    // After the first paste: given back to the user, then raised for the second hold.
+    EXPECT_EQ(desktop->raised, (std::vector<unsigned long>{chat.window, chat.window}));
     EXPECT_EQ(overlayText(), "Listening...");
     speak(0.5);
     releaseAndDeliver();
@@ -433,6 +434,56 @@ TEST_F(HoldTarget, AKeyDownDuringAPasteTargetsTheUsersWindow) {
     releaseAndDeliver();
     ASSERT_EQ(rows().size(), 2u);
     EXPECT_EQ(keys.into, (std::vector<unsigned long>{editor.window, chat.window}));
+    EXPECT_TRUE(clipboardFallback.empty());
+}
+
+// The user goes to another window as the text is on its way: the paste raises the hold's window
+// for its text, then gives the front back to the window the user went to, where the next hold
+// pastes. A user who stayed finds nothing raised after the paste.
+TEST_F(HoldTarget, TheWindowTheUserWentToComesBackAfterThePaste) {
+    struct Case {
+        const char* name;
+        double goesAfter; // seconds after the text is chosen; < 0: stays in the editor
+        std::vector<unsigned long> raised; // by the first hold's delivery, in order
+    };
+    const Case cases[] = {
+        {"before the paste begins", 0.0, {editor.window, chat.window}},
+        // The inserter brings the editor back for its text.
+        {"while the paste waits for the editor", 0.1, {editor.window, editor.window, chat.window}},
+        {"stays in the editor", -1.0, {editor.window}},
+    };
+    start();
+    size_t delivered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        desktop->bringUp(editor.window);
+        dictate();
+        speak(0.5);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == delivered + 1; }, 10));
+        desktop->raised.clear();
+        if (c.goesAfter >= 0) {
+            advance(c.goesAfter);
+            desktop->bringUp(chat.window);
+        }
+        advanceUntil([&] { return !app->textInserter()->waitingForFocus() && !keys.into.empty(); });
+        advance(0.3);
+        ++delivered;
+        ASSERT_EQ(keys.into, std::vector<unsigned long>{editor.window});
+        EXPECT_EQ(desktop->raised, c.raised);
+        EXPECT_EQ(desktop->front->window, c.goesAfter >= 0 ? chat.window : editor.window);
+        if (c.goesAfter >= 0) {
+            // The next hold, once the first paste is done, is the user's in that window.
+            keys.into.clear();
+            dictate();
+            speak(0.5);
+            releaseAndDeliver();
+            ++delivered;
+            EXPECT_EQ(keys.into, std::vector<unsigned long>{chat.window});
+        }
+        keys.into.clear();
+        ASSERT_EQ(rows().size(), delivered);
+    }
     EXPECT_TRUE(clipboardFallback.empty());
 }
 
