@@ -41,19 +41,18 @@ void SerialExecutor::post(std::function<void()> task) {
     queue_->wake.notify_one();
 }
 
-void SerialExecutor::drain() {
-    std::promise<void> done;
-    auto future = done.get_future();
-    post([&done] { done.set_value(); });
-    future.wait();
-}
-
-bool SerialExecutor::drainWithin(double seconds) {
-    // The marker may run after the wait gave up: it owns what it fulfils.
+std::future<void> SerialExecutor::marker() {
+    // The marker may run after a bounded wait gave up: it owns what it fulfils.
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
     post([done] { done->set_value(); });
-    return future.wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
+    return future;
+}
+
+void SerialExecutor::drain() { marker().wait(); }
+
+bool SerialExecutor::drainWithin(double seconds) {
+    return marker().wait_for(std::chrono::duration<double>(seconds)) == std::future_status::ready;
 }
 
 bool SerialExecutor::isCurrent() const { return std::this_thread::get_id() == workerId_; }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,8 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Ready once every task posted before it has run.
+    std::future<void> marker();
     // What the worker uses: shared with it, so that it outlives an executor destroyed on the worker.
     struct Queue {
         std::mutex mutex;

@@ -113,6 +113,16 @@ public:
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
+    // A hold dictated in `window` and released: its row is stored, its paste is still to come.
+    void dictateInAndRelease(unsigned long window) {
+        const size_t before = rows().size();
+        desktop->bringUp(window);
+        dictate();
+        speak(0.5);
+        app->holdKeyUp();
+        ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10));
+    }
+
     // Key up, the recognition, the waits before the paste and the inserter's wait for the focus.
     void releaseAndDeliver() {
         app->holdKeyUp();
@@ -378,11 +388,7 @@ TEST_F(HoldTarget, OurWindowInFrontKeepsTheFocusUntilATapGivesAText) {
 // and nothing is left on the clipboard.
 TEST_F(HoldTarget, TwoHoldsInARowEachPasteWhereTheyBegan) {
     start();
-    desktop->bringUp(editor.window);
-    dictate();
-    speak(0.5);
-    app->holdKeyUp();
-    ASSERT_TRUE(waitUntil([&] { return rows().size() == 1; }, 10));
+    ASSERT_NO_FATAL_FAILURE(dictateInAndRelease(editor.window));
     desktop->bringUp(chat.window);
     desktop->lagging = true; // the editor comes up late
     advance(0.3);
@@ -411,11 +417,7 @@ TEST_F(HoldTarget, TwoHoldsInARowEachPasteWhereTheyBegan) {
 // paste, landing while the second hold records, does not replace its "Listening...".
 TEST_F(HoldTarget, AKeyDownDuringAPasteTargetsTheUsersWindow) {
     start();
-    desktop->bringUp(editor.window);
-    dictate();
-    speak(0.5);
-    app->holdKeyUp();
-    ASSERT_TRUE(waitUntil([&] { return rows().size() == 1; }, 10));
+    ASSERT_NO_FATAL_FAILURE(dictateInAndRelease(editor.window));
     desktop->bringUp(chat.window);
     desktop->unfocused.insert(editor.window); // it comes up, its focus follows later
     advance(0.3);
@@ -456,11 +458,7 @@ TEST_F(HoldTarget, TheWindowTheUserWentToComesBackAfterThePaste) {
     size_t delivered = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        desktop->bringUp(editor.window);
-        dictate();
-        speak(0.5);
-        app->holdKeyUp();
-        ASSERT_TRUE(waitUntil([&] { return rows().size() == delivered + 1; }, 10));
+        ASSERT_NO_FATAL_FAILURE(dictateInAndRelease(editor.window));
         desktop->raised.clear();
         if (c.goesAfter >= 0) {
             advance(c.goesAfter);

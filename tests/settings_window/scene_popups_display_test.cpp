@@ -22,13 +22,8 @@ namespace {
 class ScenePopupsOnDisplay : public SettingsWindow {
 protected:
     QRect workArea() const { return view->screen()->availableGeometry(); }
-    static QRect onScreen(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
     // Moves the window so that the button's bottom lies `room` pixels above the work area's bottom.
-    void putAbove(const QWidget* button, int room) {
-        const int below = workArea().bottom() - onScreen(button).bottom();
-        view->move(view->pos() + QPoint(0, below - room));
-        ASSERT_TRUE(placedForPointer(view.get()));
-    }
+    void putAbove(const QWidget* button, int room) { ASSERT_TRUE(putAboveWorkAreaBottom(view.get(), button, room)); }
 };
 
 TEST_F(ScenePopupsOnDisplay, EachPanelOpenedLowOnTheScreenStaysInTheWorkArea) {

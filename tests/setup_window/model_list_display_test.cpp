@@ -34,15 +34,11 @@ protected:
         ASSERT_TRUE(placedForPointer(view.get()));
     }
     QRect workArea() const { return view->screen()->availableGeometry(); }
-    static QRect onScreen(const QWidget* w) { return QRect(w->mapToGlobal(QPoint(0, 0)), w->size()); }
     // Every pixel of the widget shows in the list's viewport.
     static bool wholeInView(const QWidget* row) { return row->visibleRegion().boundingRect() == row->rect(); }
     // Leaves the picker button's bottom `room` pixels above the work area's bottom edge.
     void putPickerButtonAbove(int room) {
-        const QWidget* button = view->modelStep()->pickerButton();
-        const int below = workArea().bottom() - onScreen(button).bottom();
-        view->move(view->pos() + QPoint(0, below - room));
-        ASSERT_TRUE(placedForPointer(view.get()));
+        ASSERT_TRUE(putAboveWorkAreaBottom(view.get(), view->modelStep()->pickerButton(), room));
     }
 };
 

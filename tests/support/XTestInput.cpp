@@ -2,6 +2,7 @@
 
 #include "support/Harness.h"
 
+#include <QScreen>
 #include <QTest>
 #include <QWidget>
 
@@ -100,6 +101,14 @@ bool placedForPointer(QWidget* window) {
         at = now;
         return still;
     });
+}
+
+QRect onScreen(const QWidget* widget) { return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size()); }
+
+bool putAboveWorkAreaBottom(QWidget* window, const QWidget* widget, int room) {
+    const int below = window->screen()->availableGeometry().bottom() - onScreen(widget).bottom();
+    window->move(window->pos() + QPoint(0, below - room));
+    return placedForPointer(window);
 }
 
 } // namespace talvora::test

@@ -5,6 +5,7 @@
 // the pointer sees each one as it would from a mouse or a keyboard.
 
 #include <QPoint>
+#include <QRect>
 #include <QString>
 
 class QWidget;
@@ -50,5 +51,11 @@ private:
 // Activates a shown window and waits until the window manager has stopped moving it, so that
 // points taken from its widgets are where the pointer will find them.
 bool placedForPointer(QWidget* window);
+
+// A widget's rectangle in screen coordinates.
+QRect onScreen(const QWidget* widget);
+// Moves `window` so that the bottom of `widget` (one of its children) lies `room` pixels above the
+// bottom of the work area, and waits until it is placed.
+bool putAboveWorkAreaBottom(QWidget* window, const QWidget* widget, int room);
 
 } // namespace talvora::test
