@@ -14,6 +14,7 @@
 #include "speech/AudioCaptureManager.h"
 
 #include <QDateTime>
+#include <QTimeZone>
 
 #include <cmath>
 
@@ -67,7 +68,7 @@ void AppState::applyPowerPolicy() {
     const double t = idleTimeoutInForce();
     std::string lastTx = "nil";
     if (lastTranscriptionTime_) {
-        lastTx = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*lastTranscriptionTime_ * 1000), Qt::UTC)
+        lastTx = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*lastTranscriptionTime_ * 1000), QTimeZone::utc())
                      .toString("yyyy-MM-dd HH:mm:ss +0000")
                      .toStdString();
     }
