@@ -14,12 +14,16 @@ else
     lists+=("$here/packages/$name.txt")
   done
 fi
-mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u)
-missing=()
-for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$pkg")
-done
+mapfile -t wanted < <(cat "${lists[@]}" | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | LC_ALL=C sort -u)
+# What is installed, by its own name and by each name it provides: a list names a virtual package
+# where one release has it as a package of its own and the next folds it into another that provides
+# it (libqt6opengl6-dev is qt6-base-dev's on Debian 13), and dpkg records only the providers.
+present() {
+  dpkg-query -W -f='${db:Status-Status} ${Package} ${Provides}\n' 2>/dev/null |
+    awk '$1 == "installed" { gsub(/\([^)]*\)|,/, " "); for (i = 2; i <= NF; i++) print $i }' |
+    LC_ALL=C sort -u
+}
+mapfile -t missing < <(LC_ALL=C comm -23 <(printf '%s\n' "${wanted[@]}") <(present))
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The first command's pre-flight (scripts/run.sh): it starts the application only as the desktop
 # user in a session with an X display, and checks both before it installs or builds anything.
-# run.sh runs here against stand-ins on PATH: `id` answers the case's user id, dpkg-query says
-# every package is installed, apt-get, sudo and cmake only record that they were called, and the
+# run.sh runs here against stand-ins on PATH: `id` answers the case's user id, dpkg-query lists
+# every package of app.txt as installed, apt-get, sudo and cmake only record that they were called, and the
 # "application" in the build folder records its start (id records nothing). Each case gives the environment, and expects
 # an exit status, the programs that ran (in order) and, for a refusal, one line naming the fault.
 # The desktop user is the one running this test, or uid 1000 when that is root (the folder is then
@@ -19,7 +19,9 @@ stand_in() { # NAME BODY
 }
 printf '#!/bin/sh\ncase "$1" in -u) echo "$FAKE_UID" ;; *) echo "uid=$FAKE_UID" ;; esac\n' >"$work/bin/id"
 chmod +x "$work/bin/id"
-stand_in dpkg-query 'printf installed'
+sed -e 's/#.*//' -e 's/[[:space:]]//g' "$root/scripts/packages/app.txt" | grep -v '^$' |
+  sed 's/^/installed /' >"$work/installed"
+stand_in dpkg-query "cat '$work/installed'"
 stand_in apt-get 'exit 0'
 stand_in sudo 'exit 0'
 stand_in cmake 'exit 0'
