@@ -119,7 +119,7 @@ AppStateServices withDefaults(AppStateServices s) {
     if (!s.processIdentity) {
         s.processIdentity = [](pid_t pid) -> std::optional<std::string> {
             // Field 22 of /proc/<pid>/stat is the start time: a reused pid gets another one.
-            FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
             if (!f) return std::nullopt;
             char buf[1024];
             size_t n = std::fread(buf, 1, sizeof buf - 1, f);

@@ -10,6 +10,7 @@
 #include "core/PermissionManager.h"
 #include "core/RuntimeResources.h"
 #include "platform/Platform.h"
+#include "platform/process/SessionEnvironment.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -62,6 +63,9 @@ void showAlreadyRunning() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // What the session gave us, before we set anything for ourselves: the commands scenes and
+    // actions run get this environment.
+    talvora::keepSessionEnvironment();
     talvora::SingleInstanceLock lock(talvora::SingleInstanceLock::defaultPath(),
                                      talvora::SingleInstanceLock::waitsFromEnvironment());
 

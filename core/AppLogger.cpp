@@ -156,7 +156,7 @@ void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
     std::string line = iso8601Now() + " [" + logLevelTag(level) + "] " + message + "\n";
     std::error_code ec;
     if (fs::exists(logURL_, ec)) {
-        std::FILE* f = std::fopen(logURL_.c_str(), "ab");
+        std::FILE* f = std::fopen(logURL_.c_str(), "abe");
         if (!f) return;
         std::fwrite(line.data(), 1, line.size(), f);
         std::fclose(f);

@@ -6,6 +6,9 @@
 #include "output/rewrite/ShellPlaceholder.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
+#include <cctype>
+
 namespace talvora {
 
 namespace {
@@ -20,7 +23,31 @@ namespace {
 
 constexpr const char* kPlaceholder = "{content}";
 
-bool saysOn(const std::string& content) { return text::lowered(content).find("on") != std::string::npos; }
+// The words of a toggle's content: runs of ASCII letters and digits, lowercased. Anything else
+// (blanks, punctuation, other scripts) separates them, so "背景on" holds the word "on".
+std::vector<std::string> asciiWords(const std::string& content) {
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : content) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x80 && std::isalnum(u)) {
+            word += static_cast<char>(std::tolower(u));
+        } else if (!word.empty()) {
+            words.push_back(std::move(word));
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// On only when the word "on" is said and the word "off" is not: "off until Monday", "none" and
+// "disable recognition" all mean off, as do a digit and an empty content.
+bool saysOn(const std::string& content) {
+    const auto words = asciiWords(content);
+    auto has = [&](const char* w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+    return has("on") && !has("off");
+}
 
 } // namespace
 
@@ -28,7 +55,12 @@ ActionExecutor::ActionExecutor(ShellCommandRunner* runner) : runner_(runner ? *r
 
 std::string ActionExecutor::executeActions(const std::vector<ParsedTag>& pairs, ActionTarget& target) {
     std::string joined;
-    for (const auto& pair : pairs) {
+    if (pairs.size() > maxActionsPerReply)
+        logWarn("ActionExecutor: reply holds " + std::to_string(pairs.size()) + " actions; running the first " +
+                std::to_string(maxActionsPerReply) + ", dropping the rest");
+    const size_t count = std::min(pairs.size(), maxActionsPerReply);
+    for (size_t i = 0; i < count; ++i) {
+        const ParsedTag& pair = pairs[i];
         const auto actions = target.enabledActions();
         const VoiceAction* found = nullptr;
         for (const auto& a : actions)
@@ -51,10 +83,16 @@ std::string ActionExecutor::executeActions(const std::vector<ParsedTag>& pairs, 
 std::string ActionExecutor::execute(const VoiceAction& action, const std::string& content, ActionTarget& target) {
     switch (action.actionType) {
     case VoiceAction::ActionType::appControl: return executeAppControl(action, content, target);
-    case VoiceAction::ActionType::shellCommand:
+    case VoiceAction::ActionType::shellCommand: {
         // The content travels as the shell's $1; the command text never contains it.
-        runShellCommand(commandForPayload(action.actionPayload), {content});
+        const ShellPlaceholderResult command = commandForPayload(action.actionPayload);
+        if (!command.command) {
+            logWarn("ActionExecutor: shell command of '" + action.name + "' not run: " + command.refusal);
+            return "Shell: " + action.name + " not run: " + command.refusal;
+        }
+        runShellCommand(*command.command, {content});
         return "Shell: " + action.name;
+    }
     case VoiceAction::ActionType::insertText: return text::replaceAll(action.actionPayload, kPlaceholder, content);
     }
     return {};
@@ -128,6 +166,12 @@ std::string ActionExecutor::executeToggleRewrite(const std::string& content, Act
 std::string ActionExecutor::executeAddHotword(const std::string& content, ActionTarget& target) {
     const std::string word = text::trimmed(content);
     if (word.empty()) return {};
+    if (text::characterCount(word) > maxHotwordChars) {
+        logWords(AppLogLevel::warn, "ActionExecutor: hotword longer than " + std::to_string(maxHotwordChars) +
+                                        " characters, skipping",
+                 "ActionExecutor: hotword '" + word + "' too long, skipping", word);
+        return {};
+    }
     const std::string old = target.hotwordsText();
     const std::string lowerWord = text::lowered(word);
     for (const auto& entry : PreferencesManager::parseHotwords(old))
@@ -151,7 +195,7 @@ void ActionExecutor::runShellCommand(const std::string& command, const std::vect
     });
 }
 
-std::string ActionExecutor::commandForPayload(const std::string& payload) {
+ShellPlaceholderResult ActionExecutor::commandForPayload(const std::string& payload) {
     return replaceShellPlaceholder(payload, kPlaceholder);
 }
 

@@ -4,6 +4,7 @@
 // commands and shell-command actions run in the background without being waited for.
 
 #include "output/rewrite/ActionTarget.h"
+#include "output/rewrite/ShellPlaceholder.h"
 #include "output/rewrite/VoiceAction.h"
 
 #include <string>
@@ -19,6 +20,7 @@ public:
 
     // Runs the pairs in order, each through the first enabled action with exactly that trigger tag
     // (the action list is read afresh per pair), and joins the non-empty feedback texts with "  ·  ".
+    // One reply runs at most maxActionsPerReply pairs; the rest are dropped with one log line.
     std::string executeActions(const std::vector<ParsedTag>& pairs, ActionTarget& target);
 
     std::string execute(const VoiceAction& action, const std::string& content, ActionTarget& target);
@@ -29,11 +31,16 @@ public:
 
     // A shell-command payload with every "{content}" turned into a reference to the first positional
     // parameter that suits its quoting (ShellPlaceholder.h), so the content is passed as $1, arrives
-    // as one argument unchanged and is never part of the command's text. A payload that reads $1 as
-    // code again (sh -c, eval, ssh, arithmetic expansion) runs it as code.
-    static std::string commandForPayload(const std::string& payload);
+    // as one argument unchanged and is never part of the command's text; or, where that cannot be
+    // made sure of, no command and the reason (the action then runs nothing and says why). A
+    // payload that reads $1 as code again (sh -c, eval, ssh) runs it as code.
+    static ShellPlaceholderResult commandForPayload(const std::string& payload);
 
     static constexpr const char* feedbackSeparator = "  ·  ";
+    // What one reply may make the application do: a spoken command is a few actions at most.
+    static constexpr size_t maxActionsPerReply = 8;
+    // A hotword is a term, and every later recognition prompt carries it; longer ones are refused.
+    static constexpr size_t maxHotwordChars = 40;
 
 private:
     std::string executeSwitchScene(const std::string& content, ActionTarget& target);

@@ -7,120 +7,333 @@ namespace talvora {
 
 namespace {
 
-enum class Context { command, substitution, backquote, doubleQuote, singleQuote, dollarQuote, comment };
+enum class Context {
+    command,      // top level
+    substitution, // $(…)
+    arithmetic,   // $((…))
+    backquote,    // `…`
+    parameter,    // ${…}
+    doubleQuote,
+    singleQuote,
+    dollarQuote, // $'…'
+    comment,
+};
 
 struct Frame {
     Context context;
-    int parens = 0;             // open parentheses inside a $(…)
-    bool inDoubleQuote = false; // a backquote inside "…"
+    int parens = 0;             // open parentheses inside $(…) or $((…))
+    bool inDoubleQuote = false; // a backquote or ${…} inside "…"
 };
 
-// Whether a '#' after this character begins a word (and so a comment).
+struct HereDocument {
+    std::string delimiter;
+    bool quoted = false;    // any part of the delimiter quoted: the body is taken literally
+    bool stripTabs = false; // <<-
+};
+
+// Whether a '#' or a reserved word after this character begins a word.
 bool endsWord(char c) { return std::strchr(" \t\n;&|()<>", c) != nullptr; }
+bool isMeta(char c) { return std::strchr(" \t\n;&|()<>", c) != nullptr; }
 
-} // namespace
+class Walk {
+public:
+    Walk(const std::string& command, const std::string& placeholder) : in_(command), placeholder_(placeholder) {
+        out_.reserve(command.size() + 16);
+    }
 
-std::string replaceShellPlaceholder(const std::string& command, const std::string& placeholder) {
-    std::vector<Frame> stack{{Context::command}};
-    std::string out;
-    out.reserve(command.size() + 16);
-    size_t i = 0;
-    auto copy = [&](size_t n) {
-        out.append(command, i, n);
-        i += n;
-    };
-    while (i < command.size()) {
-        Frame& top = stack.back();
-        const Context ctx = top.context;
-        if (!placeholder.empty() && ctx != Context::comment &&
-            command.compare(i, placeholder.size(), placeholder) == 0) {
-            switch (ctx) {
-            case Context::command:
-            case Context::substitution: out += "\"${1}\""; break;
-            case Context::backquote: out += top.inDoubleQuote ? "\\\"${1}\\\"" : "\"${1}\""; break;
-            case Context::doubleQuote: out += "${1}"; break;
-            case Context::singleQuote: out += "'\"${1}\"'"; break;
-            case Context::dollarQuote: out += "'\"${1}\"$'"; break;
-            case Context::comment: break;
-            }
-            i += placeholder.size();
-            continue;
+    ShellPlaceholderResult run() {
+        while (i_ < in_.size()) step();
+        if (stack_.back().context == Context::comment) stack_.pop_back();
+        if (stack_.size() != 1) unknown("its quotes or substitutions are not closed");
+        if (!pending_.empty()) unknown("a here-document is not closed");
+        if (!seen_) return {in_, {}};
+        if (!refusal_.empty()) return {std::nullopt, refusal_};
+        if (!unknown_.empty()) return {std::nullopt, "the command's shape around " + placeholder_ + " cannot be known: " + unknown_};
+        return {std::move(out_), {}};
+    }
+
+private:
+    bool placeholderAt(size_t k) const {
+        return !placeholder_.empty() && in_.compare(k, placeholder_.size(), placeholder_) == 0;
+    }
+    bool atPlaceholder() const { return placeholderAt(i_); }
+    char at(size_t k) const { return k < in_.size() ? in_[k] : '\0'; }
+    void copy(size_t n) {
+        n = std::min(n, in_.size() - i_);
+        out_.append(in_, i_, n);
+        i_ += n;
+    }
+    void unknown(const std::string& why) {
+        if (unknown_.empty()) unknown_ = why;
+    }
+    void refuse(const std::string& why) {
+        if (refusal_.empty()) refusal_ = placeholder_ + " " + why;
+    }
+    bool wordStarts() const { return out_.empty() || endsWord(out_.back()); }
+
+    void placeholder(const Frame& top) {
+        seen_ = true;
+        switch (top.context) {
+        case Context::command:
+        case Context::substitution: out_ += "\"${1}\""; break;
+        case Context::backquote: out_ += top.inDoubleQuote ? "\\\"${1}\\\"" : "\"${1}\""; break;
+        case Context::doubleQuote: out_ += "${1}"; break;
+        case Context::singleQuote: out_ += "'\"${1}\"'"; break;
+        case Context::dollarQuote: out_ += "'\"${1}\"$'"; break;
+        case Context::arithmetic: refuse("inside $((…)) is evaluated, not passed as an argument"); break;
+        case Context::parameter: refuse("inside ${…} cannot be passed as one argument"); break;
+        case Context::comment: break;
         }
-        const char c = command[i];
-        const char next = i + 1 < command.size() ? command[i + 1] : '\0';
-        switch (ctx) {
+        i_ += placeholder_.size();
+    }
+
+    void step() {
+        const Frame top = stack_.back();
+        if (top.context == Context::comment) {
+            if (in_[i_] == '\n') {
+                stack_.pop_back();
+                copy(1);
+                hereDocumentBodies();
+            } else {
+                copy(1);
+            }
+            return;
+        }
+        if (atPlaceholder()) {
+            placeholder(top);
+            return;
+        }
+        const char c = in_[i_];
+        const char next = at(i_ + 1);
+        switch (top.context) {
         case Context::singleQuote:
             copy(1);
-            if (c == '\'') stack.pop_back();
-            continue;
-        case Context::comment:
-            copy(1);
-            if (c == '\n') stack.pop_back();
-            continue;
+            if (c == '\'') stack_.pop_back();
+            return;
         case Context::dollarQuote:
             if (c == '\\' && next) {
+                if (next == '\'') unknown("an escaped quote inside $'…'");
                 copy(2);
-                continue;
+                return;
             }
             copy(1);
-            if (c == '\'') stack.pop_back();
-            continue;
+            if (c == '\'') stack_.pop_back();
+            return;
         case Context::doubleQuote:
             if (c == '\\' && next) {
                 copy(2);
             } else if (c == '"') {
                 copy(1);
-                stack.pop_back();
+                stack_.pop_back();
+            } else if (c == '$' && next == '(' && at(i_ + 2) == '(') {
+                copy(3);
+                stack_.push_back({Context::arithmetic});
             } else if (c == '$' && next == '(') {
                 copy(2);
-                stack.push_back({Context::substitution});
+                stack_.push_back({Context::substitution});
+            } else if (c == '$' && next == '{' && !placeholderAt(i_ + 1)) {
+                copy(2);
+                stack_.push_back({Context::parameter, 0, true});
             } else if (c == '`') {
                 copy(1);
-                stack.push_back({Context::backquote, 0, true});
+                stack_.push_back({Context::backquote, 0, true});
             } else {
                 copy(1);
             }
-            continue;
+            return;
         default: break;
         }
-        // Command text: top level, inside $(…) or inside backquotes.
+        commandText(top, c, next);
+    }
+
+    // Top level, $(…), $((…)), `…` and ${…}.
+    void commandText(const Frame& top, char c, char next) {
+        const Context ctx = top.context;
+        if (ctx == Context::parameter) {
+            if (c == '}') {
+                copy(1);
+                stack_.pop_back();
+                return;
+            }
+            if (top.inDoubleQuote && (c == '\'' || c == '"')) unknown("quotes inside \"${…}\"");
+        }
         if (c == '\\' && next) {
             copy(2);
         } else if (c == '\'') {
             copy(1);
-            stack.push_back({Context::singleQuote});
+            stack_.push_back({Context::singleQuote});
         } else if (c == '"') {
             copy(1);
-            stack.push_back({Context::doubleQuote});
+            stack_.push_back({Context::doubleQuote});
         } else if (c == '$' && next == '\'') {
             copy(2);
-            stack.push_back({Context::dollarQuote});
+            stack_.push_back({Context::dollarQuote});
+        } else if (c == '$' && next == '(' && at(i_ + 2) == '(') {
+            copy(3);
+            stack_.push_back({Context::arithmetic});
         } else if (c == '$' && next == '(') {
             copy(2);
-            stack.push_back({Context::substitution});
+            stack_.push_back({Context::substitution});
+        } else if (c == '$' && next == '{' && !placeholderAt(i_ + 1)) {
+            copy(2);
+            stack_.push_back({Context::parameter, 0, top.inDoubleQuote && ctx == Context::parameter});
         } else if (c == '`') {
             copy(1);
             if (ctx == Context::backquote)
-                stack.pop_back();
+                stack_.pop_back();
             else
-                stack.push_back({Context::backquote});
-        } else if (c == '#' && (out.empty() || endsWord(out.back()))) {
+                stack_.push_back({Context::backquote});
+        } else if (ctx == Context::arithmetic) {
+            arithmeticText(c, next);
+        } else if (c == '#' && wordStarts() && ctx != Context::parameter) {
             copy(1);
-            stack.push_back({Context::comment});
+            stack_.push_back({Context::comment});
+        } else if (c == '<' && next == '<' && ctx != Context::parameter) {
+            hereDocumentOperator(ctx);
+        } else if (c == '\n' && ctx != Context::parameter) {
+            copy(1);
+            hereDocumentBodies();
+        } else if (ctx == Context::substitution && wordStarts() && in_.compare(i_, 4, "case") == 0 &&
+                   (i_ + 4 == in_.size() || isMeta(in_[i_ + 4]))) {
+            unknown("case inside $(…)");
+            copy(4);
         } else if (ctx == Context::substitution && c == '(') {
             copy(1);
-            ++top.parens;
+            ++stack_.back().parens;
         } else if (ctx == Context::substitution && c == ')') {
             copy(1);
-            if (top.parens == 0)
-                stack.pop_back();
+            if (stack_.back().parens == 0)
+                stack_.pop_back();
             else
-                --top.parens;
+                --stack_.back().parens;
         } else {
             copy(1);
         }
     }
-    return out;
+
+    void arithmeticText(char c, char next) {
+        Frame& top = stack_.back();
+        if (c == '(') {
+            copy(1);
+            ++top.parens;
+        } else if (c == ')' && top.parens > 0) {
+            copy(1);
+            --top.parens;
+        } else if (c == ')' && next == ')') {
+            copy(2);
+            stack_.pop_back();
+        } else {
+            if (c == ')') unknown("a $((…)) that does not end in ))");
+            copy(1);
+        }
+    }
+
+    // "<<" or "<<-" and the delimiter word after it; the body follows the line's end.
+    void hereDocumentOperator(Context ctx) {
+        if (at(i_ + 2) == '<') {
+            unknown("a here-string (<<<)");
+            copy(3);
+            return;
+        }
+        if (ctx == Context::backquote) unknown("a here-document inside `…`");
+        HereDocument doc;
+        copy(2);
+        if (at(i_) == '-') {
+            doc.stripTabs = true;
+            copy(1);
+        }
+        while (at(i_) == ' ' || at(i_) == '\t') copy(1);
+        const size_t wordStart = i_;
+        while (i_ < in_.size() && !isMeta(in_[i_])) {
+            const char c = in_[i_];
+            if (c == '\\' && i_ + 1 < in_.size()) {
+                doc.quoted = true;
+                doc.delimiter += in_[i_ + 1];
+                copy(2);
+            } else if (c == '\'' || c == '"') {
+                doc.quoted = true;
+                const size_t close = in_.find(c, i_ + 1);
+                if (close == std::string::npos) {
+                    unknown("a here-document delimiter whose quote is not closed");
+                    copy(in_.size() - i_);
+                    return;
+                }
+                doc.delimiter.append(in_, i_ + 1, close - i_ - 1);
+                copy(close + 1 - i_);
+            } else {
+                if (c == '$' || c == '`') unknown("a here-document delimiter with $ or `");
+                doc.delimiter += c;
+                copy(1);
+            }
+        }
+        if (i_ == wordStart) {
+            unknown("a here-document without a delimiter");
+            return;
+        }
+        pending_.push_back(std::move(doc));
+    }
+
+    // After a line's end: the bodies of the here-documents opened on that line, in order.
+    void hereDocumentBodies() {
+        for (const HereDocument& doc : pending_) {
+            bool closed = false;
+            while (i_ < in_.size()) {
+                size_t end = in_.find('\n', i_);
+                if (end == std::string::npos) end = in_.size();
+                size_t textStart = i_;
+                if (doc.stripTabs)
+                    while (textStart < end && in_[textStart] == '\t') ++textStart;
+                if (in_.compare(textStart, end - textStart, doc.delimiter) == 0) {
+                    copy(end + 1 - i_);
+                    closed = true;
+                    break;
+                }
+                bodyLine(doc, end);
+                copy(1); // the line break
+            }
+            if (!closed) unknown("a here-document is not closed");
+        }
+        pending_.clear();
+    }
+
+    void bodyLine(const HereDocument& doc, size_t end) {
+        while (i_ < end) {
+            if (atPlaceholder() && i_ + placeholder_.size() <= end) {
+                seen_ = true;
+                if (doc.quoted) {
+                    refuse("in a here-document with a quoted delimiter stays literal");
+                } else {
+                    out_ += "${1}";
+                }
+                i_ += placeholder_.size();
+                continue;
+            }
+            const char c = in_[i_];
+            if (!doc.quoted && c == '\\' && i_ + 1 < end) {
+                copy(2);
+                continue;
+            }
+            if (!doc.quoted && (c == '`' || (c == '$' && (at(i_ + 1) == '(' || (at(i_ + 1) == '{' && !placeholderAt(i_ + 1))))))
+                unknown("a substitution in a here-document");
+            copy(1);
+        }
+    }
+
+    const std::string& in_;
+    const std::string& placeholder_;
+    std::string out_;
+    size_t i_ = 0;
+    std::vector<Frame> stack_{{Context::command}};
+    std::vector<HereDocument> pending_;
+    bool seen_ = false;
+    std::string refusal_;
+    std::string unknown_;
+};
+
+} // namespace
+
+ShellPlaceholderResult replaceShellPlaceholder(const std::string& command, const std::string& placeholder) {
+    return Walk(command, placeholder).run();
 }
 
 } // namespace talvora

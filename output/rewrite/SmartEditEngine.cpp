@@ -11,6 +11,8 @@
 #include <QStringDecoder>
 #include <QUrl>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 namespace talvora {
@@ -68,6 +70,7 @@ struct SmartEditEngine::Pending {
     SmartEditRequest request;
     Completion done;
     bool timedOut = false;
+    bool tooLarge = false;
 };
 
 SmartEditEngine::SmartEditEngine(std::string baseURL, Clock* clock)
@@ -134,6 +137,23 @@ void SmartEditEngine::startNext() {
         }
     });
 
+    // An answer holds a few hundred tokens: a body past the limit is refused as it arrives, so a
+    // crafted reply never reaches the reader (or the main thread) whole.
+    auto refuseIfTooLarge = [this](qint64 received, qint64 total) {
+        if (!current_ || !reply_ || current_->tooLarge) return;
+        if (received > qint64(maxResponseBytes) || total > qint64(maxResponseBytes)) {
+            current_->tooLarge = true;
+            reply_->abort();
+        }
+    };
+    QObject::connect(reply_, &QNetworkReply::downloadProgress, network_.get(), refuseIfTooLarge);
+    QObject::connect(reply_, &QNetworkReply::metaDataChanged, network_.get(), [this, refuseIfTooLarge] {
+        if (!reply_) return;
+        bool known = false;
+        const qint64 length = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+        if (known) refuseIfTooLarge(0, length);
+    });
+
     QObject::connect(reply_, &QNetworkReply::finished, network_.get(), [this] {
         QNetworkReply* reply = reply_;
         reply_ = nullptr;
@@ -143,7 +163,9 @@ void SmartEditEngine::startNext() {
         // Whatever error class Qt gives an answer, a failing status the server sent is the
         // service's word; a success status whose body broke off is a transport failure.
         const bool failingStatus = status.isValid() && (status.toInt() < 200 || status.toInt() > 299);
-        if (current_->timedOut)
+        if (current_->tooLarge)
+            result = apiError("Response too large (over " + std::to_string(maxResponseBytes) + " bytes)");
+        else if (current_->timedOut)
             result = failure(SmartEditError::Kind::transport, "The request timed out.");
         else if (failingStatus || (status.isValid() && reply->error() == QNetworkReply::NoError))
             result = readResponse(status.toInt(), reply->readAll(), current_->request.apiKey);
@@ -222,15 +244,36 @@ SmartEditResult SmartEditEngine::readResponse(int status, const QByteArray& body
 }
 
 std::string SmartEditEngine::stripReasoning(std::string s) {
-    static const std::string open = "<think>", close = "</think>";
-    while (true) {
-        size_t o = s.find(open);
-        size_t c = s.find(close);
-        if (o == std::string::npos || c == std::string::npos || c < o) break;
-        s.erase(o, c + close.size() - o);
+    // One pass, left to right. `out` is the text kept so far; it never holds a closing tag, and
+    // `firstOpen` is where its first opening tag begins. A closing tag that completes while an
+    // opening one is open removes the block from that opening tag on; one that completes with none
+    // open ends the removals, and the rest is kept as it stands. Tags never overlap, so the order
+    // in which they complete is the order in which they begin, and a tag that forms where a
+    // removed block joined its neighbours is found like any other: this gives what removing the
+    // first block and searching again from the start gives, in time linear in the text.
+    static const std::string_view open = "<think>", close = "</think>";
+    std::string out;
+    out.reserve(s.size());
+    std::optional<size_t> firstOpen;
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+        out += s[i];
+        if (s[i] != '>') continue;
+        const std::string_view kept(out);
+        if (kept.ends_with(close)) {
+            if (!firstOpen) {
+                ++i;
+                break; // a closing tag before any opening one
+            }
+            out.resize(*firstOpen);
+            firstOpen.reset();
+        } else if (!firstOpen && kept.ends_with(open)) {
+            firstOpen = out.size() - open.size();
+        }
     }
-    if (size_t o = s.find(open); o != std::string::npos) s.erase(o);
-    return s;
+    out.append(s, i, std::string::npos);
+    if (size_t o = out.find(open); o != std::string::npos) out.erase(o);
+    return out;
 }
 
 double SmartEditEngine::effectiveTimeout(double seconds) {

@@ -60,6 +60,8 @@ public:
     static constexpr double defaultTimeoutSeconds = 8.0;
     static constexpr double maxTimeoutSeconds = 120.0;
     static constexpr size_t maxErrorBodyChars = 300;
+    // The largest answer body read; a larger one fails with apiError "Response too large (…)".
+    static constexpr size_t maxResponseBytes = 1 << 20;
 
     using Completion = std::function<void(SmartEditResult)>;
 
@@ -85,7 +87,7 @@ public:
     static nlohmann::json requestBody(const SmartEditRequest& r);
     // Reads a complete HTTP answer (status and body). No error text carries the body unredacted.
     static SmartEditResult readResponse(int status, const QByteArray& body, const std::string& apiKey);
-    // Removes "<think>…</think>" blocks, and an unclosed "<think>" with all after it.
+    // Removes "<think>…</think>" blocks, and an unclosed "<think>" with all after it; linear time.
     static std::string stripReasoning(std::string content);
     // A usable time-out: a non-finite, non-positive or absurd value gives the default.
     static double effectiveTimeout(double seconds);

@@ -5,6 +5,7 @@
 #include "output/rewrite/JsonListCoding.h"
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 namespace talvora {
 
@@ -85,11 +86,23 @@ TagParseResult VoiceAction::parseTags(const std::string& input, const std::vecto
         auto matches = findPairs(text, name);
         auto alias = aliasMap.find(name);
         const std::string& report = alias != aliasMap.end() ? alias->second : name;
+        if (matches.empty()) continue;
+        // The actions go in from the last match to the first (the list is reversed at the end);
+        // the text is rebuilt once from what lies between the matches.
         for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-            std::string content = text::trimmed(text.substr(it->contentBegin, it->contentEnd - it->contentBegin));
+            std::string content = text::trimmed(std::string_view(text).substr(it->contentBegin,
+                                                                                it->contentEnd - it->contentBegin));
             if (!content.empty()) actions.push_back({report, std::move(content)});
-            text.erase(it->begin, it->end - it->begin);
         }
+        std::string kept;
+        kept.reserve(text.size());
+        size_t from = 0;
+        for (const Match& m : matches) {
+            kept.append(text, from, m.begin - from);
+            from = m.end;
+        }
+        kept.append(text, from, std::string::npos);
+        text = std::move(kept);
     }
     std::reverse(actions.begin(), actions.end());
     return {text::trimmed(text), std::move(actions)};

@@ -229,6 +229,46 @@ TEST_F(HoldToTalkEndToEnd, SmartRewriteSwitchesTheSceneAndPastesTheRewrittenText
     EXPECT_TRUE(session->terminate());
 }
 
+// A scene's enter command, run when a reply switches to the scene, gets the session's environment
+// (not the QT_QPA_PLATFORM the application sets for its own windows, none of the TALVORA_*
+// variables) and descriptors 0 to 2 only.
+TEST_F(HoldToTalkEndToEnd, SceneCommandGetsTheSessionsEnvironmentAndNoDescriptorsOfOurs) {
+    FakeChatService chat;
+    chat.script({FakeChatService::chat("Rewritten by the service.<switch_scene>Probe</switch_scene>")});
+    const std::string root = session->folders().root().string();
+    const nlohmann::json scene{{"id", "probe"},
+                               {"name", "Probe"},
+                               {"description", ""},
+                               {"transcriptionPrompt", ""},
+                               {"rewritePrompt", "Clean it."},
+                               {"hotwords", nlohmann::json::array()},
+                               {"enterCommand", "find /proc/$$/fd -mindepth 1 -fprintf '" + root + "/fds' '%f\\n'; env > '" + root +
+                                                    "/env.tmp'; mv '" + root + "/env.tmp' '" + root + "/env'"},
+                               {"leaveCommand", ""},
+                               {"isBuiltIn", false}};
+    prefs.insert({{"smartEditEnabled", true},
+                  {"smartEditBackend", "groq"},
+                  {"didMigrateToGroqOnly", true},
+                  {"customScenes", QByteArray::fromStdString(nlohmann::json::array({scene}).dump())}});
+    QProcessEnvironment env;
+    env.insert("TALVORA_SMART_EDIT_BASE_URL", QString::fromStdString(chat.baseURL()));
+    env.insert("SESSION_PROBE", "from the session");
+    startApp(env);
+    openFront();
+
+    ASSERT_TRUE(holdAndSpeak(speech, [] {}));
+    ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(root + "/env")); }, 90)) << session->log();
+    const QString childEnv = "\n" + readText(QString::fromStdString(root + "/env"));
+    EXPECT_TRUE(childEnv.contains("\nSESSION_PROBE=from the session\n")) << childEnv.toStdString();
+    EXPECT_FALSE(childEnv.contains("\nQT_QPA_PLATFORM=")) << childEnv.toStdString();
+    EXPECT_FALSE(childEnv.contains("\nTALVORA_")) << childEnv.toStdString();
+    QStringList fds = readText(QString::fromStdString(root + "/fds")).split('\n', Qt::SkipEmptyParts);
+    fds.sort();
+    EXPECT_EQ(fds, (QStringList{"0", "1", "2"}));
+    EXPECT_TRUE(waitUntil([&] { return session->preferenceText("selectedSceneId") == "probe"; }, 10));
+    EXPECT_TRUE(session->terminate());
+}
+
 // A window that does not say which process it belongs to (remote X clients, some Java, Motif and
 // Xt programs set no _NET_WM_PID) is the target when it is in front at key-down: the text goes
 // there, not into the application that was in front before it.

@@ -1,4 +1,5 @@
 // The action executor against a controller stand-in, with real shell commands in a temp folder.
+#include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "platform/ShellCommandRunner.h"
@@ -6,6 +7,7 @@
 #include "rewrite/FakeActionTarget.h"
 #include "support/Harness.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -103,7 +105,26 @@ TEST(ActionExecutor, TogglesAndHotwords) {
         const char* content;
         bool on;
     };
-    for (Case c : {Case{"off", false}, Case{"ON", true}, Case{"none", true}, Case{"1", false}, Case{"", false}}) {
+    // "off" said as a word always means off, and "on" counts only as a word; "on", "off", a digit
+    // and nothing keep their old meaning.
+    const Case cases[] = {
+        {"off", false},
+        {"ON", true},
+        {"On", true},
+        {"1", false},
+        {"", false},
+        {"off until Monday", false},
+        {"turn it off now, not later", false},
+        {"non", false},
+        {"none", false},
+        {"disable recognition", false},
+        {"on and off", false},
+        {"Turn it on.", true},
+        {"背景on", true},
+        {"开启 on！", true},
+        {"online", false},
+    };
+    for (Case c : cases) {
         EXPECT_EQ(ex.execute(builtIn("toggle_bg"), c.content, t), std::string("Background: ") + (c.on ? "ON" : "OFF"));
         EXPECT_EQ(t.enabled, c.on) << c.content;
         EXPECT_EQ(ex.execute(builtIn("toggle_rewrite"), c.content, t),
@@ -122,6 +143,25 @@ TEST(ActionExecutor, TogglesAndHotwords) {
     VoiceAction odd = builtIn("toggle_bg");
     odd.id = "launch";
     EXPECT_EQ(ex.execute(odd, "x", t), "Unknown action");
+}
+
+// A hotword goes into every later recognition prompt: one of more than maxHotwordChars characters
+// is refused, whatever its script.
+TEST(ActionExecutor, HotwordLengthIsBounded) {
+    ActionExecutor ex;
+    FakeActionTarget t;
+    auto repeat = [](const std::string& unit, size_t n) {
+        std::string s;
+        for (size_t i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    const size_t max = ActionExecutor::maxHotwordChars;
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), repeat("a", max + 1), t), "");
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), repeat("协", max + 1), t), "");
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), repeat("x", 1 << 20), t), "");
+    EXPECT_TRUE(t.calls.empty());
+    EXPECT_EQ(ex.execute(builtIn("add_hotword"), repeat("协", max), t), "Hotword: +" + repeat("协", max));
+    EXPECT_EQ(t.hotwords, repeat("协", max));
 }
 
 TEST(ActionExecutor, DictatedWordsReachTheLogOnlyAtDebugLevel) {
@@ -265,13 +305,106 @@ TEST(ActionExecutor, HostileContentReachesTheCommandAsOneArgument) {
 }
 
 TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
-    EXPECT_EQ(ActionExecutor::commandForPayload("echo {content}"), "echo \"${1}\"");
-    EXPECT_EQ(ActionExecutor::commandForPayload("echo \"{content}\""), "echo \"${1}\"");
-    EXPECT_EQ(ActionExecutor::commandForPayload("echo '{content}'"), "echo ''\"${1}\"''");
-    EXPECT_EQ(ActionExecutor::commandForPayload("echo hi"), "echo hi");
-    EXPECT_EQ(ActionExecutor::commandForPayload("echo \"`echo {content}`\""), "echo \"`echo \\\"${1}\\\"`\"");
-    EXPECT_EQ(ActionExecutor::commandForPayload("echo $'a{content}'"), "echo $'a'\"${1}\"$''");
-    EXPECT_EQ(ActionExecutor::commandForPayload("# {content} it's\necho {content}"), "# {content} it's\necho \"${1}\"");
+    auto command = [](const std::string& payload) {
+        return ActionExecutor::commandForPayload(payload).command.value_or("(refused)");
+    };
+    EXPECT_EQ(command("echo {content}"), "echo \"${1}\"");
+    EXPECT_EQ(command("echo \"{content}\""), "echo \"${1}\"");
+    EXPECT_EQ(command("echo '{content}'"), "echo ''\"${1}\"''");
+    EXPECT_EQ(command("echo hi"), "echo hi");
+    EXPECT_EQ(command("echo \"`echo {content}`\""), "echo \"`echo \\\"${1}\\\"`\"");
+    EXPECT_EQ(command("echo $'a{content}'"), "echo $'a'\"${1}\"$''");
+    EXPECT_EQ(command("# {content} it's\necho {content}"), "# {content} it's\necho \"${1}\"");
+    EXPECT_EQ(command("cat <<EOF\nIt's {content}\nEOF\necho {content}"), "cat <<EOF\nIt's ${1}\nEOF\necho \"${1}\"");
+    // Without the placeholder nothing is judged: the command runs as written.
+    EXPECT_EQ(command("echo $(( 1 << 2 )) 'open"), "echo $(( 1 << 2 )) 'open");
+}
+
+// Here-documents: their bodies are not quoted text, so a quote in a body says nothing about
+// what follows; the content arrives as one argument in the body and after it.
+TEST(ActionExecutor, ContentInAndAfterHereDocumentsIsOneArgument) {
+    TempDir dir;
+    const std::string pwned = dir.file("pwned");
+    std::ofstream(dir.file("file1")) << "1";
+    const std::vector<std::string> contents = {"x *", "It's \"$(touch " + pwned + ")\" `touch " + pwned + "`",
+                                               "back\\slash $HOME ${1}"};
+    struct Payload {
+        std::string command; // OUT stands for the output file
+        std::string expected; // C stands for the content
+    };
+    const std::vector<Payload> payloads = {
+        {"cat <<EOF > OUT\nSay \"hi\" {content}\nEOF\nprintf '%s' {content} >> OUT", "Say \"hi\" C\nC"},
+        {"cat <<EOF > OUT\nIt's {content}\nEOF\nprintf '[%s]' {content} >> OUT", "It's C\n[C]"},
+        {"cat <<-EOF > OUT\n\tIt's \"{content}\"\n\tEOF\nprintf '%s' '{content}' >> OUT", "It's \"C\"\nC"},
+        {"cat <<A > OUT; cat <<\"B\" >> OUT # it's\na {content}\nA\nb it's \"$HOME\nB\nprintf '%s' {content} >> OUT",
+         "a C\nb it's \"$HOME\nC"},
+        {"cat <<'EOF' > OUT\nIt's \"raw\" $HOME\nEOF\nprintf '%s' {content} >> OUT", "It's \"raw\" $HOME\nC"},
+        {"printf '%s' \"$(cat <<EOF\nit's {content}\nEOF\n)\" > OUT", "it's C"},
+        {"printf '%s' $(( 1 << 3 )) {content} > OUT", "8C"},
+    };
+    ActionExecutor ex;
+    FakeActionTarget t;
+    int n = 0;
+    for (const Payload& p : payloads) {
+        for (const auto& content : contents) {
+            const std::string out = dir.file("out" + std::to_string(n++));
+            VoiceAction a{"s",
+                          "Save",
+                          "",
+                          "save",
+                          "",
+                          true,
+                          false,
+                          VoiceAction::ActionType::shellCommand,
+                          "cd '" + dir.path.string() + "' && " + text::replaceAll(p.command, "OUT", "'" + out + "'")};
+            EXPECT_EQ(ex.execute(a, content, t), "Shell: Save") << p.command;
+            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 10.0))
+                << p.command;
+            talvora::test::spinFor(0.1);
+            EXPECT_EQ(readFile(out), text::replaceAll(p.expected, "C", content)) << p.command << " / " << content;
+        }
+    }
+    talvora::test::spinFor(0.2);
+    EXPECT_FALSE(fs::exists(pwned));
+}
+
+// Where the content could not arrive as one argument, or the walk cannot know the command's
+// shape, the action runs nothing and says why.
+TEST(ActionExecutor, CommandsOfUnknownShapeAreRefused) {
+    TempDir dir;
+    const std::string ran = dir.file("ran");
+    const std::vector<std::string> payloads = {
+        "cat <<'EOF'\n{content}\nEOF",
+        "cat <<\\EOF\n{content}\nEOF",
+        "echo $(( {content} + 1 ))",
+        "echo ${x:-{content}}",
+        "echo \"{content}",
+        "x=$(case a in a) echo {content};; esac)",
+        "cat <<<{content}",
+        "cat <<EOF\n$(date) {content}\nEOF",
+        "cat <<EOF\n{content}",
+        "echo \"${x#'a'}\" {content}",
+        "echo `cat <<EOF\n{content}\nEOF\n`",
+    };
+    ActionExecutor ex;
+    FakeActionTarget t;
+    for (const auto& payload : payloads) {
+        const auto result = ActionExecutor::commandForPayload(payload);
+        EXPECT_FALSE(result.command) << payload << " -> " << result.command.value_or("");
+        EXPECT_NE(result.refusal.find("{content}"), std::string::npos) << result.refusal;
+        VoiceAction a{"s",
+                      "Save",
+                      "",
+                      "save",
+                      "",
+                      true,
+                      false,
+                      VoiceAction::ActionType::shellCommand,
+                      "touch '" + ran + "'; " + payload};
+        EXPECT_EQ(ex.execute(a, "x", t), "Shell: Save not run: " + result.refusal) << payload;
+    }
+    talvora::test::spinFor(0.5);
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {
@@ -285,6 +418,54 @@ TEST(ActionExecutor, RunnerReportsExitStatusAndUsesNullStdin) {
     EXPECT_TRUE(e.started);
     EXPECT_EQ(e.status, 3);
     EXPECT_EQ(readFile(dir.file("in")), "[]\n");
+}
+
+// A reply of thousands of tags runs only the first few actions: the rest never start a process.
+TEST(ActionExecutor, OneReplyRunsABoundedNumberOfActions) {
+    TempDir dir;
+    const std::string log = dir.file("runs");
+    VoiceAction save{"s",
+                     "Save",
+                     "",
+                     "save",
+                     "",
+                     true,
+                     false,
+                     VoiceAction::ActionType::shellCommand,
+                     "printf '%s\\n' {content} >> '" + log + "'"};
+    FakeActionTarget t;
+    t.customActions = {save};
+    std::vector<ParsedTag> pairs;
+    for (int i = 0; i < 5000; ++i) pairs.push_back({"save", std::to_string(i)});
+    ActionExecutor ex;
+    const std::string feedback = ex.executeActions(pairs, t);
+    const size_t max = ActionExecutor::maxActionsPerReply;
+    std::string expectedFeedback, expectedRuns;
+    for (size_t i = 0; i < max; ++i) {
+        expectedFeedback += (i ? "  ·  " : "") + std::string("Shell: Save");
+        expectedRuns += std::to_string(i) + "\n";
+    }
+    EXPECT_EQ(feedback, expectedFeedback);
+    ASSERT_TRUE(talvora::test::waitUntil(
+        [&] {
+            const std::string runs = readFile(log);
+            return std::count(runs.begin(), runs.end(), '\n') >= long(max);
+        },
+        10.0));
+    talvora::test::spinFor(0.5);
+    std::string runs = readFile(log);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = runs.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(runs.substr(at, nl - at));
+    std::sort(lines.begin(), lines.end());
+    std::string sorted;
+    for (const auto& l : lines) sorted += l + "\n";
+    EXPECT_EQ(sorted, expectedRuns); // the first ones, each once (they may finish in any order)
+
+    // Toggles count the same way.
+    pairs.assign(100, ParsedTag{"toggle_bg", "on"});
+    ex.executeActions(pairs, t);
+    EXPECT_EQ(std::count(t.calls.begin(), t.calls.end(), "bg=on"), long(max));
 }
 
 TEST(ActionExecutor, DispatchJoinsFeedbackAndSkipsDisabledTags) {

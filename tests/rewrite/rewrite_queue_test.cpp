@@ -241,6 +241,21 @@ TEST_F(RewriteQueueTest, FailedRewriteFallsBackToTheRawText) {
     EXPECT_FALSE(rows()[0].rewrittenText);
 }
 
+// A reply over the size limit (here 5 MB of reasoning blocks and action tags) is refused: the raw
+// text goes in, no action runs, and the log says why.
+TEST_F(RewriteQueueTest, OversizedReplyKeepsTheRawTextAndRunsNothing) {
+    std::string crafted;
+    while (crafted.size() < 5 * SmartEditEngine::maxResponseBytes) crafted += "<think></think><toggle_bg>on</toggle_bg>";
+    service.script({FakeChatService::chat(crafted)});
+    queue->enqueue(item("raw words"));
+    runUntilIdle();
+    EXPECT_TRUE(delegate.executed.empty());
+    EXPECT_TRUE(has("insert|raw words|4242"));
+    EXPECT_FALSE(rows()[0].rewrittenText);
+    EXPECT_NE(logText().find("RewriteQueue: rewrite failed, using raw text: apiError(\"Response too large"),
+              std::string::npos);
+}
+
 TEST_F(RewriteQueueTest, GoneDelegateStillStoresAndQueueGoesOn) {
     auto gone = std::make_unique<RecordingDelegate>();
     queue->setDelegate(gone.get());

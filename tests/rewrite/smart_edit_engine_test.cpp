@@ -1,11 +1,13 @@
 // The rewrite engine against a loopback chat-completions service.
 #include "output/rewrite/ASRScene.h"
 #include "output/rewrite/SmartEditEngine.h"
+#include "output/rewrite/VoiceAction.h"
 #include "rewrite/FakeChatService.h"
 #include "support/Harness.h"
 
 #include <QElapsedTimer>
 #include <cmath>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -219,4 +221,101 @@ TEST(SmartEditEngine, RequestsRunOneAtATimeInOrder) {
     engine.rewrite(request(), [&](SmartEditResult r) { order.push_back(r.text.value_or("fail")); });
     ASSERT_TRUE(talvora::test::waitUntil([&] { return order.size() == 2; }, 20.0));
     EXPECT_EQ(order, (std::vector<std::string>{"first", "second"}));
+}
+
+// A reply is read up to maxResponseBytes: a larger one, whether it says so up front or only
+// sends that much, is refused with a clear error while it arrives.
+TEST(SmartEditEngine, RepliesOverTheSizeLimitAreRefused) {
+    std::string pairs;
+    while (pairs.size() < 5 * SmartEditEngine::maxResponseBytes) pairs += "<think></think>";
+    HttpAnswer huge = FakeChatService::chat(pairs + "Hello.");
+    HttpAnswer announced = FakeChatService::chat("Hello.");
+    announced.contentLength = 64 << 20;
+    announced.hang = false;
+    HttpAnswer hugeError = LoopbackHttpServer::text(500, QByteArray(3 << 20, 'e'));
+    std::string under;
+    while (under.size() < SmartEditEngine::maxResponseBytes - 4096) under += "<think></think>";
+    FakeChatService service;
+    service.script({huge, announced, hugeError, FakeChatService::chat(under + "Hello.")});
+    SmartEditEngine engine(service.baseURL());
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        QElapsedTimer t;
+        t.start();
+        auto r = runOnce(engine, request());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error->description(), "Smart Edit API error: Response too large (over 1048576 bytes)");
+        EXPECT_LT(t.elapsed(), 4000);
+    }
+    auto fits = runOnce(engine, request());
+    ASSERT_TRUE(fits.ok()) << fits.error->logText();
+    EXPECT_EQ(*fits.text, "Hello.");
+}
+
+namespace {
+
+// This thread's processor time for `work`, in seconds (other programs' load does not count).
+template <class Work>
+double cpuSeconds(Work work) {
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return double(b.tv_sec - a.tv_sec) + double(b.tv_nsec - a.tv_nsec) / 1e9;
+}
+
+std::string repeated(const std::string& unit, size_t bytes) {
+    std::string s;
+    s.reserve(bytes + unit.size());
+    while (s.size() < bytes) s += unit;
+    return s;
+}
+
+} // namespace
+
+// What the main thread does with a reply (reading it, removing reasoning blocks, taking out the
+// action tags) grows linearly with its size: four times the reply takes about four times as
+// long, not sixteen.
+TEST(SmartEditEngine, CraftedRepliesAreReadInLinearTime) {
+    const std::vector<std::string> tags = {"switch_scene", "exit_scene", "toggle_bg", "toggle_rewrite", "add_hotword"};
+    struct Shape {
+        const char* name;
+        std::string unit;
+        std::string tail;
+    };
+    const std::vector<Shape> shapes = {
+        {"reasoning pairs", "<think></think>", "Hello."},
+        {"reasoning pairs with text", "a<think>b</think>", "Hello."},
+        {"stray closing tags", "</think><think>", "Hello."},
+        {"action tag pairs", "<toggle_bg></toggle_bg>", "Hello."},
+        {"text between action tags", "x<toggle_bg></toggle_bg>", "Hello."},
+        {"alias pairs", "<scene> </scene><hotword></hotword>", "Hello."},
+        {"opening tags only", "<toggle_bg>", "</toggle_bg>"},
+    };
+    constexpr size_t mb = 1 << 20;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const QByteArray small = FakeChatService::chat(repeated(shape.unit, mb) + shape.tail).body;
+        const QByteArray large = FakeChatService::chat(repeated(shape.unit, 4 * mb) + shape.tail).body;
+        auto read = [&](const QByteArray& body) {
+            auto r = SmartEditEngine::readResponse(200, body, "");
+            ASSERT_TRUE(r.ok());
+            VoiceAction::parseTags(*r.text, tags);
+        };
+        read(large); // the allocator's first taking of the memory is not what is measured
+        double t1 = 1e9, t4 = 1e9;
+        for (int i = 0; i < 5; ++i) {
+            t1 = std::min(t1, cpuSeconds([&] { read(small); }));
+            t4 = std::min(t4, cpuSeconds([&] { read(large); }));
+        }
+        // Linear is 4 times, quadratic 16; the bound is generous for the memory system's share,
+        // and the quadratic reading took many seconds for 4 MB.
+        EXPECT_TRUE(t4 < 10 * t1 || t4 < 1.0) << "1 MB: " << t1 << " s, 4 MB: " << t4 << " s";
+        EXPECT_LT(t4, 5.0);
+    }
+    // The result is that of removing the first block and searching again from the start: a tag
+    // formed where a removed block joined its neighbours counts too.
+    EXPECT_EQ(SmartEditEngine::stripReasoning("<thi<think>x</think>nk>y</think>z"), "z");
+    EXPECT_EQ(SmartEditEngine::stripReasoning("a<think><think>b</think>c</think>d"), "ac</think>d");
+    EXPECT_EQ(SmartEditEngine::stripReasoning("</thi<think>x</think>nk>a<think>b"), "</think>a");
 }
