@@ -10,6 +10,7 @@
 #include "core/PermissionManager.h"
 #include "core/RuntimeResources.h"
 #include "platform/Platform.h"
+#include "platform/wayland/HoldCommand.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -62,6 +63,12 @@ void showAlreadyRunning() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // `talvora hold down|up|toggle` from a compositor's key binding: a message to the running copy,
+    // nothing else of the application starts.
+    if (talvora::wayland::isHoldCommand(argc, argv)) {
+        QCoreApplication command(argc, argv);
+        return talvora::wayland::runHoldCommand(argc, argv);
+    }
     talvora::SingleInstanceLock lock(talvora::SingleInstanceLock::defaultPath(),
                                      talvora::SingleInstanceLock::waitsFromEnvironment());
 

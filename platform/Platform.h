@@ -7,6 +7,7 @@
 #include "platform/DisplayCapabilities.h"
 #include "platform/FrontApplication.h"
 #include "platform/KeyEventSource.h"
+#include "platform/OverlaySurface.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
 #include "platform/SessionBackends.h"
@@ -38,6 +39,9 @@ public:
     virtual std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) = 0;
     virtual std::unique_ptr<PasteKeystroke> pasteKeystroke() = 0;
     virtual std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() = 0;
+    // Where the overlay's windows cannot float by themselves (a Wayland compositor's layer shell);
+    // null: the overlay shows its own windows.
+    virtual std::unique_ptr<OverlaySurface> overlaySurface() { return nullptr; }
 };
 
 // The process's set, made on first use.
