@@ -111,6 +111,12 @@ bool VirtualKeyboard::tap(const std::vector<uint32_t>& keysyms) {
         if (!code) return false;
         codes.push_back(code);
     }
+    // The seat takes our keyboard (and the focused program our keymap) at its first event: a
+    // modifier state first, handled before the chord, so that the chord's first key is not lost
+    // while the program is still taking the keymap in.
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+    if (!client_.roundtrip()) return false;
+    usleep(30 * 1000);
     for (uint32_t code : codes) key(code, true);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) key(*it, false);
     return client_.roundtrip();

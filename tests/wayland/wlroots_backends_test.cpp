@@ -33,7 +33,7 @@ QString readAll(const QString& path) {
     return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
 }
 
-QString frontApp() { return QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "tests/harness/bin/talvora-front-app").string()); }
+QString frontApp() { return QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "tests/harness/tools/x11/talvora-front-app").string()); }
 QString gtkEntry() { return QString::fromStdString((sourceDir() / "tests/harness/wayland/gtk-entry.py").string()); }
 QString talvoraBinary() { return QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "talvora").string()); }
 
