@@ -11,6 +11,7 @@
 #include "core/RuntimeResources.h"
 #include "platform/Platform.h"
 #include "platform/process/SessionEnvironment.h"
+#include "platform/wayland/HoldCommand.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -63,6 +64,12 @@ void showAlreadyRunning() {
 } // namespace
 
 int main(int argc, char** argv) {
+    // `talvora hold down|up|toggle` from a compositor's key binding: a message to the running copy,
+    // nothing else of the application starts.
+    if (talvora::wayland::isHoldCommand(argc, argv)) {
+        QCoreApplication command(argc, argv);
+        return talvora::wayland::runHoldCommand(argc, argv);
+    }
     // What the session gave us, before we set anything for ourselves: the commands scenes and
     // actions run get this environment.
     talvora::keepSessionEnvironment();

@@ -7,8 +7,10 @@
 #include "platform/DisplayCapabilities.h"
 #include "platform/FrontApplication.h"
 #include "platform/KeyEventSource.h"
+#include "platform/OverlaySurface.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
+#include "platform/SessionBackends.h"
 #include "platform/ShellCommandRunner.h"
 #include "platform/TrayColours.h"
 
@@ -27,6 +29,8 @@ public:
     // Asked each time: the answer can change while the application runs.
     virtual DisplayCapabilities displayCapabilities() = 0;
     virtual TrayColours trayColours() = 0;
+    // Which back end serves each capability in this session (worked out once, on first use).
+    virtual SessionBackends sessionBackends() { return {}; }
 
     // One per user of the facility.
     virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;
@@ -35,6 +39,9 @@ public:
     virtual std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) = 0;
     virtual std::unique_ptr<PasteKeystroke> pasteKeystroke() = 0;
     virtual std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() = 0;
+    // Where the overlay's windows cannot float by themselves (a Wayland compositor's layer shell);
+    // null: the overlay shows its own windows.
+    virtual std::unique_ptr<OverlaySurface> overlaySurface() { return nullptr; }
 };
 
 // The process's set, made on first use.

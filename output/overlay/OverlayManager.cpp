@@ -33,7 +33,12 @@ QScreen* screenForPoint(QPoint p) {
 bool compositingManagerRuns() { return platform().displayCapabilities().compositingManager; }
 
 void fade(QPropertyAnimation*& anim, QWidget* w, double to, double seconds, QEasingCurve::Type curve) {
-    if (!anim) anim = new QPropertyAnimation(w, "windowOpacity", w);
+    if (!anim) {
+        anim = new QPropertyAnimation(w, "windowOpacity", w);
+        // On the desktop's overlay layer every step of the fade is a new picture.
+        if (auto* rounded = dynamic_cast<RoundedOverlayWindow*>(w); rounded && rounded->onOverlayLayer())
+            QObject::connect(anim, &QVariantAnimation::valueChanged, rounded, [rounded] { rounded->present(); });
+    }
     anim->stop();
     anim->setStartValue(w->windowOpacity());
     anim->setEndValue(to);
@@ -121,6 +126,7 @@ void OverlayManager::showOnMain(const QString& text, OverlayKind kind, bool auto
         panel_->setWindowOpacity(1.0);
     else
         fade(bubbleAnim_, panel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
+    panel_->present();
 
     hideTimer_.reset();
     if (autoHide) {
@@ -172,6 +178,7 @@ void OverlayManager::showToastOnMain(const QString& text) {
         actionPanel_->setWindowOpacity(1.0);
     else
         fade(toastAnim_, actionPanel_.get(), 1.0, fadeInSeconds, QEasingCurve::OutCubic);
+    actionPanel_->present();
 
     actionHideTimer_.reset();
     actionHideTimer_ = clock_.singleShot(toastSeconds, lifetime_.guard([this] { hideToastOnMain(); }));

@@ -1,10 +1,13 @@
 #include "output/overlay/OverlayWindows.h"
 
+#include "platform/Platform.h"
+
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRegion>
+#include <QScreen>
 
 #include <algorithm>
 #include <limits>
@@ -35,11 +38,53 @@ QLabel* plainLabel(QWidget* parent) {
 }
 } // namespace
 
-RoundedOverlayWindow::RoundedOverlayWindow(int cornerRadius) : radius_(cornerRadius) {
+RoundedOverlayWindow::RoundedOverlayWindow(int cornerRadius)
+    : radius_(cornerRadius), surface_(platform().overlaySurface()) {
     makeFloatingNonActivating(this);
+    if (surface_) setAttribute(Qt::WA_DontShowOnScreen);
+}
+
+RoundedOverlayWindow::~RoundedOverlayWindow() = default;
+
+QImage RoundedOverlayWindow::picture() {
+    QImage drawn(size(), QImage::Format_ARGB32_Premultiplied);
+    drawn.fill(Qt::transparent);
+    render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+    const double opacity = windowOpacity();
+    if (opacity >= 1.0) return drawn;
+    QImage faded(size(), QImage::Format_ARGB32_Premultiplied);
+    faded.fill(Qt::transparent);
+    QPainter p(&faded);
+    p.setOpacity(std::max(0.0, opacity));
+    p.drawImage(0, 0, drawn);
+    return faded;
+}
+
+void RoundedOverlayWindow::present() {
+    if (!surface_ || !isVisible()) return;
+    QScreen* s = screen();
+    const int top = y() - (s ? s->geometry().top() : 0);
+    surface_->show(picture(), top);
+}
+
+void RoundedOverlayWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    present();
+}
+
+void RoundedOverlayWindow::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    if (surface_) surface_->hide();
+}
+
+void RoundedOverlayWindow::moveEvent(QMoveEvent* e) {
+    QWidget::moveEvent(e);
+    present();
 }
 
 void RoundedOverlayWindow::setShapedCorners(bool shaped) {
+    // On the overlay layer the compositor blends the rounded picture itself.
+    if (surface_) shaped = false;
     if (shaped == shaped_) return;
     shaped_ = shaped;
     updateShape();

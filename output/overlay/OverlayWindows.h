@@ -11,19 +11,36 @@
 #include <QSize>
 #include <QWidget>
 
+#include <memory>
+
 class QLabel;
 
 namespace talvora {
 
-// A frameless floating window with rounded corners, optionally cut to that shape.
+class OverlaySurface;
+
+// A frameless floating window with rounded corners, optionally cut to that shape. Where the
+// desktop gives floating pictures a layer of their own (a Wayland compositor's layer shell), the
+// window is never put on screen: what it draws is shown on that layer instead, at its opacity.
 class RoundedOverlayWindow : public QWidget {
 public:
     explicit RoundedOverlayWindow(int cornerRadius);
+    ~RoundedOverlayWindow() override;
     // Cuts the window to its rounded shape (no compositing manager), or leaves it whole.
     void setShapedCorners(bool shaped);
     bool shapedCorners() const { return shaped_; }
+    // Whether it is shown on the desktop's overlay layer rather than as a window of its own.
+    bool onOverlayLayer() const { return surface_ != nullptr; }
+    // Puts what the window shows now on the overlay layer (nothing without one, or while hidden).
+    void present();
+    // The picture the layer shows: the window drawn at its opacity.
+    QImage picture();
 
 protected:
+    void showEvent(QShowEvent*) override;
+    void hideEvent(QHideEvent*) override;
+    void moveEvent(QMoveEvent*) override;
+
     // Resizes the window, keeping the shape in step.
     void resizeTo(int width, int height);
     int cornerRadius() const { return radius_; }
@@ -32,6 +49,7 @@ private:
     void updateShape();
     int radius_;
     bool shaped_ = false;
+    std::unique_ptr<OverlaySurface> surface_;
 };
 
 class OverlayBubbleWindow : public RoundedOverlayWindow {

@@ -12,12 +12,67 @@
 #include "platform/x11/X11KeyEventSource.h"
 #include "platform/x11/X11PasteKeystroke.h"
 #include "platform/x11/X11TrayColours.h"
+#include "platform/wayland/CompositorBindingKeySource.h"
+#include "platform/wayland/ForeignToplevelTracker.h"
+#include "platform/wayland/LayerShellOverlaySurface.h"
+#include "platform/wayland/VirtualKeyboardPaste.h"
+#include "platform/wayland/WaylandBackends.h"
+#include "platform/wayland/WaylandClient.h"
 
+#include <QDBusConnection>
+
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 
 namespace talvora {
 
 namespace {
+
+// Where no layer shell lets a picture float, no window pretends to: the bubble shows nowhere.
+class NoOverlaySurface : public OverlaySurface {
+public:
+    bool show(const QImage&, int) override { return false; }
+    void hide() override {}
+    bool isShown() const override { return false; }
+};
+
+// The session as the back ends are chosen for it, worked out once: in a Wayland session the
+// compositor's globals say which wlroots back end serves; an X11 session keeps the X11 ones.
+struct SessionChoice {
+    bool wayland = false;
+    wayland::WlrOffer offer;
+    std::vector<std::string> globals;
+};
+
+SessionChoice chooseSession() {
+    SessionChoice c;
+    c.wayland = isWaylandSession(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
+    if (!c.wayland) return c;
+    if (wayland::WaylandClient* client = wayland::WaylandClient::shared()) {
+        c.globals = client->globalNames();
+        c.offer = wayland::wlrOfferFrom(c.globals);
+    }
+    return c;
+}
+
+SessionBackends x11SessionBackends() {
+    SessionBackends b;
+    const DisplayCapabilities caps = probeX11Capabilities();
+    const std::string noDisplay = "no X display";
+    auto served = [&](CapabilityBackend& c, bool ok, const char* name, const char* why) {
+        if (ok)
+            c.backend = name;
+        else
+            c.whyNone = caps.displayOpened ? why : noDisplay;
+    };
+    served(b.holdKey, caps.hasXInput22, "X11 XInput2", "the display has no XInput 2.2");
+    served(b.paste, caps.hasXTest, "X11 XTest", "the display has no XTest");
+    served(b.clipboard, caps.displayOpened, "X11 selections", "");
+    served(b.overlay, caps.displayOpened, "X11 window", "");
+    served(b.frontWindow, caps.displayOpened, "EWMH active window", "");
+    return b;
+}
 
 class LinuxPlatform : public Platform {
 public:
@@ -31,19 +86,53 @@ public:
     DisplayCapabilities displayCapabilities() override { return probeX11Capabilities(); }
     TrayColours trayColours() override { return x11::readTrayColours(); }
     std::unique_ptr<PowerSourceReader> powerSourceReader() override { return makeDefaultPowerSourceReader(); }
-    std::unique_ptr<KeyEventSource> keyEventSource() override { return std::make_unique<x11::X11KeyEventSource>(); }
+    SessionBackends sessionBackends() override {
+        const SessionChoice& c = session();
+        if (!c.wayland) return x11SessionBackends();
+        SessionBackends b = wayland::wlrSessionBackends(c.offer, c.globals, QDBusConnection::sessionBus().isConnected());
+        // The clipboard goes through XWayland's selections, which the compositor bridges to
+        // the Wayland programs' ones.
+        b.clipboard = {"X11 selections through XWayland", ""};
+        return b;
+    }
+    std::unique_ptr<KeyEventSource> keyEventSource() override {
+        if (session().wayland) return std::make_unique<wayland::CompositorBindingKeySource>();
+        return std::make_unique<x11::X11KeyEventSource>();
+    }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
         return std::make_unique<x11::QtClipboardStore>(selection);
     }
     std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) override {
         return std::make_unique<x11::X11ClipboardOwner>(selection);
     }
-    std::unique_ptr<PasteKeystroke> pasteKeystroke() override { return std::make_unique<x11::X11PasteKeystroke>(); }
+    std::unique_ptr<PasteKeystroke> pasteKeystroke() override {
+        if (session().offer.virtualKeyboard) return std::make_unique<wayland::VirtualKeyboardPaste>();
+        return std::make_unique<x11::X11PasteKeystroke>();
+    }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
+        if (session().offer.foreignToplevel) {
+            auto tracker = std::make_unique<wayland::ForeignToplevelTracker>();
+            if (tracker->isWatching()) return tracker;
+        }
         return std::make_unique<x11::X11FrontApplicationTracker>();
+    }
+    std::unique_ptr<OverlaySurface> overlaySurface() override {
+        const SessionChoice& c = session();
+        if (!c.wayland) return nullptr;
+        if (c.offer.layerShell) {
+            auto surface = std::make_unique<wayland::LayerShellOverlaySurface>();
+            if (surface->isAvailable()) return surface;
+        }
+        return std::make_unique<NoOverlaySurface>();
     }
 
 private:
+    const SessionChoice& session() {
+        std::lock_guard lock(mutex_);
+        if (!session_) session_ = chooseSession();
+        return *session_;
+    }
+    std::optional<SessionChoice> session_;
     std::mutex mutex_;
     std::shared_ptr<SecretStore> secrets_;
 };

@@ -1,0 +1,39 @@
+#pragma once
+// The hold key as the compositor's own binding reports it: a line of its configuration runs
+// `talvora hold down` on the key's press and `talvora hold up` on its release (or `toggle` where the
+// desktop's shortcuts fire on press only), which reaches this source over the session bus. The
+// source shows the hold-key monitor one key, down between the two calls, which stands for every
+// hold key: the binding names the key, so the monitor's steps above stay the same road as on X11.
+
+#include "platform/KeyEventSource.h"
+
+#include <memory>
+
+namespace talvora::wayland {
+
+class CompositorBindingKeySource : public KeyEventSource {
+public:
+    // The key code that stands for the bound key.
+    static constexpr unsigned boundKeycode = 1;
+
+    CompositorBindingKeySource();
+    ~CompositorBindingKeySource() override;
+
+    bool canListen() override;
+    bool install(std::function<void(const RawKeyEvent&)> handler) override;
+    void remove() override;
+    std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override;
+    std::set<unsigned> pressedKeycodes() override;
+
+    // What a call asks: "down", "up" or "toggle"; false for anything else.
+    bool command(const std::string& what);
+
+private:
+    class BusObject;
+    std::unique_ptr<BusObject> object_;
+    std::function<void(const RawKeyEvent&)> handler_;
+    bool down_ = false;
+    bool registered_ = false;
+};
+
+} // namespace talvora::wayland

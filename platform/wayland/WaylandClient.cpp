@@ -1,0 +1,115 @@
+#include "platform/wayland/WaylandClient.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QThread>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <wayland-client.h>
+
+namespace talvora::wayland {
+
+WaylandClient* WaylandClient::shared() {
+    static std::once_flag once;
+    static WaylandClient* client = nullptr;
+    std::call_once(once, [] {
+        auto* c = new WaylandClient();
+        if (c->isOpen()) {
+            client = c;
+            client->watchOnMainLoop();
+        } else {
+            delete c;
+        }
+    });
+    return client;
+}
+
+WaylandClient::WaylandClient(const char* displayName) {
+    const char* name = displayName ? displayName : std::getenv("WAYLAND_DISPLAY");
+    if (!name || !*name) return;
+    display_ = wl_display_connect(name);
+    if (!display_) return;
+    static const wl_registry_listener listener = {&WaylandClient::onGlobal, &WaylandClient::onGlobalRemove};
+    registry_ = wl_display_get_registry(display_);
+    wl_registry_add_listener(registry_, &listener, this);
+    if (wl_display_roundtrip(display_) < 0) {
+        wl_registry_destroy(registry_);
+        registry_ = nullptr;
+        wl_display_disconnect(display_);
+        display_ = nullptr;
+    }
+}
+
+WaylandClient::~WaylandClient() {
+    notifier_.reset();
+    if (seat_) wl_seat_destroy(seat_);
+    if (registry_) wl_registry_destroy(registry_);
+    if (display_) wl_display_disconnect(display_);
+}
+
+void WaylandClient::onGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version) {
+    static_cast<WaylandClient*>(data)->globals_.push_back({name, interface, version});
+}
+
+void WaylandClient::onGlobalRemove(void* data, wl_registry*, uint32_t name) {
+    auto& globals = static_cast<WaylandClient*>(data)->globals_;
+    globals.erase(std::remove_if(globals.begin(), globals.end(), [name](const Global& g) { return g.name == name; }),
+                  globals.end());
+}
+
+std::vector<std::string> WaylandClient::globalNames() const {
+    std::vector<std::string> names;
+    for (const Global& g : globals_) names.push_back(g.interface);
+    return names;
+}
+
+bool WaylandClient::offers(const std::string& interfaceName) const {
+    return std::any_of(globals_.begin(), globals_.end(), [&](const Global& g) { return g.interface == interfaceName; });
+}
+
+uint32_t WaylandClient::boundVersion(const wl_interface* interface, uint32_t maxVersion) const {
+    for (const Global& g : globals_)
+        if (g.interface == interface->name) return std::min({g.version, maxVersion, uint32_t(interface->version)});
+    return 0;
+}
+
+void* WaylandClient::bind(const wl_interface* interface, uint32_t maxVersion) const {
+    if (!registry_) return nullptr;
+    for (const Global& g : globals_) {
+        if (g.interface != interface->name) continue;
+        const uint32_t version = std::min({g.version, maxVersion, uint32_t(interface->version)});
+        return wl_registry_bind(registry_, g.name, interface, version);
+    }
+    return nullptr;
+}
+
+wl_seat* WaylandClient::seat() {
+    if (!seat_) seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+    return seat_;
+}
+
+bool WaylandClient::roundtrip() { return display_ && wl_display_roundtrip(display_) >= 0; }
+
+void WaylandClient::flush() {
+    if (display_) wl_display_flush(display_);
+}
+
+void WaylandClient::watchOnMainLoop() {
+    // Events that arrive between our own round trips (a toplevel activated, a selection read) are
+    // read as the main loop sees the socket readable.
+    auto* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() != app->thread()) return;
+    notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
+    QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { dispatch(); });
+    QObject::connect(QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock,
+                     notifier_.get(), [this] { flush(); });
+}
+
+void WaylandClient::dispatch() {
+    if (wl_display_dispatch(display_) < 0) notifier_->setEnabled(false);
+}
+
+} // namespace talvora::wayland

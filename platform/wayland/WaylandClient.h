@@ -1,0 +1,68 @@
+#pragma once
+// The process's own connection to the Wayland compositor (apart from Qt's windows, which live on
+// XWayland): the globals it offers, bound on demand, and its events dispatched on the main thread.
+// One connection for the whole run, so what is made on it (the virtual keyboard, the overlay's
+// surface, the toplevel list) lives as long as the process.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct wl_display;
+struct wl_registry;
+struct wl_seat;
+struct wl_interface;
+class QSocketNotifier;
+
+namespace talvora::wayland {
+
+class WaylandClient {
+public:
+    // The shared connection, opened on first use from the main thread; null where no compositor
+    // answers at WAYLAND_DISPLAY.
+    static WaylandClient* shared();
+
+    // A connection of its own to the named display (null: WAYLAND_DISPLAY); check isOpen().
+    explicit WaylandClient(const char* displayName = nullptr);
+    ~WaylandClient();
+    WaylandClient(const WaylandClient&) = delete;
+    WaylandClient& operator=(const WaylandClient&) = delete;
+
+    bool isOpen() const { return display_ != nullptr; }
+    wl_display* display() const { return display_; }
+    // The names of the globals the compositor offers, as offered.
+    std::vector<std::string> globalNames() const;
+    bool offers(const std::string& interfaceName) const;
+    // Binds the first global of the interface at the lower of its offered version and maxVersion;
+    // null when it is not offered. The caller owns the proxy.
+    void* bind(const wl_interface* interface, uint32_t maxVersion) const;
+    // The version a bind of the interface gets (0: not offered).
+    uint32_t boundVersion(const wl_interface* interface, uint32_t maxVersion) const;
+    // The first seat, bound once.
+    wl_seat* seat();
+
+    // Sends what is queued and waits until the compositor has handled it; false once the
+    // connection is lost.
+    bool roundtrip();
+    void flush();
+
+private:
+    struct Global {
+        uint32_t name;
+        std::string interface;
+        uint32_t version;
+    };
+    static void onGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version);
+    static void onGlobalRemove(void* data, wl_registry*, uint32_t name);
+    void watchOnMainLoop();
+    void dispatch();
+
+    wl_display* display_ = nullptr;
+    wl_registry* registry_ = nullptr;
+    wl_seat* seat_ = nullptr;
+    std::vector<Global> globals_;
+    std::unique_ptr<QSocketNotifier> notifier_;
+};
+
+} // namespace talvora::wayland

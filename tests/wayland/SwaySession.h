@@ -1,0 +1,38 @@
+#pragma once
+// A headless sway of the test's own (tests/harness/wayland/sway-session.sh), with the programs a
+// test puts in front of it, all stopped when it goes.
+
+#include "platform/wayland/WaylandClient.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
+#include <memory>
+#include <vector>
+
+namespace talvora::test {
+
+class SwaySession {
+public:
+    // Skips (check ok()) where sway is not installed or does not come up.
+    explicit SwaySession(const QString& layout = "us");
+    ~SwaySession();
+    bool ok() const { return client_ && client_->isOpen(); }
+    const QString& why() const { return why_; }
+    wayland::WaylandClient& client() { return *client_; }
+    // The environment of a native Wayland client of this sway.
+    QProcessEnvironment clientEnvironment() const;
+    // Starts a program in front (waits for the line "ready" when asked); kept until the end.
+    QProcess* start(const QString& program, const QStringList& args, bool waitReady);
+    // Runs a program to its end with the clients' environment; its exit status, or -1.
+    int run(const QString& program, const QStringList& args, const QByteArray& input = {}, QByteArray* out = nullptr);
+    QString swaymsg(const QStringList& args);
+
+private:
+    QProcess sway_;
+    QString display_, ipc_, dir_, why_;
+    std::unique_ptr<wayland::WaylandClient> client_;
+    std::vector<std::unique_ptr<QProcess>> programs_;
+};
+
+} // namespace talvora::test

@@ -1,0 +1,252 @@
+// The wlroots back ends on a real headless sway: the globals it offers, the paste through our own
+// virtual keyboard into native Wayland Qt and GTK entries (and foot) on a US and a German layout,
+// the window in front and its raise, the bubble's layer surface on screen while the entry keeps
+// the keyboard, and the hold command reaching the hold-key monitor from the built application.
+
+#include "base/Clock.h"
+#include "output/hotkey/HotkeyManager.h"
+#include "platform/wayland/CompositorBindingKeySource.h"
+#include "platform/wayland/ForeignToplevelTracker.h"
+#include "platform/wayland/LayerShellOverlaySurface.h"
+#include "platform/wayland/VirtualKeyboard.h"
+#include "platform/wayland/VirtualKeyboardPaste.h"
+#include "platform/wayland/WaylandBackends.h"
+#include "support/Harness.h"
+#include "wayland/SwaySession.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <filesystem>
+
+namespace talvora::test {
+namespace {
+
+#define REQUIRE_SWAY(session)                                                                                          \
+    if (!(session).ok()) GTEST_SKIP() << (session).why().toStdString()
+
+QString readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString frontApp() { return QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "tests/harness/tools/x11/talvora-front-app").string()); }
+QString gtkEntry() { return QString::fromStdString((sourceDir() / "tests/harness/wayland/gtk-entry.py").string()); }
+QString talvoraBinary() { return QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "talvora").string()); }
+
+// Waits until the toplevel of the application id is the activated one.
+bool waitFront(wayland::ForeignToplevelTracker& tracker, const std::string& appId) {
+    return waitUntil([&] {
+        auto front = tracker.frontmost();
+        return front && front->wmClass == appId;
+    }, 10);
+}
+
+TEST(WlrBackends, TheReportNamesWhatTheCompositorOffersAndWhyNot) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    const auto globals = sway.client().globalNames();
+    const wayland::WlrOffer offer = wayland::wlrOfferFrom(globals);
+    EXPECT_TRUE(offer.virtualKeyboard && offer.dataControl && offer.layerShell && offer.foreignToplevel);
+    const SessionBackends all = wayland::wlrSessionBackends(offer, globals, true);
+    EXPECT_EQ(all.waylandGlobals.size(), 4u);
+    EXPECT_EQ(all.holdKey.backend, "compositor binding");
+    EXPECT_EQ(all.paste.backend, "virtual keyboard");
+    EXPECT_EQ(all.overlay.backend, "layer shell");
+    EXPECT_EQ(all.frontWindow.backend, "foreign toplevel");
+
+    // A compositor with only the core globals (GNOME's shape): nothing served, each says why.
+    const std::vector<std::string> core = {"wl_compositor", "wl_shm", "wl_seat", "xdg_wm_base"};
+    const SessionBackends none = wayland::wlrSessionBackends(wayland::wlrOfferFrom(core), core, false);
+    for (const CapabilityBackend* c : {&none.holdKey, &none.paste, &none.clipboard, &none.overlay, &none.frontWindow}) {
+        EXPECT_FALSE(c->served());
+        EXPECT_FALSE(c->whyNone.empty());
+    }
+    EXPECT_TRUE(none.waylandGlobals.empty());
+}
+
+struct PasteCase {
+    const char* layout;
+    const char* entry; // "qt" or "gtk"
+};
+
+class WlrPaste : public ::testing::TestWithParam<PasteCase> {};
+
+TEST_P(WlrPaste, CtrlVFromOurKeymapPastesTheTextExactly) {
+    SwaySession sway(GetParam().layout);
+    REQUIRE_SWAY(sway);
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath("entry.txt");
+    const bool qt = std::string(GetParam().entry) == "qt";
+    if (qt)
+        sway.start(frontApp(), {"--out", out, "--title", "Qt entry"}, true);
+    else
+        sway.start("/usr/bin/python3", {gtkEntry(), out}, true);
+    wayland::ForeignToplevelTracker tracker(&sway.client());
+    ASSERT_TRUE(tracker.isWatching());
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost().has_value(); }, 10));
+
+    // Letters that sit elsewhere on a German keyboard (y, z) and some it types with AltGr.
+    const QString text = QString::fromUtf8("Grüße aus Köln: zyx @ 42 € {ok}");
+    ASSERT_EQ(sway.run("wl-copy", {}, text.toUtf8()), 0);
+    wayland::VirtualKeyboard keyboard(sway.client());
+    ASSERT_TRUE(keyboard.isReady());
+    wayland::VirtualKeyboardPaste paste(&keyboard);
+    ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlV));
+    EXPECT_TRUE(waitUntil([&] { return readAll(out) == text; }, 10)) << readAll(out).toStdString();
+    // The same keyboard pastes again: one keyboard for the run loses no keys.
+    ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlV));
+    EXPECT_TRUE(waitUntil([&] { return readAll(out) == text + text; }, 10)) << readAll(out).toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, WlrPaste,
+                         ::testing::Values(PasteCase{"us", "qt"}, PasteCase{"us", "gtk"}, PasteCase{"de", "qt"},
+                                           PasteCase{"de", "gtk"}),
+                         [](const auto& info) { return std::string(info.param.layout) + "_" + info.param.entry; });
+
+// Where the program in front cannot be known: with both selections holding the text, Shift+Insert
+// pastes in a terminal (foot reads PRIMARY) and in the toolkits' entries (they read CLIPBOARD).
+TEST(WlrPasteUnknownFront, ShiftInsertWithBothSelectionsPastesInFootQtAndGtk) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    if (QStandardPaths::findExecutable("foot").isEmpty()) GTEST_SKIP() << "foot is not installed";
+    QTemporaryDir tmp;
+    const QString text = "paste everywhere 7";
+    ASSERT_EQ(sway.run("wl-copy", {}, text.toUtf8()), 0);
+    ASSERT_EQ(sway.run("wl-copy", {"--primary"}, text.toUtf8()), 0);
+    wayland::ForeignToplevelTracker tracker(&sway.client());
+    wayland::VirtualKeyboard keyboard(sway.client());
+    ASSERT_TRUE(keyboard.isReady());
+    wayland::VirtualKeyboardPaste paste(&keyboard);
+
+    struct Target {
+        const char* appId;
+        QString program;
+        QStringList args;
+        QString out;
+    };
+    const QString footOut = tmp.filePath("foot.txt");
+    const std::vector<Target> targets = {
+        {"foot", "foot", {"--app-id", "foot", "sh", "-c", "stty -icanon -echo; exec cat > " + footOut}, footOut},
+        {"talvora-front-app", frontApp(), {"--out", tmp.filePath("qt.txt")}, tmp.filePath("qt.txt")},
+        {"gtk-entry.py", "/usr/bin/python3", {gtkEntry(), tmp.filePath("gtk.txt")}, tmp.filePath("gtk.txt")},
+    };
+    for (const Target& t : targets) {
+        SCOPED_TRACE(t.appId);
+        sway.start(t.program, t.args, false);
+        ASSERT_TRUE(waitFront(tracker, t.appId));
+        spinFor(0.5); // the program's own start-up (foot's shell) behind its window
+        ASSERT_TRUE(paste.sendPaste(PasteChord::shiftInsert));
+        EXPECT_TRUE(waitUntil([&] { return readAll(t.out) == text; }, 10)) << readAll(t.out).toStdString();
+    }
+}
+
+TEST(WlrFrontWindow, SeesTheActivatedAppIdAndTitleAndRaisesAnother) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    QTemporaryDir tmp;
+    wayland::ForeignToplevelTracker tracker(&sway.client());
+    ASSERT_TRUE(tracker.isWatching());
+    std::vector<FrontApplication> activated;
+    tracker.onActivated = [&](const FrontApplication& app) { activated.push_back(app); };
+    sway.start(frontApp(), {"--out", tmp.filePath("a.txt"), "--title", "First entry"}, true);
+    ASSERT_TRUE(waitFront(tracker, "talvora-front-app"));
+    const FrontApplication first = *tracker.frontmost();
+    EXPECT_EQ(first.title, "First entry");
+    EXPECT_FALSE(first.ours);
+    sway.start("/usr/bin/python3", {gtkEntry(), tmp.filePath("b.txt")}, true);
+    ASSERT_TRUE(waitFront(tracker, "gtk-entry.py"));
+    EXPECT_EQ(tracker.frontmost()->title, "GTK entry");
+    EXPECT_TRUE(waitUntil([&] { return !activated.empty() && activated.back().wmClass == "gtk-entry.py"; }));
+    EXPECT_EQ(tracker.lastExternal()->wmClass, "gtk-entry.py");
+
+    ASSERT_TRUE(tracker.activateWindow(first.window));
+    EXPECT_TRUE(waitFront(tracker, "talvora-front-app"));
+    EXPECT_TRUE(tracker.isFocused(first.window));
+    EXPECT_EQ(tracker.describeWindow(first.window)->title, "First entry");
+    EXPECT_FALSE(tracker.activateWindow(9999));
+}
+
+// The bubble's picture on the overlay layer: on screen (a grim screenshot, kept with the build's
+// artefacts) over the entry, which keeps the keyboard: a paste still lands in it.
+TEST(WlrOverlay, BubbleShowsOverTheEntryWhichKeepsTheKeyboard) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    if (QStandardPaths::findExecutable("grim").isEmpty()) GTEST_SKIP() << "grim is not installed";
+    QTemporaryDir tmp;
+    const QString out = tmp.filePath("entry.txt");
+    sway.start(frontApp(), {"--out", out}, true);
+    wayland::ForeignToplevelTracker tracker(&sway.client());
+    ASSERT_TRUE(waitFront(tracker, "talvora-front-app"));
+
+    wayland::LayerShellOverlaySurface bubble(&sway.client());
+    ASSERT_TRUE(bubble.isAvailable());
+    QImage picture(400, 80, QImage::Format_ARGB32_Premultiplied);
+    picture.fill(QColor(200, 30, 40));
+    ASSERT_TRUE(bubble.show(picture, 300));
+    ASSERT_TRUE(sway.client().roundtrip());
+    spinFor(0.3);
+    const QString artefacts = QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "artefacts").string());
+    QDir().mkpath(artefacts);
+    const QString shot = artefacts + "/wayland-overlay-bubble.png";
+    ASSERT_EQ(sway.run("grim", {shot}), 0);
+    const QImage screen(shot);
+    ASSERT_FALSE(screen.isNull());
+    // Centred across the 1280-wide output, its top 300 below the output's top.
+    EXPECT_EQ(screen.pixelColor(640, 340).rgb(), QColor(200, 30, 40).rgb());
+    EXPECT_NE(screen.pixelColor(640, 300 - 10).rgb(), QColor(200, 30, 40).rgb());
+    EXPECT_NE(screen.pixelColor(640 - 210, 340).rgb(), QColor(200, 30, 40).rgb());
+
+    // The entry is still the one in front and takes the keys.
+    EXPECT_EQ(tracker.frontmost()->wmClass, "talvora-front-app");
+    ASSERT_EQ(sway.run("wl-copy", {}, QByteArray("under the bubble")), 0);
+    wayland::VirtualKeyboard keyboard(sway.client());
+    wayland::VirtualKeyboardPaste paste(&keyboard);
+    ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlV));
+    EXPECT_TRUE(waitUntil([&] { return readAll(out) == "under the bubble"; }, 10));
+
+    bubble.hide();
+    ASSERT_TRUE(sway.client().roundtrip());
+    spinFor(0.3);
+    ASSERT_EQ(sway.run("grim", {tmp.filePath("after.png")}), 0);
+    EXPECT_NE(QImage(tmp.filePath("after.png")).pixelColor(640, 340).rgb(), QColor(200, 30, 40).rgb());
+}
+
+// `talvora hold down|up|toggle` from the built application reaches the hold-key monitor over the
+// session bus: the same hold road as a key watched on X11.
+TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
+    TALVORA_REQUIRE(sessionBus);
+    wayland::CompositorBindingKeySource source;
+    HotkeyManager monitor(source, Clock::system());
+    int starts = 0, stops = 0;
+    monitor.onHoldStart = [&] { ++starts; };
+    monitor.onHoldStop = [&] { ++stops; };
+    ASSERT_TRUE(monitor.start());
+    auto hold = [&](const char* what) {
+        QProcess p;
+        p.start(talvoraBinary(), {"hold", what});
+        return waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10) ? p.exitCode() : -1;
+    };
+    EXPECT_EQ(hold("down"), 0);
+    EXPECT_TRUE(waitUntil([&] { return starts == 1; }));
+    EXPECT_EQ(hold("down"), 0); // a key repeat of the binding starts nothing more
+    spinFor(0.4);               // a heartbeat passes: the bound key counts as held
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(hold("up"), 0);
+    EXPECT_TRUE(waitUntil([&] { return stops == 1; }));
+    EXPECT_EQ(hold("toggle"), 0);
+    EXPECT_TRUE(waitUntil([&] { return starts == 2; }));
+    EXPECT_EQ(hold("toggle"), 0);
+    EXPECT_TRUE(waitUntil([&] { return stops == 2; }));
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(hold("sideways"), 2);
+
+    monitor.stop();
+    EXPECT_EQ(hold("down"), 1); // nobody answers once the watch is gone
+}
+
+} // namespace
+} // namespace talvora::test
