@@ -59,11 +59,17 @@ step() {
 }
 # in_root COMMAND...: as root inside the Debian 13 root.
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 "$@"; }
-# as_user COMMAND...: as the desktop user inside it, in a session with the X display.
+# The desktop user's environment inside the root: a session with the X display.
+user_env() {
+  printf '%s\n' PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 HOME="$home" USER="$user" \
+    DISPLAY=":$(cat "$work/display")" TALVORA_BUILD_JOBS="${TALVORA_BUILD_JOBS:-$(nproc)}" \
+    TALVORA_TEST_JOBS="${TALVORA_TEST_JOBS:-$(nproc)}"
+}
+# as_user COMMAND...: as the desktop user inside the root.
 as_user() {
-  chroot --userspec="$user:$user" "$root" env -i PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 \
-    HOME="$home" USER="$user" DISPLAY=":$(cat "$work/display")" TALVORA_BUILD_JOBS="${TALVORA_BUILD_JOBS:-$(nproc)}" \
-    TALVORA_TEST_JOBS="${TALVORA_TEST_JOBS:-$(nproc)}" "$@"
+  local envs
+  mapfile -t envs < <(user_env)
+  chroot --userspec="$user:$user" "$root" env -i "${envs[@]}" "$@"
 }
 
 make_root() {
@@ -112,8 +118,12 @@ copy_tree() {
 
 # start_app LOG: the first command, until the application's window shows; then SIGTERM, status 0.
 start_app() {
-  local log=$1 pid status
-  as_user bash "$home/talvora/scripts/run.sh" </dev/null >"$log" 2>&1 &
+  local log=$1 pid status envs
+  mapfile -t envs < <(user_env)
+  # Started directly, not through a function: chroot, env, bash and run.sh each exec the next, so
+  # this pid is the application's and SIGTERM reaches it.
+  chroot --userspec="$user:$user" "$root" env -i "${envs[@]}" bash "$home/talvora/scripts/run.sh" \
+    </dev/null >"$log" 2>&1 &
   pid=$!
   for _ in $(seq 1 1800); do
     kill -0 "$pid" 2>/dev/null || break
