@@ -150,15 +150,16 @@ bool PreferencesManager::commit() {
         const fs::path file(path_);
         std::error_code ec;
         if (!fs::exists(file, ec) && createPrivateFolder(file.parent_path(), false)) createPrivateFile(file);
-        settings_->sync();
-        restrictToOwner(file);
-        stored = settings_->status() == QSettings::NoError;
-        if (!stored) {
+        if (lastWriteFailed_) {
             // The store keeps its first error for good. A fresh one over the same file shares the
-            // values not yet written, and tells whether the next write gets through.
+            // values not yet written, and tells whether this write gets through.
             auto fresh = std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat);
             settings_ = std::move(fresh);
         }
+        settings_->sync();
+        restrictToOwner(file);
+        stored = settings_->status() == QSettings::NoError;
+        lastWriteFailed_ = !stored;
     }
     if (saveEnded_) saveEnded_(stored ? std::nullopt : std::optional<std::string>(writeFailure()));
     return stored;

@@ -114,6 +114,7 @@ private:
     std::string path_;
     std::unique_ptr<QSettings> settings_;
     SaveEnded saveEnded_;
+    bool lastWriteFailed_ = false;
 };
 
 } // namespace talvora

@@ -177,7 +177,7 @@ TEST_F(WhatTheUserKeeps, ASettingThatCannotBeSavedIsSaidOnce) {
     EXPECT_TRUE(notice.isError);
     EXPECT_NE(notice.message.find("Settings cannot be saved: "), std::string::npos) << notice.message;
     EXPECT_NE(notice.message.find("is not a folder"), std::string::npos) << notice.message;
-    EXPECT_EQ(toastText(), "Settings cannot be saved");
+    EXPECT_TRUE(advanceUntil([&] { return toastText() == "Settings cannot be saved"; })) << toastText();
     EXPECT_FALSE(app->holdToTalkEnabled()); // for this run
 
     fs::remove(config);
