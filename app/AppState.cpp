@@ -193,6 +193,8 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
                                  : std::make_unique<VoiceActivityDetector>(services_.vadResourceFolders);
     makeEngineLoading();
     prefs_ = std::make_unique<PreferencesManager>();
+    prefs_->onSaveEnded(
+        lifetime_.guard([this](const std::optional<std::string>& failure) { settingsSaveEnded(failure); }));
 
     // The rewrite queue and the history list over the shared store; first the write a crash may
     // have left half done is rolled back, so the first read finds the history as it was.

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -346,7 +347,11 @@ public:
     std::optional<DownloadTask> pausedDownload(const std::string& modelKey) const;
     void downloadModel(const std::string& modelKey, bool forceDownload);
     void setASRModel(const std::string& modelKey);
-    void deleteModelCache(const std::string& modelKey);
+    // Removes the model's files that Talvora downloaded; copies that other tools keep are left and
+    // named. `done`, when given, hears on the main thread what the user should read beside the model
+    // (none when its files are gone).
+    void deleteModelCache(const std::string& modelKey,
+                          std::function<void(const std::optional<std::string>& note)> done = {});
     void finalizeOnboardingIfNeeded(const std::optional<std::string>& selectedModel = std::nullopt);
     // Resets the shown download state and stops the model's download, removing its partial files.
     void cancelModelDownload(const std::string& modelKey);
@@ -561,6 +566,7 @@ private:
     // What the user had or dictated and could not be kept (AppStateUnsaved.cpp): a history row that
     // could not be stored, a text neither pasted nor stored, a clipboard not given back whole.
     void historyInsertEnded(const std::optional<std::string>& failure);
+    void settingsSaveEnded(const std::optional<std::string>& failure);
     void keepUnsavedText(const std::string& text);
     void clipboardNotKeptWhole(bool nothingBack);
     bool rememberedWindowStillOpen() const;

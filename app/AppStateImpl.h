@@ -92,6 +92,8 @@ struct AppState::Impl {
 
     // The user has been told that the history cannot be saved (until a row is stored again).
     bool historyFailureSaid = false;
+    // The same for the preferences (until a setting is stored again).
+    bool settingsFailureSaid = false;
 };
 
 // Shared texts of the controller's files.

@@ -219,32 +219,55 @@ void AppState::applyPendingModelSelectionsIfReady() {
     reinitialize();
 }
 
-void AppState::deleteModelCache(const std::string& modelKey) {
+namespace {
+
+std::string pathList(const std::vector<fs::path>& paths) {
+    std::string text;
+    for (const auto& p : paths) text += (text.empty() ? "" : ", ") + p.string();
+    return text;
+}
+
+} // namespace
+
+void AppState::deleteModelCache(const std::string& modelKey,
+                                std::function<void(const std::optional<std::string>&)> done) {
     std::weak_ptr<void> alive = life();
-    postToMain([this, alive, modelKey] {
+    postToMain([this, alive, modelKey, done = std::move(done)] {
         if (!alive.lock()) return;
+        auto tell = [&done](const std::optional<std::string>& note) {
+            if (done) done(note);
+        };
         if (modelKey == asrModel_) {
             showNotification("Model In Use", "Cannot delete cache for the active ASR model.", true);
+            tell("Cannot delete cache for the active ASR model.");
             return;
         }
         auto repo = resolveRepoId(modelKey);
         if (!repo) return;
-        bool ours = false, elsewhere = false;
-        std::error_code exists;
-        for (const auto& c : modelManager_->cacheDirs(*repo))
-            (c.ownedByUs ? ours : elsewhere) |= fs::exists(c.path, exists);
-        if (!ours && elsewhere) {
-            // Another tool's shared cache: never ours to delete.
-            showNotification("Cache Not Deleted",
-                             modelKey + " is in the model hub's shared cache, which is not ours to delete.", true);
+        const ModelManager::Deletion deletion = modelManager_->deleteCache(*repo);
+        if (!deletion.removed.empty() || deletion.error) refreshModelCacheStatusLocal();
+        if (deletion.error) {
+            showNotification("Delete Failed", deletion.error.message(), true);
+            tell("The model's files could not be deleted: " + deletion.error.message());
             return;
         }
-        if (auto ec = modelManager_->deleteCache(*repo)) {
-            showNotification("Delete Failed", ec.message(), true);
+        const std::string left = pathList(deletion.left);
+        if (deletion.removed.empty() && !deletion.left.empty()) {
+            // Only other tools' copies: what is there was not downloaded by us.
+            const std::string why = modelKey + " is kept by other tools in " + left +
+                                    "; only the files Talvora downloaded itself are deleted here.";
+            showNotification("Cache Not Deleted", why, true);
+            tell(why);
             return;
         }
-        refreshModelCacheStatusLocal();
+        if (!deletion.left.empty()) {
+            showNotification("Cache Deleted", modelKey + " cache removed. Left in place, kept by other tools: " + left,
+                             false);
+            tell("Talvora's copy was deleted; the copy other tools keep in " + left + " was left in place.");
+            return;
+        }
         showNotification("Cache Deleted", modelKey + " cache removed.", false);
+        tell(std::nullopt);
     });
 }
 

@@ -1,5 +1,5 @@
 // What the user had or dictated that could not be kept where it belongs: a history row the
-// database would not take, a text that was neither pasted nor stored, a clipboard that could not be
+// database would not take, a setting the preferences file would not take, a text that was neither pasted nor stored, a clipboard that could not be
 // given back whole. Each is said, so nothing is lost without a word.
 
 #include "app/AppState.h"
@@ -20,6 +20,21 @@ void AppState::historyInsertEnded(const std::optional<std::string>& failure) {
     impl_->historyFailureSaid = true;
     showNotification("History Not Saved", "The history cannot be saved: " + *failure, true);
     overlay_.showActionToast("History cannot be saved");
+}
+
+void AppState::settingsSaveEnded(const std::optional<std::string>& failure) {
+    // As the history's: once while saving keeps failing; a stored setting ends the spell. A setting
+    // that was not stored still holds until the application quits.
+    if (!failure) {
+        impl_->settingsFailureSaid = false;
+        return;
+    }
+    logWarn("A setting could not be stored: " + *failure);
+    if (impl_->settingsFailureSaid) return;
+    impl_->settingsFailureSaid = true;
+    showNotification("Settings Not Saved",
+                     "Settings cannot be saved: " + *failure + ". Changes last only until Talvora quits.", true);
+    overlay_.showActionToast("Settings cannot be saved");
 }
 
 void AppState::keepUnsavedText(const std::string& text) {

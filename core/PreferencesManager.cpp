@@ -8,10 +8,14 @@
 #include <QSet>
 #include <QSettings>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -23,17 +27,23 @@ QString qkey(const std::string& key) { return QString::fromStdString(key); }
 
 } // namespace
 
+UserFolder PreferencesManager::folder() {
+    // Scene and action commands are read from here and run: a folder others may write into is
+    // refused as another user's is.
+    return findUserFolder(UserFolderKind::config, {}, FolderCheck::ownerWrites);
+}
+
 std::string PreferencesManager::fileForDomain(const std::string& domain) {
-    const UserFolder folder = findUserFolder(UserFolderKind::config);
-    if (!folder) return {};
-    return (folder.path / (domain + ".ini")).string();
+    const UserFolder found = folder();
+    if (!found) return {};
+    return (found.path / (domain + ".ini")).string();
 }
 
 PreferencesManager::PreferencesManager() : PreferencesManager(standardDomain) {}
 
 PreferencesManager::PreferencesManager(const std::string& domain) : PreferencesManager(AtFile{}, fileForDomain(domain)) {
     // Neither read nor written: preferences planted there could hold commands that would run.
-    if (path_.empty()) sayFolderRefusal("preferences: " + findUserFolder(UserFolderKind::config).refusal);
+    if (path_.empty()) sayFolderRefusal("preferences: " + folder().refusal);
 }
 
 PreferencesManager::PreferencesManager(AtFile, std::string path) : path_(std::move(path)) {
@@ -134,14 +144,42 @@ std::optional<nlohmann::json> PreferencesManager::json(const std::string& key) c
 }
 
 bool PreferencesManager::commit() {
-    if (!settings_) return false;
-    // A file made here is private from its first byte (the rewrite keeps an existing file's mode).
+    bool stored = false;
+    if (settings_) {
+        // A file made here is private from its first byte (the rewrite keeps an existing file's mode).
+        const fs::path file(path_);
+        std::error_code ec;
+        if (!fs::exists(file, ec) && createPrivateFolder(file.parent_path(), false)) createPrivateFile(file);
+        if (lastWriteFailed_) {
+            // The store keeps its first error for good. A fresh one over the same file shares the
+            // values not yet written, and tells whether this write gets through.
+            auto fresh = std::make_unique<QSettings>(QString::fromStdString(path_), QSettings::IniFormat);
+            settings_ = std::move(fresh);
+        }
+        settings_->sync();
+        restrictToOwner(file);
+        stored = settings_->status() == QSettings::NoError;
+        lastWriteFailed_ = !stored;
+    }
+    if (saveEnded_) saveEnded_(stored ? std::nullopt : std::optional<std::string>(writeFailure()));
+    return stored;
+}
+
+std::string PreferencesManager::writeFailure() const {
+    if (!settings_) return "the preferences folder was refused (" + folder().refusal + ")";
+    // The settings store says only that the write failed: look for the reason.
     const fs::path file(path_);
+    const fs::path parent = file.parent_path();
     std::error_code ec;
-    if (!fs::exists(file, ec) && createPrivateFolder(file.parent_path(), false)) createPrivateFile(file);
-    settings_->sync();
-    restrictToOwner(file);
-    return settings_->status() == QSettings::NoError;
+    const auto status = fs::status(parent, ec);
+    if (!fs::exists(status)) return parent.string() + " cannot be made";
+    if (!fs::is_directory(status)) return parent.string() + " is not a folder";
+    if (::access(parent.c_str(), W_OK) != 0) return parent.string() + ": " + std::strerror(errno);
+    if (fs::exists(file, ec) && ::access(file.c_str(), W_OK) != 0) return path_ + ": " + std::strerror(errno);
+    struct statvfs disk {};
+    if (::statvfs(parent.c_str(), &disk) == 0 && disk.f_bavail == 0)
+        return parent.string() + ": " + std::strerror(ENOSPC);
+    return path_ + " could not be written";
 }
 
 bool PreferencesManager::saveRaw(const std::string& key, const QVariant& value) {

@@ -2,16 +2,19 @@
 // Typed access to the user's preferences: one INI file per preferences domain in $XDG_CONFIG_HOME.
 // An absent key reads as no value, distinct from every stored value, so readers keep their defaults.
 // The files hold scene and action commands: they are the user's alone (0600; a folder made for them
-// is 0700), and a configuration folder that belongs to another user is neither read nor written.
+// is 0700), and a configuration folder that belongs to another user, or that others may write into
+// (where they could put a file of their own in place of ours), is neither read nor written.
 // Also the one-time migrations (the earlier product's settings, the API key into the keychain) and
 // the splitting of hotword lists.
 
 #include "core/PreferenceKeys.h"
+#include "core/UserFolders.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +41,8 @@ public:
     // $XDG_CONFIG_HOME/<domain>.ini (else ~/.config/<domain>.ini); empty when that folder is refused
     // (see UserFolders.h), and then nothing is read and every save fails.
     static std::string fileForDomain(const std::string& domain);
+    // The folder of the preferences files, checked for owner and writers.
+    static UserFolder folder();
     const std::string& filePath() const { return path_; }
     // The file exists but cannot be read as preferences.
     bool isUnreadable() const;
@@ -69,6 +74,11 @@ public:
     }
     bool remove(const std::string& key);
 
+    // Hears the end of every save and removal: none when it reached the file, else why it did not
+    // (the value then lasts only as long as this object).
+    using SaveEnded = std::function<void(const std::optional<std::string>& failure)>;
+    void onSaveEnded(SaveEnded handler) { saveEnded_ = std::move(handler); }
+
     // The stored value as it is (the migrations copy values unchanged).
     std::optional<QVariant> rawValue(const std::string& key) const;
     bool saveRaw(const std::string& key, const QVariant& value);
@@ -98,8 +108,13 @@ private:
     static void copyEarlierSettingsIfNeeded(PreferencesManager& current, const PreferencesManager& legacy);
     bool commit();
 
+    // Why the last write did not reach the file.
+    std::string writeFailure() const;
+
     std::string path_;
     std::unique_ptr<QSettings> settings_;
+    SaveEnded saveEnded_;
+    bool lastWriteFailed_ = false;
 };
 
 } // namespace talvora

@@ -1,10 +1,14 @@
 #include "speech/BlockingHttp.h"
 
+#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTimer>
+
+#include <algorithm>
+#include <cstdint>
 
 namespace talvora {
 
@@ -58,10 +62,19 @@ BlockingHttp::BlockingHttp() : nam_(std::make_unique<QNetworkAccessManager>()) {
 BlockingHttp::~BlockingHttp() = default;
 
 HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray, QByteArray>>& headers, int timeoutMs,
-                             const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink) {
+                             const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink, int deadlineMs) {
+    const QDeadlineTimer deadline = deadlineMs > 0 ? QDeadlineTimer(deadlineMs) : QDeadlineTimer(QDeadlineTimer::Forever);
+    auto pastDeadline = [deadlineMs] {
+        HttpResult r;
+        r.pastDeadline = true;
+        r.error = QNetworkReply::TimeoutError;
+        r.errorString = "No complete answer within " + QString::number(deadlineMs / 1000.0) + " s";
+        return r;
+    };
     QUrl url = startUrl;
     if (!isAllowedAddress(url)) return refused(url);
     for (int hop = 0; hop <= 10; ++hop) {
+        if (deadline.hasExpired()) return pastDeadline();
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setTransferTimeout(timeoutMs);
@@ -127,7 +140,21 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
             });
             cancelPoll.start(50);
         }
+        QTimer overall;
+        bool expired = false;
+        if (!deadline.isForever()) {
+            overall.setSingleShot(true);
+            QObject::connect(&overall, &QTimer::timeout, &loop, [&] {
+                expired = true;
+                reply->abort();
+            });
+            overall.start(static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 0, INT32_MAX)));
+        }
         if (!reply->isFinished()) loop.exec();
+        if (expired && !result.cancelled) {
+            reply->deleteLater();
+            return pastDeadline();
+        }
         if (!result.cancelled && !result.sinkFailed) drain();
         if (!decided) {
             QVariant statusAttr = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

@@ -27,6 +27,7 @@ struct HttpResult {
     QByteArray body; // only when no body sink was given
     bool cancelled = false;
     bool sinkFailed = false;
+    bool pastDeadline = false; // the whole call took longer than its deadline (error is TimeoutError)
 
     QByteArray header(const QByteArray& name) const;
 };
@@ -46,8 +47,12 @@ public:
     // request).
     static bool isAllowedAddress(const QUrl& to, const QUrl& from = {});
 
+    // timeoutMs bounds each silence of the peer; deadlineMs, when above 0, the whole call, redirects
+    // included, however the peer paces its bytes. cancel, when given, is looked at between bytes
+    // and every 50 ms while none arrive.
     HttpResult get(const QUrl& url, const QList<QPair<QByteArray, QByteArray>>& headers, int timeoutMs,
-                   const std::atomic<bool>* cancel = nullptr, AcceptFn accept = nullptr, SinkFn sink = nullptr);
+                   const std::atomic<bool>* cancel = nullptr, AcceptFn accept = nullptr, SinkFn sink = nullptr,
+                   int deadlineMs = 0);
 
 private:
     std::unique_ptr<QNetworkAccessManager> nam_;

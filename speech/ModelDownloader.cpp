@@ -152,7 +152,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         throw DownloadError("Talvora", DownloadError::invalidRepoId, "Invalid repo ID: " + repoId);
 
     BlockingHttp http;
-    ModelHubClient hub(http, hubBase_, limits_.apiAnswerBytes);
+    ModelHubClient hub(http, hubBase_, limits_.apiAnswerBytes, &cancelled_, limits_.apiDeadlineMs);
     const std::string commit = hub.resolveRevision(repoId, "main");
     std::vector<HubEntry> files;
     for (auto& entry : hub.listFiles(repoId, commit))

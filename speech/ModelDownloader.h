@@ -8,7 +8,8 @@
 // itself. A file that fails its check is removed, so the next attempt fetches it whole. A file
 // checked once is not read again by a later attempt while it is unchanged (see VerifiedFiles).
 // A transfer stops as soon as the file would grow past its listed size (or, without one, past
-// Limits::unlistedFileBytes); the hub's answers are read only up to Limits::apiAnswerBytes.
+// Limits::unlistedFileBytes); the hub's answers are read only up to Limits::apiAnswerBytes and
+// only until Limits::apiDeadlineMs. cancel() stops the hub's calls and the transfers alike.
 // The names the downloader keeps for itself in the model folder (reservedNames) are refused in a
 // listing, as is any path that would leave the folder.
 // "main" is resolved to one commit per download, so every file comes from the same tree.
@@ -37,6 +38,8 @@ public:
         int64_t unlistedFileBytes = int64_t{8} << 30;
         // The most the revision answer, and the listing's pages together, may take.
         int64_t apiAnswerBytes = ModelHubClient::defaultMaxAnswerBytes;
+        // The most one hub call (the revision, the whole listing) may take, however slowly it comes.
+        int apiDeadlineMs = ModelHubClient::defaultDeadlineMs;
     };
 
     explicit ModelDownloader(QUrl hubBase = ModelHubClient::defaultBase());

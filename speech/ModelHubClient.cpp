@@ -3,6 +3,8 @@
 #include "speech/DownloadError.h"
 
 #include <QRegularExpression>
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -22,8 +24,12 @@ std::string statusText(int status) {
     }
 }
 
-[[noreturn]] void failFor(const HttpResult& r, const std::string& what) {
+[[noreturn]] void failFor(const HttpResult& r, const std::string& what, int deadlineMs) {
     if (r.cancelled) throw DownloadError("Talvora", DownloadError::cancelled, "Download cancelled");
+    if (r.pastDeadline)
+        throw DownloadError("Network", static_cast<int>(r.error),
+                            what + ": No complete answer within " +
+                                QString::number(deadlineMs / 1000.0).toStdString() + " s");
     if (r.status == 0 || r.status == 200) // no answer, or a 200 whose body broke off
         throw DownloadError("Network", static_cast<int>(r.error), what + ": " + r.errorString.toStdString());
     throw DownloadError("Talvora", DownloadError::httpStatus,
@@ -118,8 +124,9 @@ bool isSafeRelativePath(const std::string& path) {
     }
 }
 
-ModelHubClient::ModelHubClient(BlockingHttp& http, QUrl base, int64_t maxAnswerBytes)
-    : http_(http), base_(std::move(base)), maxAnswerBytes_(maxAnswerBytes) {
+ModelHubClient::ModelHubClient(BlockingHttp& http, QUrl base, int64_t maxAnswerBytes, const std::atomic<bool>* cancel,
+                               int deadlineMs)
+    : http_(http), base_(std::move(base)), maxAnswerBytes_(maxAnswerBytes), cancel_(cancel), deadlineMs_(deadlineMs) {
     if (!base_.path().endsWith('/')) base_.setPath(base_.path() + '/');
 }
 
@@ -134,7 +141,12 @@ QUrl ModelHubClient::fileUrl(const std::string& repoId, const std::string& revis
                                                       "/" + encodeSegments(path))));
 }
 
-HttpResult ModelHubClient::getBounded(const QUrl& url, int64_t& budget, bool& tooLarge) {
+QDeadlineTimer ModelHubClient::callDeadline() const {
+    return deadlineMs_ > 0 ? QDeadlineTimer(deadlineMs_) : QDeadlineTimer(QDeadlineTimer::Forever);
+}
+
+HttpResult ModelHubClient::getBounded(const QUrl& url, int64_t& budget, bool& tooLarge,
+                                      const QDeadlineTimer& deadline) {
     QByteArray body;
     tooLarge = false;
     // Only a 200 answer's body is read; any other answer is told by its status.
@@ -148,7 +160,10 @@ HttpResult ModelHubClient::getBounded(const QUrl& url, int64_t& budget, bool& to
         body.append(data, size);
         return true;
     };
-    HttpResult r = http_.get(url, {}, kApiTimeoutMs, nullptr, accept, sink);
+    // What is left of the call's deadline; a call past it has the transfer end at once.
+    const int remainingMs =
+        deadline.isForever() ? 0 : static_cast<int>(std::clamp<qint64>(deadline.remainingTime(), 1, INT32_MAX));
+    HttpResult r = http_.get(url, {}, kApiTimeoutMs, cancel_, accept, sink, remainingMs);
     r.body = std::move(body);
     return r;
 }
@@ -156,12 +171,13 @@ HttpResult ModelHubClient::getBounded(const QUrl& url, int64_t& budget, bool& to
 std::string ModelHubClient::resolveRevision(const std::string& repoId, const std::string& revision) {
     int64_t budget = maxAnswerBytes_;
     bool tooLarge = false;
-    HttpResult r = getBounded(apiUrl(repoId, "revision/" + encodeSegments(revision)), budget, tooLarge);
+    HttpResult r = getBounded(apiUrl(repoId, "revision/" + encodeSegments(revision)), budget, tooLarge,
+                              callDeadline());
     if (tooLarge)
         throw DownloadError("Talvora", DownloadError::invalidListing,
                             "Invalid model info for " + repoId + ": larger than " + std::to_string(maxAnswerBytes_) +
                                 " bytes");
-    if (r.status != 200 || r.error != QNetworkReply::NoError) failFor(r, "Model " + repoId);
+    if (r.cancelled || r.status != 200 || r.error != QNetworkReply::NoError) failFor(r, "Model " + repoId, deadlineMs_);
     auto info = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
     if (info.is_discarded() || !info.is_object() || !info.contains("sha") || !info["sha"].is_string())
         throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid model info for " + repoId);
@@ -179,14 +195,17 @@ std::vector<HubEntry> ModelHubClient::listFiles(const std::string& repoId, const
     static const QRegularExpression nextLink("<([^>]+)>\\s*;\\s*rel=\"?next\"?");
     // The pages together are held to one cap.
     int64_t budget = maxAnswerBytes_;
+    // And to one deadline.
+    const QDeadlineTimer deadline = callDeadline();
     for (int page = 0; page < 1000 && url.isValid(); ++page) {
         bool tooLarge = false;
-        HttpResult r = getBounded(url, budget, tooLarge);
+        HttpResult r = getBounded(url, budget, tooLarge, deadline);
         if (tooLarge)
             throw DownloadError("Talvora", DownloadError::invalidListing,
                                 "Invalid file listing for " + repoId + ": larger than " +
                                     std::to_string(maxAnswerBytes_) + " bytes");
-        if (r.status != 200 || r.error != QNetworkReply::NoError) failFor(r, "File listing of " + repoId);
+        if (r.cancelled || r.status != 200 || r.error != QNetworkReply::NoError)
+            failFor(r, "File listing of " + repoId, deadlineMs_);
         auto list = nlohmann::json::parse(r.body.constData(), r.body.constData() + r.body.size(), nullptr, false);
         if (list.is_discarded() || !list.is_array())
             throw DownloadError("Talvora", DownloadError::invalidListing, "Invalid file listing for " + repoId);

@@ -51,15 +51,21 @@ std::vector<ModelManager::Candidate> ModelManager::cacheDirs(const std::string& 
     if (!isValidRepoId(repoId)) return {};
     const fs::path ours = fs::path("Talvora") / "models";
     std::vector<Candidate> dirs;
-    auto addOurs = [&dirs](const fs::path& sub) {
-        if (auto folder = ourCacheFolder(sub)) dirs.push_back({*folder, true});
+    auto addCached = [&dirs](const fs::path& sub, bool ownedByUs) {
+        if (auto folder = ourCacheFolder(sub)) dirs.push_back({*folder, ownedByUs});
     };
-    addOurs(ours / replaceAll(repoId, "/", "_"));
-    addOurs(ours / replaceAll(repoId, "/", "--"));
-    if (const fs::path home = userHomeFolder(); !home.empty())
-        dirs.push_back(
-            {home / ".cache" / "huggingface" / "hub" / ("models--" + replaceAll(repoId, "/", "--")), false});
-    addOurs(fs::path("models") / repoId);
+    addCached(ours / replaceAll(repoId, "/", "_"), true);
+    addCached(ours / replaceAll(repoId, "/", "--"), true);
+    // The hub's own cache sits under the home folder whatever the cache folder is; it is checked
+    // from there down as our own are.
+    if (const fs::path home = userHomeFolder(); !home.empty()) {
+        const fs::path hub = fs::path(".cache") / "huggingface" / "hub" / ("models--" + replaceAll(repoId, "/", "--"));
+        if (UserFolder folder = userFolderBelow(home, hub))
+            dirs.push_back({folder.path, false, true});
+        else
+            sayFolderRefusal(folder.refusal);
+    }
+    addCached(fs::path("models") / repoId, false);
     return dirs;
 }
 
@@ -71,13 +77,20 @@ std::optional<fs::path> ModelManager::downloadFolder(const std::string& repoId) 
 std::optional<fs::path> ModelManager::completeHubSnapshot(const fs::path& hubFolder) {
     // The hub's client moves each file into place only once it is whole, so a snapshot that holds
     // the config and every weight file the index names is complete.
+    if (UserFolder refs = userFolderBelow(hubFolder, "refs"); !refs || !foreignItemBelow(refs.path).empty())
+        return std::nullopt;
     std::ifstream ref(hubFolder / "refs" / "main");
     std::string commit;
     if (!ref || !std::getline(ref, commit)) return std::nullopt;
     while (!commit.empty() && (commit.back() == '\n' || commit.back() == '\r' || commit.back() == ' '))
         commit.pop_back();
     if (commit.empty() || commit.find('/') != std::string::npos || commit == "." || commit == "..") return std::nullopt;
-    fs::path snapshot = hubFolder / "snapshots" / commit;
+    const UserFolder checked = userFolderBelow(hubFolder, fs::path("snapshots") / commit);
+    if (!checked) {
+        sayFolderRefusal(checked.refusal);
+        return std::nullopt;
+    }
+    const fs::path snapshot = checked.path;
     std::error_code ec;
     if (!fs::exists(snapshot / "config.json", ec)) return std::nullopt;
     std::ifstream indexFile(snapshot / "model.safetensors.index.json");
@@ -102,21 +115,21 @@ bool ModelManager::isCached(const std::string& repoId) const { return installedM
 std::optional<fs::path> ModelManager::installedModelFolder(const std::string& repoId) const {
     for (const auto& candidate : cacheDirs(repoId)) {
         if (!itemExists(candidate.path)) continue;
-        if (hasMarker(candidate.path)) {
-            log().send(AppLogLevel::debug, "isCached: found complete model at " + candidate.path.string());
-            if (!candidate.ownedByUs) {
-                if (auto snapshot = completeHubSnapshot(candidate.path)) return snapshot;
-            }
-            return candidate.path;
+        std::optional<fs::path> complete;
+        if (candidate.hubLayout) complete = completeHubSnapshot(candidate.path);
+        if (!complete && hasMarker(candidate.path)) complete = candidate.path;
+        if (!complete) {
+            log().send(AppLogLevel::debug,
+                       "isCached: directory exists but has no completion marker: " + candidate.path.string());
+            continue;
         }
-        if (!candidate.ownedByUs) {
-            if (auto snapshot = completeHubSnapshot(candidate.path)) {
-                log().send(AppLogLevel::debug, "isCached: found complete hub snapshot at " + snapshot->string());
-                return snapshot;
-            }
+        // The model's files are loaded from here and stay mapped while it is in use.
+        if (const std::string why = foreignItemBelow(*complete); !why.empty()) {
+            sayFolderRefusal("refusing the model in " + complete->string() + ": " + why + "; it is not loaded");
+            continue;
         }
-        log().send(AppLogLevel::debug,
-                   "isCached: directory exists but has no completion marker: " + candidate.path.string());
+        log().send(AppLogLevel::debug, "isCached: found complete model at " + complete->string());
+        return complete;
     }
     log().send(AppLogLevel::debug, "isCached: model not cached: " + repoId);
     return std::nullopt;
@@ -133,21 +146,28 @@ void ModelManager::markDownloadComplete(const std::string& repoId) const {
     log().send(AppLogLevel::error, "markDownloadComplete: no cache directory found for " + repoId);
 }
 
-std::error_code ModelManager::deleteCache(const std::string& repoId) const {
+ModelManager::Deletion ModelManager::deleteCache(const std::string& repoId) const {
+    Deletion deletion;
     for (const auto& candidate : cacheDirs(repoId)) {
-        if (!candidate.ownedByUs || !itemExists(candidate.path)) continue;
-        std::error_code ec;
-        fs::remove_all(candidate.path, ec);
-        if (ec) return ec;
+        if (!itemExists(candidate.path)) continue;
+        if (!candidate.ownedByUs) {
+            // Another tool's folder: what is there was not written by us.
+            deletion.left.push_back(candidate.path);
+            continue;
+        }
+        if (deletion.error) continue;
+        fs::remove_all(candidate.path, deletion.error);
+        if (deletion.error) continue;
+        deletion.removed.push_back(candidate.path);
         log().send(AppLogLevel::info, "Deleted cache: " + candidate.path.string());
     }
-    return {};
+    return deletion;
 }
 
 int64_t ModelManager::cachedSize(const std::string& repoId) const {
     for (const auto& candidate : cacheDirs(repoId)) {
         if (!itemExists(candidate.path)) continue;
-        if (!candidate.ownedByUs) {
+        if (candidate.hubLayout) {
             // The hub's cache keeps the bytes once, in blobs/; snapshots only link to them.
             return directorySize(candidate.path / "blobs");
         }

@@ -9,10 +9,13 @@
 //   3. ~/.cache/huggingface/hub/models--owner--name     (the model hub's own cache: read only to us;
 //                                                        its files sit under snapshots/<commit>/)
 //   4. $XDG_CACHE_HOME/models/owner/name
-// Only 1, 2 and 4 are ours: the marker is written only into our own folders and deleting a model
-// never touches the hub's shared cache. The cache and home folders are the user's own as
-// findUserFolder finds them; a folder of ours that it refuses (another user's) is no candidate, and
-// nothing is read from it or written into it.
+// Only 1 and 2 are ours (Talvora's own cache folder, which only this application writes): the marker
+// is written only there, and deleting a model removes only those. The hub's cache (3) and the
+// shared models folder (4) belong to other tools as well; they are read, never written.
+// Every candidate, the hub's cache included, is checked as findUserFolder checks its own folders: a
+// candidate with a folder on the way that belongs to another user is no candidate, and a model
+// folder holding a file of another user (a link to one included) is not installed: nothing of
+// theirs is loaded.
 
 #include <cstdint>
 #include <filesystem>
@@ -31,8 +34,15 @@ public:
     // Writes the marker into the folder that was downloaded (the first candidate) when it exists,
     // else into the first existing candidate of our own. Never fails outward.
     void markDownloadComplete(const std::string& repoId) const;
-    // Removes our own existing candidate folders; the first failure ends the operation.
-    std::error_code deleteCache(const std::string& repoId) const;
+    struct Deletion {
+        std::error_code error;                  // the first removal that failed; it ends the operation
+        std::vector<std::filesystem::path> removed; // our own folders, removed
+        std::vector<std::filesystem::path> left;    // existing folders of other tools, left in place
+        explicit operator bool() const { return static_cast<bool>(error); }
+    };
+    // Removes our own existing candidate folders, and tells which folders of other tools that may
+    // hold the model it left.
+    Deletion deleteCache(const std::string& repoId) const;
     int64_t cachedSize(const std::string& repoId) const;
 
     // The folder to load the model from: the first candidate that counts as installed (for the hub's
@@ -44,7 +54,8 @@ public:
 
     struct Candidate {
         std::filesystem::path path;
-        bool ownedByUs;
+        bool ownedByUs;          // in Talvora's own cache folder
+        bool hubLayout = false;  // the hub's cache layout (refs/, snapshots/, blobs/)
     };
     // The candidates in order, those refused left out; empty for an invalid id.
     std::vector<Candidate> cacheDirs(const std::string& repoId) const;

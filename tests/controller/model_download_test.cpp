@@ -328,7 +328,7 @@ TEST_F(ModelDownloadTest, AHoldWithNoModelDownloadedFetchesItInsteadOfWaitingFor
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
 }
 
-TEST_F(ModelDownloadTest, DeletionRefusesTheActiveModelAndTheSharedHubCache) {
+TEST_F(ModelDownloadTest, DeletionRefusesTheActiveModelAndLeavesOtherToolsCopies) {
     start();
     app->deleteModelCache(AppState::baselineModelKey);
     ASSERT_TRUE(waitNoticed("Model In Use", "Cannot delete cache for the active ASR model."));
@@ -350,11 +350,31 @@ TEST_F(ModelDownloadTest, DeletionRefusesTheActiveModelAndTheSharedHubCache) {
     EXPECT_TRUE(fs::exists(hubCopy));
     EXPECT_FALSE(noticed("Cache Deleted"));
 
+    // Our own copy goes; the copies other tools keep (the hub's, the shared models folder) stay and
+    // are named.
+    const fs::path sharedCopy = home.cache() / "models" / otherRepo;
+    fs::create_directories(sharedCopy);
+    std::ofstream(sharedCopy / "model.safetensors") << "another tool's";
     installModel(otherRepo);
-    app->deleteModelCache(otherKey);
-    ASSERT_TRUE(waitNoticed("Cache Deleted", "1.7B-8bit cache removed."));
+    std::optional<std::string> note;
+    app->deleteModelCache(otherKey, [&](const std::optional<std::string>& n) { note = n.value_or("(none)"); });
+    ASSERT_TRUE(waitNoticed("Cache Deleted", "1.7B-8bit cache removed. Left in place, kept by other tools: " +
+                                                 hubCopy.string() + ", " + sharedCopy.string()));
     EXPECT_FALSE(fs::exists(folder(otherRepo)));
     EXPECT_TRUE(fs::exists(hubCopy));
+    EXPECT_TRUE(fs::exists(sharedCopy / "model.safetensors"));
+    ASSERT_TRUE(note);
+    EXPECT_NE(note->find("was left in place"), std::string::npos) << *note;
+
+    // With nothing of others' there, nothing is said beside the row.
+    fs::remove_all(hubCopy);
+    fs::remove_all(sharedCopy);
+    installModel(otherRepo);
+    note.reset();
+    app->deleteModelCache(otherKey, [&](const std::optional<std::string>& n) { note = n.value_or("(none)"); });
+    ASSERT_TRUE(waitNoticed("Cache Deleted", "1.7B-8bit cache removed."));
+    EXPECT_EQ(note, "(none)");
+    EXPECT_FALSE(fs::exists(folder(otherRepo)));
 }
 
 TEST_F(ModelDownloadTest, DiagnosticsChecksSeeTheDiskAndTheResetLeavesAnIdleStateIdle) {

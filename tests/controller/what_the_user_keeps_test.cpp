@@ -7,10 +7,13 @@
 #include "output/overlay/OverlayWindows.h"
 #include "rewrite/FakeChatService.h"
 
+#include <filesystem>
 #include <fstream>
 
 namespace talvora::test {
 namespace {
+
+namespace fs = std::filesystem;
 
 class WhatTheUserKeeps : public ControllerTest {
 protected:
@@ -148,6 +151,45 @@ TEST_F(WhatTheUserKeeps, AHistoryThatCannotBeSavedIsSaidAndNoTextIsLost) {
     EXPECT_EQ(paste.pastes, 2);
     EXPECT_EQ(noticeCount("History Not Saved"), 1);
     EXPECT_TRUE(rows().empty());
+}
+
+// With a file where the configuration folder should be, a switch or a hotword list cannot be
+// stored: the user is told once while saving fails (it holds until the application quits), and
+// once it can be stored again a later failure is told again.
+TEST_F(WhatTheUserKeeps, ASettingThatCannotBeSavedIsSaidOnce) {
+    startReady();
+    const fs::path config = home.config();
+    const fs::path file = PreferencesManager::fileForDomain(PreferencesManager::standardDomain);
+    auto onDisk = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto breakTheFolder = [&] {
+        fs::remove_all(config);
+        std::ofstream(config) << "not a folder";
+    };
+    breakTheFolder();
+    app->setHotwords("alpha, beta");
+    app->setSmartEditEnabled(true);
+    app->setHoldToTalkEnabled(false);
+    ASSERT_EQ(noticeCount("Settings Not Saved"), 1);
+    const AppNotice notice = theNotice("Settings Not Saved");
+    EXPECT_TRUE(notice.isError);
+    EXPECT_NE(notice.message.find("Settings cannot be saved: "), std::string::npos) << notice.message;
+    EXPECT_NE(notice.message.find("is not a folder"), std::string::npos) << notice.message;
+    EXPECT_TRUE(advanceUntil([&] { return toastText() == "Settings cannot be saved"; })) << toastText();
+    EXPECT_FALSE(app->holdToTalkEnabled()); // for this run
+
+    fs::remove(config);
+    fs::create_directories(config);
+    app->setHotwords("gamma");
+    EXPECT_NE(onDisk().find("gamma"), std::string::npos) << onDisk();
+    EXPECT_EQ(noticeCount("Settings Not Saved"), 1);
+
+    breakTheFolder();
+    app->setSmartEditEnabled(false);
+    EXPECT_EQ(noticeCount("Settings Not Saved"), 2);
+    fs::remove(config);
 }
 
 // A clipboard whose owner could not be read in time is not taken for an empty one: the dictated

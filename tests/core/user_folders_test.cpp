@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <pwd.h>
@@ -190,4 +192,137 @@ TEST(UserFolders, OwnFoldersAreUsed) {
     PreferencesManager prefs;
     EXPECT_TRUE(prefs.save("k", true));
     EXPECT_TRUE(fs::exists(home / ".config" / "com.brennic.talvora.ini"));
+}
+
+namespace {
+
+// A complete copy of the model in the model hub's cache layout below `hub`.
+void makeHubCopy(const fs::path& hub) {
+    fs::create_directories(hub / "refs");
+    fs::create_directories(hub / "snapshots/abc123");
+    fs::create_directories(hub / "blobs");
+    std::ofstream(hub / "refs/main") << "abc123";
+    std::ofstream(hub / "blobs/1") << "{}";
+    std::ofstream(hub / "blobs/2") << "weights";
+    fs::create_symlink("../../blobs/1", hub / "snapshots/abc123/config.json");
+    fs::create_symlink("../../blobs/2", hub / "snapshots/abc123/model.safetensors");
+}
+
+} // namespace
+
+// The model hub's cache is found from the home folder, not through the cache folder: it is checked
+// all the same, and a copy of another user's (shared, linked in, or only its files) is never loaded.
+TEST(UserFolders, AModelInAFolderOfAnotherUserIsNotInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string hubName = "models--mlx-community--Qwen3-ASR-0.6B-8bit";
+    struct Case {
+        const char* name;
+        // Places the copy below `home`; returns the folder of the other user's.
+        std::function<fs::path(const fs::path& home, const fs::path& elsewhere)> arrange;
+    } cases[] = {
+        {"the hub's cache belongs to another user",
+         [&](const fs::path& home, const fs::path&) {
+             makeHubCopy(home / ".cache/huggingface/hub" / hubName);
+             makeForeign(home / ".cache/huggingface");
+             return home / ".cache/huggingface";
+         }},
+        {"the hub's cache is a link to another user's folder",
+         [&](const fs::path& home, const fs::path& elsewhere) {
+             makeHubCopy(elsewhere / "hub" / hubName);
+             makeForeign(elsewhere);
+             fs::create_directories(home / ".cache/huggingface");
+             fs::create_symlink(elsewhere / "hub", home / ".cache/huggingface/hub");
+             return elsewhere;
+         }},
+        {"the snapshot of our own hub cache is another user's",
+         [&](const fs::path& home, const fs::path&) {
+             makeHubCopy(home / ".cache/huggingface/hub" / hubName);
+             makeForeign(home / ".cache/huggingface/hub" / hubName / "snapshots/abc123");
+             return home / ".cache/huggingface/hub" / hubName / "snapshots/abc123";
+         }},
+        {"our own folder, but its weights are another user's file",
+         [&](const fs::path& home, const fs::path& elsewhere) {
+             const fs::path ours = home / ".cache/Talvora/models/mlx-community_Qwen3-ASR-0.6B-8bit";
+             fs::create_directories(ours);
+             std::ofstream(ours / ".download-complete").flush();
+             std::ofstream(ours / "config.json") << "{}";
+             fs::create_directories(elsewhere);
+             std::ofstream(elsewhere / "weights") << "planted";
+             EXPECT_EQ(::chown((elsewhere / "weights").c_str(), kOtherUser, kOtherUser), 0);
+             fs::create_symlink(elsewhere / "weights", ours / "model.safetensors");
+             return elsewhere;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment env;
+        for (const char* name : kVariables) ::unsetenv(name);
+        QTemporaryDir tmp;
+        const fs::path home = fs::path(tmp.path().toStdString()) / "home";
+        fs::create_directories(home);
+        ScopedEnvironment::set("HOME", home);
+        const fs::path foreign = c.arrange(home, fs::path(tmp.path().toStdString()) / "elsewhere");
+        if (::testing::Test::HasFailure()) return;
+
+        ::testing::internal::CaptureStderr();
+        const ModelManager models;
+        EXPECT_FALSE(models.isCached(kRepo));
+        EXPECT_EQ(models.installedModelFolder(kRepo), std::nullopt);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("belongs to another user (uid 65534)"), std::string::npos) << said;
+        EXPECT_NE(said.find(foreign.string()), std::string::npos) << said;
+
+        // Given back to us, the same copy is installed.
+        for (fs::recursive_directory_iterator it(foreign), end; it != end; ++it)
+            ASSERT_EQ(::lchown(it->path().c_str(), ::getuid(), ::getgid()), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), ::getuid(), ::getgid()), 0);
+        EXPECT_TRUE(models.isCached(kRepo));
+    }
+}
+
+// Scene and action commands are read from the preferences and run: a configuration folder that
+// others may write into (where they could put their own file in place of ours) is refused as
+// another user's is; the user's own private group may write it.
+TEST(UserFolders, PreferencesInAFolderOthersMayWriteAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another group";
+    struct Case {
+        const char* name;
+        mode_t mode;
+        gid_t group; // the folder's group
+        bool refused;
+        const char* why;
+    } cases[] = {
+        {"writable by everyone", 0777, ::getgid(), true, "may be written by other users (mode 0777)"},
+        {"sticky but writable by everyone", 01777, ::getgid(), true, "may be written by other users (mode 1777)"},
+        {"writable by another group", 0775, kOtherUser, true, "may be written by its group (gid 65534, mode 0775)"},
+        {"writable by the user's own private group", 0775, ::getgid(), false, ""},
+        {"the user's alone", 0700, kOtherUser, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnvironment env;
+        for (const char* name : kVariables) ::unsetenv(name);
+        QTemporaryDir tmp;
+        const fs::path home = tmp.path().toStdString();
+        ScopedEnvironment::set("HOME", home);
+        const fs::path config = home / ".config";
+        fs::create_directories(config);
+        std::ofstream(config / "com.brennic.talvora.ini") << "[General]\ncustomScenes=planted\n";
+        ASSERT_EQ(::chown(config.c_str(), ::getuid(), c.group), 0);
+        ASSERT_EQ(::chmod(config.c_str(), c.mode), 0);
+
+        ::testing::internal::CaptureStderr();
+        PreferencesManager prefs;
+        const bool read = prefs.string("customScenes").has_value();
+        const bool saved = prefs.save("k", true);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read, !c.refused);
+        EXPECT_EQ(saved, !c.refused);
+        if (c.refused) {
+            EXPECT_NE(said.find(c.why), std::string::npos) << said;
+            EXPECT_NE(said.find("nothing is read or written there"), std::string::npos) << said;
+        }
+        // The other folders are not held to it: the history and the log keep their places.
+        EXPECT_TRUE(findUserFolder(UserFolderKind::config, "Talvora"));
+    }
 }

@@ -456,6 +456,69 @@ TEST_F(ModelDownloaderTest, CancelEndsTheDownloadWithTheCancellationError) {
     EXPECT_EQ(fut.get(), DownloadError::cancelled);
 }
 
+// A hub that sends its answers a byte at a time never goes silent, so only a deadline of the
+// whole call ends it; and a paused or cancelled download ends at once, whichever call it is in.
+TEST_F(ModelDownloaderTest, AHubThatTricklesCannotHoldADownload) {
+    // Well-formed answers padded so that at a byte per 10 ms each would take a minute.
+    const QByteArray padding(6000, ' ');
+    for (const char* slowCall : {"/revision/main", "/tree/"}) {
+        for (bool cancel : {true, false}) {
+            SCOPED_TRACE(std::string(slowCall) + (cancel ? ", cancelled" : ", left to its deadline"));
+            talvora::test::LoopbackHttpServer trickling([&](const talvora::test::HttpRequest& r) {
+                talvora::test::HttpAnswer a;
+                if (r.path.endsWith("/revision/main"))
+                    a = talvora::test::LoopbackHttpServer::json(200, R"({"sha":"abcdef1")" + padding + "}");
+                else if (r.path.contains("/tree/"))
+                    a = talvora::test::LoopbackHttpServer::json(200, R"([{"type":"file","path":"f.bin","size":3})" +
+                                                                         padding + "]");
+                else
+                    a.body = "abc";
+                if (r.path.contains(slowCall)) {
+                    a.trickleBytes = 1;
+                    a.trickleMs = 10;
+                }
+                return a;
+            });
+            ModelDownloader::Limits limits;
+            limits.apiDeadlineMs = 1500;
+            ModelDownloader d(QUrl(trickling.baseUrl()), limits);
+            const auto began = std::chrono::steady_clock::now();
+            auto fut = std::async(std::launch::async, [&] {
+                Outcome o;
+                try {
+                    d.download("owner/model", dest());
+                    o.ok = true;
+                } catch (const DownloadError& e) {
+                    o.code = e.code();
+                    o.domain = e.domain();
+                    o.message = e.what();
+                }
+                return o;
+            });
+            if (cancel) {
+                talvora::test::spinFor(0.3);
+                d.cancel();
+            }
+            while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() - began < std::chrono::seconds(20))
+                QCoreApplication::processEvents();
+            ASSERT_EQ(fut.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "still held by the hub";
+            const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            const Outcome o = fut.get();
+            ASSERT_FALSE(o.ok);
+            if (cancel) {
+                EXPECT_EQ(o.code, DownloadError::cancelled) << o.message;
+                EXPECT_LT(took, 1.3);
+            } else {
+                EXPECT_NE(o.message.find("No complete answer within 1.5 s"), std::string::npos) << o.message;
+                EXPECT_GE(took, 1.4);
+                EXPECT_LT(took, 3.0);
+            }
+            EXPECT_FALSE(fs::exists(dest() / "f.bin"));
+        }
+    }
+}
+
 TEST_F(ModelDownloaderTest, ListingFieldsOfTheWrongTypeAreTheDownloadersOwnError) {
     const char* entries[] = {
         R"({"type":1,"path":"x.bin","size":3})",

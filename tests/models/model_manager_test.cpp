@@ -94,10 +94,28 @@ TEST_F(ModelManagerTest, HubCacheIsReadButNeverMarkedOrDeleted) {
 
     manager.markDownloadComplete(repo);
     EXPECT_FALSE(fs::exists(hub() / ".download-complete"));
+}
+
+// Delete removes only what this application wrote, its own cache folder, and names the folders of
+// other tools it left: the hub's cache and the shared models folder.
+TEST_F(ModelManagerTest, DeleteRemovesOnlyOurOwnFoldersAndSaysWhatItLeft) {
     touch(first() / "model.safetensors", 5);
-    EXPECT_FALSE(manager.deleteCache(repo));
+    touch(second() / "model.safetensors", 5);
+    touch(hub() / "snapshots" / "abc" / "model.safetensors", 5);
+    touch(fourth() / "model.safetensors", 5);
+    touch(fourth() / ".download-complete");
+    const ModelManager::Deletion deletion = manager.deleteCache(repo);
+    EXPECT_FALSE(deletion);
+    EXPECT_EQ(deletion.removed, (std::vector<fs::path>{first(), second()}));
+    EXPECT_EQ(deletion.left, (std::vector<fs::path>{hub(), fourth()}));
     EXPECT_FALSE(fs::exists(first()));
-    EXPECT_TRUE(fs::exists(snapshot / "model-2.safetensors"));
+    EXPECT_FALSE(fs::exists(second()));
+    EXPECT_TRUE(fs::exists(hub() / "snapshots" / "abc" / "model.safetensors"));
+    EXPECT_TRUE(fs::exists(fourth() / "model.safetensors"));
+    // Still installed from the other tool's copy; no marker of ours is written into it.
+    fs::remove(fourth() / ".download-complete");
+    manager.markDownloadComplete(repo);
+    EXPECT_FALSE(fs::exists(fourth() / ".download-complete"));
 }
 
 TEST_F(ModelManagerTest, InvalidIdsNeverBecomePaths) {
@@ -107,6 +125,7 @@ TEST_F(ModelManagerTest, InvalidIdsNeverBecomePaths) {
         EXPECT_TRUE(manager.cacheDirs(id).empty());
         EXPECT_FALSE(manager.isCached(id));
         EXPECT_FALSE(manager.deleteCache(id));
+        EXPECT_TRUE(manager.deleteCache(id).left.empty());
         EXPECT_EQ(manager.cachedSize(id), 0);
     }
     EXPECT_TRUE(fs::exists(home.cache() / "Talvora" / "keep.txt"));

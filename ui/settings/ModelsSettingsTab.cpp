@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPointer>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -244,12 +245,10 @@ void ModelsSettingsTab::act(const std::string& key, ModelAction action) {
 void ModelsSettingsTab::deleteCache(const std::string& key) {
     if (!confirm_ || !confirm_(QStringLiteral("Delete the downloaded files of this model?"))) return;
     failure_->hide();
-    appState_.deleteModelCache(key);
-    // The deletion runs in a main-thread task of the controller; look once it has run.
-    QTimer::singleShot(0, this, [this, key] {
-        const auto cache = appState_.modelLocalCache();
-        if (auto it = cache.find(key); it != cache.end() && it->second)
-            showFailure(QStringLiteral("The model's files could not be deleted."));
+    // The deletion runs in a main-thread task of the controller, which says what it left.
+    QPointer<ModelsSettingsTab> self(this);
+    appState_.deleteModelCache(key, [self](const std::optional<std::string>& note) {
+        if (self && note) self->showFailure(QString::fromStdString(*note));
     });
 }
 
