@@ -9,6 +9,7 @@
 #include "platform/KeyEventSource.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
+#include "platform/SessionBackends.h"
 #include "platform/ShellCommandRunner.h"
 #include "platform/TrayColours.h"
 
@@ -27,6 +28,8 @@ public:
     // Asked each time: the answer can change while the application runs.
     virtual DisplayCapabilities displayCapabilities() = 0;
     virtual TrayColours trayColours() = 0;
+    // Which back end serves each capability in this session (worked out once, on first use).
+    virtual SessionBackends sessionBackends() { return {}; }
 
     // One per user of the facility.
     virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;
