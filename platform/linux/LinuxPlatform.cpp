@@ -1,6 +1,7 @@
 // The Linux set of desktop facilities.
 
 #include "platform/Platform.h"
+#include "platform/linux/PortalEvdevBackends.h"
 #include "platform/power/PowerSourceReaders.h"
 #include "platform/process/ProcessShellRunner.h"
 #include "platform/pulse/PulseAudioBackend.h"
@@ -13,6 +14,7 @@
 #include "platform/x11/X11PasteKeystroke.h"
 #include "platform/x11/X11TrayColours.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace talvora {
@@ -31,19 +33,48 @@ public:
     DisplayCapabilities displayCapabilities() override { return probeX11Capabilities(); }
     TrayColours trayColours() override { return x11::readTrayColours(); }
     std::unique_ptr<PowerSourceReader> powerSourceReader() override { return makeDefaultPowerSourceReader(); }
-    std::unique_ptr<KeyEventSource> keyEventSource() override { return std::make_unique<x11::X11KeyEventSource>(); }
+    std::unique_ptr<KeyEventSource> keyEventSource() override {
+        if (auto source = wayland() ? portalEvdev().keyEventSource() : nullptr) return source;
+        return std::make_unique<x11::X11KeyEventSource>();
+    }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
         return std::make_unique<x11::QtClipboardStore>(selection);
     }
     std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) override {
         return std::make_unique<x11::X11ClipboardOwner>(selection);
     }
-    std::unique_ptr<PasteKeystroke> pasteKeystroke() override { return std::make_unique<x11::X11PasteKeystroke>(); }
+    std::unique_ptr<PasteKeystroke> pasteKeystroke() override {
+        if (auto paste = wayland() ? portalEvdev().pasteKeystroke() : nullptr) return paste;
+        return std::make_unique<x11::X11PasteKeystroke>();
+    }
+    void setKeyboardDevicesEnabled(bool enabled) override { portalEvdev().setKeyboardDevicesEnabled(enabled); }
+    void requestSessionAccess() override {
+        if (wayland()) portalEvdev().requestAccess();
+    }
+    SessionBackends sessionBackends() override {
+        SessionBackends b;
+        b.waylandSession = wayland();
+        if (b.waylandSession) portalEvdev().describe(b);
+        return b;
+    }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
         return std::make_unique<x11::X11FrontApplicationTracker>();
     }
 
 private:
+    static bool wayland() {
+        static const bool session = isWaylandSession(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
+        return session;
+    }
+    // Made on first use, on the main thread.
+    PortalEvdevBackends& portalEvdev() {
+        if (!portalEvdev_)
+            portalEvdev_ = std::make_unique<PortalEvdevBackends>(QDBusConnection::sessionBus(), "/dev/input",
+                                                                 remoteDesktopTokenFile());
+        return *portalEvdev_;
+    }
+
+    std::unique_ptr<PortalEvdevBackends> portalEvdev_;
     std::mutex mutex_;
     std::shared_ptr<SecretStore> secrets_;
 };
