@@ -54,7 +54,13 @@ public:
     SessionBackends sessionBackends() override {
         SessionBackends b;
         b.waylandSession = wayland();
-        if (b.waylandSession) portalEvdev().describe(b);
+        if (!b.waylandSession) return b;
+        portalEvdev().describe(b);
+        // Where nothing of the session serves, XWayland's display still does, for X11 programs alone:
+        // said as such, with what the rest needs.
+        const DisplayCapabilities caps = displayCapabilities();
+        if (!b.holdKey.served() && caps.hasXInput22) b.holdKey.backend = xwaylandOnly;
+        if (!b.paste.served() && caps.hasXTest) b.paste.backend = xwaylandOnly;
         return b;
     }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
@@ -62,6 +68,7 @@ public:
     }
 
 private:
+    static constexpr const char* xwaylandOnly = "X11 programs only (XWayland)";
     static bool wayland() {
         static const bool session = isWaylandSession(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
         return session;

@@ -38,7 +38,10 @@ PortalEvdevBackends::PortalEvdevBackends(QDBusConnection bus, std::string inputF
 PortalEvdevBackends::~PortalEvdevBackends() = default;
 
 std::unique_ptr<KeyEventSource> PortalEvdevBackends::keyEventSource() {
-    if (keyboardDevices_) return std::make_unique<evdev::EvdevKeyEventSource>(inputFolder_);
+    if (keyboardDevices_) {
+        auto devices = std::make_unique<evdev::EvdevKeyEventSource>(inputFolder_);
+        if (devices->canListen()) return devices;
+    }
     if (shortcuts_->available()) return std::make_unique<portal::PortalKeyEventSource>(shortcuts_);
     return nullptr;
 }
@@ -57,18 +60,20 @@ void PortalEvdevBackends::requestAccess() {
 }
 
 void PortalEvdevBackends::describe(SessionBackends& b) {
+    std::string devicesProblem;
     if (keyboardDevices_) {
         const evdev::KeyboardAccess access = evdev::EvdevKeyEventSource(inputFolder_).probe();
         if (access.keyboards > 0) {
             b.holdKey = {"keyboard devices (evdev)", ""};
         } else if (access.unreadable > 0) {
-            b.holdKey = {"", "The keyboard devices in /dev/input cannot be read: join the \"input\" group "
-                             "(sudo usermod -aG input $USER) and log in again. Be aware that this group lets every "
-                             "program of yours read every key you type."};
+            devicesProblem = "The keyboard devices in /dev/input cannot be read: join the \"input\" group (sudo "
+                             "usermod -aG input $USER) and log in again. Be aware that this group lets every program "
+                             "of yours read every key you type.";
         } else {
-            b.holdKey = {"", "No keyboard device is found in /dev/input."};
+            devicesProblem = "No keyboard device is found in /dev/input.";
         }
-    } else if (!b.holdKey.served()) {
+    }
+    if (!b.holdKey.served()) {
         switch (shortcuts_->available() ? shortcuts_->state() : PortalSessionState::unavailable) {
         case PortalSessionState::active: {
             std::string name = "desktop shortcut (GlobalShortcuts portal)";
@@ -85,11 +90,12 @@ void PortalEvdevBackends::describe(SessionBackends& b) {
             break;
         case PortalSessionState::refused:
             b.holdKey.whyNone = "The desktop's request for a hold shortcut was declined: allow it when it is asked "
-                                "again (Check Again). " + holdKeyRemedy();
+                                "again (Check Again). " +
+                                holdKeyRemedy();
             break;
         case PortalSessionState::closed:
-            b.holdKey.whyNone = "The desktop ended the hold shortcut's session: Check Again asks for it anew. " +
-                                holdKeyRemedy();
+            b.holdKey.whyNone =
+                "The desktop ended the hold shortcut's session: Check Again asks for it anew. " + holdKeyRemedy();
             break;
         case PortalSessionState::failed:
         case PortalSessionState::unavailable:
@@ -97,6 +103,8 @@ void PortalEvdevBackends::describe(SessionBackends& b) {
                 b.holdKey.whyNone = "This desktop offers no global shortcuts that Talvora can use. " + holdKeyRemedy();
             break;
         }
+        if (!b.holdKey.served() && !devicesProblem.empty())
+            b.holdKey.whyNone = devicesProblem + " " + b.holdKey.whyNone;
     }
     if (b.paste.served()) return;
     switch (remoteDesktop_->available() ? remoteDesktop_->state() : PortalSessionState::unavailable) {

@@ -103,8 +103,8 @@ void GlobalShortcutsSession::start() {
 }
 
 void GlobalShortcutsSession::listShortcuts() {
-    callPortalRequest(bus_, interfaceName, "ListShortcuts", {QVariant::fromValue(QDBusObjectPath(session_))}, {},
-                      this, [this](const PortalReply& r) {
+    callPortalRequest(bus_, interfaceName, "ListShortcuts", {QVariant::fromValue(QDBusObjectPath(session_))}, {}, this,
+                      [this](const PortalReply& r) {
                           if (r.response == PortalResponse::success && readShortcuts(r.results.value("shortcuts"))) {
                               setState(PortalSessionState::active);
                               return;
@@ -176,13 +176,12 @@ void GlobalShortcutsSession::dropSession() {
                     SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     bus_.disconnect(portalService, portalPath, iface, "Deactivated", this,
                     SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
-    bus_.disconnect(portalService, portalPath, iface, "ShortcutsChanged", this,
-                    SLOT(onShortcutsChanged(QDBusMessage)));
+    bus_.disconnect(portalService, portalPath, iface, "ShortcutsChanged", this, SLOT(onShortcutsChanged(QDBusMessage)));
     bus_.disconnect(portalService, session_, "org.freedesktop.portal.Session", "Closed", this,
                     SLOT(onSessionClosed(QDBusMessage)));
     if (state_ == PortalSessionState::active || state_ == PortalSessionState::starting)
-        bus_.asyncCall(QDBusMessage::createMethodCall(portalService, session_, "org.freedesktop.portal.Session",
-                                                      "Close"));
+        bus_.asyncCall(
+            QDBusMessage::createMethodCall(portalService, session_, "org.freedesktop.portal.Session", "Close"));
     session_.clear();
     // A key held when the session went is let go, so no hold stays open.
     setActive(false);

@@ -15,8 +15,8 @@ QString portalToken() {
 
 unsigned portalInterfaceVersion(const QDBusConnection& bus, const QString& interface) {
     if (!bus.isConnected()) return 0;
-    QDBusMessage get = QDBusMessage::createMethodCall(portalService, portalPath, "org.freedesktop.DBus.Properties",
-                                                      "Get");
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(portalService, portalPath, "org.freedesktop.DBus.Properties", "Get");
     get << interface << QStringLiteral("version");
     const QDBusMessage reply = bus.call(get, QDBus::Block, 3000);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;

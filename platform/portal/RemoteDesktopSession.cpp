@@ -82,8 +82,8 @@ void RemoteDesktopSession::startSession() {
 
 bool RemoteDesktopSession::sendKeysym(unsigned long keysym, bool pressed) {
     if (state_ != PortalSessionState::active) return false;
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath, interfaceName,
-                                                       "NotifyKeyboardKeysym");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portalService, portalPath, interfaceName, "NotifyKeyboardKeysym");
     call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap{} << static_cast<int>(keysym)
          << static_cast<uint>(pressed ? 1 : 0);
     // Waited for, so the keys of one chord reach the desktop in order and a refused one is known.

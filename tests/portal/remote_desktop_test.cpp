@@ -18,8 +18,7 @@ bool becomes(const RemoteDesktopSession& s, PortalSessionState state) {
 
 QStringList keysOf(PortalDesktop& desktop) {
     QStringList keys;
-    for (const QString& line : desktop.callsStartingWith("RemoteDesktop.NotifyKeyboard"))
-        keys << line.section(' ', 1);
+    for (const QString& line : desktop.callsStartingWith("RemoteDesktop.NotifyKeyboard")) keys << line.section(' ', 1);
     return keys;
 }
 
