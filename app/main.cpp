@@ -8,6 +8,7 @@
 #include "app/TalvoraApp.h"
 #include "core/AppLogger.h"
 #include "core/PermissionManager.h"
+#include "core/PreferencesManager.h"
 #include "core/RuntimeResources.h"
 #include "platform/Platform.h"
 #include "platform/process/SessionEnvironment.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -38,13 +40,19 @@ void logLaunch() {
     talvora::logInfo("Log path: " + talvora::AppLogger::shared().logURL().string());
 }
 
-// Said once at start, in the log and on the terminal: in a Wayland session the display works only
-// for X11 programs, while everything the display offers would otherwise read as present.
+// Said once at start, in the log and on the terminal: in a Wayland session XWayland's display works
+// only for X11 programs, so which back end serves each capability here (or why none does) is said.
 void reportWaylandSession() {
     if (!talvora::platform().displayCapabilities().waylandSession) return;
-    const std::string line = std::string("Talvora: ") + talvora::waylandSessionNotice();
-    talvora::logWarn(line);
-    std::fprintf(stderr, "%s\n", line.c_str());
+    const std::string text =
+        std::string("Talvora: ") + talvora::waylandSessionNotice(talvora::platform().sessionBackends());
+    // One log line per capability, as the terminal shows them.
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        talvora::logWarn(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
 }
 
@@ -96,6 +104,10 @@ int main(int argc, char** argv) {
         break;
     case talvora::SingleInstanceLock::Outcome::acquired: break;
     }
+    talvora::platform().setKeyboardDevicesEnabled(
+        talvora::PreferencesManager()
+            .boolean(talvora::prefName(talvora::PrefKey::keyboardDevicesEnabled))
+            .value_or(false));
     reportWaylandSession();
 
     QApplication::setQuitOnLastWindowClosed(false);

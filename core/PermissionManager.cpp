@@ -69,7 +69,8 @@ const char* permissionHelpText(PermissionType t) {
 
 const char* permissionSourceText(PermissionType t) {
     switch (t) {
-    case PermissionType::microphone: return "Granted while the sound server (PulseAudio or PipeWire) lists a microphone.";
+    case PermissionType::microphone:
+        return "Granted while the sound server (PulseAudio or PipeWire) lists a microphone.";
     case PermissionType::accessibility: return "Granted while the X server offers XTest, which pasting uses.";
     case PermissionType::inputMonitoring:
         return "Granted while the X server offers XInput 2.2 or later, which watching the hold key uses.";
@@ -77,31 +78,31 @@ const char* permissionSourceText(PermissionType t) {
     return "";
 }
 
-const char* waylandSessionNotice() {
-    return "This is a Wayland session: the hold key is seen and text is pasted only while an X11 program has the "
-           "focus. For every program, log in to an X11 (Xorg) session.";
+const CapabilityBackend* capabilityFor(const SessionBackends& backends, PermissionType t) {
+    switch (t) {
+    case PermissionType::microphone: return nullptr;
+    case PermissionType::accessibility: return &backends.paste;
+    case PermissionType::inputMonitoring: return &backends.holdKey;
+    }
+    return nullptr;
 }
 
-const char* waylandLimitText(PermissionType t) {
-    switch (t) {
-    case PermissionType::microphone: return "";
-    case PermissionType::accessibility:
-    case PermissionType::inputMonitoring: return "X11 programs only";
+std::string waylandSessionNotice(const SessionBackends& backends) {
+    const std::pair<const char*, const CapabilityBackend*> rows[] = {
+        {"Hold key", &backends.holdKey},         {"Paste", &backends.paste},
+        {"Clipboard", &backends.clipboard},      {"Preview bubble", &backends.overlay},
+        {"Front window", &backends.frontWindow},
+    };
+    std::string text = "This is a Wayland session.";
+    for (const auto& [name, cap] : rows) {
+        text += std::string("\n") + name + ": ";
+        if (cap->served())
+            text += cap->backend + (cap->whyNone.empty() ? std::string() : ". " + cap->whyNone);
+        else
+            text +=
+                "none. " + (cap->whyNone.empty() ? std::string("Nothing in this session serves it.") : cap->whyNone);
     }
-    return "";
-}
-
-const char* waylandHelpText(PermissionType t) {
-    switch (t) {
-    case PermissionType::microphone: return "";
-    case PermissionType::accessibility:
-        return "Wayland session: XWayland's XTest pastes only into X11 programs. Log in to an X11 (Xorg) session to "
-               "paste into every program.";
-    case PermissionType::inputMonitoring:
-        return "Wayland session: XWayland's XInput 2.2 sees the hold key only while an X11 program has the focus. "
-               "Log in to an X11 (Xorg) session to hold in every program.";
-    }
-    return "";
+    return text;
 }
 
 PermissionProbes PermissionProbes::system() {
@@ -117,6 +118,8 @@ PermissionProbes PermissionProbes::system() {
     p.hasXTest = [] { return platform().displayCapabilities().hasXTest; };
     p.hasXInput22 = [] { return platform().displayCapabilities().hasXInput22; };
     p.waylandSession = [] { return platform().displayCapabilities().waylandSession; };
+    p.sessionBackends = [] { return platform().sessionBackends(); };
+    p.requestSessionAccess = [] { platform().requestSessionAccess(); };
     return p;
 }
 
@@ -214,12 +217,20 @@ void PermissionManager::startCheck() {
 }
 
 void PermissionManager::apply(const ProbeResult& r) {
+    bool paste = r.xtest, holdKey = r.xinput22;
+    if (waylandSession_) {
+        // XWayland's XTest and XInput 2.2 reach X11 programs only: what counts is the session's own.
+        backends_ = probes_.sessionBackends ? probes_.sessionBackends() : SessionBackends{};
+        backends_.waylandSession = true;
+        paste = backends_.paste.served();
+        holdKey = backends_.holdKey.served();
+    }
     set(microphone_, r.microphone ? PermissionStatus::granted : PermissionStatus::denied,
         &PermissionManager::microphoneStatusChanged);
-    set(accessibility_, r.xtest ? PermissionStatus::granted : PermissionStatus::denied,
+    set(accessibility_, paste ? PermissionStatus::granted : PermissionStatus::denied,
         &PermissionManager::accessibilityStatusChanged);
     PermissionStatus input;
-    if (r.xinput22)
+    if (holdKey)
         input = PermissionStatus::granted;
     else
         input = flags_->flag(inputMonitoringRequestedDefaultsKey) ? PermissionStatus::denied
@@ -233,8 +244,17 @@ bool PermissionManager::allPermissionsGranted() const {
            microphone_ == PermissionStatus::granted;
 }
 
-bool PermissionManager::limitedToX11Programs(PermissionType t) const {
-    return waylandSession_ && t != PermissionType::microphone && status(t) == PermissionStatus::granted;
+std::string PermissionManager::servedBy(PermissionType t) const {
+    const CapabilityBackend* cap = waylandSession_ ? capabilityFor(backends_, t) : nullptr;
+    return cap ? cap->backend : std::string();
+}
+
+std::string PermissionManager::whyNotServed(PermissionType t) const {
+    const CapabilityBackend* cap = waylandSession_ ? capabilityFor(backends_, t) : nullptr;
+    if (!cap || (cap->served() && cap->whyNone.empty())) return {};
+    return cap->whyNone.empty() ? std::string("Nothing in this Wayland session serves it. Log in to an X11 (Xorg) "
+                                              "session.")
+                                : cap->whyNone;
 }
 
 bool PermissionManager::hasRequestedMicrophone() const { return flags_->flag(microphoneRequestedDefaultsKey); }
@@ -242,6 +262,10 @@ bool PermissionManager::hasRequestedMicrophone() const { return flags_->flag(mic
 void PermissionManager::requestPermission(PermissionType t, std::function<void()> done) {
     logInfo(std::string("requestPermission called: ") + permissionTypeRawValue(t));
     refreshAllPermissions([this, t, done = std::move(done)] {
+        // In a Wayland session the desktop's own dialogs grant the key accesses: asked again here.
+        if (waylandSession_ && t != PermissionType::microphone && status(t) != PermissionStatus::granted &&
+            probes_.requestSessionAccess)
+            probes_.requestSessionAccess();
         switch (t) {
         case PermissionType::microphone:
             if (microphone_ != PermissionStatus::granted) {

@@ -7,6 +7,7 @@
 
 #include "base/Lifetime.h"
 #include "core/PreferenceKeys.h"
+#include "platform/SessionBackends.h"
 
 #include <QObject>
 
@@ -42,13 +43,14 @@ const char* permissionHelpText(PermissionType t);
 const char* permissionSourceText(PermissionType t);
 
 // In a Wayland session the display that XWayland offers has XTest and XInput 2.2, yet it sees keys and
-// takes synthetic ones only while an X11 program has the focus: key synthesis and key monitoring work
-// there for X11 programs alone. One line, for the start-up message and the windows.
-const char* waylandSessionNotice();
-// What a key access that the display offers amounts to in a Wayland session (shown in place of
-// "Granted"), and what the user can do about it. Empty for the microphone, which works the same.
-const char* waylandLimitText(PermissionType t);
-const char* waylandHelpText(PermissionType t);
+// takes synthetic ones only while an X11 program has the focus: there the hold key and the paste are
+// served by the session's own back ends (the desktop portal, the compositor, the keyboard devices),
+// or by none. The session's capabilities, one per line: which back end serves each, or why none does
+// and what the user can do. For the start-up message and the windows.
+std::string waylandSessionNotice(const SessionBackends& backends);
+// The capability that stands behind a key access in a Wayland session (the hold key for key
+// monitoring, the paste for key synthesis); none for the microphone, which works the same.
+const CapabilityBackend* capabilityFor(const SessionBackends& backends, PermissionType t);
 
 // The live checks, replaceable in tests. They may be called on a worker thread.
 struct PermissionProbes {
@@ -57,6 +59,10 @@ struct PermissionProbes {
     std::function<bool()> hasXInput22;
     // The desktop session is Wayland (asked once, when the manager is made; unset: not Wayland).
     std::function<bool()> waylandSession;
+    // What serves each capability of a Wayland session; asked on the main thread after every check.
+    std::function<SessionBackends()> sessionBackends;
+    // Asks the session's desktop again for what it refused (main thread; unset: nothing to ask).
+    std::function<void()> requestSessionAccess;
     // The real checks: the process's sound-server connection and $DISPLAY.
     static PermissionProbes system();
 };
@@ -107,11 +113,16 @@ public:
     // The microphone check itself, on the calling thread (it may wait on the sound server).
     PermissionStatus checkMicrophonePermission() const;
     bool allPermissionsGranted() const;
-    // A Wayland session: what XTest and XInput 2.2 give reaches X11 programs only (see
-    // waylandSessionNotice); the statuses still say whether the display offers them.
+    // A Wayland session: the key accesses are granted while a back end of the session serves the
+    // capability behind them (capabilityFor), whatever XWayland's display offers.
     bool waylandSession() const { return waylandSession_; }
-    // The status as the windows show it: granted, but only for X11 programs.
-    bool limitedToX11Programs(PermissionType t) const;
+    const SessionBackends& sessionBackends() const { return backends_; }
+    // Which back end serves the access in this Wayland session (shown in place of "Granted"); empty
+    // on X11, for the microphone and while none serves.
+    std::string servedBy(PermissionType t) const;
+    // Why none serves it in this Wayland session and what the user can do (beside a back end that
+    // serves part of it, what the rest needs); empty when one serves it all.
+    std::string whyNotServed(PermissionType t) const;
     bool hasRequestedMicrophone() const;
 
     // Checks again (in the background) and then asks for what is still missing, as far as this
@@ -158,14 +169,15 @@ private:
     std::unique_ptr<PermissionFlagStore> flags_;
     Clock& clock_;
     bool waylandSession_ = false;
+    SessionBackends backends_;
     PermissionStatus accessibility_ = PermissionStatus::notDetermined;
     PermissionStatus inputMonitoring_ = PermissionStatus::notDetermined;
     PermissionStatus microphone_ = PermissionStatus::notDetermined;
     std::unique_ptr<Timer> permissionMonitorTimer_;
     std::set<const void*> monitorWatchers_;
     std::unique_ptr<Timer> pendingRefresh_;
-    bool probing_ = false;    // a check runs (main thread)
-    bool probeAgain_ = false; // and another was asked for meanwhile
+    bool probing_ = false;                                // a check runs (main thread)
+    bool probeAgain_ = false;                             // and another was asked for meanwhile
     std::vector<std::function<void()>> nextCheckWaiters_; // for the next check to start
     Lifetime lifetime_;
     std::unique_ptr<SerialExecutor> probeQueue_; // last: stopped first

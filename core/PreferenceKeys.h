@@ -37,6 +37,7 @@ enum class PrefKey {
     backgroundMaxSegmentSeconds,
     acTimeoutMinutes,
     batteryTimeoutMinutes,
+    keyboardDevicesEnabled,
     // Kept by other parts.
     hasCompletedOnboarding,
     historyClearedAt,
@@ -139,6 +140,8 @@ inline constexpr PrefSpec prefTable[] = {
                         /*allowsInfinity=*/true),
     pref_detail::number(PrefKey::batteryTimeoutMinutes, "batteryTimeoutMinutes", 0.0, 0.0, pref_detail::inf, false,
                         /*allowsInfinity=*/true),
+    // Read the keyboard devices (evdev) for the hold key in a Wayland session: the user's own choice.
+    pref_detail::flag(PrefKey::keyboardDevicesEnabled, "keyboardDevicesEnabled", false),
     pref_detail::flag(PrefKey::hasCompletedOnboarding, "hasCompletedOnboarding", false),
     pref_detail::number(PrefKey::historyClearedAt, "historyClearedAt", 0.0, 0.0, pref_detail::inf, true),
     pref_detail::flag(PrefKey::microphonePermissionRequested, "microphonePermissionRequested", false),

@@ -31,6 +31,12 @@ public:
     virtual TrayColours trayColours() = 0;
     // Which back end serves each capability in this session (worked out once, on first use).
     virtual SessionBackends sessionBackends() { return {}; }
+    // The user's choice to read the keyboard devices (evdev) for the hold key in a Wayland session;
+    // key sources made after it follow it.
+    virtual void setKeyboardDevicesEnabled(bool /*enabled*/) {}
+    // Asks the desktop again for what it refused or ended (its portal dialogs); nothing where
+    // nothing can be asked.
+    virtual void requestSessionAccess() {}
 
     // One per user of the facility.
     virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;

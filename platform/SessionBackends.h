@@ -13,7 +13,8 @@ struct CapabilityBackend {
     // The back end's name as the user is told it ("compositor binding", "virtual keyboard",
     // "wlr data-control", "layer shell", "foreign toplevel", "X11 XInput2", ...); empty: none.
     std::string backend;
-    // Why none serves, in the user's terms (empty while a back end serves).
+    // Why none serves, in the user's terms (empty while a back end serves; beside a back end that
+    // serves only part, such as XWayland's X11 programs, what the rest needs).
     std::string whyNone;
     bool served() const { return !backend.empty(); }
 };

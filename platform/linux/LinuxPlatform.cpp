@@ -1,6 +1,8 @@
 // The Linux set of desktop facilities.
 
 #include "platform/Platform.h"
+#include "platform/linux/PortalEvdevBackends.h"
+#include "platform/linux/PortalEvdevBackends.h"
 #include "platform/power/PowerSourceReaders.h"
 #include "platform/process/ProcessShellRunner.h"
 #include "platform/pulse/PulseAudioBackend.h"
@@ -93,10 +95,25 @@ public:
         // The clipboard goes through XWayland's selections, which the compositor bridges to
         // the Wayland programs' ones.
         b.clipboard = {"X11 selections through XWayland", ""};
+        // The keyboard devices (when turned on) and the desktop's shortcut come before the
+        // compositor's binding; the portal's paste serves where no virtual keyboard does.
+        SessionBackends portals;
+        portals.waylandSession = true;
+        portalEvdev().describe(portals);
+        if (portals.holdKey.served() || !b.holdKey.served()) b.holdKey = portals.holdKey;
+        if (!b.paste.served() && portals.paste.served()) b.paste = portals.paste;
+        // Where nothing of the session serves, XWayland's display still does, for X11 programs alone:
+        // said as such, with what the rest needs.
+        const DisplayCapabilities caps = displayCapabilities();
+        if (!b.holdKey.served() && caps.hasXInput22) b.holdKey.backend = xwaylandOnly;
+        if (!b.paste.served() && caps.hasXTest) b.paste.backend = xwaylandOnly;
         return b;
     }
     std::unique_ptr<KeyEventSource> keyEventSource() override {
-        if (session().wayland) return std::make_unique<wayland::CompositorBindingKeySource>();
+        if (session().wayland) {
+            if (auto source = portalEvdev().keyEventSource()) return source;
+            return std::make_unique<wayland::CompositorBindingKeySource>();
+        }
         return std::make_unique<x11::X11KeyEventSource>();
     }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
@@ -107,7 +124,12 @@ public:
     }
     std::unique_ptr<PasteKeystroke> pasteKeystroke() override {
         if (session().offer.virtualKeyboard) return std::make_unique<wayland::VirtualKeyboardPaste>();
+        if (auto paste = session().wayland ? portalEvdev().pasteKeystroke() : nullptr) return paste;
         return std::make_unique<x11::X11PasteKeystroke>();
+    }
+    void setKeyboardDevicesEnabled(bool enabled) override { portalEvdev().setKeyboardDevicesEnabled(enabled); }
+    void requestSessionAccess() override {
+        if (session().wayland) portalEvdev().requestAccess();
     }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
         if (session().offer.foreignToplevel) {
@@ -132,7 +154,17 @@ private:
         if (!session_) session_ = chooseSession();
         return *session_;
     }
+    static constexpr const char* xwaylandOnly = "X11 programs only (XWayland)";
+    // Made on first use, on the main thread.
+    PortalEvdevBackends& portalEvdev() {
+        if (!portalEvdev_)
+            portalEvdev_ = std::make_unique<PortalEvdevBackends>(QDBusConnection::sessionBus(), "/dev/input",
+                                                                 remoteDesktopTokenFile());
+        return *portalEvdev_;
+    }
+
     std::optional<SessionChoice> session_;
+    std::unique_ptr<PortalEvdevBackends> portalEvdev_;
     std::mutex mutex_;
     std::shared_ptr<SecretStore> secrets_;
 };

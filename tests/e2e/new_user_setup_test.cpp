@@ -321,12 +321,13 @@ TEST_F(SetupEndToEnd, FinishAnywayEndsSetupInTheSameInstance) {
     EXPECT_TRUE(session->terminate());
 }
 
-// XWayland gives the application its X display, XTest and XInput 2.2; the start says at once, on the
-// terminal and in the log, that holds and pastes reach only X11 programs there.
+// XWayland gives the application its X display, XTest and XInput 2.2, which reach X11 programs only;
+// the start says at once, on the terminal and in the log, what serves each capability of the session.
+// The harness's bus has no desktop portal: the hold key and the paste reach X11 programs alone.
 TEST_F(SetupEndToEnd, AStartInAWaylandSessionSaysWhatWorksThere) {
     session->installTinyModel();
     session->setPreferences({{"hasCompletedOnboarding", true}, {"asrModel", "0.6B-8bit"}});
-    const std::string line = std::string("Talvora: ") + talvora::waylandSessionNotice();
+    const std::string line = "Talvora: This is a Wayland session.";
     auto terminal = [&] {
         std::ifstream in(session->folders().root() / "talvora.out", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -340,7 +341,8 @@ TEST_F(SetupEndToEnd, AStartInAWaylandSessionSaysWhatWorksThere) {
         const char* variable;
         const char* value;
         bool wayland;
-    } sessions[] = {{"XDG_SESSION_TYPE", "wayland", true}, {"WAYLAND_DISPLAY", "wayland-0", true},
+    } sessions[] = {{"XDG_SESSION_TYPE", "wayland", true},
+                    {"WAYLAND_DISPLAY", "wayland-0", true},
                     {"XDG_SESSION_TYPE", "x11", false}};
     bool first = true;
     for (const auto& s : sessions) {
@@ -360,6 +362,13 @@ TEST_F(SetupEndToEnd, AStartInAWaylandSessionSaysWhatWorksThere) {
         ASSERT_TRUE(session->waitUntilReady(60)) << session->log();
         EXPECT_EQ(count(terminal(), line + "\n"), s.wayland ? 1 : 0) << terminal();
         EXPECT_EQ(count(session->log(), line), s.wayland ? 1 : 0) << session->log();
+        EXPECT_EQ(
+            count(terminal(), "\nHold key: X11 programs only (XWayland). This desktop offers no global shortcuts"),
+            s.wayland ? 1 : 0)
+            << terminal();
+        EXPECT_EQ(count(terminal(), "\nPaste: X11 programs only (XWayland). This desktop offers no way"),
+                  s.wayland ? 1 : 0)
+            << terminal();
         EXPECT_TRUE(session->terminate());
     }
 }

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 using namespace talvora;
 
@@ -59,32 +59,59 @@ TEST(DisplayCapabilities, AWaylandSessionIsToldByEitherVariable) {
         const char* waylandDisplay;
         bool wayland;
     } cases[] = {
-        {nullptr, nullptr, false},   {"x11", nullptr, false},      {"tty", "", false},
-        {"wayland", nullptr, true},  {"x11", "wayland-0", true},   {nullptr, "wayland-1", true},
+        {nullptr, nullptr, false},   {"x11", nullptr, false},    {"tty", "", false},
+        {"wayland", nullptr, true},  {"x11", "wayland-0", true}, {nullptr, "wayland-1", true},
         {"Wayland", nullptr, false}, // the variable's value is lower case
     };
     for (const auto& c : cases)
         EXPECT_EQ(isWaylandSession(c.sessionType, c.waylandDisplay), c.wayland)
-            << (c.sessionType ? c.sessionType : "(unset)") << " / " << (c.waylandDisplay ? c.waylandDisplay : "(unset)");
+            << (c.sessionType ? c.sessionType : "(unset)") << " / "
+            << (c.waylandDisplay ? c.waylandDisplay : "(unset)");
 }
 
-// In a Wayland session the statuses still say what the display offers; what the windows show as
-// limited is the key accesses that are there, never the microphone or a missing one.
-TEST(PermissionManager, AWaylandSessionLimitsOnlyTheKeyAccessesThatArePresent) {
+// In a Wayland session XWayland's XTest and XInput 2.2 reach X11 programs only: a key access is granted
+// while a back end of the session serves it, and then names it; where none does, it says why. On X11
+// the session's back ends change nothing.
+TEST(PermissionManager, AWaylandSessionGrantsAKeyAccessOnlyWhileABackEndServesIt) {
     std::map<std::string, bool> flags;
-    Probes probes;
-    probes.xi = false;
+    Probes probes; // the display offers XTest and XInput 2.2
     ManualClock clock;
+    SessionBackends backends;
+    backends.holdKey = {"desktop shortcut (GlobalShortcuts portal), bound to Pause", ""};
+    backends.paste = {"", "The desktop did not let Talvora send keys."};
     for (bool wayland : {false, true}) {
+        SCOPED_TRACE(wayland ? "Wayland" : "X11");
         PermissionProbes p = probes.make();
         p.waylandSession = [wayland] { return wayland; };
+        p.sessionBackends = [&] { return backends; };
         PermissionManager pm(p, std::make_unique<MemoryFlags>(&flags), &clock);
         EXPECT_EQ(pm.waylandSession(), wayland);
-        EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
-        EXPECT_EQ(pm.limitedToX11Programs(PermissionType::accessibility), wayland);
-        EXPECT_FALSE(pm.limitedToX11Programs(PermissionType::inputMonitoring)) << "missing, not limited";
-        EXPECT_FALSE(pm.limitedToX11Programs(PermissionType::microphone));
+        EXPECT_EQ(pm.inputMonitoringStatus(), PermissionStatus::granted);
+        EXPECT_EQ(pm.accessibilityStatus(), wayland ? PermissionStatus::denied : PermissionStatus::granted);
+        EXPECT_EQ(pm.servedBy(PermissionType::inputMonitoring), wayland ? backends.holdKey.backend : "");
+        EXPECT_EQ(pm.whyNotServed(PermissionType::accessibility), wayland ? backends.paste.whyNone : "");
+        EXPECT_EQ(pm.whyNotServed(PermissionType::inputMonitoring), "");
+        EXPECT_EQ(pm.servedBy(PermissionType::microphone), "");
+        EXPECT_EQ(pm.microphoneStatus(), PermissionStatus::granted) << "the microphone works the same";
     }
+
+    // The desktop's grant comes later (its dialog answered): the next check shows the paste granted.
+    PermissionProbes p = probes.make();
+    p.waylandSession = [] { return true; };
+    p.sessionBackends = [&] { return backends; };
+    PermissionManager pm(p, std::make_unique<MemoryFlags>(&flags), &clock);
+    EXPECT_FALSE(pm.allPermissionsGranted());
+    backends.paste = {"desktop keyboard (RemoteDesktop portal)", ""};
+    bool refreshed = false;
+    pm.refreshAllPermissions([&] { refreshed = true; });
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return refreshed; }));
+    EXPECT_EQ(pm.accessibilityStatus(), PermissionStatus::granted);
+    EXPECT_TRUE(pm.allPermissionsGranted());
+    // Every capability is named in the session's notice, served or not.
+    const std::string notice = waylandSessionNotice(pm.sessionBackends());
+    for (const char* line : {"\nHold key: desktop shortcut", "\nPaste: desktop keyboard", "\nClipboard: none.",
+                             "\nPreview bubble: none.", "\nFront window: none."})
+        EXPECT_NE(notice.find(line), std::string::npos) << line << " in " << notice;
 }
 
 TEST(PermissionManager, InputMonitoringReadsDeniedOnceAsked) {

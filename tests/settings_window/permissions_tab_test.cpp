@@ -136,13 +136,16 @@ TEST_F(SettingsWindow, CheckAgainSaysItIsCheckingUntilTheCheckIsIn) {
 }
 
 // In a Wayland session the display (XWayland's) offers XTest and XInput 2.2, yet they reach X11
-// programs only: the tab says so, and neither key row reads "Granted".
-TEST_F(SettingsWindow, AWaylandSessionShowsTheKeyRowsAsX11OnlyWithWhatToDo) {
+// programs only: the tab says per capability what serves it, a key row served by a back end of the
+// session names it in place of "Granted", and one that none serves says why and what to do.
+TEST_F(SettingsWindow, AWaylandSessionShowsWhatServesEachKeyRowAndWhatToDoWhereNothingDoes) {
     TALVORA_REQUIRE(x11);
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen";
     XTestInput input;
     ASSERT_TRUE(input.ok());
     FakePermissionProbes desktop;
+    desktop.backends.holdKey = {"desktop shortcut (GlobalShortcuts portal), bound to Pause", ""};
+    desktop.backends.paste = {"", "The desktop did not let Talvora send keys: allow it when it is asked again."};
     std::map<std::string, bool> flags;
     for (bool wayland : {false, true}) {
         SCOPED_TRACE(wayland ? "Wayland" : "X11");
@@ -163,20 +166,26 @@ TEST_F(SettingsWindow, AWaylandSessionShowsTheKeyRowsAsX11OnlyWithWhatToDo) {
         screenshot(view.get(), wayland ? "tab-permissions-wayland" : "tab-permissions-x11");
 
         EXPECT_EQ(tab->waylandNotice()->isVisibleTo(tab), wayland);
-        if (wayland) EXPECT_EQ(tab->waylandNotice()->text().toStdString(), waylandSessionNotice());
+        EXPECT_EQ(tab->keyboardDevicesSwitch() != nullptr, wayland);
         const QStringList texts = shownTexts(tab);
         EXPECT_EQ(texts.count("Granted"), wayland ? 1 : 3) << texts.join(" | ").toStdString();
-        EXPECT_EQ(texts.count(waylandLimitText(PermissionType::accessibility)), wayland ? 2 : 0)
-            << texts.join(" | ").toStdString();
         EXPECT_TRUE(tab->row(0)->grantedLabel()->isVisibleTo(tab)) << "the microphone works the same";
-        for (int i : {1, 2}) {
-            ui::PermissionStatusRow* row = tab->row(i);
-            const PermissionType type = i == 1 ? PermissionType::accessibility : PermissionType::inputMonitoring;
-            EXPECT_EQ(row->grantedLabel()->isVisibleTo(tab), !wayland) << i;
-            EXPECT_EQ(row->limitLabel()->isVisibleTo(tab), wayland) << i;
-            EXPECT_EQ(row->helpLabel()->isVisibleTo(tab), wayland) << i;
-            if (wayland) EXPECT_EQ(row->helpLabel()->text().toStdString(), waylandHelpText(type)) << i;
+        ui::PermissionStatusRow* paste = tab->row(1);
+        ui::PermissionStatusRow* holdKey = tab->row(2);
+        if (!wayland) {
+            for (auto* row : {paste, holdKey}) EXPECT_TRUE(row->grantedLabel()->isVisibleTo(tab));
+            continue;
         }
+        EXPECT_EQ(tab->waylandNotice()->text().toStdString(), waylandSessionNotice(desktop.backends));
+        EXPECT_TRUE(tab->waylandNotice()->text().contains("Hold key: desktop shortcut"));
+        EXPECT_TRUE(holdKey->limitLabel()->isVisibleTo(tab));
+        EXPECT_TRUE(texts.contains(QString::fromStdString(desktop.backends.holdKey.backend)))
+            << texts.join(" | ").toStdString();
+        // Nothing serves the paste: it is not shown as granted, and the row says what to do.
+        EXPECT_FALSE(paste->grantedLabel()->isVisibleTo(tab));
+        EXPECT_TRUE(paste->grantButton()->isVisibleTo(tab));
+        EXPECT_TRUE(paste->helpLabel()->isVisibleTo(tab));
+        EXPECT_EQ(paste->helpLabel()->text().toStdString(), desktop.backends.paste.whyNone);
     }
     view.reset();
     app.reset();

@@ -1,6 +1,6 @@
 // The setup window's permission step on the harness display, reached with the real pointer: in a
-// Wayland session it says so and shows neither key access as granted (both work for X11 programs
-// alone there), and the card that has the keyboard focus draws a ring.
+// Wayland session it says what serves each capability and shows no key access as granted that
+// nothing of the session serves, and the card that has the keyboard focus draws a ring.
 
 #include "setup_window/WindowFixture.h"
 
@@ -46,10 +46,12 @@ protected:
     TALVORA_REQUIRE(x11);                                                                                              \
     if (QGuiApplication::platformName() != "xcb") GTEST_SKIP() << "needs the harness's display, not offscreen"
 
-TEST_F(PermissionStepOnDisplay, AWaylandSessionSaysSoAndShowsNoKeyAccessAsGranted) {
+TEST_F(PermissionStepOnDisplay, AWaylandSessionNamesWhatServesEachKeyAccessAndShowsNoneGrantedThatIsNotServed) {
     REQUIRE_DISPLAY();
     XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
+    probes.backends.holdKey = {"", "This desktop offers no global shortcuts that Talvora can use."};
+    probes.backends.paste = {"desktop keyboard (RemoteDesktop portal)", ""};
     for (bool wayland : {false, true}) {
         SCOPED_TRACE(wayland ? "Wayland" : "X11");
         remakePermissions(wayland);
@@ -58,30 +60,37 @@ TEST_F(PermissionStepOnDisplay, AWaylandSessionSaysSoAndShowsNoKeyAccessAsGrante
         screenshot(*view, wayland ? "setup-permission-step-wayland" : "setup-permission-step-x11");
 
         EXPECT_EQ(step->waylandNotice()->isVisible(), wayland);
-        if (wayland) EXPECT_EQ(step->waylandNotice()->text().toStdString(), waylandSessionNotice());
+        if (wayland) EXPECT_EQ(step->waylandNotice()->text().toStdString(), waylandSessionNotice(probes.backends));
         // The microphone works the same in either session.
         EXPECT_TRUE(step->card(PermissionType::microphone)->showsGrantedMark());
-        for (PermissionType key : {PermissionType::inputMonitoring, PermissionType::accessibility}) {
-            ui::PermissionCard* card = step->card(key);
-            EXPECT_EQ(permissions->status(key), PermissionStatus::granted) << "the display offers it";
-            EXPECT_EQ(card->showsGrantedMark(), !wayland) << permissionTitle(key);
-            EXPECT_EQ(card->showsLimitation(), wayland) << permissionTitle(key);
-            EXPECT_EQ(step->helpLabel(key)->isVisible(), wayland) << permissionTitle(key);
-            if (wayland) {
-                EXPECT_EQ(step->helpLabel(key)->text().toStdString(), waylandHelpText(key));
-                EXPECT_NE(card->accessibleDescription(), "Permission granted");
-            }
+        ui::PermissionCard* holdKey = step->card(PermissionType::inputMonitoring);
+        ui::PermissionCard* paste = step->card(PermissionType::accessibility);
+        if (!wayland) {
+            EXPECT_TRUE(holdKey->showsGrantedMark());
+            EXPECT_TRUE(paste->showsGrantedMark());
+            EXPECT_FALSE(step->helpLabel(PermissionType::inputMonitoring)->isVisible());
+            view.reset();
+            continue;
         }
-        // Pressing a limited card checks again and keeps it as it is: nothing to grant.
-        if (wayland) {
-            pointer.click(step->card(PermissionType::inputMonitoring));
-            clock.advance(1.0);
-            spinFor(0.2);
-            EXPECT_TRUE(step->card(PermissionType::inputMonitoring)->showsLimitation());
-            EXPECT_FALSE(step->card(PermissionType::inputMonitoring)->showsGrantedMark());
-        }
-        // The footer still lets the user finish: holds work in X11 programs.
-        EXPECT_TRUE(view->continueButton()->isVisible());
+        // The hold key: XWayland's XInput 2.2 is there, yet nothing serves native programs.
+        EXPECT_NE(permissions->status(PermissionType::inputMonitoring), PermissionStatus::granted);
+        EXPECT_FALSE(holdKey->showsGrantedMark());
+        EXPECT_FALSE(holdKey->showsLimitation());
+        EXPECT_TRUE(step->helpLabel(PermissionType::inputMonitoring)->isVisible());
+        EXPECT_EQ(step->helpLabel(PermissionType::inputMonitoring)->text().toStdString(),
+                  probes.backends.holdKey.whyNone);
+        // The paste: the portal serves it, and the card names it in place of the plain mark.
+        EXPECT_EQ(permissions->status(PermissionType::accessibility), PermissionStatus::granted);
+        EXPECT_TRUE(paste->showsLimitation());
+        EXPECT_EQ(paste->accessibleDescription().toStdString(), probes.backends.paste.backend);
+        EXPECT_FALSE(step->helpLabel(PermissionType::accessibility)->isVisible());
+
+        // Pressing the card that nothing serves checks again and keeps saying what to do.
+        pointer.click(holdKey);
+        clock.advance(1.0);
+        spinFor(0.2);
+        EXPECT_FALSE(holdKey->showsGrantedMark());
+        EXPECT_TRUE(step->helpLabel(PermissionType::inputMonitoring)->isVisible());
         view.reset();
     }
 }

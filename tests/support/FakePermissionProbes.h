@@ -22,6 +22,8 @@ inline bool refreshAndWait(PermissionManager& permissions, double timeoutSeconds
 struct FakePermissionProbes {
     std::atomic<bool> mic = true, xtest = true, xi = true, wayland = false;
     std::atomic<int> calls = 0;
+    // What serves each capability of a Wayland session (read on the main thread).
+    SessionBackends backends;
 
     // Probes reading these fields (the fake must outlive them).
     PermissionProbes make() {
@@ -30,6 +32,7 @@ struct FakePermissionProbes {
         p.hasXTest = [this] { return xtest.load(); };
         p.hasXInput22 = [this] { return xi.load(); };
         p.waylandSession = [this] { return wayland.load(); };
+        p.sessionBackends = [this] { return backends; };
         return p;
     }
 };

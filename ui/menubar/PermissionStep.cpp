@@ -28,7 +28,7 @@ constexpr CardText cardTexts[] = {
 
 PermissionStep::PermissionStep(AppState& appState, PermissionManager& permissions, QWidget* parent)
     : QWidget(parent), permissions_(permissions), picker_(new MicrophonePicker(appState, false)),
-      waylandNotice_(new QLabel(QString::fromUtf8(waylandSessionNotice()))) {
+      waylandNotice_(new QLabel) {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(14);
@@ -90,13 +90,18 @@ QLabel* PermissionStep::helpLabel(PermissionType t) const { return entry(t).help
 void PermissionStep::refresh() {
     for (auto& e : entries_) {
         const PermissionStatus s = permissions_.status(e.type);
-        const bool limited = permissions_.limitedToX11Programs(e.type);
+        // In a Wayland session the card names the back end that serves the access, and where none
+        // does, its help says why and what to do, asked or not.
+        const std::string servedBy = permissions_.servedBy(e.type);
+        const std::string whyNot = permissions_.whyNotServed(e.type);
         e.card->setStatus(s);
-        e.card->setLimitation(limited ? QString::fromUtf8(waylandLimitText(e.type)) : QString());
+        e.card->setLimitation(QString::fromStdString(servedBy));
         if (s == PermissionStatus::granted) e.asked = false;
-        e.help->setText(QString::fromUtf8(limited ? waylandHelpText(e.type) : permissionHelpText(e.type)));
-        e.help->setVisible(limited || (e.asked && s != PermissionStatus::granted));
+        e.help->setText(QString::fromUtf8(whyNot.empty() ? permissionHelpText(e.type) : whyNot.c_str()));
+        e.help->setVisible(!whyNot.empty() || (e.asked && s != PermissionStatus::granted));
     }
+    if (permissions_.waylandSession())
+        waylandNotice_->setText(QString::fromStdString(waylandSessionNotice(permissions_.sessionBackends())));
     // Shown anew each time the microphone becomes granted, so the device list is read again.
     picker_->setVisible(permissions_.microphoneStatus() == PermissionStatus::granted);
 }

@@ -41,6 +41,9 @@ GeneralSettingsTab::GeneralSettingsTab(AppState& appState, PermissionManager& pe
     lockLabel_ = calloutNote(QString(), modes);
     lockLabel_->setObjectName(QStringLiteral("lockReason"));
     modes->form().addRow(lockLabel_);
+    sessionHoldKey_ = calloutNote(QString(), modes);
+    sessionHoldKey_->setObjectName(QStringLiteral("sessionHoldKey"));
+    modes->form().addRow(sessionHoldKey_);
     column->addWidget(modes);
     column->addStretch(1);
 
@@ -70,6 +73,14 @@ void GeneralSettingsTab::refresh() {
     background_->setEnabled(unlocked);
     lockLabel_->setText(ui::lockReasonText(permissions_));
     lockLabel_->setVisible(!unlocked);
+    // The desktop, not this window, chooses the key of a global shortcut: say which one it bound.
+    const CapabilityBackend& holdKey = permissions_.sessionBackends().holdKey;
+    sessionHoldKey_->setVisible(permissions_.waylandSession());
+    sessionHoldKey_->setText(
+        holdKey.served()
+            ? QStringLiteral("Hold key in this Wayland session: ") + QString::fromStdString(holdKey.backend) + "."
+            : QStringLiteral("No hold key in this Wayland session. ") +
+                  QString::fromStdString(permissions_.whyNotServed(PermissionType::inputMonitoring)));
 }
 
 } // namespace talvora::settings

@@ -26,6 +26,9 @@ public:
     ui::ToggleSwitch* smartRewriteSwitch() const { return smartRewrite_; }
     ui::ToggleSwitch* backgroundSwitch() const { return background_; }
     QLabel* lockLabel() const { return lockLabel_; }
+    // In a Wayland session: the key that serves as hold key there (the desktop's bound shortcut, the
+    // keyboard devices' hold keys), or why there is none.
+    QLabel* sessionHoldKeyLabel() const { return sessionHoldKey_; }
 
 private:
     void refresh();
@@ -36,6 +39,7 @@ private:
     ui::ToggleSwitch* smartRewrite_;
     ui::ToggleSwitch* background_;
     QLabel* lockLabel_;
+    QLabel* sessionHoldKey_;
 };
 
 } // namespace talvora::settings

@@ -1,13 +1,16 @@
 #include "ui/settings/PermissionsSettingsTab.h"
 
 #include "core/PermissionManager.h"
+#include "core/PreferencesManager.h"
+#include "platform/Platform.h"
 #include "ui/settings/SettingsForm.h"
 #include "ui/widgets/PermissionRow.h"
 #include "ui/widgets/TextStyles.h"
 
-#include <QLabel>
+#include <QCheckBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -29,7 +32,7 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
         QStringLiteral("Status refreshes automatically. If access is missing, its row says what to do here; "
                        "Refresh checks at once."),
         this));
-    waylandNotice_ = calloutNote(QString::fromUtf8(waylandSessionNotice()), this);
+    waylandNotice_ = calloutNote(QString(), this);
     ui::setTextColour(waylandNotice_, ui::orange());
     waylandNotice_->setVisible(permissions_.waylandSession());
     column->addWidget(waylandNotice_);
@@ -49,6 +52,26 @@ PermissionsSettingsTab::PermissionsSettingsTab(PermissionManager& permissions,
         required->form().addRow(rows_[i]);
     }
     column->addWidget(required);
+
+    if (permissions_.waylandSession()) {
+        auto* devices = new SettingsSection(QStringLiteral("Hold Key on Wayland"), this);
+        keyboardDevices_ = new QCheckBox(QStringLiteral("Read the keyboard devices for the hold key"), devices);
+        const std::string key = prefName(PrefKey::keyboardDevicesEnabled);
+        keyboardDevices_->setChecked(PreferencesManager().boolean(key).value_or(false));
+        devices->form().addRow(keyboardDevices_);
+        devices->form().addRow(calloutNote(
+            QStringLiteral("Lets a bare modifier such as right Alt be the hold key on any compositor. It needs read "
+                           "access to /dev/input (the \"input\" group), and that access also lets every program of "
+                           "yours read every key you type, passwords included. Takes effect when Talvora starts "
+                           "again."),
+            devices));
+        connect(keyboardDevices_, &QCheckBox::toggled, this, [this, key](bool on) {
+            PreferencesManager().save(key, on);
+            platform().setKeyboardDevicesEnabled(on);
+            permissions_.refreshAllPermissions();
+        });
+        column->addWidget(devices);
+    }
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
@@ -72,10 +95,17 @@ void PermissionsSettingsTab::refresh() {
     for (int i = 0; i < 3; ++i) {
         const PermissionType type = rowTypes[i];
         rows_[i]->setStatus(permissions_.status(type));
-        const bool limited = permissions_.limitedToX11Programs(type);
-        rows_[i]->setLimitation(limited ? QString::fromUtf8(waylandLimitText(type)) : QString(),
-                                limited ? QString::fromUtf8(waylandHelpText(type)) : QString());
+        // In a Wayland session the back end that serves the access shows in place of "Granted", and
+        // where none does, why and what to do.
+        const QString servedBy = QString::fromStdString(permissions_.servedBy(type));
+        const QString whyNot = QString::fromStdString(permissions_.whyNotServed(type));
+        QString help;
+        if (!servedBy.isEmpty()) help = tr("Served by ") + servedBy + "." + (whyNot.isEmpty() ? "" : " " + whyNot);
+        rows_[i]->setLimitation(servedBy, help);
+        rows_[i]->setMissingHelp(whyNot);
     }
+    if (permissions_.waylandSession())
+        waylandNotice_->setText(QString::fromStdString(waylandSessionNotice(permissions_.sessionBackends())));
     onboarding_->setVisible(!permissions_.allPermissionsGranted());
 }
 

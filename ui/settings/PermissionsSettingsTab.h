@@ -1,7 +1,8 @@
 #pragma once
 // The settings window's Permissions tab: the three accesses as permission status rows ("Granted"
 // with its mark, or "Check Again"), "Refresh", and "Open Onboarding" while an access is missing. In
-// a Wayland session a line says so and the key accesses show as working for X11 programs only.
+// a Wayland session a line says which back end serves each capability (or why none does), the key
+// accesses show the back end that serves them, and a switch turns on reading the keyboard devices.
 // The rows are made once; a refresh only sets the statuses that changed.
 
 #include "core/PermissionManager.h"
@@ -10,6 +11,7 @@
 
 #include <functional>
 
+class QCheckBox;
 class QLabel;
 class QPushButton;
 
@@ -30,6 +32,7 @@ public:
     QPushButton* refreshButton() const { return refresh_; }
     QPushButton* onboardingButton() const { return onboarding_; }
     QLabel* waylandNotice() const { return waylandNotice_; }
+    QCheckBox* keyboardDevicesSwitch() const { return keyboardDevices_; }
 
 private:
     void refresh();
@@ -39,6 +42,7 @@ private:
     QPushButton* refresh_;
     QPushButton* onboarding_;
     QLabel* waylandNotice_;
+    QCheckBox* keyboardDevices_ = nullptr;
 };
 
 } // namespace talvora::settings

@@ -193,7 +193,7 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
     setSecondary(source_);
     result_ = caption("Checked again just now: still missing.");
     setTextColour(result_, orange());
-    missingHelp_ = QString::fromUtf8(permissionHelpText(permission));
+    missingHelp_ = defaultMissingHelp_ = QString::fromUtf8(permissionHelpText(permission));
     help_ = caption("");
     setTextColour(help_, orange());
     result_->hide();
@@ -208,6 +208,11 @@ void PermissionStatusRow::setStatus(PermissionStatus status) {
 void PermissionStatusRow::setLimitation(const QString& limit, const QString& help) {
     limit_ = limit;
     limitHelp_ = help;
+    updateStatusView();
+}
+
+void PermissionStatusRow::setMissingHelp(const QString& help) {
+    missingHelp_ = help.isEmpty() ? defaultMissingHelp_ : help;
     updateStatusView();
 }
 

@@ -66,6 +66,8 @@ public:
     void setStatus(PermissionStatus status);
     // As PermissionCard::setLimitation; `help` says what to do about it.
     void setLimitation(const QString& limit, const QString& help);
+    // What the help line says while the access is missing; empty: the access's usual help.
+    void setMissingHelp(const QString& help);
     // While a check that the button started runs: the button says "Checking…" and waits.
     void setChecking(bool checking);
     // That check came back: a missing access says so in the row, as the check's result.
@@ -86,6 +88,7 @@ private:
     QString limit_;
     QString limitHelp_;
     QString missingHelp_;
+    QString defaultMissingHelp_;
     QWidget* grantedLabel_;
     QWidget* limitView_ = nullptr;
     QLabel* limitText_ = nullptr;

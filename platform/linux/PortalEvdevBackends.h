@@ -1,0 +1,53 @@
+#pragma once
+// The hold key and the paste of a Wayland session through the desktop portal (GlobalShortcuts,
+// RemoteDesktop) and, when the user turned it on, the keyboard devices (evdev). One portal session
+// of each kind serves the whole run, whoever asks for a key source or a paste keystroke. Main thread.
+
+#include "platform/ClipboardAccess.h"
+#include "platform/KeyEventSource.h"
+#include "platform/SessionBackends.h"
+
+#include <QDBusConnection>
+#include <QString>
+
+#include <memory>
+
+namespace talvora {
+
+namespace portal {
+class GlobalShortcutsSession;
+class RemoteDesktopSession;
+} // namespace portal
+
+class PortalEvdevBackends {
+public:
+    // `inputFolder`: where the keyboard devices are (/dev/input); `tokenFile`: the remembered grant of
+    // the RemoteDesktop portal.
+    PortalEvdevBackends(QDBusConnection bus, std::string inputFolder, QString tokenFile);
+    ~PortalEvdevBackends();
+
+    void setKeyboardDevicesEnabled(bool enabled) { keyboardDevices_ = enabled; }
+    bool keyboardDevicesEnabled() const { return keyboardDevices_; }
+
+    // The keyboard devices when turned on, else the GlobalShortcuts portal where offered; none otherwise.
+    std::unique_ptr<KeyEventSource> keyEventSource();
+    // The RemoteDesktop portal where offered (its session is started here); none otherwise.
+    std::unique_ptr<PasteKeystroke> pasteKeystroke();
+    // Opens the desktop's dialogs again for a session that was refused or ended.
+    void requestAccess();
+    // Says what serves the hold key and the paste, or why nothing here does (then `fallbackHoldKey` /
+    // `fallbackPaste`, the other back ends' answers, stay where they serve).
+    void describe(SessionBackends& backends);
+
+private:
+    QDBusConnection bus_;
+    std::string inputFolder_;
+    bool keyboardDevices_ = false;
+    std::shared_ptr<portal::GlobalShortcutsSession> shortcuts_;
+    std::shared_ptr<portal::RemoteDesktopSession> remoteDesktop_;
+};
+
+// Where the RemoteDesktop grant is remembered: $XDG_STATE_HOME/Talvora/remote-desktop-token.
+QString remoteDesktopTokenFile();
+
+} // namespace talvora

@@ -1,0 +1,57 @@
+#pragma once
+// The desktop portal's RemoteDesktop, for keys only: one session for the whole run (a fresh session
+// would ask the user again for every paste). Where the portal can remember a grant (version 2 and
+// later), the session asks for it to persist and keeps the restore token it gets back in a private
+// file, so the next start is let in without the dialog.
+
+#include "platform/portal/PortalRequest.h"
+#include "platform/portal/PortalSession.h"
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+
+#include <functional>
+
+namespace talvora::portal {
+
+class RemoteDesktopSession : public QObject {
+    Q_OBJECT
+public:
+    static constexpr const char* interfaceName = "org.freedesktop.portal.RemoteDesktop";
+    static constexpr unsigned keyboardDevice = 1;
+    static constexpr unsigned persistUntilRevoked = 2;
+
+    // `tokenFile` keeps the restore token between starts (empty: nothing is remembered).
+    RemoteDesktopSession(QDBusConnection bus, QString tokenFile, QObject* parent = nullptr);
+    ~RemoteDesktopSession() override;
+
+    bool available();
+    // Creates, sets up and starts the session; again after a refusal or a close.
+    void start();
+    PortalSessionState state() const { return state_; }
+    // A key symbol pressed or released through the session; false when it is not running.
+    bool sendKeysym(unsigned long keysym, bool pressed);
+
+    std::function<void()> onChanged;
+
+private slots:
+    void onSessionClosed(const QDBusMessage& message);
+
+private:
+    void setState(PortalSessionState s);
+    void fail(const PortalReply& r);
+    void selectDevices();
+    void startSession();
+    QString storedToken() const;
+    void storeToken(const QString& token) const;
+    void dropSession();
+
+    QDBusConnection bus_;
+    QString tokenFile_;
+    int version_ = -1;
+    PortalSessionState state_ = PortalSessionState::idle;
+    QString session_;
+};
+
+} // namespace talvora::portal
