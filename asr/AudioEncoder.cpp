@@ -127,6 +127,16 @@ AudioEncoder::AudioEncoder(const SafetensorsArchive& a, const AudioEncoderConfig
         }
 }
 
+std::vector<std::pair<std::string, const LinearWeight*>> AudioEncoder::productWeights() const {
+    std::vector<std::pair<std::string, const LinearWeight*>> w{
+        {"conv2d2", &conv2_}, {"conv2d3", &conv3_}, {"conv_out", &convOut_}, {"proj1", &proj1_}, {"proj2", &proj2_}};
+    if (!layers_.empty())
+        for (auto [name, lw] : {std::pair{"q/k/v/out_proj", &layers_[0].q}, std::pair{"fc1", &layers_[0].fc1},
+                                std::pair{"fc2", &layers_[0].fc2}})
+            w.emplace_back(name, lw);
+    return w;
+}
+
 size_t AudioEncoder::weightBytes() const {
     size_t b = conv1_.storedBytes() + conv2_.storedBytes() + conv3_.storedBytes() + convOut_.storedBytes() +
                proj1_.storedBytes() + proj2_.storedBytes();
@@ -157,7 +167,7 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
     for (int s = 0; s < 3; ++s) {
         const int OH = convOut(H), OW = convOut(W);
         const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        const bool packed = Cin > 1 && packedInputsSupported();
+        const bool packed = Cin > 1 && packedInputsSupported(*convs[s]);
         if (packed) {
             cols.reserve(packedInputFloats(rows, static_cast<size_t>(9) * Cin));
             im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool_);

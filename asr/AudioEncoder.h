@@ -8,6 +8,8 @@
 #include "asr/ModelConfig.h"
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora::asr {
@@ -35,6 +37,8 @@ public:
     static int stepsForFrames(int r);
 
     size_t weightBytes() const;
+    // One weight of each shape of the many-input products, by name (the layers' from layer 0).
+    std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
 
 private:
     struct Layer {

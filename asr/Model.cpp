@@ -141,6 +141,10 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     ThreadPool& pool = ThreadPool::shared();
     m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio, pool);
     m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
+    // Each product's kernel is timed now, so that no recognition pays for it.
+    std::vector<const LinearWeight*> products;
+    for (const auto& [name, w] : m->productWeights()) products.push_back(w);
+    chooseProductKernels(products);
     return m;
 }
 
@@ -241,6 +245,13 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
 int32_t Model::nextToken(int32_t id, KVCache& cache) const {
     TextDecoder::Scratch scratch;
     return decoder_->nextToken(id, cache, scratch);
+}
+
+std::vector<std::pair<std::string, const LinearWeight*>> Model::productWeights() const {
+    auto all = encoder_->productWeights();
+    for (auto& [name, w] : all) name = "encoder " + name;
+    for (auto& [name, w] : decoder_->productWeights()) all.emplace_back("prompt pass " + name, w);
+    return all;
 }
 
 size_t Model::decodeBytesPerToken() const { return decoder_->bytesPerToken(); }

@@ -164,6 +164,9 @@ public:
     int32_t nextToken(int32_t id, KVCache& cache) const;
 
     // Bytes of stored weights one generated token reads (decoder layers and output layer).
+    // One weight of each shape of the encoder's and the prompt pass's many-input products, by
+    // name ("encoder fc1", "prompt pass q_proj"), for the kernel each one chose.
+    std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
     size_t decodeBytesPerToken() const;
 
 private:

@@ -46,6 +46,12 @@ TextDecoder::TextDecoder(const SafetensorsArchive& a, const TextDecoderConfig& c
         invFreq_[i] = static_cast<float>(1.0 / std::pow(cfg.ropeTheta, (2.0 * i) / cfg.headDim));
 }
 
+std::vector<std::pair<std::string, const LinearWeight*>> TextDecoder::productWeights() const {
+    if (layers_.empty()) return {};
+    const Layer& L = layers_[0];
+    return {{"q_proj", &L.q}, {"k/v_proj", &L.k}, {"o_proj", &L.o}, {"gate/up_proj", &L.gate}, {"down_proj", &L.down}};
+}
+
 size_t TextDecoder::bytesPerToken() const {
     size_t b = embedding_.storedBytes();
     for (auto& l : layers_)

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora::asr {
@@ -49,6 +51,8 @@ public:
                                            const std::atomic<bool>* cancel = nullptr) const;
     // forwardGreedy for one token id (throws AsrError invalid for a bad id).
     int32_t nextToken(int32_t id, KVCache& cache, Scratch& scratch) const;
+    // One weight of each shape of the prompt pass's products, by name (layer 0's).
+    std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
     KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads, cfg_.headDim); }
 
     // Bytes of weights read for one generated token (every layer plus the output layer).
