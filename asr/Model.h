@@ -100,7 +100,7 @@ public:
     bool isStopToken(int32_t id) const;
 
     // The working state of a new use: an empty cache, no buffers yet, no stop flag.
-    RecognitionContext makeContext() const;
+    RecognitionContext makeContext(RecognitionContext::Options options = {}) const;
 
     // Whole-buffer recognition of 16 kHz mono samples in `context` (its cache is cleared first);
     // greedy. Never fails on odd audio (an empty buffer gives an empty result). Damaged weights

@@ -22,7 +22,7 @@ class ThreadPool;
 
 class TextDecoder {
 public:
-    TextDecoder(const SafetensorsArchive& archive, const TextDecoderConfig& config, ThreadPool& pool);
+    TextDecoder(const SafetensorsArchive& archive, const TextDecoderConfig& config);
 
     // Activation buffers of one use, kept between its calls: fresh ones would be fresh zero pages
     // on every call.
@@ -34,6 +34,7 @@ public:
         // Per key/value head, how many of its q/k/v heads a decoding step's pass has made.
         std::unique_ptr<std::atomic<int>[]> headsDone;
         int headsDoneCount = 0;
+        ThreadPool* pool = nullptr; // the threads the use's kernels run on
     };
 
     // Every pass below works in the caller's `scratch` and extends the caller's `cache`: the
@@ -63,7 +64,6 @@ private:
         std::vector<float> inNorm, postNorm, qNorm, kNorm;
         LinearWeight q, k, v, o, gate, up, down;
     };
-    void linear(const LinearWeight& w, const float* x, int n, float* y) const;
     // The layers over n positions of x (n x hidden, overwritten); the final-normed hidden states of
     // positions [first, n) go to s.finalHidden. A set `cancel` flag ends it between layers.
     void runLayers(float* x, int n, KVCache& cache, Scratch& s, int first, const std::atomic<bool>* cancel) const;
@@ -76,7 +76,6 @@ private:
     bool stepFusable_ = false;
 
     TextDecoderConfig cfg_;
-    ThreadPool& pool_;
     LinearWeight embedding_;
     std::vector<float> finalNorm_;
     std::vector<Layer> layers_;

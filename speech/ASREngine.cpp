@@ -4,7 +4,6 @@
 #include "core/AppLogger.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/LanguagePrompt.h"
-#include "speech/MLXInferenceCoordinator.h"
 #include "speech/ModelAudio.h"
 #include "speech/TextSeam.h"
 
@@ -323,8 +322,8 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     }
     std::string prompt = makeLanguagePrompt(resolveLanguageText(language), hotwords, sceneContext);
     std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
-    ASRResult r =
-        MLXInferenceCoordinator::shared().withInferenceLock([&] { return model->recognize(audio, maxTokens, prompt); });
+    // Each use recognises in a context of its own, with its own threads: none waits for another.
+    ASRResult r = model->recognize(audio, maxTokens, prompt);
     // The user's words go to the log at debug level only; info gets their length.
     logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) +
             " textLength=" + std::to_string(r.text.size()) + " genTokens=" + std::to_string(r.generationTokens) +

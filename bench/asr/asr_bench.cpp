@@ -23,6 +23,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -37,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -464,7 +466,7 @@ int run(int argc, char** argv) {
         keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
     FolderGuard guard(keep.empty() ? root : fs::path());
 
-    ThreadPool& pool = ThreadPool::shared();
+    ThreadPool pool; // the machine's figures on as many threads as a context has
     std::printf("threads %u, kernels %s, many-input products up to %s\n", pool.size(), kernelFamily().c_str(),
                 arithmetic() == Arithmetic::amx      ? "amx"
                 : arithmetic() == Arithmetic::avx512 ? "avx512"
@@ -537,6 +539,28 @@ int run(int argc, char** argv) {
             warm = std::min(warm, report(*model, context, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine,
                                          warmTarget, small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
+        // A hold's recognition while background listening recognises a segment of its own in a
+        // second context on the same model (its threads in the background), against it alone.
+        if (small8) {
+            RecognitionContext background = model->makeContext({0, true});
+            std::atomic<bool> stop{false};
+            std::thread beside([&] {
+                RecognizeOptions o;
+                o.maxTokens = plantedTokens(10.0);
+                o.languageField = "auto";
+                while (!stop.load()) model->recognize(background, audio10.data(), audio10.size(), o);
+            });
+            RecognizeOptions o;
+            o.maxTokens = plantedTokens(10.0);
+            o.languageField = "auto";
+            double together = 1e9;
+            for (int rep = 0; rep < 2; ++rep)
+                together = std::min(together, model->recognize(context, audio10.data(), audio10.size(), o).totalTime);
+            stop = true;
+            beside.join();
+            line("[" + spec.name() + "] hold beside a background recognition / alone",
+                 fmt2("%.2f  (%.3f s)", together / warm, together), "<= 1.30");
+        }
         if (!quick)
             report(*model, context, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
                    "(no target)");
