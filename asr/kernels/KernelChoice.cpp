@@ -1,10 +1,12 @@
 // Which kernel each many-input product runs on: the candidates the arithmetic allows, timed on the
-// weight's own form and depth, the fastest kept per shape for the rest of the process.
+// weight's own form and depth, the fastest kept per form and depth for the rest of the process.
 //
 // A candidate is timed on one thread (its rate per core is what the pool multiplies) over a slice
 // of the weight's rows and a group of inputs the size of an encoder window's or a prompt's block,
 // best of a few runs after one that warms the caches: what another process does to the machine
-// meanwhile only ever slows a run down.
+// meanwhile only ever slows a run down. The slice is the same for every weight of one form and
+// depth, so weights that differ only in their count of rows share one timing: the 0.6B model's
+// thirteen shapes of products take seven timings.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/ThreadPool.h"
@@ -30,10 +32,10 @@ constexpr int kTimedRuns = 3;    // after one warming run
 const ProductKernel kAllKernels[] = {ProductKernel::fp32, ProductKernel::avx512Bf16, ProductKernel::avx512Vnni,
                                      ProductKernel::amxBf16, ProductKernel::amxInt8};
 
-using ShapeKey = std::tuple<int, int, int, int, int, int>; // arithmetic, kind, bits, group, rows, cols
+using ShapeKey = std::tuple<int, int, int, int, int>; // arithmetic, kind, bits, group, cols
 
 ShapeKey keyOf(const LinearWeight& w) {
-    return {static_cast<int>(arithmetic()), static_cast<int>(w.kind()), w.bits(), w.groupSize(), w.rows(), w.cols()};
+    return {static_cast<int>(arithmetic()), static_cast<int>(w.kind()), w.bits(), w.groupSize(), w.cols()};
 }
 
 std::optional<ProductKernel> kernelNamed(const char* name) {
@@ -45,6 +47,7 @@ std::optional<ProductKernel> kernelNamed(const char* name) {
 struct Choices {
     std::mutex mutex;
     std::map<ShapeKey, KernelChoice> byShape;
+    double timingSeconds = 0; // spent timing candidates so far
     std::optional<ProductKernel> forced = [] {
         const char* env = std::getenv("TALVORA_ASR_KERNEL");
         return env ? kernelNamed(env) : std::nullopt;
@@ -125,8 +128,11 @@ KernelChoice productKernel(const LinearWeight& w) {
     }
     // Timed outside the lock: two threads timing one shape at once both find the same answer
     // often enough, and the first one kept stays.
+    const auto start = std::chrono::steady_clock::now();
     KernelChoice chosen = measure(w);
+    const double spent = seconds(start);
     std::lock_guard<std::mutex> lock(c.mutex);
+    c.timingSeconds += spent;
     return c.byShape.emplace(key, std::move(chosen)).first->second;
 }
 
@@ -141,6 +147,12 @@ bool forceProductKernel(const char* name) {
     std::lock_guard<std::mutex> lock(c.mutex);
     c.forced = k;
     return true;
+}
+
+double kernelTimingSeconds() {
+    Choices& c = choices();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    return c.timingSeconds;
 }
 
 const char* productArithmetic(const LinearWeight& w) { return kernelName(productKernel(w).kernel); }

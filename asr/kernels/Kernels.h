@@ -126,9 +126,9 @@ Arithmetic fastestArithmetic();
 void setArithmetic(Arithmetic a);
 
 // The kernels of a many-input product. Within what the arithmetic allows, each weight's form and
-// shape gets the one that measures fastest on this CPU: every candidate runs once per process on
+// depth gets the one that measures fastest on this CPU: every candidate runs once per process on
 // the weight's own depth and a slice of its rows (Model::load does it for its products, so no
-// recognition pays for it), and the choice is kept for every later product of that shape.
+// recognition pays for it), and the choice is kept for every later product of that form and depth.
 enum class ProductKernel { fp32, avx512Bf16, avx512Vnni, amxBf16, amxInt8 };
 // "fp32", "avx512-bf16", "avx512-vnni", "amx-bf16", "amx-int8".
 const char* kernelName(ProductKernel k);
@@ -138,14 +138,16 @@ struct KernelChoice {
     ProductKernel kernel = ProductKernel::fp32;
     std::string reason; // "fastest: avx512-bf16 0.21 ms, fp32 0.30 ms", "forced", "the only candidate"
 };
-// The kernel a many-input product with w runs on, measured on first use of its shape.
+// The kernel a many-input product with w runs on, measured on first use of its form and depth.
 KernelChoice productKernel(const LinearWeight& w);
-// Measures the kernels of every weight's shape not measured yet.
+// Measures the kernels of every weight's form and depth not measured yet.
 void chooseProductKernels(const std::vector<const LinearWeight*>& weights);
 // For tests and benchmarks: runs every later product whose form takes `kernel` on it (nullptr:
 // measure again); TALVORA_ASR_KERNEL=<name> does the same for a whole process. False for a name
 // that is no kernel.
 bool forceProductKernel(const char* name);
+// Seconds this process has spent timing candidates (the part of loading it costs).
+double kernelTimingSeconds();
 // What a many-input product with a weight of this form runs on: the name of its kernel.
 const char* productArithmetic(const LinearWeight& w);
 

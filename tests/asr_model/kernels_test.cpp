@@ -484,6 +484,12 @@ TEST(AsrKernels, ProductKernelsChosenAmongCandidatesAndForcible) {
         EXPECT_NE(std::find(candidates.begin(), candidates.end(), first.kernel), candidates.end());
         EXPECT_FALSE(first.reason.empty());
         EXPECT_EQ(productKernel(w).kernel, first.kernel) << "kept once chosen";
+        // A weight of the same form and depth with other rows is timed on the same slice: it
+        // takes the kept choice without timing again.
+        Stored taller = makeWeight(w.kind(), w.bits(), 3 * w.rows(), w.cols(), w.groupSize(), rng, false);
+        const double timed = kernelTimingSeconds();
+        EXPECT_EQ(productKernel(taller.w).kernel, first.kernel);
+        EXPECT_EQ(kernelTimingSeconds(), timed);
         for (ProductKernel k : candidates) {
             ASSERT_TRUE(forceProductKernel(kernelName(k)));
             EXPECT_EQ(productKernel(w).kernel, k);
