@@ -519,8 +519,11 @@ int run(int argc, char** argv) {
              fmt2("%.1f / %.1f GB/s", now, machine.bandwidthGBs), "");
         const double before = residentGB();
         auto t = Clock::now();
+        const double timedBefore = kernelTimingSeconds();
         auto model = Model::load(folder.string());
         line("[" + spec.name() + "] load time (kernels timed included)", fmt("%.3f s", since(t)), "<= 0.15 s");
+        // Shapes an earlier model of this run timed are not timed again: the figure is this load's.
+        line("[" + spec.name() + "]   of it timing the kernels", fmt("%.3f s", kernelTimingSeconds() - timedBefore), "");
         // The kernel each product chose, and why.
         for (const auto& [what, w] : model->productWeights()) {
             const KernelChoice k = productKernel(*w);
