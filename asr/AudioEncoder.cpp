@@ -85,8 +85,7 @@ int AudioEncoder::stepsForFrames(int r) {
     return r;
 }
 
-AudioEncoder::AudioEncoder(const SafetensorsArchive& a, const AudioEncoderConfig& cfg, ThreadPool& pool)
-    : cfg_(cfg), pool_(pool) {
+AudioEncoder::AudioEncoder(const SafetensorsArchive& a, const AudioEncoderConfig& cfg) : cfg_(cfg) {
     const int C = cfg.convChannels, d = cfg.dModel;
     const std::string p = "audio_tower.";
     conv1_ = LinearWeight::fromArchive(a, p + "conv2d1", C, 9, true);
@@ -127,6 +126,16 @@ AudioEncoder::AudioEncoder(const SafetensorsArchive& a, const AudioEncoderConfig
         }
 }
 
+std::vector<std::pair<std::string, const LinearWeight*>> AudioEncoder::productWeights() const {
+    std::vector<std::pair<std::string, const LinearWeight*>> w{
+        {"conv2d2", &conv2_}, {"conv2d3", &conv3_}, {"conv_out", &convOut_}, {"proj1", &proj1_}, {"proj2", &proj2_}};
+    if (!layers_.empty())
+        for (auto [name, lw] : {std::pair{"q/k/v/out_proj", &layers_[0].q}, std::pair{"fc1", &layers_[0].fc1},
+                                std::pair{"fc2", &layers_[0].fc2}})
+            w.emplace_back(name, lw);
+    return w;
+}
+
 size_t AudioEncoder::weightBytes() const {
     size_t b = conv1_.storedBytes() + conv2_.storedBytes() + conv3_.storedBytes() + convOut_.storedBytes() +
                proj1_.storedBytes() + proj2_.storedBytes();
@@ -138,6 +147,7 @@ size_t AudioEncoder::weightBytes() const {
 
 void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
                                 const std::vector<int>& lengths, int width, Matrix& out) const {
+    ThreadPool& pool = *scratch.pool;
     const int chunks = static_cast<int>(starts.size());
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
     // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
@@ -157,13 +167,13 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
     for (int s = 0; s < 3; ++s) {
         const int OH = convOut(H), OW = convOut(W);
         const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        const bool packed = Cin > 1 && packedInputsSupported();
+        const bool packed = Cin > 1 && packedInputsSupported(*convs[s]);
         if (packed) {
             cols.reserve(packedInputFloats(rows, static_cast<size_t>(9) * Cin));
-            im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+            im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool);
         } else {
             cols.reserve(rows * 9 * Cin);
-            im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool_);
+            im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool);
         }
         next.reserve(rows * C);
         if (Cin == 1) {
@@ -173,13 +183,13 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
             for (int ch = 0; ch < C; ++ch)
                 for (int k = 0; k < 9; ++k)
                     wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
-            shallowProductGelu(cols.data(), rows, 9, wt.data(), convs[s]->bias(), C, next.data(), pool_);
+            shallowProductGelu(cols.data(), rows, 9, wt.data(), convs[s]->bias(), C, next.data(), pool);
         } else {
             if (packed)
-                matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
+                matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool);
             else
-                matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool_);
-            geluInPlace(next.data(), rows * C, pool_);
+                matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool);
+            geluInPlace(next.data(), rows * C, pool);
         }
         cur.swap(next);
         H = OH;
@@ -199,7 +209,7 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
                 float* dst = feats.data() + (static_cast<size_t>(c) * W + t) * F;
                 for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(ch) * H + h] = src[ch];
             }
-    matmul(convOut_, feats.data(), chunks * W, proj.data(), pool_);
+    matmul(convOut_, feats.data(), chunks * W, proj.data(), pool);
     for (int c = 0; c < chunks; ++c) {
         const int valid = stepsForFrames(lengths[c]);
         const size_t at = out.data.size();
@@ -217,11 +227,12 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
 
 // Full bidirectional attention over `tokens` rows of q, k and v (each row d wide): tasks of up to
 // 16 queries of one head.
-void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out) const {
+void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out,
+                             ThreadPool& pool) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int blocks = (tokens + 15) / 16;
-    pool_.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned) {
+    pool.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned) {
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
             const size_t at = static_cast<size_t>(i0) * d + h * hd;
@@ -233,6 +244,7 @@ void AudioEncoder::attention(const float* q, const float* k, const float* v, int
 
 Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count,
                             const std::atomic<bool>* cancel) const {
+    ThreadPool& pool = *sc.pool;
     const int d = cfg_.dModel;
     Matrix result(0, cfg_.outputDim);
     if (count <= 0) return result;
@@ -284,7 +296,7 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
     const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
     // Row-wise steps (norms, residual adds) shared out by tokens.
     auto forRows = [&](FunctionRef<void(int)> fn) {
-        pool_.parallelFor(static_cast<size_t>(T), [&](size_t b, size_t e, unsigned) {
+        pool.parallelFor(static_cast<size_t>(T), [&](size_t b, size_t e, unsigned) {
             for (size_t t = b; t < e; ++t) fn(static_cast<int>(t));
         });
     };
@@ -304,24 +316,24 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
     for (size_t li = 0; li < layers_.size(); ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("encoding cancelled");
         const Layer& L = layers_[li];
-        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool_);
+        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool);
         for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
             const size_t t0 = static_cast<size_t>(windowStarts[w]) * d;
-            attention(q + t0, k + t0, v + t0, windowStarts[w + 1] - windowStarts[w], attn.data() + t0);
+            attention(q + t0, k + t0, v + t0, windowStarts[w + 1] - windowStarts[w], attn.data() + t0, pool);
         }
-        matmul(L.o, attn.data(), T, tmp.data(), pool_);
+        matmul(L.o, attn.data(), T, tmp.data(), pool);
         addAndNorm(tmp.data(), L.ln2w, L.ln2b);
-        matmul(L.fc1, normed.data(), T, ffn.data(), pool_);
-        geluInPlace(ffn.data(), tf, pool_);
-        matmul(L.fc2, ffn.data(), T, tmp.data(), pool_);
+        matmul(L.fc1, normed.data(), T, ffn.data(), pool);
+        geluInPlace(ffn.data(), tf, pool);
+        matmul(L.fc2, ffn.data(), T, tmp.data(), pool);
         // The residual, and the next layer's (or the final) norm with it.
         const bool last = li + 1 == layers_.size();
         addAndNorm(tmp.data(), last ? lnPostW_ : layers_[li + 1].ln1w, last ? lnPostB_ : layers_[li + 1].ln1b);
     }
-    matmul(proj1_, normed.data(), T, tmp.data(), pool_);
-    geluInPlace(tmp.data(), td, pool_);
+    matmul(proj1_, normed.data(), T, tmp.data(), pool);
+    geluInPlace(tmp.data(), td, pool);
     result = Matrix(T, cfg_.outputDim);
-    matmul(proj2_, tmp.data(), T, result.data.data(), pool_);
+    matmul(proj2_, tmp.data(), T, result.data.data(), pool);
     return result;
 }
 

@@ -8,6 +8,8 @@
 #include "asr/ModelConfig.h"
 
 #include <atomic>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora::asr {
@@ -17,13 +19,14 @@ class ThreadPool;
 
 class AudioEncoder {
 public:
-    AudioEncoder(const SafetensorsArchive& archive, const AudioEncoderConfig& config, ThreadPool& pool);
+    AudioEncoder(const SafetensorsArchive& archive, const AudioEncoderConfig& config);
 
     // Activation buffers of one use, kept between its calls: fresh ones would be fresh zero pages
     // on every call.
     struct Scratch {
         FloatBuffer normed, separate, tmp, attn, ffn;
         FloatBuffer image, cols, next, feats, proj; // the convolutional front end
+        ThreadPool* pool = nullptr;                  // the threads the use's kernels run on
     };
 
     // Frames [first, first + count) of `mel` in one call, working in `scratch`; result tokens x
@@ -35,6 +38,8 @@ public:
     static int stepsForFrames(int r);
 
     size_t weightBytes() const;
+    // One weight of each shape of the many-input products, by name (the layers' from layer 0).
+    std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
 
 private:
     struct Layer {
@@ -45,10 +50,9 @@ private:
     // chunk); appends the valid rows (positions added) to `out`.
     void convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
                       const std::vector<int>& lengths, int width, Matrix& out) const;
-    void attention(const float* q, const float* k, const float* v, int tokens, float* out) const;
+    void attention(const float* q, const float* k, const float* v, int tokens, float* out, ThreadPool& pool) const;
 
     AudioEncoderConfig cfg_;
-    ThreadPool& pool_;
     LinearWeight conv1_, conv2_, conv3_, convOut_, proj1_, proj2_;
     std::vector<float> lnPostW_, lnPostB_;
     std::vector<Layer> layers_;

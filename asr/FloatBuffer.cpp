@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -27,8 +28,12 @@ void populate(uintptr_t start, size_t bytes, bool huge) {
         madvise(reinterpret_cast<void*>(start), bytes, kPopulateWrite);
         return;
     }
-    // Huge buffers are whole huge pages.
-    ThreadPool::shared().parallelFor(pieces, [&](size_t b, size_t e, unsigned) {
+    // Huge buffers are whole huge pages. The populating threads are the process's own, one use
+    // at a time.
+    static ThreadPool pool;
+    static std::mutex one;
+    std::lock_guard<std::mutex> lock(one);
+    pool.parallelFor(pieces, [&](size_t b, size_t e, unsigned) {
         madvise(reinterpret_cast<void*>(start + b * kHugePage), (e - b) * kHugePage, kPopulateWrite);
     });
 }

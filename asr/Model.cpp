@@ -138,9 +138,12 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     checkTensorLayout(m->weights_->archive, m->config_);
     // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
     openblas_set_num_threads(1);
-    ThreadPool& pool = ThreadPool::shared();
-    m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio, pool);
-    m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text, pool);
+    m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio);
+    m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text);
+    // Each product's kernel is timed now, so that no recognition pays for it.
+    std::vector<const LinearWeight*> products;
+    for (const auto& [name, w] : m->productWeights()) products.push_back(w);
+    chooseProductKernels(products);
     return m;
 }
 
@@ -153,7 +156,9 @@ int Model::audioTokenCount(int frames) {
     return 13 * (frames / 100) + (frames % 100 + 7) / 8;
 }
 
-RecognitionContext Model::makeContext() const { return RecognitionContext(makeCache()); }
+RecognitionContext Model::makeContext(RecognitionContext::Options options) const {
+    return RecognitionContext(makeCache(), options);
+}
 
 AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
                                   int frameCount) const {
@@ -164,8 +169,8 @@ AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel
 }
 
 AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
-    AudioEncoder::Scratch scratch;
-    AudioFeatures features = encoder_->encode(scratch, mel, firstFrame, frameCount);
+    RecognitionContext once = makeContext();
+    AudioFeatures features = encoder_->encode(once.encoderScratch(), mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
 }
@@ -223,15 +228,15 @@ int32_t Model::nextToken(RecognitionContext& context, int32_t id) const {
 }
 
 Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
-    TextDecoder::Scratch scratch;
-    Logits logits = decoder_->forward(embeddings, cache, scratch, allPositions);
+    RecognitionContext once = makeContext();
+    Logits logits = decoder_->forward(embeddings, cache, once.decoderScratch(), allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
 std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count) const {
-    TextDecoder::Scratch scratch;
-    return decoder_->forwardGreedyRows(embeddings, cache, scratch, count);
+    RecognitionContext once = makeContext();
+    return decoder_->forwardGreedyRows(embeddings, cache, once.decoderScratch(), count);
 }
 
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {
@@ -239,8 +244,15 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
 }
 
 int32_t Model::nextToken(int32_t id, KVCache& cache) const {
-    TextDecoder::Scratch scratch;
-    return decoder_->nextToken(id, cache, scratch);
+    RecognitionContext once = makeContext();
+    return decoder_->nextToken(id, cache, once.decoderScratch());
+}
+
+std::vector<std::pair<std::string, const LinearWeight*>> Model::productWeights() const {
+    auto all = encoder_->productWeights();
+    for (auto& [name, w] : all) name = "encoder " + name;
+    for (auto& [name, w] : decoder_->productWeights()) all.emplace_back("prompt pass " + name, w);
+    return all;
 }
 
 size_t Model::decodeBytesPerToken() const { return decoder_->bytesPerToken(); }

@@ -100,7 +100,7 @@ public:
     bool isStopToken(int32_t id) const;
 
     // The working state of a new use: an empty cache, no buffers yet, no stop flag.
-    RecognitionContext makeContext() const;
+    RecognitionContext makeContext(RecognitionContext::Options options = {}) const;
 
     // Whole-buffer recognition of 16 kHz mono samples in `context` (its cache is cleared first);
     // greedy. Never fails on odd audio (an empty buffer gives an empty result). Damaged weights
@@ -164,6 +164,9 @@ public:
     int32_t nextToken(int32_t id, KVCache& cache) const;
 
     // Bytes of stored weights one generated token reads (decoder layers and output layer).
+    // One weight of each shape of the encoder's and the prompt pass's many-input products, by
+    // name ("encoder fc1", "prompt pass q_proj"), for the kernel each one chose.
+    std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
     size_t decodeBytesPerToken() const;
 
 private:

@@ -13,8 +13,7 @@
 
 namespace talvora::asr {
 
-TextDecoder::TextDecoder(const SafetensorsArchive& a, const TextDecoderConfig& cfg, ThreadPool& pool)
-    : cfg_(cfg), pool_(pool) {
+TextDecoder::TextDecoder(const SafetensorsArchive& a, const TextDecoderConfig& cfg) : cfg_(cfg) {
     const int H = cfg.hidden, qw = cfg.heads * cfg.headDim, kvw = cfg.kvHeads * cfg.headDim;
     embedding_ = LinearWeight::fromArchive(a, "model.embed_tokens", cfg.vocab, H, false);
     finalNorm_ = loadVector(a, "model.norm.weight", H);
@@ -46,6 +45,12 @@ TextDecoder::TextDecoder(const SafetensorsArchive& a, const TextDecoderConfig& c
         invFreq_[i] = static_cast<float>(1.0 / std::pow(cfg.ropeTheta, (2.0 * i) / cfg.headDim));
 }
 
+std::vector<std::pair<std::string, const LinearWeight*>> TextDecoder::productWeights() const {
+    if (layers_.empty()) return {};
+    const Layer& L = layers_[0];
+    return {{"q_proj", &L.q}, {"k/v_proj", &L.k}, {"o_proj", &L.o}, {"gate/up_proj", &L.gate}, {"down_proj", &L.down}};
+}
+
 size_t TextDecoder::bytesPerToken() const {
     size_t b = embedding_.storedBytes();
     for (auto& l : layers_)
@@ -62,7 +67,6 @@ void TextDecoder::embed(const std::vector<int32_t>& ids, Matrix& out) const {
     }
 }
 
-void TextDecoder::linear(const LinearWeight& w, const float* x, int n, float* y) const { matmul(w, x, n, y, pool_); }
 
 namespace {
 // Grows v to at least n floats; never shrinks, so steady use allocates nothing.
@@ -71,6 +75,7 @@ float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
 
 void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int first,
                             const std::atomic<bool>* cancel) const {
+    ThreadPool& pool = *s.pool;
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, kvw = kvh * hd, I = cfg_.intermediate, half = hd / 2;
     if (cache.layerCount() != cfg_.layers || cache.headCount() != kvh || cache.headDim() != hd)
@@ -113,7 +118,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
     // position runs inline.
     auto forRows = [&](FunctionRef<void(int)> fn) {
-        pool_.parallelFor(un, [&](size_t b, size_t e, unsigned) {
+        pool.parallelFor(un, [&](size_t b, size_t e, unsigned) {
             for (size_t i = b; i < e; ++i) fn(static_cast<int>(i));
         });
     };
@@ -122,7 +127,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     for (int li = 0; li < cfg_.layers; ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
-        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool_);
+        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool);
         forRows([&](int i) {
             for (int h = 0; h < heads; ++h) {
                 float* qh = row(q, i, qw) + h * hd;
@@ -142,7 +147,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         // Causal attention of every new position over the cache: one task per query head and
         // block of up to 16 positions.
         const int blocks = (n + 15) / 16;
-        pool_.parallelFor(
+        pool.parallelFor(
             static_cast<size_t>(heads) * blocks,
             [&](size_t b, size_t e, unsigned) {
                 for (size_t idx = b; idx < e; ++idx) {
@@ -155,16 +160,16 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
                 }
             },
             attentionPieces);
-        linear(L.o, attn, n, tmp);
+        matmul(L.o, attn, n, tmp, pool);
         forRows([&](int i) {
             float* xi = row(x, i, H);
             const float* ti = row(tmp, i, H);
             for (int c = 0; c < H; ++c) xi[c] += ti[c];
             rmsNorm(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
         });
-        matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool_);
-        siluGate(gate, up, un * I, pool_);
-        linear(L.down, gate, n, tmp);
+        matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool);
+        siluGate(gate, up, un * I, pool);
+        matmul(L.down, gate, n, tmp, pool);
         // The residual, and the next layer's input norm with it.
         const float* nextNorm = li + 1 < cfg_.layers ? layers_[li + 1].inNorm.data() : nullptr;
         forRows([&](int i) {
@@ -183,6 +188,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
 }
 
 Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, Scratch& s, bool allPositions) const {
+    ThreadPool& pool = *s.pool;
     const int n = input.rows, H = cfg_.hidden;
     if (input.cols != H) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) return Matrix(0, cfg_.vocab);
@@ -191,11 +197,12 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, Scratch& s, boo
     const int first = allPositions ? 0 : n - 1, count = n - first;
     runLayers(x, n, cache, s, first, nullptr);
     Matrix logits(count, cfg_.vocab);
-    linear(embedding_, s.finalHidden.data(), count, logits.data.data());
+    matmul(embedding_, s.finalHidden.data(), count, logits.data.data(), pool);
     return logits;
 }
 
 int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache, Scratch& s) const {
+    ThreadPool& pool = *s.pool;
     const int n = input.rows;
     if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) throw AsrError::invalid("empty input for the decoder");
@@ -207,6 +214,7 @@ int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache, Scratch&
 
 std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache& cache, Scratch& s, int count,
                                                     const std::atomic<bool>* cancel) const {
+    ThreadPool& pool = *s.pool;
     const int n = input.rows, V = cfg_.vocab;
     if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) throw AsrError::invalid("empty input for the decoder");
@@ -217,9 +225,9 @@ std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache
     if (count == 1) return {greedyFromFinalHidden(s)};
     // The output layer over all the rows at once reads the embedding once.
     float* logits = sized(s.rowLogits, static_cast<size_t>(count) * V);
-    linear(embedding_, s.finalHidden.data(), count, logits);
+    matmul(embedding_, s.finalHidden.data(), count, logits, pool);
     std::vector<int32_t> ids(static_cast<size_t>(count));
-    pool_.parallelFor(static_cast<size_t>(count), [&](size_t b, size_t e, unsigned) {
+    pool.parallelFor(static_cast<size_t>(count), [&](size_t b, size_t e, unsigned) {
         for (size_t r = b; r < e; ++r) {
             const float* row = logits + r * V;
             ids[r] = static_cast<int32_t>(std::max_element(row, row + V) - row);
@@ -237,17 +245,18 @@ int32_t TextDecoder::nextToken(int32_t id, KVCache& cache, Scratch& s) const {
 }
 
 int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
+    ThreadPool& pool = *s.pool;
     const LinearWeight& w = embedding_;
     PreparedVector& px = s.outputPrepared;
     prepareVectorFor(px, s.finalHidden.data(), w);
-    const size_t workers = pool_.size();
+    const size_t workers = pool.size();
     s.bestValue.assign(workers, -std::numeric_limits<float>::infinity());
     s.bestIndex.assign(workers, -1);
     const int rows = w.rows();
     // Pieces of whole 16-row blocks; each worker keeps its best (value, first index) over the
     // rows it ran, in a small buffer of logits that never leaves its cache.
     const size_t blocks = (static_cast<size_t>(rows) + 15) / 16;
-    pool_.parallelFor(
+    pool.parallelFor(
         blocks,
         [&](size_t b, size_t e, unsigned worker) {
             constexpr int kStep = 512;

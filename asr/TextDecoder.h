@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora::asr {
@@ -20,7 +22,7 @@ class ThreadPool;
 
 class TextDecoder {
 public:
-    TextDecoder(const SafetensorsArchive& archive, const TextDecoderConfig& config, ThreadPool& pool);
+    TextDecoder(const SafetensorsArchive& archive, const TextDecoderConfig& config);
 
     // Activation buffers of one use, kept between its calls: fresh ones would be fresh zero pages
     // on every call.
@@ -32,6 +34,7 @@ public:
         // Per key/value head, how many of its q/k/v heads a decoding step's pass has made.
         std::unique_ptr<std::atomic<int>[]> headsDone;
         int headsDoneCount = 0;
+        ThreadPool* pool = nullptr; // the threads the use's kernels run on
     };
 
     // Every pass below works in the caller's `scratch` and extends the caller's `cache`: the
@@ -49,6 +52,8 @@ public:
                                            const std::atomic<bool>* cancel = nullptr) const;
     // forwardGreedy for one token id (throws AsrError invalid for a bad id).
     int32_t nextToken(int32_t id, KVCache& cache, Scratch& scratch) const;
+    // One weight of each shape of the prompt pass's products, by name (layer 0's).
+    std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
     KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads, cfg_.headDim); }
 
     // Bytes of weights read for one generated token (every layer plus the output layer).
@@ -59,7 +64,6 @@ private:
         std::vector<float> inNorm, postNorm, qNorm, kNorm;
         LinearWeight q, k, v, o, gate, up, down;
     };
-    void linear(const LinearWeight& w, const float* x, int n, float* y) const;
     // The layers over n positions of x (n x hidden, overwritten); the final-normed hidden states of
     // positions [first, n) go to s.finalHidden. A set `cancel` flag ends it between layers.
     void runLayers(float* x, int n, KVCache& cache, Scratch& s, int first, const std::atomic<bool>* cancel) const;
@@ -72,7 +76,6 @@ private:
     bool stepFusable_ = false;
 
     TextDecoderConfig cfg_;
-    ThreadPool& pool_;
     LinearWeight embedding_;
     std::vector<float> finalNorm_;
     std::vector<Layer> layers_;

@@ -33,6 +33,7 @@ void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
 } // namespace
 
 void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
+    ThreadPool& pool = *s.pool;
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, I = cfg_.intermediate, half = hd / 2, group = heads / kvh;
     const int p0 = cache.length(), len = p0 + 1;
@@ -65,14 +66,14 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
     // y = w in, for a weight with H outputs (the output and down projections).
     auto hiddenPass = [&](const LinearWeight& w, const float* in, float* y) {
         prepareVectorFor(px, in, w);
-        pool_.parallelFor(
+        pool.parallelFor(
             hiddenBlocks,
             [&](size_t b, size_t e, unsigned) {
                 int r0, r1;
                 blockRows(b, e, H, r0, r1);
                 matvecRows(w, px, y, r0, r1);
             },
-            passPieces(static_cast<size_t>(H), w.rowBytes(), pool_));
+            passPieces(static_cast<size_t>(H), w.rowBytes(), pool));
     };
 
     rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
@@ -85,7 +86,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
         prepareVectorFor(px, normed, L.q);
         const int perGroup = group + 2, units = kvh * perGroup;
         for (int h = 0; h < kvh; ++h) headsDone[h].store(0, std::memory_order_relaxed);
-        pool_.parallelFor(
+        pool.parallelFor(
             static_cast<size_t>(units),
             [&](size_t b, size_t e, unsigned) {
                 for (size_t ui = b; ui < e; ++ui) {
@@ -114,7 +115,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                                 len, hd, scale, attn + at, scores.data());
                 }
             },
-            std::min<size_t>(static_cast<size_t>(units), pool_.size() * 4));
+            std::min<size_t>(static_cast<size_t>(units), pool.size() * 4));
 
         hiddenPass(L.o, attn, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
@@ -122,7 +123,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
 
         // Gate and up of the same rows on the same thread, so SwiGLU follows at once.
         prepareVectorFor(px, normed, L.gate);
-        pool_.parallelFor(
+        pool.parallelFor(
             innerBlocks,
             [&](size_t b, size_t e, unsigned) {
                 int r0, r1;
@@ -131,7 +132,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                 matvecRows(L.up, px, up, r0, r1);
                 siluGateRange(gate + r0, up + r0, static_cast<size_t>(r1 - r0));
             },
-            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool_));
+            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool));
 
         hiddenPass(L.down, gate, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];

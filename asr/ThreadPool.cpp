@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 namespace talvora::asr {
 
 namespace {
@@ -22,10 +26,16 @@ inline void cpuRelax() {
 }
 } // namespace
 
-ThreadPool::ThreadPool(unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+ThreadPool::ThreadPool(unsigned threads, bool background) {
+    if (threads == 0) threads = defaultThreads();
     done_ = std::make_unique<Done[]>(threads);
-    for (unsigned i = 1; i < threads; ++i) workers_.emplace_back([this, i] { workerLoop(i); });
+    for (unsigned i = 1; i < threads; ++i)
+        workers_.emplace_back([this, i, background] {
+            // Linux schedules each thread on its own: nice 19 gives this one a share of a core
+            // about a seventieth of a normal thread's while both want it.
+            if (background) setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+            workerLoop(i);
+        });
 }
 
 ThreadPool::~ThreadPool() {
@@ -37,15 +47,12 @@ ThreadPool::~ThreadPool() {
     for (auto& w : workers_) w.join();
 }
 
-ThreadPool& ThreadPool::shared() {
-    static ThreadPool pool([] {
-        if (const char* env = std::getenv("TALVORA_ASR_THREADS")) {
-            int v = std::atoi(env);
-            if (v > 0 && v <= 1024) return static_cast<unsigned>(v);
-        }
-        return 0u;
-    }());
-    return pool;
+unsigned ThreadPool::defaultThreads() {
+    if (const char* env = std::getenv("TALVORA_ASR_THREADS")) {
+        int v = std::atoi(env);
+        if (v > 0 && v <= 1024) return static_cast<unsigned>(v);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 uint32_t ThreadPool::runPieces(uint32_t tag, unsigned index) {
@@ -101,7 +108,6 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
         fn(0, n, 0);
         return;
     }
-    std::lock_guard<std::mutex> call(callMutex_);
     const uint32_t tag = generation_.load(std::memory_order_relaxed) + 1;
     // Closed while the job is written, so no claim succeeds on half-written fields.
     claim_.store((static_cast<uint64_t>(tag) << 32) | kNotReady, std::memory_order_seq_cst);

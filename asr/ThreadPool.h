@@ -1,7 +1,8 @@
 #pragma once
 // A small fork-join pool for the engine's kernels: parallelFor splits [0, n) into contiguous
 // pieces, runs them on the workers and on the calling thread, and returns when all are done.
-// One parallelFor at a time per pool (nested calls run inline on the caller).
+// One parallelFor at a time per pool (nested calls run inline on the caller): a pool belongs to
+// one use (a recognition context), which calls it from one thread at a time.
 //
 // Decoding one token posts about a hundred small jobs of tens of microseconds each, so the
 // pieces are handed out lock-free and idle workers spin for a while before they sleep.
@@ -38,7 +39,9 @@ private:
 
 class ThreadPool {
 public:
-    explicit ThreadPool(unsigned threads = 0); // 0: one per hardware thread
+    // threads 0: defaultThreads(). `background`: the workers run at the lowest scheduling
+    // priority, so a use in the foreground on the same cores gets them first.
+    explicit ThreadPool(unsigned threads = 0, bool background = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
@@ -49,8 +52,8 @@ public:
     using Job = FunctionRef<void(size_t, size_t, unsigned)>;
     void parallelFor(size_t n, Job fn, size_t pieces = 0);
 
-    // The pool the engine's models share; sized by TALVORA_ASR_THREADS or the hardware.
-    static ThreadPool& shared();
+    // TALVORA_ASR_THREADS, or one per hardware thread.
+    static unsigned defaultThreads();
 
 private:
     void workerLoop(unsigned index);
@@ -76,7 +79,6 @@ private:
     std::atomic<bool> stop_{false};
     std::mutex sleepMutex_;
     std::condition_variable wake_;
-    std::mutex callMutex_;
 };
 
 } // namespace talvora::asr

@@ -4,7 +4,6 @@
 #include "core/AppLogger.h"
 #include "speech/CpuRecognitionModel.h"
 #include "speech/LanguagePrompt.h"
-#include "speech/MLXInferenceCoordinator.h"
 #include "speech/ModelAudio.h"
 #include "speech/TextSeam.h"
 
@@ -248,10 +247,11 @@ std::future<std::shared_ptr<RecognitionModel>> ASREngine::borrowModel() {
 
 Future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string language,
                                         std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
-                                        int maxTokens) {
+                                        int maxTokens, RecognitionPriority priority) {
     return executor_.submit([this, audio = std::move(audio), language = std::move(language),
-                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens] {
-        ASRResult r = transcribeNow(audio, language, hotwords, sceneContext, maxTokens);
+                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens,
+                             priority] {
+        ASRResult r = transcribeNow(audio, language, hotwords, sceneContext, maxTokens, priority);
         r.modelRepoId = modelRepo_; // the model it ran on: nothing installs while it runs
         return r;
     });
@@ -259,7 +259,8 @@ Future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string la
 
 ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::string& language,
                                    const std::vector<std::string>& hotwords,
-                                   const std::optional<std::string>& sceneContext, int maxTokens) {
+                                   const std::optional<std::string>& sceneContext, int maxTokens,
+                                   RecognitionPriority priority) {
     if (state().kind != State::Kind::ready || !model_) throw ASRError(ASRError::Kind::modelNotLoaded);
     const size_t n = audio.size();
     if (n == 0) throw ASRError(ASRError::Kind::emptyAudio);
@@ -271,7 +272,7 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
         }
     logInfo("ASREngine.transcribe: audio.count=" + std::to_string(n) +
             " hasInvalid=" + (hasInvalid ? "true" : "false") + " language=" + language);
-    if (n <= maxChunkSamples) return transcribeSingle(audio, language, hotwords, sceneContext, maxTokens);
+    if (n <= maxChunkSamples) return transcribeSingle(audio, language, hotwords, sceneContext, maxTokens, priority);
 
     logWarn("ASREngine.transcribe: long audio " + std::to_string(n) + " samples, using chunked transcription");
     ASRResult combined;
@@ -279,7 +280,7 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
     for (size_t start = 0;; start += chunkStrideSamples) {
         size_t end = std::min(n, start + maxChunkSamples);
         ASRResult part = transcribeSingle(std::vector<float>(audio.begin() + start, audio.begin() + end), language,
-                                          hotwords, sceneContext, maxTokens);
+                                          hotwords, sceneContext, maxTokens, priority);
         // Joined as the preview joins its committed text: no blank where the seam is CJK.
         joined = joinAtSeam(joined, text::trimmed(part.text));
         if (part.language) combined.language = part.language;
@@ -295,7 +296,8 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
 
 ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::string& language,
                                       const std::vector<std::string>& hotwords,
-                                      const std::optional<std::string>& sceneContext, int maxTokens) {
+                                      const std::optional<std::string>& sceneContext, int maxTokens,
+                                      RecognitionPriority priority) {
     const size_t n = audio.size();
     if (n == 0) return {};
     if (n < static_cast<size_t>(minRecognitionSamples)) {
@@ -323,8 +325,9 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
     }
     std::string prompt = makeLanguagePrompt(resolveLanguageText(language), hotwords, sceneContext);
     std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
-    ASRResult r =
-        MLXInferenceCoordinator::shared().withInferenceLock([&] { return model->recognize(audio, maxTokens, prompt); });
+    // Each use recognises in a context of its own, with its own threads: none waits for another.
+    ASRResult r = priority == RecognitionPriority::background ? model->recognizeInBackground(audio, maxTokens, prompt)
+                                                              : model->recognize(audio, maxTokens, prompt);
     // The user's words go to the log at debug level only; info gets their length.
     logInfo("ASREngine.transcribeSingle: samples=" + std::to_string(n) +
             " textLength=" + std::to_string(r.text.size()) + " genTokens=" + std::to_string(r.generationTokens) +

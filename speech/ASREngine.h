@@ -63,8 +63,11 @@ public:
     Future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
     std::future<void> unloadModel();
     // The result names the repository of the model it ran on.
+    // A background one (background listening's segments) computes at the lowest priority, so a
+    // hold's preview running meanwhile keeps the cores.
     Future<ASRResult> transcribe(std::vector<float> audio, std::string language, std::vector<std::string> hotwords,
-                                 std::optional<std::string> sceneContext, int maxTokens);
+                                 std::optional<std::string> sceneContext, int maxTokens,
+                                 RecognitionPriority priority = RecognitionPriority::hold);
     // Tests readiness on the engine's executor and lends the model; throws ASRError(modelNotLoaded).
     std::future<std::shared_ptr<RecognitionModel>> borrowModel();
     // Keeps the installed model in place while the handle lives: a finished load waits until the
@@ -82,10 +85,10 @@ public:
 private:
     ASRResult transcribeNow(const std::vector<float>& audio, const std::string& language,
                             const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
-                            int maxTokens);
+                            int maxTokens, RecognitionPriority priority);
     ASRResult transcribeSingle(std::vector<float> audio, const std::string& language,
                                const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
-                               int maxTokens);
+                               int maxTokens, RecognitionPriority priority);
     void setState(State s);
     Future<void> startLoad(const std::string& repoId, std::function<std::shared_ptr<RecognitionModel>()> load);
     void finishLoad(const std::string& repoId, unsigned long long generation, std::shared_ptr<RecognitionModel> model,

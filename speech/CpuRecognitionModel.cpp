@@ -11,34 +11,40 @@
 
 namespace talvora {
 
-// Idle contexts, newest last. Two cover the uses that may overlap (a hold's preview beside a
-// whole recording's recognition); a third returned is dropped with its memory.
+// Idle contexts, newest last, the foreground ones apart from the background one. Two foreground
+// ones cover the uses that may overlap (a hold's preview beside a whole recording's recognition),
+// one background one background listening's segments, which come one at a time; a context
+// returned beyond these is dropped with its memory.
 class CpuRecognitionModel::ContextPool {
 public:
     using Context = std::unique_ptr<asr::RecognitionContext>;
 
-    Context take(const asr::Model& model) {
+    Context take(const asr::Model& model, bool background = false) {
         {
             std::lock_guard lock(mutex_);
-            if (!idle_.empty()) {
-                Context c = std::move(idle_.back());
-                idle_.pop_back();
+            std::vector<Context>& idle = idle_[background];
+            if (!idle.empty()) {
+                Context c = std::move(idle.back());
+                idle.pop_back();
                 return c;
             }
         }
-        return std::make_unique<asr::RecognitionContext>(model.makeContext());
+        asr::ContextOptions options;
+        options.background = background;
+        return std::make_unique<asr::RecognitionContext>(model.makeContext(options));
     }
-    void giveBack(Context c) {
+    void giveBack(Context c, bool background = false) {
         c->cache().clear();
         c->setStopFlag(nullptr); // the flag belonged to the use that ended
         std::lock_guard lock(mutex_);
-        if (idle_.size() < kKept) idle_.push_back(std::move(c));
+        std::vector<Context>& idle = idle_[background];
+        if (idle.size() < (background ? kKeptBackground : kKept)) idle.push_back(std::move(c));
     }
 
 private:
-    static constexpr size_t kKept = 2;
+    static constexpr size_t kKept = 2, kKeptBackground = 1;
     std::mutex mutex_;
-    std::vector<Context> idle_;
+    std::vector<Context> idle_[2]; // [background]
 };
 
 namespace {
@@ -47,9 +53,9 @@ namespace {
 class PooledContext : public StepwiseContext {
 public:
     using Pool = std::shared_ptr<CpuRecognitionModel::ContextPool>;
-    PooledContext(Pool pool, std::unique_ptr<asr::RecognitionContext> context)
-        : pool_(std::move(pool)), context_(std::move(context)) {}
-    ~PooledContext() override { pool_->giveBack(std::move(context_)); }
+    PooledContext(Pool pool, std::unique_ptr<asr::RecognitionContext> context, bool background = false)
+        : pool_(std::move(pool)), context_(std::move(context)), background_(background) {}
+    ~PooledContext() override { pool_->giveBack(std::move(context_), background_); }
     int length() const override { return context_->cache().length(); }
     void trim(int n) override { context_->cache().trim(n); }
     asr::RecognitionContext& context() { return *context_; }
@@ -57,6 +63,7 @@ public:
 private:
     Pool pool_;
     std::unique_ptr<asr::RecognitionContext> context_;
+    bool background_;
 };
 
 asr::RecognitionContext& unwrap(StepwiseContext& context) { return static_cast<PooledContext&>(context).context(); }
@@ -73,11 +80,21 @@ std::shared_ptr<CpuRecognitionModel> CpuRecognitionModel::loadFolder(const std::
 
 ASRResult CpuRecognitionModel::recognize(const std::vector<float>& samples, int maxTokens,
                                          const std::string& languageField) {
+    return recognizeIn(false, samples, maxTokens, languageField);
+}
+
+ASRResult CpuRecognitionModel::recognizeInBackground(const std::vector<float>& samples, int maxTokens,
+                                                     const std::string& languageField) {
+    return recognizeIn(true, samples, maxTokens, languageField);
+}
+
+ASRResult CpuRecognitionModel::recognizeIn(bool background, const std::vector<float>& samples, int maxTokens,
+                                           const std::string& languageField) {
     asr::RecognizeOptions options;
     options.maxTokens = maxTokens;
     options.temperature = 0.0f;
     options.languageField = languageField;
-    PooledContext use(contexts_, contexts_->take(*model_));
+    PooledContext use(contexts_, contexts_->take(*model_, background), background);
     asr::RecognitionResult r = model_->recognize(use.context(), samples.data(), samples.size(), options);
     ASRResult out;
     out.text = r.text;

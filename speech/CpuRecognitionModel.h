@@ -26,6 +26,9 @@ public:
     static std::shared_ptr<CpuRecognitionModel> loadFolder(const std::string& folder);
 
     ASRResult recognize(const std::vector<float>& samples, int maxTokens, const std::string& languageField) override;
+    // In a context whose threads run at the lowest priority.
+    ASRResult recognizeInBackground(const std::vector<float>& samples, int maxTokens,
+                                    const std::string& languageField) override;
     StepwiseSpeechModel* stepwise() override { return this; }
 
     asr::LogMel logMel(const std::vector<float>& samples) override;
@@ -46,6 +49,9 @@ public:
     class ContextPool;
 
 private:
+    ASRResult recognizeIn(bool background, const std::vector<float>& samples, int maxTokens,
+                          const std::string& languageField);
+
     std::unique_ptr<const asr::Model> model_;
     // Shared with the contexts out on loan, which may outlive this model.
     std::shared_ptr<ContextPool> contexts_;

@@ -26,10 +26,19 @@ struct ASRResult {
     std::string modelRepoId;
 };
 
+// Whom a recognition serves: a hold's user waits for it; background listening's segments are
+// recognised on what the machine has to spare, so a hold beside one runs as fast as alone.
+enum class RecognitionPriority { hold, background };
+
 class RecognitionModel {
 public:
     virtual ~RecognitionModel() = default;
     virtual ASRResult recognize(const std::vector<float>& samples, int maxTokens, const std::string& languageField) = 0;
+    // The same recognition, yielding the cores to the hold's work that runs beside it.
+    virtual ASRResult recognizeInBackground(const std::vector<float>& samples, int maxTokens,
+                                            const std::string& languageField) {
+        return recognize(samples, maxTokens, languageField);
+    }
     // The model for step-wise use; null for models that only recognise whole windows.
     virtual StepwiseSpeechModel* stepwise() { return nullptr; }
 };

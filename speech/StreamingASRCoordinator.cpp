@@ -3,7 +3,6 @@
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/ASREngine.h"
-#include "speech/MLXInferenceCoordinator.h"
 #include "speech/ModelAudio.h"
 
 #include <algorithm>
@@ -133,8 +132,7 @@ void StreamingASRCoordinator::runCycle(bool isLast) {
         [this] { runningCycleCommits_.store(true); }};
     StreamingRecognition::CycleText result;
     try {
-        result = MLXInferenceCoordinator::shared().withInferenceLock(
-            [&] { return recognition.work(lent, *model, audio, isLast, stats, control); });
+        result = recognition.work(lent, *model, audio, isLast, stats, control);
     } catch (...) {
         if (!cycleStopped(isLast, runningCycleCommits_.load())) throw;
         cyclesStopped_.fetch_add(1);

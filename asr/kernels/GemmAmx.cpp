@@ -26,9 +26,9 @@
 //      digits keep 15 bits.)
 //
 // Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
-// quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights stay
-// on fp32 there: vdpbf16ps measures at half the fp32 multiply-add rate on the CPUs we run on
-// (106 against 212 GFLOP/s a thread), so it would not pay.
+// quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights
+// without AMX have their own kernel on vdpbf16ps (GemmAvx512.cpp), which reads the inputs as
+// packBf16 lays them out here.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
@@ -136,6 +136,15 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void packBf16(co
         storeTransposed16(rows, reinterpret_cast<float*>(out + (static_cast<size_t>(blk) * steps + s) * 512), 16);
     }
 }
+
+} // namespace
+
+void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& pool) {
+    const size_t pieces = static_cast<size_t>((n + kIn - 1) / kIn) * (K / kBf16Depth);
+    pool.parallelFor(pieces, [&](size_t pb, size_t pe, unsigned) { packBf16(X, n, K, out, pb, pe); });
+}
+
+namespace {
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i join4(const __m128i* h) {
     __m512i v = _mm512_castsi128_si512(h[0]);

@@ -7,6 +7,12 @@
 // tile over the whole depth for every input block: every weight value broadcast feeds two FMAs,
 // every packed input vector twelve. A block of 16 inputs or fewer (the last one) runs a tile of
 // half the width. Finished tiles are transposed in registers into the rows of Y.
+//
+// bf16 weights on AVX512-BF16 (matmulManyBf16Avx512): the same register tiles on pairs of depths.
+// The inputs are rounded to bf16 once per call (blocks of 16 inputs, one vector per pair of
+// depths holding the pair of each input); the weight rows are read as stored, each 32-bit pair
+// broadcast into two vdpbf16ps (one per block of 16 inputs), which sum both products of the pair
+// into fp32. Nothing is widened, so the rows stream from cache as they are.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
@@ -185,7 +191,125 @@ __attribute__((target("avx512f"))) void rowTile(const float* panel, int r0, int 
 
 constexpr int kMaxTileRows = 48;
 
+// Tiles over (target, rows of tileRows, group of input blocks), in target order, for the products
+// whose tasks each run all their group's inputs over one tile of rows.
+struct RowTilePlan {
+    int tileRows, groups, groupBlocks;
+    std::vector<size_t> firstTask;
+    size_t tasks() const { return firstTask.back(); }
+};
+
+RowTilePlan planRowTiles(const MatvecTarget* targets, size_t count, int blocks, int groupBlocks, int threads) {
+    RowTilePlan plan{kMaxTileRows, (blocks + groupBlocks - 1) / groupBlocks, groupBlocks, {}};
+    size_t totalRows = 0;
+    for (size_t i = 0; i < count; ++i) totalRows += static_cast<size_t>(targets[i].w->rows());
+    while (plan.tileRows > kTile &&
+           static_cast<long>((totalRows + plan.tileRows - 1) / plan.tileRows) * plan.groups < 4L * threads)
+        plan.tileRows -= kTile;
+    plan.firstTask.assign(count + 1, 0);
+    for (size_t i = 0; i < count; ++i)
+        plan.firstTask[i + 1] = plan.firstTask[i] +
+                                static_cast<size_t>((targets[i].w->rows() + plan.tileRows - 1) / plan.tileRows) *
+                                    plan.groups;
+    return plan;
+}
+
+// out[m][0..16 NV) (+)= sum over depth pairs p < P of the pair at w + m * ws + 4 p (two bf16) dot
+// the pair of each input at xp[v * blockStride + 32 p] (16 inputs x 2 values a vector).
+template <int MR, int NV>
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
+bf16RegisterTile(const uint8_t* w, size_t ws, const uint16_t* xp, size_t blockStride, int P, float* out,
+                 bool accumulate) {
+    __m512 a[NV][MR];
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
+#pragma GCC unroll 12
+        for (int m = 0; m < MR; ++m)
+            a[v][m] = accumulate ? _mm512_loadu_ps(out + m * kBlock + 16 * v) : _mm512_setzero_ps();
+    }
+    const uint8_t* rows[MR];
+#pragma GCC unroll 12
+    for (int m = 0; m < MR; ++m) rows[m] = w + m * ws;
+    for (int p = 0; p < P; ++p) {
+        __m512bh x[NV];
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v)
+            x[v] = (__m512bh)_mm512_load_si512(xp + v * blockStride + static_cast<size_t>(p) * 32);
+#pragma GCC unroll 12
+        for (int m = 0; m < MR; ++m) {
+            int32_t pair;
+            std::memcpy(&pair, rows[m] + 4 * static_cast<size_t>(p), 4);
+            const __m512bh b = (__m512bh)_mm512_set1_epi32(pair);
+#pragma GCC unroll 2
+            for (int v = 0; v < NV; ++v) a[v][m] = _mm512_dpbf16_ps(a[v][m], b, x[v]);
+        }
+    }
+#pragma GCC unroll 2
+    for (int v = 0; v < NV; ++v) {
+#pragma GCC unroll 12
+        for (int m = 0; m < MR; ++m) _mm512_storeu_ps(out + m * kBlock + 16 * v, a[v][m]);
+    }
+}
+
+using Bf16TileFn = void (*)(const uint8_t*, size_t, const uint16_t*, size_t, int, float*, bool);
+template <int NV, size_t... I>
+constexpr std::array<Bf16TileFn, kTile + 1> bf16TilesFor(std::index_sequence<I...>) {
+    return {nullptr, bf16RegisterTile<static_cast<int>(I) + 1, NV>...};
+}
+constexpr std::array<Bf16TileFn, kTile + 1> kBf16Tiles[2] = {bf16TilesFor<1>(std::make_index_sequence<kTile>()),
+                                                             bf16TilesFor<2>(std::make_index_sequence<kTile>())};
+
 } // namespace
+
+void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
+    if (count == 0 || n <= 0) return;
+    const int K = targets[0].w->cols();
+    const int blocks = (n + kBlock - 1) / kBlock, blocks16 = (n + 15) / 16;
+    // 16 inputs x K depths per block of 16, as bf16.
+    const size_t block16 = static_cast<size_t>(K) * 16;
+    thread_local FloatBuffer packStore;
+    uint16_t* const xp = reinterpret_cast<uint16_t*>(
+        packStore.reserve(static_cast<size_t>(blocks16 + 1) * block16 / 2));
+    packInputsBf16(X, n, K, xp, pool);
+    const RowTilePlan plan = planRowTiles(targets, count, blocks, blocks, static_cast<int>(pool.size()));
+    pool.parallelFor(
+        plan.tasks(),
+        [&](size_t tb, size_t te, unsigned worker) {
+            thread_local FloatBuffer accStore;
+            float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * plan.groupBlocks * kBlock);
+            size_t ti = 0;
+            for (size_t task = tb; task < te; ++task) {
+                while (task >= plan.firstTask[ti + 1]) ++ti;
+                const LinearWeight& w = *targets[ti].w;
+                const size_t local = task - plan.firstTask[ti];
+                const int tile = static_cast<int>(local / plan.groups), group = static_cast<int>(local % plan.groups);
+                const int r0 = tile * plan.tileRows, r1 = std::min(w.rows(), r0 + plan.tileRows);
+                const int b0 = group * plan.groupBlocks, b1 = std::min(blocks, b0 + plan.groupBlocks);
+                const int nb = b1 - b0;
+                for (int k0 = 0; k0 < K; k0 += kDepth) {
+                    const int kn = std::min(kDepth, K - k0);
+                    for (int b = b0; b < b1; ++b) {
+                        const int t1 = std::min(kBlock, n - b * kBlock);
+                        const uint16_t* xb = xp + static_cast<size_t>(2 * b) * block16 + static_cast<size_t>(k0) * 16;
+                        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
+                            const int mr = std::min(kTile, r1 - m0);
+                            kBf16Tiles[t1 <= 16 ? 0 : 1][mr](w.rowData(m0) + static_cast<size_t>(k0) * 2, w.rowBytes(),
+                                                             xb, block16, kn / 2,
+                                                             acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile *
+                                                                       kBlock,
+                                                             k0 > 0);
+                        }
+                    }
+                }
+                for (int b = b0; b < b1; ++b)
+                    for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt)
+                        storeTile(acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock,
+                                  std::min(kTile, r1 - m0), std::min(kBlock, n - b * kBlock), targets[ti].y,
+                                  static_cast<size_t>(w.rows()), b * kBlock, m0, w.bias() ? w.bias() + m0 : nullptr);
+            }
+        },
+        plan.tasks());
+}
 
 void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
     if (count == 0 || n <= 0) return;

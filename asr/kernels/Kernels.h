@@ -71,9 +71,9 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
 // packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats (64-byte aligned) whose rows
-// past n are zero. Only where packedInputsSupported(): where the many-input product of bf16
-// weights runs on fp32 (the kernel that reads this layout).
-bool packedInputsSupported();
+// past n are zero. Only where packedInputsSupported(w): where w's product runs on the AVX-512
+// fp32 kernel (the one that reads this layout).
+bool packedInputsSupported(const LinearWeight& w);
 inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
 inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool);
@@ -108,25 +108,47 @@ void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, co
 
 // The arithmetic of the many-input matrix products (matmul, matmulMany with n > 1):
 //  fp32:   float32 throughout, the exact path the reference tests hold to 1e-4.
-//  avx512: 8-bit and 4-bit codes times inputs written as 15-bit integers per block of 64 (VNNI
-//          int32 sums, scaled per block into fp32); bf16 weights stay on fp32 (AVX512-BF16's
-//          dot product is no faster than the fp32 multiply-add).
-//  amx:    AMX tiles: the same integer products (AMX-INT8), and bf16 weights times inputs rounded
-//          to bf16 with fp32 sums (AMX-BF16); needs the tile state from Linux.
+//  avx512: also the AVX-512 dot products: bf16 weights times inputs rounded to bf16 with fp32
+//          sums (AVX512-BF16), 8-bit and 4-bit codes times inputs written as 15-bit integers per
+//          block of 64 (VNNI int32 sums, scaled per block into fp32).
+//  amx:    also AMX tiles: the same integer products (AMX-INT8), and bf16 weights times inputs
+//          rounded to bf16 (AMX-BF16); needs the tile state from Linux.
 // The fast ones differ from fp32 by what bf16 rounding of the inputs explains (8 significant
 // bits: at most 2^-8 of each product; see tests/asr_fast). The matrix-vector products of decoding
 // are the same on all.
-// Chosen once per process from what the CPU reports; TALVORA_ASR_PRECISION=fp32 keeps fp32
-// (=avx512 goes no further than avx512), and so does TALVORA_ASR_KERNELS below avx512.
+// The widest this CPU has is used; TALVORA_ASR_PRECISION=fp32 keeps fp32 (=avx512 goes no
+// further than avx512), and so does TALVORA_ASR_KERNELS below avx512.
 enum class Arithmetic { fp32, avx512, amx };
 Arithmetic arithmetic();
 // The fastest arithmetic this CPU and kernel allow (whatever the environment asks).
 Arithmetic fastestArithmetic();
 // For tests and benchmarks: the arithmetic of later products (capped at fastestArithmetic()).
 void setArithmetic(Arithmetic a);
-// What a many-input product with a weight of this form runs on: "amx-bf16", "amx-int8",
-// "avx512-vnni" or "fp32".
-const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols);
+
+// The kernels of a many-input product. Within what the arithmetic allows, each weight's form and
+// depth gets the one that measures fastest on this CPU: every candidate runs once per process on
+// the weight's own depth and a slice of its rows (Model::load does it for its products, so no
+// recognition pays for it), and the choice is kept for every later product of that form and depth.
+enum class ProductKernel { fp32, avx512Bf16, avx512Vnni, amxBf16, amxInt8 };
+// "fp32", "avx512-bf16", "avx512-vnni", "amx-bf16", "amx-int8".
+const char* kernelName(ProductKernel k);
+// The kernels the arithmetic in use allows for a weight of this form, fp32 first.
+std::vector<ProductKernel> productCandidates(LinearWeight::Kind kind, int bits, int group, int cols);
+struct KernelChoice {
+    ProductKernel kernel = ProductKernel::fp32;
+    std::string reason; // "fastest: avx512-bf16 0.21 ms, fp32 0.30 ms", "forced", "the only candidate"
+};
+// The kernel a many-input product with w runs on, measured on first use of its form and depth.
+KernelChoice productKernel(const LinearWeight& w);
+// Measures the kernels of every weight's form and depth not measured yet.
+void chooseProductKernels(const std::vector<const LinearWeight*>& weights);
+// For tests and benchmarks: runs every later product whose form takes `kernel` on it (nullptr:
+// measure again); TALVORA_ASR_KERNEL=<name> does the same for a whole process. False for a name
+// that is no kernel.
+bool forceProductKernel(const char* name);
+// Seconds this process has spent timing candidates (the part of loading it costs).
+double kernelTimingSeconds();
+// What a many-input product with a weight of this form runs on: the name of its kernel.
 const char* productArithmetic(const LinearWeight& w);
 
 // Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
@@ -147,6 +169,9 @@ bool fastSupports(const LinearWeight& w, bool tiles);
 // The fast product for every target (same input width, all bf16 or all codes of one group size);
 // false, having done nothing, where a target's form is not one it takes.
 bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool);
+// The product on `kernel`; false, having done nothing, where a target's form is not one it takes.
+bool productWith(ProductKernel kernel, const MatvecTarget* targets, size_t count, const float* X, int n,
+                 ThreadPool& pool);
 // Fills p.digits and p.digitSteps from p.x; false (and both left empty) for a non-finite value.
 bool prepareDigitsAvx512(PreparedVector& p);
 // Fills p.digitsEvenOdd from p.digits.
@@ -161,6 +186,11 @@ bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
 void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
 void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const float* packed, int n, ThreadPool& pool);
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
+// bf16 weights (depth a multiple of 32) on AVX512-BF16's dot products, inputs rounded to bf16.
+void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+// X as bf16 per block of 16 inputs: the pair of depths (2p, 2p + 1) of input j of block b at
+// out[b * K * 16 + p * 32 + 2 j] (K a multiple of 32; inputs past n zero).
+void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& pool);
 // The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,

@@ -37,8 +37,8 @@ std::atomic<int> gArithmetic{-1};
 Arithmetic fastestArithmetic() {
     static const Arithmetic a = family() != Family::avx512 ? Arithmetic::fp32
                                 : detail::amxUsable()      ? Arithmetic::amx
-                                : detail::haveAvx512Vnni() ? Arithmetic::avx512
-                                                           : Arithmetic::fp32;
+                                : detail::haveAvx512Vnni() || detail::haveAvx512Bf16() ? Arithmetic::avx512
+                                                                                       : Arithmetic::fp32;
     return a;
 }
 
@@ -60,19 +60,43 @@ void setArithmetic(Arithmetic a) {
     gArithmetic.store(static_cast<int>(std::min(a, fastestArithmetic())), std::memory_order_relaxed);
 }
 
-const char* productArithmetic(LinearWeight::Kind kind, int bits, int group, int cols) {
+std::vector<ProductKernel> productCandidates(LinearWeight::Kind kind, int bits, int group, int cols) {
+    std::vector<ProductKernel> k{ProductKernel::fp32};
     const Arithmetic a = arithmetic();
-    if (a == Arithmetic::fp32) return "fp32";
-    const bool tiles = a == Arithmetic::amx;
-    if (kind == LinearWeight::Kind::bf16 && cols % 32 == 0 && tiles) return "amx-bf16";
-    if (kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0 &&
-        (tiles || detail::haveAvx512Vnni()))
-        return tiles ? "amx-int8" : "avx512-vnni";
-    return "fp32";
+    if (a == Arithmetic::fp32) return k;
+    const bool bf16 = kind == LinearWeight::Kind::bf16 && cols % 32 == 0;
+    const bool codes = kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0;
+    if (bf16 && detail::haveAvx512Bf16()) k.push_back(ProductKernel::avx512Bf16);
+    if (codes && detail::haveAvx512Vnni()) k.push_back(ProductKernel::avx512Vnni);
+    if (a == Arithmetic::amx && bf16) k.push_back(ProductKernel::amxBf16);
+    if (a == Arithmetic::amx && codes) k.push_back(ProductKernel::amxInt8);
+    return k;
 }
 
-const char* productArithmetic(const LinearWeight& w) {
-    return productArithmetic(w.kind(), w.bits(), w.groupSize(), w.cols());
+bool detail::productWith(ProductKernel kernel, const MatvecTarget* targets, size_t count, const float* X, int n,
+                         ThreadPool& pool) {
+    switch (kernel) {
+    case ProductKernel::fp32: break;
+    case ProductKernel::avx512Bf16:
+        for (size_t i = 0; i < count; ++i) {
+            const LinearWeight& w = *targets[i].w;
+            if (w.kind() != LinearWeight::Kind::bf16 || w.cols() != targets[0].w->cols() || w.cols() % 32 != 0)
+                return false;
+        }
+        detail::matmulManyBf16Avx512(targets, count, X, n, pool);
+        return true;
+    case ProductKernel::avx512Vnni: return detail::matmulManyFast(targets, count, X, n, false, pool);
+    case ProductKernel::amxBf16:
+    case ProductKernel::amxInt8: return detail::matmulManyFast(targets, count, X, n, true, pool);
+    }
+    bool sameWidth = true;
+    for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
+    if (family() == Family::avx512 && sameWidth) {
+        detail::matmulManyAvx512(targets, count, X, n, pool);
+        return true;
+    }
+    for (size_t i = 0; i < count; ++i) detail::matmulBlas(*targets[i].w, X, n, targets[i].y, pool);
+    return true;
 }
 
 namespace {
@@ -280,9 +304,8 @@ void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, co
     });
 }
 
-bool packedInputsSupported() {
-    return family() == Family::avx512 &&
-           std::strcmp(productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32), "fp32") == 0;
+bool packedInputsSupported(const LinearWeight& w) {
+    return family() == Family::avx512 && productKernel(w).kernel == ProductKernel::fp32;
 }
 
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool) {
@@ -348,20 +371,15 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
 }
 
 void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
+    if (count == 0 || n <= 0) return;
     if (n == 1) {
         matvecMany(targets, count, X, pool);
         return;
     }
-    if (const Arithmetic a = arithmetic();
-        a != Arithmetic::fp32 && detail::matmulManyFast(targets, count, X, n, a == Arithmetic::amx, pool))
-        return;
-    bool sameWidth = true;
-    for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
-    if (family() == Family::avx512 && sameWidth && count > 0) {
-        detail::matmulManyAvx512(targets, count, X, n, pool);
-        return;
-    }
-    for (size_t i = 0; i < count; ++i) matmul(*targets[i].w, X, n, targets[i].y, pool);
+    // The kernel chosen for the first target's shape; where another target's form is not one it
+    // takes, the exact kernel runs them all.
+    if (!detail::productWith(productKernel(*targets[0].w).kernel, targets, count, X, n, pool))
+        detail::productWith(ProductKernel::fp32, targets, count, X, n, pool);
 }
 
 namespace {
@@ -430,19 +448,8 @@ void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadP
 } // namespace
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
-    if (n <= 0) return;
-    if (n == 1) {
-        matvec(w, X, Y, pool);
-        return;
-    }
     const MatvecTarget t{&w, Y};
-    if (const Arithmetic a = arithmetic();
-        a != Arithmetic::fp32 && detail::matmulManyFast(&t, 1, X, n, a == Arithmetic::amx, pool))
-        return;
-    if (family() == Family::avx512)
-        detail::matmulAvx512(w, X, n, Y, pool);
-    else
-        detail::matmulBlas(w, X, n, Y, pool);
+    matmulMany(&t, 1, X, n, pool);
 }
 
 void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {

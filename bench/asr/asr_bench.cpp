@@ -23,6 +23,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -37,6 +38,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -210,6 +212,21 @@ __attribute__((target("amx-tile,amx-bf16,amx-int8"))) float amxProducts(long ite
     return out[0];
 }
 
+// The bf16 dot product's peak, as the fp32 one: 24 chains of vdpbf16ps (32 multiply-adds each).
+__attribute__((target("avx512f,avx512bf16"))) float dotBf16(long iterations) {
+    __m512 a[24];
+    for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_ps(0.001f * i);
+    __m512bh x = (__m512bh)_mm512_set1_epi32(0x3f803f80);
+    for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 24
+        for (int i = 0; i < 24; ++i) a[i] = _mm512_dpbf16_ps(a[i], x, x);
+        __asm__ volatile("" : "+v"(x));
+    }
+    float s = 0;
+    for (int i = 0; i < 24; ++i) s += _mm512_reduce_add_ps(a[i]);
+    return s;
+}
+
 // The VNNI dot product's peak, as the fp32 one: 24 chains of vpdpbusd (64 multiply-adds each).
 __attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
     __m512i a[24];
@@ -261,6 +278,11 @@ double measureAmxPeak(ThreadPool& pool, bool bf16) {
     const long iterations = 200'000;
     return poolPeak(pool, iterations * 4.0 * 2 * 16 * 16 * (bf16 ? 32 : 64),
                     [&] { return amxProducts(iterations, bf16); });
+}
+
+double measureBf16Peak(ThreadPool& pool) {
+    const long iterations = 2'000'000;
+    return poolPeak(pool, static_cast<double>(iterations) * 24 * 64, [&] { return dotBf16(iterations); });
 }
 
 double measureVnniPeak(ThreadPool& pool) {
@@ -366,9 +388,12 @@ double report(const Model& m, RecognitionContext& context, int bits, const std::
     line(tag + "   mel", fmt("%.3f s", r.melTime), "");
     // The arithmetic of each stage's products (the encoder's first convolution, nine inputs deep,
     // is a plain fp32 loop in every case).
-    const ModelConfig& c = m.config();
-    const std::string encA = productArithmetic(LinearWeight::Kind::bf16, 16, 0, c.audio.dModel);
-    const std::string promptA = productArithmetic(LinearWeight::Kind::quantized, bits, 64, c.text.hidden);
+    // The kernels of the largest products of each stage (fc1 and fc2, gate/up and down).
+    std::string encA, promptA;
+    for (const auto& [name, w] : m.productWeights()) {
+        if (name == "encoder fc1") encA = productArithmetic(*w);
+        if (name == "prompt pass gate/up_proj") promptA = productArithmetic(*w);
+    }
     line(tag + "   encoder", stageFigure(r.encoderTime, encF, encA, machine), "");
     line(tag + "   prompt pass (" + std::to_string(r.promptTokens) + " tokens)",
          stageFigure(r.promptTime, promptF, promptA, machine), "");
@@ -441,8 +466,8 @@ int run(int argc, char** argv) {
         keep.empty() ? fs::temp_directory_path() / ("talvora-bench-asr-" + std::to_string(::getpid())) : fs::path(keep);
     FolderGuard guard(keep.empty() ? root : fs::path());
 
-    ThreadPool& pool = ThreadPool::shared();
-    std::printf("threads %u, kernels %s, many-input products %s\n", pool.size(), kernelFamily().c_str(),
+    ThreadPool pool; // the machine's figures on as many threads as a context has
+    std::printf("threads %u, kernels %s, many-input products up to %s\n", pool.size(), kernelFamily().c_str(),
                 arithmetic() == Arithmetic::amx      ? "amx"
                 : arithmetic() == Arithmetic::avx512 ? "avx512"
                                                      : "fp32");
@@ -452,13 +477,16 @@ int run(int argc, char** argv) {
     machine.peakGflops = measurePeakGflops(pool);
     line("memory read bandwidth (vectorised read)", fmt("%.1f GB/s", machine.bandwidthGBs), "");
     line("fp32 multiply-add peak", fmt("%.0f GFLOP/s", machine.peakGflops), "");
-    // The peaks of the fast arithmetics the products use here. The 8-bit products take 15-bit
+    // The peaks of the fast kernels the products may choose here. The 8-bit products take 15-bit
     // inputs as two digits, two int8 products each: half the int8 figure is their ceiling.
-    const std::string encoderArithmetic = productArithmetic(LinearWeight::Kind::bf16, 16, 0, 32);
-    const std::string codesArithmetic = productArithmetic(LinearWeight::Kind::quantized, 8, 64, 64);
-    if (encoderArithmetic == "amx-bf16") machine.peaks[encoderArithmetic] = measureAmxPeak(pool, true);
-    if (codesArithmetic == "amx-int8") machine.peaks[codesArithmetic] = measureAmxPeak(pool, false);
-    if (codesArithmetic == "avx512-vnni") machine.peaks[codesArithmetic] = measureVnniPeak(pool);
+    for (ProductKernel k : productCandidates(LinearWeight::Kind::bf16, 16, 0, 32)) {
+        if (k == ProductKernel::avx512Bf16) machine.peaks[kernelName(k)] = measureBf16Peak(pool);
+        if (k == ProductKernel::amxBf16) machine.peaks[kernelName(k)] = measureAmxPeak(pool, true);
+    }
+    for (ProductKernel k : productCandidates(LinearWeight::Kind::quantized, 8, 64, 64)) {
+        if (k == ProductKernel::avx512Vnni) machine.peaks[kernelName(k)] = measureVnniPeak(pool);
+        if (k == ProductKernel::amxInt8) machine.peaks[kernelName(k)] = measureAmxPeak(pool, false);
+    }
     for (const auto& [name, peak] : machine.peaks)
         line(name + " peak", fmt(name.find("bf16") != std::string::npos ? "%.0f GFLOP/s" : "%.0f GOP/s", peak), "");
 
@@ -478,11 +506,11 @@ int run(int argc, char** argv) {
         const bool large8 = spec.size == bench::ModelSize::large17B && spec.bits == 8;
         std::string warmTarget = "(no target)";
         if (small8 && threads >= 8)
-            warmTarget = "<= 0.5 s at 8 threads";
+            warmTarget = "<= 0.35 s at 8 threads";
         else if (small8 && threads == 2)
             warmTarget = "<= 1.2 s at 2 threads";
         else if (large8 && threads >= 8)
-            warmTarget = "<= 1.2 s at 8 threads";
+            warmTarget = "<= 0.8 s at 8 threads";
         // The limit is the best read this run has measured: a figure taken while something else
         // ran would flatter the decoding that follows.
         const double now = bandwidth.measure();
@@ -491,8 +519,19 @@ int run(int argc, char** argv) {
              fmt2("%.1f / %.1f GB/s", now, machine.bandwidthGBs), "");
         const double before = residentGB();
         auto t = Clock::now();
+        const double timedBefore = kernelTimingSeconds();
         auto model = Model::load(folder.string());
-        line("[" + spec.name() + "] load time", fmt("%.3f s", since(t)), "<= 0.3 s");
+        line("[" + spec.name() + "] load time (kernels timed included)", fmt("%.3f s", since(t)), "<= 0.15 s");
+        // Shapes an earlier model of this run timed are not timed again: the figure is this load's.
+        line("[" + spec.name() + "]   of it timing the kernels", fmt("%.3f s", kernelTimingSeconds() - timedBefore), "");
+        // The kernel each product chose, and why.
+        for (const auto& [what, w] : model->productWeights()) {
+            const KernelChoice k = productKernel(*w);
+            line("[" + spec.name() + "]   kernel " + what + " " + std::to_string(w->rows()) + "x" +
+                     std::to_string(w->cols()),
+                 kernelName(k.kernel), "");
+            std::printf("%-50s   %s\n", "", k.reason.c_str());
+        }
 
         // One context for the model's recognitions, as the speech engine keeps one.
         RecognitionContext context = model->makeContext();
@@ -503,6 +542,28 @@ int run(int argc, char** argv) {
             warm = std::min(warm, report(*model, context, spec.bits, "[" + spec.name() + "] warm 10 s", audio10, 10.0, machine,
                                          warmTarget, small8 && threads >= 8 ? "<= 0.15 s at 8 threads" : ""));
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
+        // A hold's recognition while background listening recognises a segment of its own in a
+        // second context on the same model (its threads in the background), against it alone.
+        if (small8) {
+            RecognitionContext background = model->makeContext({0, true});
+            std::atomic<bool> stop{false};
+            std::thread beside([&] {
+                RecognizeOptions o;
+                o.maxTokens = plantedTokens(10.0);
+                o.languageField = "auto";
+                while (!stop.load()) model->recognize(background, audio10.data(), audio10.size(), o);
+            });
+            RecognizeOptions o;
+            o.maxTokens = plantedTokens(10.0);
+            o.languageField = "auto";
+            double together = 1e9;
+            for (int rep = 0; rep < 2; ++rep)
+                together = std::min(together, model->recognize(context, audio10.data(), audio10.size(), o).totalTime);
+            stop = true;
+            beside.join();
+            line("[" + spec.name() + "] hold beside a background recognition / alone",
+                 fmt2("%.2f  (%.3f s)", together / warm, together), "<= 1.30");
+        }
         if (!quick)
             report(*model, context, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
                    "(no target)");

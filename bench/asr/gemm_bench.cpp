@@ -1,5 +1,5 @@
 // The many-input matrix product alone, on the shapes of the 0.6B model's prompt pass and encoder:
-// GFLOP/s on one thread and on the shared pool, for 8-bit affine and bf16 weights read from
+// GFLOP/s on one thread and on a pool of every core, for 8-bit affine and bf16 weights read from
 // memory (not from cache).
 //   talvora-bench-gemm [seconds per shape] [only the shapes whose name contains this]
 #include "asr/LinearWeight.h"
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     std::printf("fp32 FMA peak of one thread: %.0f GFLOP/s\n", peakGflops());
     std::mt19937 rng(1);
     ThreadPool one(1);
-    ThreadPool& all = ThreadPool::shared();
+    ThreadPool all;
     for (const Shape& s : shapes) {
         if (!std::strstr(s.name, only)) continue;
         // Copies enough to overflow the last-level cache, taken in turn: the weights come from

@@ -41,11 +41,19 @@ protected:
     void SetUp() override {
         if (fastestArithmetic() == Arithmetic::fp32)
             GTEST_SKIP() << "this CPU has neither AMX tiles nor AVX-512 VNNI dot products";
-        for (Arithmetic a : {Arithmetic::avx512, Arithmetic::amx})
-            if (a <= fastestArithmetic()) fast.push_back(a);
+        setArithmetic(fastestArithmetic());
+        for (ProductKernel k : productCandidates(LinearWeight::Kind::bf16, 16, 0, 32))
+            if (k != ProductKernel::fp32) fast.push_back(kernelName(k));
+        for (ProductKernel k : productCandidates(LinearWeight::Kind::quantized, 8, 64, 64))
+            if (k != ProductKernel::fp32) fast.push_back(kernelName(k));
     }
-    void TearDown() override { setArithmetic(fastestArithmetic()); }
-    std::vector<Arithmetic> fast; // every fast arithmetic this CPU has
+    void TearDown() override {
+        forceProductKernel(nullptr);
+        setArithmetic(fastestArithmetic());
+    }
+    // Every fast kernel this CPU has, each forced in turn (the products it does not take measure
+    // their own).
+    std::vector<const char*> fast;
 };
 
 struct Pass {
@@ -53,10 +61,12 @@ struct Pass {
     std::vector<std::vector<float>> logits; // the prompt's last position, then one per forced token
 };
 
-// Encoder, prompt pass and decoding with `forced` fed one by one, on arithmetic `a`.
-Pass run(const Model& m, Arithmetic a, const LogMel& mel, const std::string& language,
+// Encoder, prompt pass and decoding with `forced` fed one by one, on the exact arithmetic
+// (kernel null) or on the fast one with `kernel` forced.
+Pass run(const Model& m, const char* kernel, const LogMel& mel, const std::string& language,
          const std::vector<int32_t>& forced) {
-    setArithmetic(a);
+    setArithmetic(kernel ? fastestArithmetic() : Arithmetic::fp32);
+    forceProductKernel(kernel);
     Pass p;
     p.encoded = m.encode(mel);
     PromptLayout prompt = m.buildPrompt(p.encoded.rows, language);
@@ -124,9 +134,9 @@ TEST_F(FastArithmetic, FixtureModelsAgreeWithExactPath) {
                 const std::string language =
                     p["prompt"]["language_field"].is_null() ? "auto" : p["prompt"]["language_field"].get<std::string>();
                 const auto ids = p["greedy"]["ids"].get<std::vector<int32_t>>();
-                const Pass exact = run(m, Arithmetic::fp32, mel, language, ids);
-                for (Arithmetic a : fast) {
-                    SCOPED_TRACE(a == Arithmetic::amx ? "amx" : "avx512");
+                const Pass exact = run(m, nullptr, mel, language, ids);
+                for (const char* a : fast) {
+                    SCOPED_TRACE(a);
                     checked += expectSameWithinTolerance(exact, run(m, a, mel, language, ids));
                     steps += static_cast<int>(exact.logits.size());
                 }
@@ -156,9 +166,9 @@ TEST_F(FastArithmetic, FullSizeSyntheticModelAgreesWithExactPath) {
     options.maxTokens = 8;
     setArithmetic(Arithmetic::fp32);
     const RecognitionResult r = m->recognize(audio.data(), audio.size(), options);
-    const Pass exact = run(*m, Arithmetic::fp32, mel, "auto", r.tokenIds);
-    for (Arithmetic a : fast) {
-        SCOPED_TRACE(a == Arithmetic::amx ? "amx" : "avx512");
+    const Pass exact = run(*m, nullptr, mel, "auto", r.tokenIds);
+    for (const char* a : fast) {
+        SCOPED_TRACE(a);
         const int checked = expectSameWithinTolerance(exact, run(*m, a, mel, "auto", r.tokenIds));
         std::printf("full-size model: %d of %zu steps with gaps wider than the tolerance\n", checked,
                     exact.logits.size());

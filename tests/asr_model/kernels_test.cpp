@@ -121,7 +121,7 @@ TEST(AsrKernels, MatvecAndMatmulAgreeWithReference) {
             EXPECT_NEAR(mv[r], ref[r], tol) << "row " << r;
         }
         std::vector<float> prepacked(packed);
-        if (packedInputsSupported()) {
+        if (packedInputsSupported(s.w)) {
             FloatBuffer layout;
             float* lp = layout.reserve(packedInputFloats(n, cols));
             std::fill(lp, lp + packedInputFloats(n, cols), 0.0f);
@@ -254,7 +254,7 @@ TEST(AsrKernels, MatmulAgreesWithReferenceAcrossShapes) {
         matmulMany({{&a.w, ya.data()}, {&b.w, yb.data()}}, X.data(), c.n, pool);
         expectNear(ya, refA, "many, first target");
         expectNear(yb, refB, "many, second target");
-        if (packedInputsSupported()) {
+        if (packedInputsSupported(a.w)) {
             FloatBuffer layout;
             float* lp = layout.reserve(packedInputFloats(c.n, c.cols));
             std::fill(lp, lp + packedInputFloats(c.n, c.cols), 0.0f);
@@ -412,18 +412,20 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
         {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21}};
     std::uniform_real_distribution<float> u(-1, 1);
     ThreadPool pool(3);
-    for (Arithmetic arithmetic : {Arithmetic::avx512, Arithmetic::amx}) {
-        std::mt19937 rng(17); // the same weights and inputs on every arithmetic
+    setArithmetic(fastestArithmetic());
+    // Every fast kernel this CPU has, each forced in turn on the forms it takes.
+    for (ProductKernel kernel : {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16,
+                                 ProductKernel::amxInt8}) {
+        std::mt19937 rng(17); // the same weights and inputs on every kernel
+        ASSERT_TRUE(forceProductKernel(kernelName(kernel)));
         for (const auto& c : cases) {
-            if (arithmetic > fastestArithmetic()) break;
-            setArithmetic(arithmetic);
-            if (std::string(productArithmetic(c.kind, c.bits, c.group, c.cols)) == "fp32") continue;
-            SCOPED_TRACE(std::string(productArithmetic(c.kind, c.bits, c.group, c.cols)) + ": bits " +
-                         std::to_string(c.bits) + " rows " + std::to_string(c.rows) + " cols " +
-                         std::to_string(c.cols) + " n " + std::to_string(c.n));
+            const auto candidates = productCandidates(c.kind, c.bits, c.group, c.cols);
+            if (std::find(candidates.begin(), candidates.end(), kernel) == candidates.end()) continue;
+            SCOPED_TRACE(std::string(kernelName(kernel)) + ": bits " + std::to_string(c.bits) + " rows " +
+                         std::to_string(c.rows) + " cols " + std::to_string(c.cols) + " n " + std::to_string(c.n));
             Stored a = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, true);
             Stored b = makeWeight(c.kind, c.bits, c.rows / 2 + 3, c.cols, c.group, rng, false);
-            EXPECT_NE(std::string(productArithmetic(a.w)), "fp32");
+            EXPECT_EQ(std::string(productArithmetic(a.w)), kernelName(kernel));
             std::vector<float> X(static_cast<size_t>(c.n) * c.cols);
             for (auto& v : X) v = u(rng);
             X[5] = 300.0f; // one block of input 0 dominated by a single value
@@ -461,7 +463,48 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
             }
         }
     }
+    forceProductKernel(nullptr);
     setArithmetic(Arithmetic::fp32);
+}
+
+// The kernel of each product shape is one of the candidates its arithmetic allows, kept once
+// chosen; a forced kernel holds where it is a candidate and nowhere else, and the exact
+// arithmetic has fp32 alone.
+TEST(AsrKernels, ProductKernelsChosenAmongCandidatesAndForcible) {
+    std::mt19937 rng(5);
+    Stored bf16 = makeWeight(LinearWeight::Kind::bf16, 16, 64, 256, 0, rng, false);
+    Stored codes = makeWeight(LinearWeight::Kind::quantized, 8, 64, 256, 64, rng, false);
+    EXPECT_FALSE(forceProductKernel("no-such-kernel"));
+    setArithmetic(fastestArithmetic());
+    for (const Stored* s : {&bf16, &codes}) {
+        const LinearWeight& w = s->w;
+        const auto candidates = productCandidates(w.kind(), w.bits(), w.groupSize(), w.cols());
+        ASSERT_EQ(candidates.front(), ProductKernel::fp32);
+        const KernelChoice first = productKernel(w);
+        EXPECT_NE(std::find(candidates.begin(), candidates.end(), first.kernel), candidates.end());
+        EXPECT_FALSE(first.reason.empty());
+        EXPECT_EQ(productKernel(w).kernel, first.kernel) << "kept once chosen";
+        // A weight of the same form and depth with other rows is timed on the same slice: it
+        // takes the kept choice without timing again.
+        Stored taller = makeWeight(w.kind(), w.bits(), 3 * w.rows(), w.cols(), w.groupSize(), rng, false);
+        const double timed = kernelTimingSeconds();
+        EXPECT_EQ(productKernel(taller.w).kernel, first.kernel);
+        EXPECT_EQ(kernelTimingSeconds(), timed);
+        for (ProductKernel k : candidates) {
+            ASSERT_TRUE(forceProductKernel(kernelName(k)));
+            EXPECT_EQ(productKernel(w).kernel, k);
+        }
+        // A kernel for the other form leaves this one's choice alone.
+        ASSERT_TRUE(forceProductKernel(w.kind() == LinearWeight::Kind::bf16 ? "avx512-vnni" : "avx512-bf16"));
+        EXPECT_EQ(productKernel(w).kernel, first.kernel);
+        forceProductKernel(nullptr);
+    }
+    setArithmetic(Arithmetic::fp32);
+    for (const Stored* s : {&bf16, &codes}) {
+        EXPECT_EQ(productCandidates(s->w.kind(), s->w.bits(), s->w.groupSize(), s->w.cols()),
+                  std::vector<ProductKernel>{ProductKernel::fp32});
+        EXPECT_EQ(productKernel(s->w).kernel, ProductKernel::fp32);
+    }
 }
 
 // Many queries of one head at once (the encoder's windows, the prompt pass): each query's output

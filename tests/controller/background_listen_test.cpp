@@ -59,6 +59,8 @@ TEST_F(BackgroundListen, SegmentsAreRecognisedAndStoredUnlessFiltered) {
         chunks(2.6, 0.0f);
         // The segment is cut at the silence and recognised; its text is then stored or filtered.
         ASSERT_TRUE(waitUntil([&] { return model->recognitions() > tries; })) << c.text;
+        // On what the machine has to spare: a hold meanwhile keeps the cores.
+        EXPECT_EQ(model->backgroundRecognitions(), model->recognitions()) << c.text;
         if (c.stored) {
             ASSERT_TRUE(waitUntil([&] { return backgroundRows().size() > before; })) << c.text;
         }

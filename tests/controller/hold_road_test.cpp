@@ -267,7 +267,11 @@ const Row rows[] = {
          EXPECT_TRUE(t.theNotice("ASR Error").isError);
          EXPECT_EQ(t.overlayText(), "decoder exploded");
      },
-     "", false, [](HoldRoad& t) { EXPECT_EQ(t.first->recognitions(), 1); }},
+     "", false,
+     [](HoldRoad& t) {
+         EXPECT_EQ(t.first->recognitions(), 1);
+         EXPECT_EQ(t.first->backgroundRecognitions(), 0); // a hold's own is never put behind others
+     }},
     {"LastPreviewCycleFails", [](HoldRoad& t) { t.first->setPreviewText("spoken on"); },
      [](HoldRoad& t) {
          // A preview is up; every cycle from now on fails, the last one too.

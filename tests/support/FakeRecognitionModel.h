@@ -73,6 +73,11 @@ public:
         std::lock_guard lock(mutex_);
         return recognitions_;
     }
+    // Of them, those asked for at background priority.
+    int backgroundRecognitions() const {
+        std::lock_guard lock(mutex_);
+        return backgroundRecognitions_;
+    }
     size_t lastSampleCount() const {
         std::lock_guard lock(mutex_);
         return lastSamples_;
@@ -100,6 +105,15 @@ public:
         ASRResult r;
         r.text = fromAudio_ ? fromAudio_(samples) : text_;
         return r;
+    }
+
+    ASRResult recognizeInBackground(const std::vector<float>& samples, int maxTokens,
+                                    const std::string& field) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++backgroundRecognitions_;
+        }
+        return recognize(samples, maxTokens, field);
     }
 
     // ---- Live preview -------------------------------------------------------------------------
@@ -197,6 +211,7 @@ private:
     bool stalled_ = false;
     int waiting_ = 0;
     int recognitions_ = 0;
+    int backgroundRecognitions_ = 0;
     size_t lastSamples_ = 0;
     std::vector<Field> fields_;
     std::optional<std::string> previewText_;
