@@ -27,7 +27,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "output/hotkey/HotkeyManager.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/overlay/OverlayManager.h"
 #include "speech/ASREngine.h"
 #include "speech/CpuRecognitionModel.h"
@@ -161,8 +161,8 @@ struct Desk {
         s.shellRunner = &shell;
         s.frontApplications = front;
         s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
-        s.makeTextInserter = [this, &clock] {
-            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, paste, clock);
+        s.makePasteRoad = [this, &clock](FrontApplicationTracker* windows) {
+            return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, paste, clock, windows);
         };
         s.makePowerReader = [] { return std::make_unique<test::FakePowerReader>(PowerSource::ac); };
         s.putOnClipboard = [](const std::string&) {};

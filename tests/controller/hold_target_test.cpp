@@ -105,8 +105,8 @@ public:
     void start() {
         installModel();
         auto s = services();
-        s.makeTextInserter = [this] {
-            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, keys, clock, desktop.get());
+        s.makePasteRoad = [this](FrontApplicationTracker* windows) {
+            return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, keys, clock, windows);
         };
         app = std::make_unique<AppState>(*history, true, s);
         ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
@@ -128,7 +128,7 @@ public:
         app->holdKeyUp();
         ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
         advance(0.3);
-        advanceUntil([&] { return !app->textInserter()->waitingForFocus(); });
+        advanceUntil([&] { return !app->pasteRoad()->waitingForFocus(); });
         advance(0.05);
     }
 
@@ -371,7 +371,7 @@ TEST_F(HoldTarget, OurWindowInFrontKeepsTheFocusUntilATapGivesAText) {
         } else {
             ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10)) << overlayText();
             advance(0.3);
-            advanceUntil([&] { return !app->textInserter()->waitingForFocus(); });
+            advanceUntil([&] { return !app->pasteRoad()->waitingForFocus(); });
             advance(0.05);
             EXPECT_EQ(desktop->raised, std::vector<unsigned long>{chat.window}); // by the paste
             EXPECT_EQ(keys.into, std::vector<unsigned long>{chat.window});
@@ -392,7 +392,7 @@ TEST_F(HoldTarget, TwoHoldsInARowEachPasteWhereTheyBegan) {
     desktop->bringUp(chat.window);
     desktop->lagging = true; // the editor comes up late
     advance(0.3);
-    ASSERT_TRUE(app->textInserter()->waitingForFocus());
+    ASSERT_TRUE(app->pasteRoad()->waitingForFocus());
     desktop->raised.clear();
     keyDown();
     advance(0.1);
@@ -421,7 +421,7 @@ TEST_F(HoldTarget, AKeyDownDuringAPasteTargetsTheUsersWindow) {
     desktop->bringUp(chat.window);
     desktop->unfocused.insert(editor.window); // it comes up, its focus follows later
     advance(0.3);
-    ASSERT_TRUE(app->textInserter()->waitingForFocus());
+    ASSERT_TRUE(app->pasteRoad()->waitingForFocus());
     ASSERT_EQ(desktop->front->window, editor.window);
     keyDown();
     advance(1.05);
@@ -464,7 +464,7 @@ TEST_F(HoldTarget, TheWindowTheUserWentToComesBackAfterThePaste) {
             advance(c.goesAfter);
             desktop->bringUp(chat.window);
         }
-        advanceUntil([&] { return !app->textInserter()->waitingForFocus() && !keys.into.empty(); });
+        advanceUntil([&] { return !app->pasteRoad()->waitingForFocus() && !keys.into.empty(); });
         advance(0.3);
         ++delivered;
         ASSERT_EQ(keys.into, std::vector<unsigned long>{editor.window});
@@ -501,7 +501,7 @@ TEST_F(HoldTarget, RewriteThatCannotBePastedSaysItIsOnTheClipboard) {
     app->holdKeyUp();
     ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
     advance(0.3);
-    advanceUntil([&] { return !app->textInserter()->waitingForFocus() && !app->rewriteQueue().isBusy(); });
+    advanceUntil([&] { return !app->pasteRoad()->waitingForFocus() && !app->rewriteQueue().isBusy(); });
     advance(0.05);
     EXPECT_EQ(rows()[0].text, "Hello, world!");
     EXPECT_TRUE(keys.into.empty());
