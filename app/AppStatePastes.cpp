@@ -48,7 +48,8 @@ void AppState::insertTextThen(const std::string& text, const std::optional<Front
                 showDictationNotification("Inserted", firstCharacters(text, 50));
             } else {
                 const InsertionError& error = *result.error();
-                // The text waits on the clipboard, which the road left it on.
+                // The text waits on the clipboard for the user.
+                if (services_.putOnClipboard) services_.putOnClipboard(text);
                 showNotification("Copied to Clipboard", error.description(), true);
                 showDeliveryBubble(error.description(), talvora::OverlayKind::error, true,
                                    std::string("Copied to Clipboard"));

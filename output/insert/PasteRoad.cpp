@@ -297,7 +297,11 @@ void PasteRoad::textRequested(Selection& selection, unsigned long requestor) {
     if (front.stage == Stage::waitingForRead) {
         front.stage = Stage::read;
         readTimer_.reset();
+        const std::optional<FrontApplication> target = front.target;
         tell(front, InsertionResult::success());
+        // The last text is in its window: the front goes back to the user now, not after the
+        // restore's grace time.
+        if (queue_.size() == 1) endRun(target);
     }
     // Each request restarts the grace time: a client may ask more than once.
     graceTimer_ = clock_.singleShot(restoreGraceSeconds, [this] {

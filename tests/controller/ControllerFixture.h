@@ -123,6 +123,8 @@ protected:
         s.shellRunner = &shell;
         s.frontApplications = front;
         s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
+        paste.clock = &clock;
+        paste.readFrom = &clipboardOwner;
         s.makePasteRoad = [this](FrontApplicationTracker* windows) {
             return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, paste, clock, windows);
         };

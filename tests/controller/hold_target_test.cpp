@@ -72,8 +72,16 @@ class PasteKeys : public PasteKeystroke {
 public:
     explicit PasteKeys(FakeDesktop& desktop) : desktop_(desktop) {}
     std::vector<unsigned long> into;
+    // The window that got the chord reads the text a moment later.
+    Clock* clock = nullptr;
+    ClipboardOwner* readFrom = nullptr;
+    std::vector<std::unique_ptr<Timer>> reads;
     bool sendPaste(PasteChord) override {
         into.push_back(desktop_.front ? desktop_.front->window : 0);
+        if (clock && readFrom)
+            reads.push_back(clock->singleShot(0.005, [this] {
+                if (readFrom->onTextRequested) readFrom->onTextRequested(1);
+            }));
         return true;
     }
 
@@ -105,6 +113,8 @@ public:
     void start() {
         installModel();
         auto s = services();
+        keys.clock = &clock;
+        keys.readFrom = &clipboardOwner;
         s.makePasteRoad = [this](FrontApplicationTracker* windows) {
             return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, keys, clock, windows);
         };
@@ -450,9 +460,9 @@ TEST_F(HoldTarget, TheWindowTheUserWentToComesBackAfterThePaste) {
     };
     const Case cases[] = {
         {"before the paste begins", 0.0, {editor.window, chat.window}},
-        // The inserter brings the editor back for its text.
-        {"while the paste waits for the editor", 0.1, {editor.window, editor.window, chat.window}},
-        {"stays in the editor", -1.0, {editor.window}},
+        // The editor still had the focus, so its text went in without a raise; the user's move stands.
+        {"right after the paste", 0.1, {}},
+        {"stays in the editor", -1.0, {}}, // a window that has the focus is not raised
     };
     start();
     size_t delivered = 0;
