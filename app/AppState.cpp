@@ -20,7 +20,7 @@
 #include "core/PreferencesManager.h"
 #include "core/ResourceMonitor.h"
 #include "output/hotkey/HotkeyManager.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/rewrite/ActionExecutor.h"
 #include "output/rewrite/SmartEditEngine.h"
 #include "platform/Platform.h"
@@ -107,7 +107,8 @@ AppStateServices withDefaults(AppStateServices s) {
     if (!s.audioBackend) s.audioBackend = &platform().audioInput();
     if (!s.shellRunner) s.shellRunner = &platform().shellRunner();
     if (!s.makeHotkeyManager) s.makeHotkeyManager = [] { return std::make_unique<HotkeyManager>(); };
-    if (!s.makeTextInserter) s.makeTextInserter = [] { return std::make_unique<TextInserter>(); };
+    if (!s.makePasteRoad)
+        s.makePasteRoad = [](FrontApplicationTracker* windows) { return std::make_unique<PasteRoad>(windows); };
     if (!s.putOnClipboard) {
         s.putOnClipboard = [](const std::string& text) {
             if (auto* cb = QGuiApplication::clipboard()) {
@@ -232,6 +233,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     // The start-up work.
     if (shouldBootstrap) {
         setupHotkey();
+        setupPasteRoad();
         startAppActivationTracking();
         refreshModelCacheStatusLocal();
         lifetime_.postToMain([this] { initializeIfEligible(); });

@@ -56,7 +56,7 @@ class ResourceMonitor;
 class SerialExecutor;
 class SmartEditEngine;
 class StreamingASRCoordinator;
-class TextInserter;
+class PasteRoad;
 class InsertionResult;
 class Timer;
 class VoiceActivityDetector;
@@ -233,7 +233,7 @@ public:
     // ---- Collaborators the windows use directly ---------------------------------------------
     HistoryManager& historyManager() const { return *historyManager_; }
     HotkeyManager* hotkeyManager() const { return hotkeyManager_.get(); }
-    TextInserter* textInserter() const { return textInserter_.get(); }
+    PasteRoad* pasteRoad() const { return pasteRoad_.get(); }
     AudioCaptureManager& audioCaptureManager() const { return *audioCaptureManager_; }
     ResourceMonitor& resourceMonitor() const { return *resourceMonitor_; }
     PowerMonitor& powerMonitor() const { return *powerMonitor_; }
@@ -558,9 +558,9 @@ private:
     void activateTarget(const FrontApplication& target);
     // A one-shot timer kept until it fires or the controller goes.
     void scheduleOnce(double seconds, std::function<void()> fn);
-    // insertText, then `then` once the paste was tried (after the target's activation wait and its
-    // wait for the focus): whether it was pasted; a text that was not is on the clipboard, and the
-    // overlay says so.
+    // insertText, then `then` once the paste's outcome is known (the target read the text, or it
+    // was not pasted): whether it was pasted; a text that was not is on the clipboard, and the
+    // overlay says so. The paste road (AppStatePastes.cpp) takes it.
     void insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
                         std::function<void(bool inserted)> then);
     // What the user had or dictated and could not be kept (AppStateUnsaved.cpp): a history row that
@@ -570,14 +570,16 @@ private:
     void keepUnsavedText(const std::string& text);
     void clipboardNotKeptWhole(bool nothingBack);
     bool rememberedWindowStillOpen() const;
-    // The front paste of insertTextThen's queue, and its end (no result: nothing to paste with).
-    void startNextPaste();
-    void pasteEnded(const std::optional<InsertionResult>& result);
-    // After the last queued paste: the window the user had moved to before the pastes raised
-    // theirs comes back to the front, unless the user has moved on from the last one meanwhile.
-    void giveBackTheUsersWindow(const std::optional<FrontApplication>& lastTarget);
+    // The paste road, built with the hotkey: its outcomes reach the user from here.
+    void setupPasteRoad();
     // fn once no paste is queued or under way (now when none is).
     void afterPastes(std::function<void()> fn);
+    // A hold's window comes up once the pastes are done (now when none runs), unless stillWanted
+    // then says no (its key is up).
+    void raiseAfterPastes(const FrontApplication& target, std::function<bool()> stillWanted);
+    // The window in front as the user put it: a window raised for a paste under way is not the
+    // user's choice (none: the user is on an empty desktop).
+    std::optional<FrontApplication> usersFront(const std::optional<FrontApplication>& front) const;
     // The hold of the latest key-down records and shows its bubble: an earlier delivery's bubble
     // does not replace it.
     bool holdBubbleShown() const;
@@ -601,7 +603,9 @@ private:
 
     // Shutdown's parts.
     void savePendingRewrites();
-    void restoreUserClipboardNow();
+    // No more pastes: the newest text not pasted stays on the clipboard, which a clipboard manager
+    // is handed (within `seconds`).
+    void endPastesForQuit(double seconds);
 
     // Background listening.
     void handleBackgroundAudio(const std::vector<float>& samples, double rms, float speechProbability);
@@ -646,7 +650,7 @@ private:
     std::unique_ptr<RewriteQueue> rewriteQueue_;
     std::unique_ptr<HistoryManager> historyManager_;
     std::unique_ptr<HotkeyManager> hotkeyManager_;
-    std::unique_ptr<TextInserter> textInserter_;
+    std::unique_ptr<PasteRoad> pasteRoad_; // every paste, the clipboard meanwhile, the user's window
     std::unique_ptr<CaptureControl> captureControl_; // capture starts and stops, device lists
     std::unique_ptr<EngineLoading::Host> loadingHost_; // a LoadingHost
     std::unique_ptr<EngineLoading> engineLoading_;      // loads, reloads, the model's leases

@@ -7,7 +7,6 @@
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
 #include "core/LocalHistoryStore.h"
-#include "output/insert/TextInserter.h"
 #include "output/rewrite/ActionExecutor.h"
 
 namespace talvora {
@@ -62,12 +61,6 @@ void AppState::savePendingRewrites() {
                 std::to_string(queued.item.rawText.size()) + " bytes)");
     }
     unsavedRewrites_.clear();
-}
-
-void AppState::restoreUserClipboardNow() {
-    if (!textInserter_ || !textInserter_->restorePending()) return;
-    logInfo("shutdown: giving the user's clipboard back");
-    textInserter_->restorePendingClipboardNow();
 }
 
 } // namespace talvora

@@ -4,7 +4,6 @@
 #include "app/AppState.h"
 #include "app/BackgroundSegmenter.h"
 #include "app/Hold.h"
-#include "output/insert/TextInserter.h" // InsertionResult
 #include "speech/ModelDownloads.h" // downloadPollRecord
 
 #include <QMetaObject>
@@ -56,22 +55,6 @@ struct AppState::Impl {
     // alone past it.
     std::unique_ptr<Timer> holdFirstSecond;
     std::vector<std::unique_ptr<Timer>> insertTimers;
-
-    // Pastes into their windows, one at a time in the order asked: each raises its window, waits
-    // for it and pastes. A hold that comes to dictate meanwhile raises its own window after them.
-    struct Paste {
-        std::string text;
-        std::optional<FrontApplication> target;
-        std::function<void(const InsertionResult&)> finished;
-        std::function<void(bool inserted)> then; // when there is nothing to paste with
-    };
-    std::deque<Paste> pastes; // the front one is under way
-    bool pasteUnderWay = false;
-    // The user's window while pastes are under way: in front when the first of them raised its
-    // window, or the one the user brought up since; given back after the last paste.
-    std::optional<FrontApplication> frontBeforePaste;
-    std::set<unsigned long> raisedForPastes; // by those pastes: never taken for the user's choice
-    std::vector<std::function<void()>> afterPastes;
 
     // Background listening: the open segment, the recognition of a closed one, the run whose chunks
     // are handled (a stop makes the chunks still in flight stale), and the worker that asks the

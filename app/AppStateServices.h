@@ -25,7 +25,7 @@ class OverlayManager;
 class PermissionManager;
 class PowerSourceReader;
 class ShellCommandRunner;
-class TextInserter;
+class PasteRoad;
 
 // A notice as it is shown to the user. The message of a dictation notice holds the user's words,
 // which the log keeps at debug level: `dictated` says so, and an observer keeps them at that level.
@@ -46,7 +46,8 @@ struct AppStateServices {
     // The front application and its activation; null: platform().frontApplicationTracker().
     std::shared_ptr<FrontApplicationTracker> frontApplications;
     std::function<std::unique_ptr<HotkeyManager>()> makeHotkeyManager;   // HotkeyManager on the X display
-    std::function<std::unique_ptr<TextInserter>()> makeTextInserter;     // TextInserter on the X clipboard
+    // The paste road on the given windows; empty: on the session's clipboard; a null result: no pastes.
+    std::function<std::unique_ptr<PasteRoad>(FrontApplicationTracker*)> makePasteRoad;
     std::function<std::unique_ptr<PowerSourceReader>()> makePowerReader; // UPower, else sysfs
     // Puts a text on the clipboard for the user to paste by hand (a failed insertion).
     std::function<void(const std::string&)> putOnClipboard; // QClipboard

@@ -14,7 +14,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "core/ResourceMonitor.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/rewrite/SmartEditEngine.h"
 #include "speech/ASREngine.h"
 #include "speech/AudioCaptureManager.h"
@@ -43,11 +43,10 @@ std::optional<std::string> AppState::resolveRepoId(const std::string& key) const
 void AppState::startAppActivationTracking() {
     if (!frontApps_) return;
     frontApps_->onActivated = lifetime_.guard([this](const FrontApplication& app) {
-        if (isOwnWindow(app)) return;
         // A window the user brings up while a text is on its way to another one is where the
         // user went: it is given back after the paste.
-        if (!impl_->pastes.empty() && app.window && !impl_->raisedForPastes.count(app.window))
-            impl_->frontBeforePaste = app;
+        if (pasteRoad_) pasteRoad_->windowActivated(app);
+        if (isOwnWindow(app)) return;
         lastExternalApp_ = app;
         lastExternalAppIdentity_ =
             app.pid != 0 && services_.processIdentity ? services_.processIdentity(app.pid) : std::nullopt;
@@ -222,8 +221,8 @@ void AppState::shutdown() {
     rewriteQueue_.reset();
     smartEditEngine_.reset();
 
-    // The user's clipboard comes back if a restore is still pending.
-    restoreUserClipboardNow();
+    // No more pastes; what is on the clipboard is handed to a clipboard manager.
+    endPastesForQuit(secondsLeft());
 
     // Unload the engine and let the workers come to rest, within what is left of the bound.
     auto unloaded = asrEngine_->unloadModel();

@@ -1,8 +1,9 @@
 #pragma once
-// The clipboard as the text inserter sees it: a snapshot/restore of whatever the user had on it
-// (every format; the snapshot bounded in size and time), and an owner of the selection that serves our own
-// text and says when another client reads it or takes the selection over. Each selection (X11's
-// CLIPBOARD, and PRIMARY for the terminals that paste only that) has a store and an owner of its own.
+// The clipboard as the paste road sees it: a read/restore of whatever the user had on it (every
+// format; the read bounded in size and time, off the main thread), and an owner of the selection that
+// serves our own text, says when another client reads it or takes the selection over, and hands what
+// it holds to a clipboard manager when the application quits. Each selection (X11's CLIPBOARD, and
+// PRIMARY for the terminals that paste only that) has a store and an owner of its own.
 
 #include <QByteArray>
 #include <QString>
@@ -28,7 +29,12 @@ struct ClipboardRead {
 class ClipboardStore {
 public:
     virtual ~ClipboardStore() = default;
+    // Blocks while another client's contents are read (bounded): never call it on the main thread
+    // with a foreign owner, use read().
     virtual ClipboardRead snapshot() = 0;
+    // Reads the contents off the caller's thread; `done` runs on the main thread (within this call
+    // when nothing has to be waited for). Never called after the store is gone.
+    virtual void read(std::function<void(ClipboardRead)> done) { done(snapshot()); }
     // Takes the clipboard over with the snapshot's formats.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
 };
@@ -45,8 +51,13 @@ public:
     // A client converted our text (not only asked which formats there are); the window it named
     // to receive the text.
     std::function<void(unsigned long requestor)> onTextRequested;
-    // Someone else took the clipboard.
+    // Someone else took the clipboard after our ownership began (a clear from before it, still
+    // queued when we took the selection again, is not a loss).
     std::function<void()> onLost;
+    // The application quits: a clipboard manager running takes a copy of what we serve, so it stays
+    // on the clipboard after us. Waits at most `seconds`; false when no manager took it (none runs,
+    // it did not answer in time, or we own nothing).
+    virtual bool handOff(double /*seconds*/) { return false; }
 };
 
 // Which chord pastes: Ctrl+V, or Ctrl+Shift+V in terminal emulators (there Ctrl+V is a control
@@ -65,6 +76,9 @@ class PasteKeystroke {
 public:
     virtual ~PasteKeystroke() = default;
     virtual bool sendPaste(PasteChord chord) = 0;
+    // Whether keys sent now reach the focused window: false while another client holds the whole
+    // keyboard (a screen locker, an open menu), which would take the chord for itself.
+    virtual bool keyboardFree() { return true; }
 };
 
 } // namespace talvora

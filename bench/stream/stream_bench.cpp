@@ -27,7 +27,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "output/hotkey/HotkeyManager.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/overlay/OverlayManager.h"
 #include "speech/ASREngine.h"
 #include "speech/CpuRecognitionModel.h"
@@ -109,9 +109,17 @@ class TimedPaste : public PasteKeystroke {
 public:
     std::atomic<int> pastes{0};
     SteadyClock::time_point last;
+    // The target reads the text a moment later, so the next paste may take the clipboard.
+    Clock* clock = nullptr;
+    ClipboardOwner* readFrom = nullptr;
+    std::vector<std::unique_ptr<Timer>> reads;
     bool sendPaste(PasteChord) override {
         last = SteadyClock::now();
         ++pastes;
+        if (clock && readFrom)
+            reads.push_back(clock->singleShot(0.005, [this] {
+                if (readFrom->onTextRequested) readFrom->onTextRequested(1);
+            }));
         return true;
     }
 };
@@ -161,8 +169,10 @@ struct Desk {
         s.shellRunner = &shell;
         s.frontApplications = front;
         s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
-        s.makeTextInserter = [this, &clock] {
-            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, paste, clock);
+        paste.clock = &clock;
+        paste.readFrom = &clipboardOwner;
+        s.makePasteRoad = [this, &clock](FrontApplicationTracker* windows) {
+            return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, paste, clock, windows);
         };
         s.makePowerReader = [] { return std::make_unique<test::FakePowerReader>(PowerSource::ac); };
         s.putOnClipboard = [](const std::string&) {};

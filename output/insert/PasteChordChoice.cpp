@@ -11,7 +11,7 @@ namespace talvora {
 namespace {
 
 // WM_CLASS class names (compared without case) of terminal emulators whose paste is Ctrl+Shift+V.
-constexpr std::array<std::string_view, 22> terminalClasses = {
+constexpr std::array<std::string_view, 38> terminalClasses = {
     "lxterminal",
     "gnome-terminal",
     "gnome-terminal-server",
@@ -34,6 +34,22 @@ constexpr std::array<std::string_view, 22> terminalClasses = {
     "org.wezfurlong.wezterm",
     "deepin-terminal",
     "cool-retro-term",
+    "com.mitchellh.ghostty",
+    "ghostty",
+    "org.gnome.ptyxis",
+    "ptyxis",
+    "org.gnome.console",
+    "foot",
+    "footclient",
+    "yakuake",
+    "com.raggesilver.blackbox",
+    "blackbox",
+    "tabby",
+    "hyper",
+    "termite",
+    "contour",
+    "io.elementary.terminal",
+    "org.kde.konsole",
 };
 
 // Classes of xterm and the rxvt family: no chord of theirs pastes the clipboard; Shift+Insert

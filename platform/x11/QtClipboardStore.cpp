@@ -4,7 +4,9 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QCoreApplication>
 #include <QMimeData>
+#include <thread>
 
 namespace talvora::x11 {
 
@@ -13,6 +15,31 @@ QClipboard::Mode modeOf(ClipboardSelection selection) {
     return selection == ClipboardSelection::primary ? QClipboard::Selection : QClipboard::Clipboard;
 }
 } // namespace
+
+bool QtClipboardStore::foreignOwner() const {
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb || QGuiApplication::platformName() != QLatin1String("xcb")) return false;
+    return which_ == ClipboardSelection::primary ? !cb->ownsSelection() : !cb->ownsClipboard();
+}
+
+void QtClipboardStore::read(std::function<void(ClipboardRead)> done) {
+    if (!foreignOwner()) {
+        done(snapshot()); // ours, at hand in Qt
+        return;
+    }
+    std::weak_ptr<bool> alive = alive_;
+    std::thread([alive, which = which_, done = std::move(done)]() mutable {
+        ClipboardRead read = readForeignClipboard({}, which);
+        auto* app = QCoreApplication::instance();
+        if (!app || alive.expired()) return;
+        QMetaObject::invokeMethod(
+            app,
+            [alive, read = std::move(read), done = std::move(done)]() mutable {
+                if (!alive.expired()) done(std::move(read));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
 
 ClipboardRead QtClipboardStore::snapshot() {
     ClipboardRead read;

@@ -1,6 +1,8 @@
 #pragma once
 #include "platform/ClipboardAccess.h"
 
+#include <memory>
+
 namespace talvora::x11 {
 
 // Snapshot and restore of a selection (CLIPBOARD, or PRIMARY). Another client's contents are read by
@@ -10,10 +12,14 @@ class QtClipboardStore : public ClipboardStore {
 public:
     explicit QtClipboardStore(ClipboardSelection selection = ClipboardSelection::clipboard) : which_(selection) {}
     ClipboardRead snapshot() override;
+    // Another client's contents on a thread of its own; the answer is posted to the main loop.
+    void read(std::function<void(ClipboardRead)> done) override;
     void restore(const ClipboardSnapshot& snapshot) override;
 
 private:
+    bool foreignOwner() const;
     ClipboardSelection which_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace talvora::x11

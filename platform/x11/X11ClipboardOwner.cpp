@@ -8,6 +8,7 @@
 #undef min
 #undef max
 #include <algorithm>
+#include <poll.h>
 
 namespace talvora::x11 {
 
@@ -80,12 +81,49 @@ void X11ClipboardOwner::onEvent(XEvent& ev) {
     }
     dropStalledTransfers();
     if (ev.type == SelectionClear && ev.xselectionclear.selection == selection_) {
-        if (owns_) {
+        // A clear from before our latest ownership (queued while we took the selection again)
+        // speaks of an ownership that is over already.
+        // The server has the last word when the times cannot tell (the same millisecond).
+        const unsigned long time = ev.xselectionclear.time;
+        const bool stale = time != CurrentTime && time < ownedSince_;
+        if (owns_ && !stale && XGetSelectionOwner(conn_->display(), selection_) != window_) {
             owns_ = false;
             if (onLost) onLost();
         }
     } else if (ev.type == SelectionRequest && ev.xselectionrequest.selection == selection_) {
         serve(ev);
+    }
+}
+
+bool X11ClipboardOwner::handOff(double seconds) {
+    if (!owns_ || !conn_ || !conn_->isOpen() || which_ != ClipboardSelection::clipboard) return false;
+    Display* d = conn_->display();
+    const Atom manager = XInternAtom(d, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(d, manager) == None) return false;
+    // freedesktop's clipboard manager protocol: SAVE_TARGETS names what to keep; the manager then
+    // converts each of them from us like any reader, and answers the request when it has them.
+    const Atom save = XInternAtom(d, "SAVE_TARGETS", False);
+    const Atom property = XInternAtom(d, "TALVORA_SAVE_TARGETS", False);
+    Atom list[] = {utf8_, mimeUtf8_, string_, text_atom_, mimePlain_};
+    XChangeProperty(d, window_, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list),
+                    int(sizeof(list) / sizeof(list[0])));
+    XConvertSelection(d, manager, save, property, window_, ownedSince_);
+    XFlush(d);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                 std::chrono::duration<double>(seconds));
+    while (true) {
+        while (XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            if (ev.type == SelectionNotify && ev.xselection.requestor == window_ && ev.xselection.selection == manager)
+                return ev.xselection.property != None;
+            onEvent(ev); // the manager's reads of our text
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, int(left.count()));
     }
 }
 

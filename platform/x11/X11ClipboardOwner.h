@@ -29,6 +29,8 @@ public:
     bool owns() const override { return owns_; }
     QByteArray text() const override { return text_; }
     bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override;
+    // Serves the manager's reads meanwhile, on the calling (main) thread.
+    bool handOff(double seconds) override;
 
 private:
     struct Transfer {

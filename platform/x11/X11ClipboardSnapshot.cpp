@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,11 @@ bool isProtocolTarget(const std::string& name) {
 
 // The text targets QClipboard serves from its one "text/plain" entry, best source first.
 constexpr const char* kTextTargets[] = {"UTF8_STRING", "STRING", "text/plain", "TEXT"};
+
+// At most this many distinct targets are read; an owner offering more loses the rest.
+constexpr size_t kMaxTargets = 256;
+// A format other than the text gets this part of the whole time at most.
+constexpr double kFormatShares = 3.0;
 
 bool isTextTarget(const std::string& name) {
     return std::find(std::begin(kTextTargets), std::end(kTextTargets), name) != std::end(kTextTargets);
@@ -75,40 +81,49 @@ public:
     }
 
 private:
-    std::string atomName(Atom a) {
-        char* name = a ? XGetAtomName(d_, a) : nullptr;
-        std::string out = name ? name : "";
-        if (name) XFree(name);
-        return out;
-    }
-
     bool pastDeadline() const { return SteadyClock::now() >= deadline_; }
 
     bool readAll() {
+        stepDeadline_ = deadline_;
         auto targets = convert(XInternAtom(d_, "TARGETS", False));
         // An owner that names no targets has nothing we could give back.
         if (!targets || targets->format != 32) return false;
         const auto* atoms = reinterpret_cast<const long*>(targets->bytes.constData());
         const size_t count = size_t(targets->bytes.size()) / sizeof(long);
-        std::vector<std::pair<std::string, Atom>> offered;
-        for (size_t i = 0; i < count; ++i) {
-            std::string name = atomName(Atom(atoms[i]));
-            if (name.empty() || isProtocolTarget(name)) continue;
-            if (std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == name; }) ==
-                offered.end())
-                offered.emplace_back(std::move(name), Atom(atoms[i]));
-        }
+        // Bounded work whatever the owner offers: distinct atoms up to the cap, named in one round trip.
+        std::vector<Atom> distinct;
+        std::unordered_set<Atom> seen;
         bool complete = true;
-        bool textDone = false;
+        for (size_t i = 0; i < count; ++i) {
+            const Atom a = Atom(atoms[i]);
+            if (!a || !seen.insert(a).second) continue;
+            if (distinct.size() == kMaxTargets) {
+                complete = false; // the rest is not read
+                break;
+            }
+            distinct.push_back(a);
+        }
+        if (pastDeadline()) return false;
+        std::vector<char*> names(distinct.size(), nullptr);
+        if (!distinct.empty() && !XGetAtomNames(d_, distinct.data(), int(distinct.size()), names.data())) return false;
+        std::vector<std::pair<std::string, Atom>> offered;
+        for (size_t i = 0; i < distinct.size(); ++i) {
+            std::string name = names[i] ? names[i] : "";
+            if (names[i]) XFree(names[i]);
+            if (name.empty() || isProtocolTarget(name)) continue;
+            offered.emplace_back(std::move(name), distinct[i]);
+        }
+        // The text first, with the whole deadline: a slow image listed before it never costs it.
+        if (std::any_of(offered.begin(), offered.end(), [](const auto& o) { return isTextTarget(o.first); }))
+            complete = readText(offered) && complete;
+        // Every other format has a share of its own, so one slow or huge format leaves time for the rest.
+        const auto share = std::chrono::duration_cast<SteadyClock::duration>(
+            std::chrono::duration<double>(limits_.maxSeconds / kFormatShares));
         for (const auto& [name, atom] : offered) {
             // One deadline for the whole read: what is left once it passed is not asked for.
             if (pastDeadline()) return false;
-            if (isTextTarget(name)) {
-                if (textDone) continue;
-                textDone = true;
-                complete = readText(offered) && complete;
-                continue;
-            }
+            if (isTextTarget(name)) continue;
+            stepDeadline_ = std::min(deadline_, SteadyClock::now() + share);
             auto value = convert(atom);
             if (!value) {
                 if (std::exchange(cutOff_, false)) complete = false;
@@ -147,7 +162,7 @@ private:
                 XNextEvent(d_, &ev);
                 if (accept(ev)) return true;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stepDeadline_ - SteadyClock::now());
             if (left.count() <= 0) return false;
             pollfd fd{ConnectionNumber(d_), POLLIN, 0};
             poll(&fd, 1, int(left.count()));
@@ -246,6 +261,7 @@ private:
     ClipboardReadLimits limits_;
     ClipboardSelection which_;
     SteadyClock::time_point deadline_;
+    SteadyClock::time_point stepDeadline_; // of the conversion under way
     Keep keep_;
     Display* d_ = nullptr;
     Window window_ = 0;
@@ -269,6 +285,16 @@ ForeignClipboard readForeignClipboard(const ClipboardReadLimits& limits, Clipboa
     const auto deadline = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                                    std::chrono::duration<double>(limits.maxSeconds));
     std::thread([shared, limits, selection, deadline] {
+        // One reader at a time: a later read waits for an earlier one only until its own deadline.
+        static std::timed_mutex oneReader;
+        std::unique_lock<std::timed_mutex> turn(oneReader, deadline);
+        if (!turn.owns_lock()) {
+            std::lock_guard lock(shared->mutex);
+            shared->read.complete = false;
+            shared->finished = true;
+            shared->done.notify_all();
+            return;
+        }
         Reader reader(limits, selection, deadline, [shared](QString format, QByteArray bytes) {
             std::lock_guard lock(shared->mutex);
             if (!shared->finished) shared->read.formats.emplace_back(std::move(format), std::move(bytes));

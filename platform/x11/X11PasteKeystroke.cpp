@@ -91,4 +91,16 @@ bool X11PasteKeystroke::sendPaste(PasteChord chord) {
     return ok;
 }
 
+bool X11PasteKeystroke::keyboardFree() {
+    if (!conn_) conn_ = std::make_unique<X11Connection>();
+    if (!conn_->isOpen()) return true; // nothing to ask: sendPaste fails on its own
+    Display* d = conn_->display();
+    // Only one client can hold the keyboard: a grab of our own that the server refuses as
+    // AlreadyGrabbed (or frozen) means a locker or an open menu has it, and the chord would go there.
+    const int answer = XGrabKeyboard(d, conn_->rootWindow(), False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    if (answer == GrabSuccess) XUngrabKeyboard(d, CurrentTime);
+    XSync(d, False);
+    return answer != AlreadyGrabbed && answer != GrabFrozen;
+}
+
 } // namespace talvora::x11

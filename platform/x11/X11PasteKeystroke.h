@@ -20,6 +20,8 @@ public:
     X11PasteKeystroke();
     ~X11PasteKeystroke() override;
     bool sendPaste(PasteChord chord) override;
+    // By a grab of our own for an instant (released at once): refused when another client holds one.
+    bool keyboardFree() override;
 
     // The key code that types V (or v) on this display's keymap; 0 when none is usable.
     static unsigned vKeycode(Display* display);

@@ -14,7 +14,7 @@
 #include "core/PreferencesManager.h"
 #include "models/FakeModelHub.h"
 #include "output/hotkey/HotkeyManager.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/overlay/OverlayManager.h"
 #include "output/overlay/OverlayWindows.h"
 #include "platform/ClipboardAccess.h"
@@ -123,8 +123,10 @@ protected:
         s.shellRunner = &shell;
         s.frontApplications = front;
         s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
-        s.makeTextInserter = [this] {
-            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, paste, clock);
+        paste.clock = &clock;
+        paste.readFrom = &clipboardOwner;
+        s.makePasteRoad = [this](FrontApplicationTracker* windows) {
+            return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, paste, clock, windows);
         };
         s.makePowerReader = [this] { return std::make_unique<FakePowerReader>(powerSource); };
         s.putOnClipboard = [this](const std::string& t) { clipboardFallback.push_back(t); };

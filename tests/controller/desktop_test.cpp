@@ -23,7 +23,7 @@ TEST_F(DesktopController, StartsOnTheRealPlatformAndShutsDown) {
     app = std::make_unique<AppState>(*history, true, real);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::error; }, 10));
     ASSERT_TRUE(app->hotkeyManager());
-    EXPECT_TRUE(app->textInserter());
+    EXPECT_TRUE(app->pasteRoad());
     EXPECT_FALSE(app->modelLocalCache().at("0.6B-8bit"));
 
     int setupRequests = 0;
@@ -65,7 +65,7 @@ TEST_F(DesktopController, PastesIntoTheWindowTheHoldStartedIn) {
     installModel();
     auto s = services();
     s.frontApplications = std::make_shared<x11::X11FrontApplicationTracker>();
-    s.makeTextInserter = [] { return std::make_unique<TextInserter>(); };
+    s.makePasteRoad = [](FrontApplicationTracker* windows) { return std::make_unique<PasteRoad>(windows); };
     app = std::make_unique<AppState>(*history, true, s);
     ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
     ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));

@@ -72,8 +72,16 @@ class PasteKeys : public PasteKeystroke {
 public:
     explicit PasteKeys(FakeDesktop& desktop) : desktop_(desktop) {}
     std::vector<unsigned long> into;
+    // The window that got the chord reads the text a moment later.
+    Clock* clock = nullptr;
+    ClipboardOwner* readFrom = nullptr;
+    std::vector<std::unique_ptr<Timer>> reads;
     bool sendPaste(PasteChord) override {
         into.push_back(desktop_.front ? desktop_.front->window : 0);
+        if (clock && readFrom)
+            reads.push_back(clock->singleShot(0.005, [this] {
+                if (readFrom->onTextRequested) readFrom->onTextRequested(1);
+            }));
         return true;
     }
 
@@ -105,8 +113,10 @@ public:
     void start() {
         installModel();
         auto s = services();
-        s.makeTextInserter = [this] {
-            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, keys, clock, desktop.get());
+        keys.clock = &clock;
+        keys.readFrom = &clipboardOwner;
+        s.makePasteRoad = [this](FrontApplicationTracker* windows) {
+            return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, keys, clock, windows);
         };
         app = std::make_unique<AppState>(*history, true, s);
         ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready; }));
@@ -128,7 +138,7 @@ public:
         app->holdKeyUp();
         ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
         advance(0.3);
-        advanceUntil([&] { return !app->textInserter()->waitingForFocus(); });
+        advanceUntil([&] { return !app->pasteRoad()->waitingForFocus(); });
         advance(0.05);
     }
 
@@ -371,7 +381,7 @@ TEST_F(HoldTarget, OurWindowInFrontKeepsTheFocusUntilATapGivesAText) {
         } else {
             ASSERT_TRUE(waitUntil([&] { return rows().size() == before + 1; }, 10)) << overlayText();
             advance(0.3);
-            advanceUntil([&] { return !app->textInserter()->waitingForFocus(); });
+            advanceUntil([&] { return !app->pasteRoad()->waitingForFocus(); });
             advance(0.05);
             EXPECT_EQ(desktop->raised, std::vector<unsigned long>{chat.window}); // by the paste
             EXPECT_EQ(keys.into, std::vector<unsigned long>{chat.window});
@@ -392,7 +402,7 @@ TEST_F(HoldTarget, TwoHoldsInARowEachPasteWhereTheyBegan) {
     desktop->bringUp(chat.window);
     desktop->lagging = true; // the editor comes up late
     advance(0.3);
-    ASSERT_TRUE(app->textInserter()->waitingForFocus());
+    ASSERT_TRUE(app->pasteRoad()->waitingForFocus());
     desktop->raised.clear();
     keyDown();
     advance(0.1);
@@ -421,7 +431,7 @@ TEST_F(HoldTarget, AKeyDownDuringAPasteTargetsTheUsersWindow) {
     desktop->bringUp(chat.window);
     desktop->unfocused.insert(editor.window); // it comes up, its focus follows later
     advance(0.3);
-    ASSERT_TRUE(app->textInserter()->waitingForFocus());
+    ASSERT_TRUE(app->pasteRoad()->waitingForFocus());
     ASSERT_EQ(desktop->front->window, editor.window);
     keyDown();
     advance(1.05);
@@ -450,9 +460,9 @@ TEST_F(HoldTarget, TheWindowTheUserWentToComesBackAfterThePaste) {
     };
     const Case cases[] = {
         {"before the paste begins", 0.0, {editor.window, chat.window}},
-        // The inserter brings the editor back for its text.
-        {"while the paste waits for the editor", 0.1, {editor.window, editor.window, chat.window}},
-        {"stays in the editor", -1.0, {editor.window}},
+        // The editor still had the focus, so its text went in without a raise; the user's move stands.
+        {"right after the paste", 0.1, {}},
+        {"stays in the editor", -1.0, {}}, // a window that has the focus is not raised
     };
     start();
     size_t delivered = 0;
@@ -464,7 +474,7 @@ TEST_F(HoldTarget, TheWindowTheUserWentToComesBackAfterThePaste) {
             advance(c.goesAfter);
             desktop->bringUp(chat.window);
         }
-        advanceUntil([&] { return !app->textInserter()->waitingForFocus() && !keys.into.empty(); });
+        advanceUntil([&] { return !app->pasteRoad()->waitingForFocus() && !keys.into.empty(); });
         advance(0.3);
         ++delivered;
         ASSERT_EQ(keys.into, std::vector<unsigned long>{editor.window});
@@ -501,7 +511,7 @@ TEST_F(HoldTarget, RewriteThatCannotBePastedSaysItIsOnTheClipboard) {
     app->holdKeyUp();
     ASSERT_TRUE(waitUntil([&] { return !rows().empty(); }, 10));
     advance(0.3);
-    advanceUntil([&] { return !app->textInserter()->waitingForFocus() && !app->rewriteQueue().isBusy(); });
+    advanceUntil([&] { return !app->pasteRoad()->waitingForFocus() && !app->rewriteQueue().isBusy(); });
     advance(0.05);
     EXPECT_EQ(rows()[0].text, "Hello, world!");
     EXPECT_TRUE(keys.into.empty());

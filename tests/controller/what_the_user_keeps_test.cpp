@@ -211,7 +211,7 @@ TEST_F(WhatTheUserKeeps, AClipboardNotReadWholeIsSaid) {
         clipboardOwner.owns_ = false; // another client has the clipboard again
         const int restores = clipboardStore.restores;
         hold();
-        advance(TextInserter::restoreSafetySeconds + 0.2, 0.1);
+        advance(PasteRoad::targetReadSeconds + 0.2, 0.1);
         EXPECT_EQ(overlayText(), c.overlay);
         EXPECT_EQ(clipboardStore.restores, restores + (c.read.empty() ? 0 : 1));
         if (c.read.empty()) EXPECT_EQ(clipboardOwner.text_.toStdString(), "hello world");

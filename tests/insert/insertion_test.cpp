@@ -2,8 +2,9 @@
 // into a real front-application window on the harness's X server, with the overlay up.
 #include "base/Clock.h"
 #include "output/insert/PasteChordChoice.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/overlay/OverlayManager.h"
+#include "platform/x11/X11ClipboardOwner.h"
 #include "platform/x11/X11ClipboardSnapshot.h"
 #include "platform/x11/X11Connection.h"
 #include "platform/x11/X11ErrorFilter.h"
@@ -34,83 +35,6 @@ using talvora::test::windowsOf;
 
 namespace {
 
-struct FakeStore : ClipboardStore {
-    ClipboardSnapshot current;
-    bool readWhole = true; // false: a bound cut the snapshot short, `current` is what was read
-    int restores = 0;
-    ClipboardRead snapshot() override { return {current, readWhole}; }
-    void restore(const ClipboardSnapshot& s) override {
-        current = s;
-        ++restores;
-    }
-};
-
-struct FakeOwner : ClipboardOwner {
-    bool owning = false;
-    bool canOwn = true;
-    QByteArray served;
-    bool own(const QByteArray& t) override {
-        if (!canOwn) return false;
-        served = t;
-        owning = true;
-        return true;
-    }
-    bool owns() const override { return owning; }
-    QByteArray text() const override { return served; }
-    // Windows of one client share the id's upper bits, as on X.
-    bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override {
-        return requestor >> 16 == window >> 16;
-    }
-    void request(unsigned long requestor = 0x10001) { onTextRequested(requestor); }
-    void takenByOther() {
-        owning = false;
-        onLost();
-    }
-};
-
-struct FakeKeys : PasteKeystroke {
-    bool ok = true;
-    int sent = 0;
-    std::vector<PasteChord> chords;
-    bool sendPaste(PasteChord chord) override { return ++sent, chords.push_back(chord), ok; }
-};
-
-// The window manager: activating a window makes it active unless it is stubborn.
-struct FakeTracker : FrontApplicationTracker {
-    std::optional<FrontApplication> active;
-    std::vector<FrontApplication> windows;
-    std::set<unsigned long> stubborn;
-    std::vector<unsigned long> activations;
-    std::optional<FrontApplication> frontmost() override { return active; }
-    std::optional<FrontApplication> lastExternal() const override { return active; }
-    bool activate(pid_t) override { return false; }
-    bool activateWindow(unsigned long w) override {
-        activations.push_back(w);
-        for (const auto& app : windows)
-            if (app.window == w) {
-                if (!stubborn.count(w)) active = app;
-                return true;
-            }
-        return false;
-    }
-};
-
-struct Rig {
-    FakeStore store, primaryStore;
-    FakeOwner owner, primaryOwner;
-    FakeKeys keys;
-    ManualClock clock;
-    FakeTracker tracker;
-    TextInserter inserter{store, owner, keys, clock, &tracker, {&primaryStore, &primaryOwner}};
-    // The store's restore stands for another owner taking the selection.
-    Rig() {
-        store.current = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}};
-        primaryStore.current = {{"text/plain", "selected words"}};
-    }
-};
-
-const ClipboardSnapshot userClip = {{"text/plain", "secret"}, {"text/html", "<b>secret</b>"}};
-
 bool hasXclip() { return !QStandardPaths::findExecutable("xclip").isEmpty(); }
 
 // The clipboard (or another selection) as another client reads it (a clipboard-history tool). The
@@ -134,330 +58,22 @@ std::unique_ptr<QProcess> ownByAnotherClient(const QByteArray& bytes) {
     return p;
 }
 
-// An insertion into a target, run to its answer: the manual clock moved in the inserter's steps
-// (the fakes), or the event loop turned (the real desktop).
-InsertionResult insertInto(TextInserter& inserter, const std::string& text, const FrontApplication& target,
-                           ManualClock* clock = nullptr) {
-    std::optional<InsertionResult> result;
-    inserter.insert(text, target, [&](InsertionResult r) { result = std::move(r); });
-    for (int i = 0; !result && i < 1000; ++i) {
-        if (clock)
-            clock->advance(TextInserter::focusCheckSeconds);
-        else
-            talvora::test::spinFor(0.01);
-    }
-    return result ? *result : InsertionResult::failure(InsertionError::unknown("no answer"));
+// A paste on its way: its outcome once the road has one.
+using Outcome = std::shared_ptr<std::optional<InsertionResult>>;
+Outcome startPaste(PasteRoad& road, const std::string& text, const std::optional<FrontApplication>& target = {}) {
+    auto outcome = std::make_shared<std::optional<InsertionResult>>();
+    road.paste(text, target, [outcome](InsertionResult r) { *outcome = std::move(r); });
+    return outcome;
+}
+
+// A paste run to its outcome on the event loop (the target has read the text, or it was not pasted).
+InsertionResult pasteNow(PasteRoad& road, const std::string& text, const std::optional<FrontApplication>& target = {}) {
+    Outcome outcome = startPaste(road, text, target);
+    waitUntil([&] { return outcome->has_value(); }, 15);
+    return *outcome ? **outcome : InsertionResult::failure(InsertionError::unknown("no answer"));
 }
 
 } // namespace
-
-TEST(TextInserterTest, RestoresOnlyAfterTheTargetReadOurText) {
-    Rig r;
-    ASSERT_TRUE(r.inserter.insert("hello").isSuccess());
-    EXPECT_EQ(r.owner.served, "hello");
-    EXPECT_EQ(r.keys.sent, 1);
-    r.clock.advance(5.0); // a slow target: no read yet, nothing restored
-    EXPECT_EQ(r.store.restores, 0);
-    r.owner.request();
-    r.clock.advance(0.3);
-    r.owner.request(); // asks again: the grace time starts over
-    r.clock.advance(0.3);
-    EXPECT_EQ(r.store.restores, 0);
-    r.clock.advance(0.06);
-    EXPECT_EQ(r.store.restores, 1);
-    EXPECT_EQ(r.store.current, userClip); // every format, in order
-    EXPECT_FALSE(r.inserter.restorePending());
-}
-
-TEST(TextInserterTest, SafetyTimeoutRestoresWhenNobodyReads) {
-    Rig r;
-    ASSERT_TRUE(r.inserter.insert("x").isSuccess());
-    r.clock.advance(TextInserter::restoreSafetySeconds - 0.01);
-    EXPECT_EQ(r.store.restores, 0);
-    r.clock.advance(0.02);
-    EXPECT_EQ(r.store.restores, 1);
-}
-
-TEST(TextInserterTest, AnotherOwnerWinsOverTheRestore) {
-    Rig r;
-    ASSERT_TRUE(r.inserter.insert("x").isSuccess());
-    r.owner.request();
-    r.owner.takenByOther();
-    r.clock.advance(10);
-    EXPECT_EQ(r.store.restores, 0);
-}
-
-TEST(TextInserterTest, SecondInsertionKeepsTheUsersOriginal) {
-    Rig r;
-    ASSERT_TRUE(r.inserter.insert("first").isSuccess());
-    r.clock.advance(0.1);
-    ASSERT_TRUE(r.inserter.insert("second").isSuccess());
-    EXPECT_EQ(r.owner.served, "second");
-    r.owner.request();
-    r.clock.advance(1.0);
-    EXPECT_EQ(r.store.restores, 1);
-    EXPECT_EQ(r.store.current, userClip);
-}
-
-TEST(TextInserterTest, EmptyClipboardAndFailedKeystroke) {
-    {
-        Rig r;
-        r.store.current.clear();
-        ASSERT_TRUE(r.inserter.insert("").isSuccess()); // empty text: still pasted
-        EXPECT_EQ(r.owner.served, "");
-        r.owner.request();
-        r.clock.advance(10);
-        EXPECT_EQ(r.store.restores, 0); // nothing to give back: the transcript stays
-        EXPECT_TRUE(r.owner.owns());
-    }
-    {
-        Rig r;
-        r.keys.ok = false;
-        InsertionResult res = r.inserter.insert("kept");
-        ASSERT_FALSE(res.isSuccess());
-        EXPECT_EQ(res.error()->kind(), InsertionError::Kind::simulationFailed);
-        EXPECT_EQ(res.error()->description(), "Failed to simulate keyboard input");
-        r.owner.request();
-        r.clock.advance(10);
-        EXPECT_EQ(r.store.restores, 0); // the text stays on the clipboard
-        EXPECT_EQ(r.owner.served, "kept");
-    }
-    EXPECT_EQ(InsertionError::unknown("boom").description(), "boom");
-}
-
-TEST(TextInserterTest, PastesIntoTheHoldsWindowWithItsChord) {
-    const FrontApplication editor{100, 0x10001, "Kate"}, editorSecond{100, 0x10002, "Kate"},
-        terminal{200, 0x20001, "Lxterminal"}, browser{300, 0x30001, "firefox"};
-    Rig r;
-    r.tracker.windows = {editor, editorSecond, terminal, browser};
-    r.tracker.active = browser; // the user moved on after the hold
-    ASSERT_TRUE(insertInto(r.inserter, "one", editor, &r.clock).isSuccess());
-    EXPECT_EQ(r.tracker.activations, std::vector<unsigned long>{editor.window}); // that window, not the process
-    EXPECT_EQ(r.tracker.frontmost(), editor);
-    ASSERT_TRUE(insertInto(r.inserter, "two", terminal, &r.clock).isSuccess());
-    r.tracker.active.reset();
-    ASSERT_TRUE(r.inserter.insert("three").isSuccess()); // no target, nothing in front: Ctrl+V as it is
-    EXPECT_EQ(r.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::ctrlV}));
-
-    struct Case {
-        const char* wmClass;
-        PasteChord chord;
-    };
-    for (Case c : {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
-                   Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
-                   Case{"XTerm", PasteChord::shiftInsert}, Case{"UXTerm", PasteChord::shiftInsert},
-                   Case{"URxvt", PasteChord::shiftInsert}, Case{"terminal-notes", PasteChord::ctrlV},
-                   Case{"", PasteChord::ctrlV}})
-        EXPECT_EQ(pasteChordForWindowClass(c.wmClass), c.chord) << c.wmClass;
-}
-
-TEST(TextInserterTest, XtermPastesPrimaryWhichComesBackLikeTheClipboard) {
-    const FrontApplication xterm{400, 0x40001, "XTerm"};
-    {
-        Rig r;
-        r.tracker.windows = {xterm};
-        ASSERT_TRUE(insertInto(r.inserter, "dictated", xterm, &r.clock).isSuccess());
-        EXPECT_EQ(r.keys.chords, std::vector<PasteChord>{PasteChord::shiftInsert});
-        EXPECT_EQ(r.owner.served, "dictated");
-        EXPECT_EQ(r.primaryOwner.served, "dictated");
-        r.primaryOwner.request(0x50001); // another client's read does not count
-        r.clock.advance(1);
-        EXPECT_EQ(r.store.restores + r.primaryStore.restores, 0);
-        r.primaryOwner.request(0x40007); // xterm's own read of PRIMARY is the paste
-        r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
-        EXPECT_EQ(r.store.current, userClip);
-        EXPECT_EQ(r.primaryStore.current, (ClipboardSnapshot{{"text/plain", "selected words"}}));
-        EXPECT_EQ(r.primaryStore.restores, 1);
-        EXPECT_FALSE(r.inserter.restorePending());
-    }
-    {
-        // The user selects something else meanwhile: that selection stays, the clipboard comes back.
-        Rig r;
-        r.tracker.windows = {xterm};
-        ASSERT_TRUE(insertInto(r.inserter, "dictated", xterm, &r.clock).isSuccess());
-        r.primaryOwner.takenByOther();
-        EXPECT_TRUE(r.inserter.restorePending());
-        r.clock.advance(TextInserter::restoreSafetySeconds + 0.01);
-        EXPECT_EQ(r.primaryStore.restores, 0);
-        EXPECT_EQ(r.store.restores, 1);
-    }
-    {
-        // A later paste into an editor keeps the user's PRIMARY due for its restore.
-        const FrontApplication editor{100, 0x10001, "Kate"};
-        Rig r;
-        r.tracker.windows = {xterm, editor};
-        ASSERT_TRUE(insertInto(r.inserter, "one", xterm, &r.clock).isSuccess());
-        ASSERT_TRUE(insertInto(r.inserter, "two", editor, &r.clock).isSuccess());
-        EXPECT_EQ(r.primaryOwner.served, "one");
-        r.owner.request(0x10003);
-        r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
-        EXPECT_EQ(r.store.current, userClip);
-        EXPECT_EQ(r.primaryStore.current, (ClipboardSnapshot{{"text/plain", "selected words"}}));
-    }
-}
-
-TEST(TextInserterTest, WithoutPrimaryAnXtermIsNotPastedIntoAndTheTextStaysOnTheClipboard) {
-    const FrontApplication xterm{400, 0x40001, "XTerm"};
-    auto check = [&](Rig& r, TextInserter& inserter) {
-        r.tracker.windows = {xterm};
-        InsertionResult res = insertInto(inserter, "kept", xterm, &r.clock);
-        ASSERT_FALSE(res.isSuccess());
-        EXPECT_EQ(res.error()->kind(), InsertionError::Kind::clipboardFailed);
-        EXPECT_EQ(r.keys.sent, 0); // Ctrl+V would reach the shell as a control character
-        EXPECT_EQ(r.owner.served, "kept");
-        r.clock.advance(30);
-        EXPECT_EQ(r.store.restores, 0);
-        EXPECT_FALSE(inserter.restorePending());
-    };
-    {
-        Rig r;
-        r.primaryOwner.canOwn = false; // PRIMARY could not be taken
-        check(r, r.inserter);
-    }
-    {
-        Rig r; // no PRIMARY selection at all
-        TextInserter noPrimary{r.store, r.owner, r.keys, r.clock, &r.tracker};
-        check(r, noPrimary);
-    }
-}
-
-TEST(TextInserterTest, ATargetThatStaysBehindGetsNoPasteAndTheTextStays) {
-    const FrontApplication editor{100, 0x10001, "Kate"}, other{300, 0x30001, "firefox"};
-    for (bool known : {true, false}) {
-        Rig r;
-        r.tracker.windows = {other};
-        if (known) {
-            r.tracker.windows.push_back(editor);
-            r.tracker.stubborn = {editor.window};
-        }
-        r.tracker.active = other;
-        InsertionResult res = insertInto(r.inserter, "kept for the user", editor, &r.clock);
-        ASSERT_FALSE(res.isSuccess()) << known;
-        EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
-        EXPECT_EQ(r.keys.sent, 0); // never into whatever else is in front
-        EXPECT_EQ(r.owner.served, "kept for the user");
-        r.clock.advance(30);
-        EXPECT_EQ(r.store.restores, 0);
-        EXPECT_FALSE(r.inserter.restorePending());
-    }
-}
-
-// The wait for a target that is slow to come up runs on the main loop: insert() returns at once,
-// the windows go on meanwhile, and insertions made during the wait follow in their order.
-TEST(TextInserterTest, TheWaitForTheFocusIsATimerStepAndLaterInsertionsFollowInOrder) {
-    const FrontApplication editor{100, 0x10001, "Kate"}, terminal{200, 0x20001, "Lxterminal"},
-        other{300, 0x30001, "firefox"};
-    Rig r;
-    r.tracker.windows = {editor, terminal, other};
-    r.tracker.active = other;
-    r.tracker.stubborn = {editor.window}; // the window manager is slow to raise it
-    std::vector<std::string> answers;
-    auto record = [&](const char* name) {
-        return [&answers, name](InsertionResult res) {
-            answers.push_back(std::string(name) + (res.isSuccess() ? "|ok" : "|failed"));
-        };
-    };
-    r.inserter.insert("one", editor, record("one"));
-    r.inserter.insert("two", terminal, record("two"));
-    EXPECT_TRUE(answers.empty()); // returned at once, still waiting
-    EXPECT_TRUE(r.inserter.waitingForFocus());
-    r.clock.advance(0.5);
-    EXPECT_EQ(r.keys.sent, 0); // nothing pasted into the window in front meanwhile
-    r.tracker.active = editor; // it comes up now
-    r.clock.advance(TextInserter::focusCheckSeconds);
-    EXPECT_EQ(answers, (std::vector<std::string>{"one|ok", "two|ok"}));
-    EXPECT_EQ(r.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV}));
-    EXPECT_EQ(r.tracker.activations, (std::vector<unsigned long>{editor.window, terminal.window}));
-    EXPECT_FALSE(r.inserter.waitingForFocus());
-
-    // One that never comes up fails at the end of the wait; the next one then goes ahead.
-    answers.clear();
-    r.tracker.active = other;
-    r.inserter.insert("three", editor, record("three"));
-    r.inserter.insert("four", terminal, record("four"));
-    r.clock.advance(TextInserter::activationWaitSeconds - 0.05);
-    EXPECT_TRUE(answers.empty());
-    r.clock.advance(0.1);
-    EXPECT_EQ(answers, (std::vector<std::string>{"three|failed", "four|ok"}));
-    EXPECT_EQ(r.keys.sent, 3);
-}
-
-TEST(TextInserterTest, OnlyTheTargetsReadsStartTheRestore) {
-    const FrontApplication editor{100, 0x10001, "Kate"};
-    Rig r;
-    r.tracker.windows = {editor};
-    ASSERT_TRUE(insertInto(r.inserter, "mine", editor, &r.clock).isSuccess());
-    r.owner.request(0x50007); // a clipboard-history tool reads every new selection at once
-    r.clock.advance(5);
-    EXPECT_EQ(r.store.restores, 0);
-    r.owner.request(0x1000a); // the editor's own clipboard window
-    r.clock.advance(TextInserter::restoreGraceSeconds + 0.01);
-    EXPECT_EQ(r.store.restores, 1);
-    EXPECT_EQ(r.store.current, userClip);
-}
-
-TEST(TextInserterTest, RestoreNowOnQuit) {
-    Rig r;
-    r.inserter.restorePendingClipboardNow(); // nothing pending: nothing happens
-    EXPECT_EQ(r.store.restores, 0);
-    ASSERT_TRUE(r.inserter.insert("x").isSuccess());
-    r.inserter.restorePendingClipboardNow();
-    EXPECT_EQ(r.store.restores, 1);
-    EXPECT_EQ(r.store.current, userClip);
-    EXPECT_FALSE(r.inserter.restorePending());
-    r.clock.advance(10);
-    EXPECT_EQ(r.store.restores, 1);
-}
-
-// A snapshot that a bound cut short is not an empty clipboard: what was read comes back, and the
-// caller hears what could not.
-TEST(TextInserterTest, AClipboardReadInPartGivesBackWhatWasReadAndSaysSo) {
-    using Loss = TextInserter::ContentsLoss;
-    struct Case {
-        const char* name;
-        ClipboardSnapshot read;
-        bool whole;
-        ClipboardSnapshot after; // on the clipboard once the restore has run
-        std::optional<Loss> said;
-    } cases[] = {
-        {"read whole", userClip, true, userClip, std::nullopt},
-        {"empty clipboard", {}, true, {}, std::nullopt},
-        {"nothing read", {}, false, {}, Loss::whole},
-        {"text read, image cut off", {{"text/plain", "secret"}}, false, {{"text/plain", "secret"}}, Loss::part},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Rig r;
-        r.store.current = c.read;
-        r.store.readWhole = c.whole;
-        std::vector<Loss> said;
-        r.inserter.onContentsNotKept = [&](Loss loss) { said.push_back(loss); };
-        ASSERT_TRUE(r.inserter.insert("dictated").isSuccess());
-        r.owner.request();
-        r.clock.advance(1.0);
-        EXPECT_FALSE(r.inserter.restorePending());
-        // The fake store's restore stands for its contents taking the clipboard over.
-        EXPECT_EQ(r.store.restores, c.after.empty() ? 0 : 1);
-        if (c.after.empty()) {
-            EXPECT_TRUE(r.owner.owns());
-            EXPECT_EQ(r.owner.served, "dictated");
-        } else {
-            EXPECT_EQ(r.store.current, c.after);
-        }
-        EXPECT_EQ(said, c.said ? std::vector<Loss>{*c.said} : std::vector<Loss>{});
-    }
-}
-
-// Every pasted text is free of control characters but tab and line feed, whichever way it goes.
-TEST(TextInserterTest, PastedTextCarriesNoControlCharacters) {
-    Rig r;
-    ASSERT_TRUE(r.inserter.insert("ok\x1b[201~\r\nnext\x7f\tline\u009b").isSuccess());
-    EXPECT_EQ(r.owner.served, "ok[201~\nnext\tline");
-    r.tracker.windows = {FrontApplication{10, 0x20001, "editor"}};
-    r.tracker.active = r.tracker.windows[0];
-    ASSERT_TRUE(insertInto(r.inserter, std::string("queued\0\x1b", 8), r.tracker.windows[0], &r.clock).isSuccess());
-    EXPECT_EQ(r.owner.served, "queued");
-}
 
 // --- real parts -------------------------------------------------------------------------------
 
@@ -492,8 +108,8 @@ TEST_F(InsertionX11Test, PastesUtf8LinesWhileTheOverlayIsUpAndGivesTheClipboardB
     talvora::test::spinFor(0.3);
 
     const std::string text = "Grüße aus Zürich — 你好\nsecond line ✓\nthird";
-    TextInserter inserter;
-    ASSERT_TRUE(inserter.insert(text).isSuccess());
+    PasteRoad inserter{&tracker};
+    ASSERT_TRUE(pasteNow(inserter, text).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("fast.txt")) == QString::fromStdString(text); }, 10))
         << readFile(dir.filePath("fast.txt")).toStdString();
     // The overlay never took the focus from the target.
@@ -507,8 +123,8 @@ TEST_F(InsertionX11Test, ModifiersTheUserStillHoldsAreLiftedForTheChord) {
     auto front = openFront(0, "held.txt");
     ASSERT_TRUE(front);
     ASSERT_TRUE(talvora::test::xkey({"down:Alt_R", "down:Shift_L"})); // Ctrl+Alt+Shift+V pastes nothing
-    TextInserter inserter;
-    const bool sent = inserter.insert("with keys held").isSuccess();
+    PasteRoad inserter{&tracker};
+    const bool sent = pasteNow(inserter, "with keys held").isSuccess();
     const bool arrived = waitUntil([&] { return readFile(dir.filePath("held.txt")) == "with keys held"; }, 5);
     ASSERT_TRUE(talvora::test::xkey({"up:Shift_L", "up:Alt_R"}));
     EXPECT_TRUE(sent);
@@ -520,10 +136,11 @@ TEST_F(InsertionX11Test, SlowTargetStillPastesTheTranscript) {
     ASSERT_TRUE(front);
     QGuiApplication::clipboard()->setText(QStringLiteral("user password 2"));
     talvora::test::spinFor(0.2);
-    TextInserter inserter;
-    ASSERT_TRUE(inserter.insert("slow but right").isSuccess());
+    PasteRoad inserter{&tracker};
+    Outcome outcome = startPaste(inserter, "slow but right");
     talvora::test::spinFor(1.0);
-    EXPECT_TRUE(inserter.restorePending()); // the target has not read it yet
+    EXPECT_FALSE(outcome->has_value()); // the target has not read it yet
+    EXPECT_TRUE(inserter.restorePending());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("slow.txt")) == "slow but right"; }, 10))
         << readFile(dir.filePath("slow.txt")).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
@@ -566,8 +183,8 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
 
     auto other = openFront(0, "other.txt"); // the user moved on during the hold
     ASSERT_TRUE(other);
-    TextInserter inserter;
-    ASSERT_TRUE(insertInto(inserter, "into the first window", atHoldStart).isSuccess());
+    PasteRoad inserter{&tracker};
+    ASSERT_TRUE(pasteNow(inserter, "into the first window", atHoldStart).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("w1.txt")) == "into the first window"; }, 10))
         << readFile(dir.filePath("w1.txt")).toStdString() << "|" << readFile(dir.filePath("w2.txt")).toStdString()
         << "|" << readFile(dir.filePath("other.txt")).toStdString();
@@ -580,7 +197,7 @@ TEST_F(InsertionX11Test, PastesIntoTheHoldsWindowNotTheProcessesNewestNorWhatIsI
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->pid == pid_t(other->pid); }, 10));
     editor.reset();
     talvora::test::spinFor(0.3);
-    InsertionResult res = insertInto(inserter, "nowhere to go", atHoldStart);
+    InsertionResult res = pasteNow(inserter, "nowhere to go", atHoldStart);
     ASSERT_FALSE(res.isSuccess());
     EXPECT_EQ(res.error()->kind(), InsertionError::Kind::noFocusedElement);
     talvora::test::spinFor(0.5);
@@ -605,10 +222,10 @@ TEST_F(InsertionX11Test, PastesIntoATerminalEmulator) {
     const FrontApplication target = *tracker.frontmost();
     QGuiApplication::clipboard()->setText(QStringLiteral("user clipboard"));
     talvora::test::spinFor(0.2);
-    TextInserter inserter;
-    ASSERT_TRUE(insertInto(inserter, "ls -l 'a b' | wc\n", target).isSuccess());
+    PasteRoad inserter{&tracker};
+    ASSERT_TRUE(pasteNow(inserter, "ls -l 'a b' | wc\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
-    ASSERT_TRUE(insertInto(inserter, "grüße\n", target).isSuccess());
+    ASSERT_TRUE(pasteNow(inserter, "grüße\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "ls -l 'a b' | wc\ngrüße\n"; }, 10))
         << readFile(out).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
@@ -633,10 +250,10 @@ TEST_F(InsertionX11Test, PastesIntoXtermThroughPrimaryAndGivesBothSelectionsBack
     QGuiApplication::clipboard()->setText(QStringLiteral("user selection"), QClipboard::Selection);
     talvora::test::spinFor(0.2);
 
-    TextInserter inserter;
-    ASSERT_TRUE(insertInto(inserter, "echo 'a b' | wc\n", target).isSuccess());
+    PasteRoad inserter{&tracker};
+    ASSERT_TRUE(pasteNow(inserter, "echo 'a b' | wc\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "echo 'a b' | wc\n"; }, 10)) << readFile(out).toStdString();
-    ASSERT_TRUE(insertInto(inserter, "grüße ✓\n", target).isSuccess());
+    ASSERT_TRUE(pasteNow(inserter, "grüße ✓\n", target).isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(out) == "echo 'a b' | wc\ngrüße ✓\n"; }, 10))
         << readFile(out).toStdString();
     const QString artefacts = QStringLiteral(TALVORA_BINARY_DIR "/artefacts/insert");
@@ -656,16 +273,18 @@ TEST_F(InsertionX11Test, ReadsByAnotherClientLeaveTheTranscriptForTheSlowTarget)
     ASSERT_TRUE(front);
     QGuiApplication::clipboard()->setText(QStringLiteral("user password 3"));
     talvora::test::spinFor(0.2);
-    TextInserter inserter;
-    ASSERT_TRUE(inserter.insert("the transcript").isSuccess());
+    PasteRoad inserter{&tracker};
+    Outcome outcome = startPaste(inserter, "the transcript");
+    talvora::test::spinFor(0.3);
     // A clipboard-history tool reads every new selection at once, and again.
     EXPECT_EQ(readByAnotherClient(), "the transcript");
     EXPECT_EQ(readByAnotherClient(), "the transcript");
-    talvora::test::spinFor(TextInserter::restoreGraceSeconds + 0.2);
+    talvora::test::spinFor(PasteRoad::restoreGraceSeconds + 0.2);
     EXPECT_TRUE(inserter.restorePending());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("slow.txt")) == "the transcript"; }, 10))
         << readFile(dir.filePath("slow.txt")).toStdString();
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
+    ASSERT_TRUE(*outcome && (*outcome)->isSuccess());
     EXPECT_EQ(readByAnotherClient(), "user password 3");
 }
 
@@ -678,12 +297,13 @@ TEST_F(InsertionX11Test, LargeTextsGoBothWaysWhole) {
     ASSERT_TRUE(owner);
     QByteArray transcript;
     for (int i = 0; transcript.size() < 1024 * 1024; ++i) transcript += "dictated word " + QByteArray::number(i) + " ";
-    TextInserter inserter;
-    ASSERT_TRUE(inserter.insert(transcript.toStdString()).isSuccess());
+    PasteRoad inserter{nullptr}; // no window known: xclip's read stands for the target's
+    Outcome outcome = startPaste(inserter, transcript.toStdString());
+    talvora::test::spinFor(0.3);
     const QByteArray served = readByAnotherClient();
     EXPECT_EQ(served.size(), transcript.size());
     EXPECT_TRUE(served == transcript);
-    inserter.restorePendingClipboardNow();
+    ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
     const QByteArray back = readByAnotherClient();
     EXPECT_EQ(back.size(), users.size());
     EXPECT_TRUE(back == users);
@@ -726,10 +346,10 @@ TEST_F(InsertionX11Test, AStuckClipboardOwnerCostsAtMostTheBound) {
     Window w = XCreateSimpleWindow(stuck, DefaultRootWindow(stuck), 0, 0, 1, 1, 0, 0, 0);
     XSetSelectionOwner(stuck, XInternAtom(stuck, "CLIPBOARD", False), w, CurrentTime);
     XSync(stuck, False);
-    TextInserter inserter;
+    PasteRoad inserter{&tracker};
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(inserter.insert("still pasted").isSuccess());
+    ASSERT_TRUE(pasteNow(inserter, "still pasted").isSuccess());
     EXPECT_LT(t.elapsed(), 4000);
     EXPECT_TRUE(waitUntil([&] { return readFile(dir.filePath("stuck.txt")) == "still pasted"; }, 10));
     XCloseDisplay(stuck);
@@ -773,8 +393,8 @@ TEST_F(InsertionX11Test, TheRestoreOffersEveryTargetTheOwnerOfferedWithItsBytes)
     };
     talvora::test::FakeX11ClipboardOwner owner(offered);
     ASSERT_TRUE(owner.owning());
-    TextInserter inserter;
-    ASSERT_TRUE(inserter.insert("dictated words").isSuccess());
+    PasteRoad inserter{&tracker};
+    ASSERT_TRUE(pasteNow(inserter, "dictated words").isSuccess());
     ASSERT_TRUE(waitUntil([&] { return readFile(dir.filePath("restore.txt")) == "dictated words"; }, 10));
     ASSERT_TRUE(waitUntil([&] { return !inserter.restorePending(); }, 10));
     const std::set<QString> targets = offeredTargets();
@@ -823,4 +443,51 @@ TEST_F(InsertionX11Test, AClipboardReadCutShortKeepsWhatWasRead) {
         EXPECT_EQ(read.formats, c.kept);
         EXPECT_EQ(read.complete, c.complete);
     }
+}
+
+// A SelectionClear still queued from an ownership that ended before we took the selection again
+// speaks of the old one: the new text is served.
+TEST_F(InsertionX11Test, AClearFromBeforeOurOwnershipIsNotALoss) {
+    if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    x11::X11ClipboardOwner owner;
+    ASSERT_TRUE(owner.own("first"));
+    bool lost = false;
+    owner.onLost = [&] { lost = true; };
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_TRUE(other);
+    Window w = XCreateSimpleWindow(other, DefaultRootWindow(other), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(other, XInternAtom(other, "CLIPBOARD", False), w, CurrentTime);
+    XSync(other, False);
+    ASSERT_TRUE(owner.own("second")); // before the clear of "first" was read
+    talvora::test::spinFor(0.3);
+    EXPECT_FALSE(lost);
+    EXPECT_TRUE(owner.owns());
+    EXPECT_EQ(readByAnotherClient(), "second");
+    XCloseDisplay(other);
+}
+
+// A client holding the whole keyboard (a screen locker, an open menu) would get the chord: nothing
+// is typed, the text waits on the clipboard, and the road says why.
+TEST_F(InsertionX11Test, AKeyboardGrabTakesNoPaste) {
+    auto front = openFront(0, "grabbed.txt");
+    ASSERT_TRUE(front);
+    Display* locker = XOpenDisplay(nullptr);
+    ASSERT_TRUE(locker);
+    ASSERT_EQ(XGrabKeyboard(locker, DefaultRootWindow(locker), False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+    XSync(locker, False);
+    PasteRoad road{&tracker};
+    const InsertionResult res = pasteNow(road, "not for the locker");
+    XUngrabKeyboard(locker, CurrentTime);
+    XCloseDisplay(locker);
+    ASSERT_FALSE(res.isSuccess());
+    EXPECT_EQ(res.error()->kind(), InsertionError::Kind::keyboardHeld);
+    talvora::test::spinFor(0.5);
+    EXPECT_EQ(readFile(dir.filePath("grabbed.txt")), "");
+    if (hasXclip()) {
+        EXPECT_EQ(readByAnotherClient(), "not for the locker");
+    }
+    // Once the grab is gone the next paste goes through.
+    EXPECT_TRUE(pasteNow(road, "after the lock").isSuccess());
+    EXPECT_TRUE(waitUntil([&] { return readFile(dir.filePath("grabbed.txt")) == "after the lock"; }, 10));
 }

@@ -40,7 +40,7 @@ TEST_F(AltGrInTheSettingsWindow, GivesTheCharactersThereAndRaisesNothing) {
     // clipboard and paste keys.
     AppStateServices s = services();
     s.makeHotkeyManager = nullptr;
-    s.makeTextInserter = nullptr;
+    s.makePasteRoad = [](FrontApplicationTracker*) { return std::unique_ptr<PasteRoad>(); };
     auto tracker = std::make_shared<x11::X11FrontApplicationTracker>();
     s.frontApplications = tracker;
     s.ownPid = ::getpid();

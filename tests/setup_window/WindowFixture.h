@@ -10,7 +10,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PermissionManager.h"
 #include "output/hotkey/HotkeyManager.h"
-#include "output/insert/TextInserter.h"
+#include "output/insert/PasteRoad.h"
 #include "output/overlay/OverlayManager.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/ShellCommandRunner.h"
@@ -95,8 +95,8 @@ protected:
         s.overlay = overlay.get();
         s.shellRunner = &shell;
         s.makeHotkeyManager = [] { return std::unique_ptr<HotkeyManager>(); };
-        s.makeTextInserter = [this] {
-            return std::make_unique<TextInserter>(clipboardStore, clipboardOwner, paste, clock);
+        s.makePasteRoad = [this](FrontApplicationTracker* windows) {
+            return std::make_unique<PasteRoad>(clipboardStore, clipboardOwner, paste, clock, windows);
         };
         s.makePowerReader = [] { return std::make_unique<WindowPowerReader>(); };
         s.putOnClipboard = [](const std::string&) {};

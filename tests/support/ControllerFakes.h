@@ -3,6 +3,7 @@
 // that can fail or wait (the models are FakeRecognitionModel), clipboard, paste keystroke, front
 // application, power source, shell and permission flags.
 
+#include "base/Clock.h"
 #include "core/PermissionManager.h"
 #include "platform/ClipboardAccess.h"
 #include "platform/FrontApplication.h"
@@ -139,14 +140,24 @@ public:
     bool owns_ = false;
 };
 
+// The target reads the text a moment after the chord (on the clock, when one is given), as a
+// window that takes the paste does.
 class FakePaste : public PasteKeystroke {
 public:
     bool ok = true;
     int pastes = 0;
+    Clock* clock = nullptr;
+    ClipboardOwner* readFrom = nullptr;
+    bool targetReads = true;
     bool sendPaste(PasteChord) override {
         ++pastes;
+        if (ok && targetReads && clock && readFrom)
+            reads.push_back(clock->singleShot(0.005, [this] {
+                if (readFrom->onTextRequested) readFrom->onTextRequested(1);
+            }));
         return ok;
     }
+    std::vector<std::unique_ptr<Timer>> reads;
 };
 
 class FakeFrontApps : public FrontApplicationTracker {
