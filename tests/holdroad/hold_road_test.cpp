@@ -85,13 +85,12 @@ TEST_F(HoldRoadTest, AChordCancelsTheHoldAsItComes) {
         advance(0.05);
         EXPECT_FALSE(ports.holding);
         EXPECT_FALSE(ports.collecting);
-        if (!c.kept) EXPECT_EQ(shown(), "");
+        EXPECT_EQ(shown(), c.kept ? "Saved (not inserted)" : "");
         road.keyUp();
         advance(1.5);
         EXPECT_EQ(ports.rows.size(), c.kept ? 1u : 0u);
         EXPECT_TRUE(ports.pasted.empty());
         EXPECT_EQ(ports.queuedRaises.size(), c.kept ? 1u : 0u);
-        if (c.kept) EXPECT_EQ(shown(), "Saved (not inserted)");
         advance(1.5);
     }
 }
