@@ -3,6 +3,7 @@
 
 #include "app/AppState.h"
 #include "core/MissingServiceNotice.h"
+#include "app/AppStateHoldPorts.h"
 #include "app/AppStateImpl.h"
 #include "app/CaptureControl.h"
 
@@ -228,6 +229,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     impl_->connections.push_back(
         connect(resourceMonitor_.get(), &ResourceMonitor::appMemoryMBChanged, this, [this] { emit stateChanged(); }));
 
+    makeHoldRoad();
     setupCaptureControl();
 
     // The start-up work.
@@ -411,10 +413,7 @@ void AppState::setHotwords(const std::string& text) {
 void AppState::setHoldToTalkEnabled(bool on) {
     publish(holdToTalkEnabled_, on, &AppState::holdToTalkEnabledChanged);
     prefs_->save(prefName(PrefKey::holdToTalkEnabled), on);
-    if (!on) {
-        if (hold_) hold_->releaseKey();
-        lifetime_.postToMain([this] { stopHold(); });
-    }
+    if (!on) holdRoad_->holdToTalkTurnedOff();
     if (on) {
         initializeIfEligible();
         return;

@@ -8,6 +8,7 @@
 
 #include "app/AppStateServices.h"
 #include "app/EngineLoading.h"
+#include "app/HoldRoadPorts.h"
 #include "base/Lifetime.h"
 #include "core/TranscriptItem.h"
 #include "core/ValueTypes.h"
@@ -45,7 +46,8 @@ class AudioCaptureManager;
 class CaptureControl;
 class HistoryManager;
 class HotkeyManager;
-class Hold;
+class HoldRoad;
+struct KeptRecognition;
 class LocalHistoryStore;
 class ModelDownloads;
 class ModelManager;
@@ -61,16 +63,6 @@ class InsertionResult;
 class Timer;
 class VoiceActivityDetector;
 class Clock;
-
-// Whether a hold may start, and if not, the first reason why.
-enum class PushEnvironmentReadiness {
-    ready,
-    engineNotReady,
-    microphoneMissing,
-    inputMonitoringMissing,
-    accessibilityMissing,
-    modelMissing,
-};
 
 using OptionalText = std::optional<std::string>;
 using ModelOptionList = std::vector<ASRModelOption>;
@@ -148,7 +140,6 @@ public:
     // The keychain account of the rewrite service's API key.
     static constexpr const char* groqAPIKeyAccount = "groqAPIKey";
     static constexpr double activationWaitSeconds = 0.12;
-    static constexpr double insertDelaySeconds = 0.08;
     static constexpr double powerHeartbeatSeconds = 30.0;
     static constexpr int maxLoadRetries = EngineLoading::maxRetries;
     static constexpr int recognitionMaxTokens = 512;
@@ -157,7 +148,6 @@ public:
     static constexpr double recognitionWaitSeconds = 30.0;
     static constexpr double recognitionRetrySeconds = 0.5;
     static constexpr double streamingIntervalSeconds = 0.5;
-    static constexpr size_t previewShownChars = 200;
 
     // The process's controller, made on first use over the default history database, with the
     // start-up work on. Main thread.
@@ -271,6 +261,9 @@ public:
     std::string holdKeysHintText() const;
     // The same keys as the windows show them, in this desktop's names ("Right Alt+Left Super").
     std::string holdKeysDisplayText() const;
+    // Where a hold key types characters on the keyboard's layout now (right Alt as AltGr), what the
+    // windows tell the user about it; empty elsewhere.
+    std::string holdKeyLayoutNote() const;
     // The text the recents list shows for a row.
     std::string displayText(const TranscriptItem& item) const;
     // The notice line "Notification: <title> - <message>" (error level for errors).
@@ -317,23 +310,14 @@ public:
     bool bgListeningActive() const { return bgListeningActive_; }
     std::optional<double> lastTranscriptionTime() const { return lastTranscriptionTime_; }
 
-    // ---- Hold to talk ------------------------------------------------------------------------
+    // ---- Hold to talk (the road itself is HoldRoad's) -----------------------------------------
     PushEnvironmentReadiness pushEnvironmentReadiness() const;
-    // The hold key went down / came up (the hotkey monitor's callbacks).
+    // The hold key's events, as the hotkey monitor hands them to the road.
     void holdKeyDown();
     void holdKeyUp();
-    // Key down: checks, target, capture, hold, live preview. Continues on later turns of the loop;
-    // after every wait it goes on only while its hold still wants it (being started, key down).
-    void startHold();
-    // Key up: ends the recording and delivers its transcript in a later step.
-    void stopHold();
-    // Esc during a hold: its text is only saved.
     void escPressedDuringHold();
-    // Another key went down with the hold key (AltGr typing, a shortcut): within the hold's first
-    // second of recording nothing is dictated and nothing shows; after it, the hold ends as with Esc.
     void holdKeyChorded();
-    // The window that receives this hold's text: the one in front unless it is ours, else the last
-    // other one that was active (while it is still there, of the same program).
+    // The window that receives a hold's text (HoldRoad::resolveTarget).
     std::optional<FrontApplication> resolveTarget() const;
     std::optional<pid_t> resolveTargetPID() const;
     // Pastes a text into the target window (activating it first); never into another window.
@@ -460,7 +444,8 @@ signals:
 
 private:
     struct Impl;
-    struct KeptRecognition;
+    // The hold road's ports over the controller's collaborators (app/AppStateHoldPorts.cpp).
+    class HoldPorts;
 
     // Writes a published field and emits its signal (and the change notice) only on a change.
     template <class T, class Signal>
@@ -478,6 +463,7 @@ private:
     void updateOverlayHint();
 
     // Start-up.
+    void makeHoldRoad();
     void setupHotkey();
     void startAppActivationTracking();
     void startNetworkMonitoring();
@@ -516,41 +502,15 @@ private:
     void scheduleIdleTimer(double remainingSeconds);
 
     // Hold.
-    void refuseHold(PushEnvironmentReadiness reason);
-    void refuseHoldToTalkOff();
     // The selected model could not be loaded and will not load as its files stand: refuses the
     // hold saying so and returns true; false for any other model.
     bool refuseHoldForFailedModel();
     // The model's files changed or it loaded: its load failure no longer holds.
     void forgetModelLoadFailure(const std::string& key);
-    // isKeyDown and isHolding as the hold of the latest key-down has them (told by its steps).
-    void publishHoldState();
-    // The hold's capture: warm, or started for it.
-    void startHoldCapture(std::shared_ptr<Hold> hold);
-    // A key-down held alone past the first second is a dictation.
-    void settleWhenHeldAlone(const std::shared_ptr<Hold>& hold);
-    void afterCapture(std::shared_ptr<Hold> hold);
-    // Ends the current key-down's hold without a trace: no row, no paste, no bubble.
-    void discardHold();
-    // Whether the key-down is a dictation is known now: the rewrite queue either yields to it or
-    // goes on as if the key had never gone down.
-    void settleKeyDown(Hold& hold, bool isDictation);
-    // A dictation shows: its refusal, or its window raised, our popup hidden and its bubble.
-    void showHold(Hold& hold);
-    void beginRecording(std::shared_ptr<Hold> hold);
-    // The preview's last pass has ended: the text is chosen and delivered.
-    void finishHold(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording, std::string finalText,
-                    bool previewUsable);
-    // The hold's recording (its samples, model key and prompt) is tracked from the key's release on.
-    void processHoldAudio(std::shared_ptr<Hold> hold, std::shared_ptr<KeptRecognition> recording,
-                          std::string preview);
     // Recognises a whole recording (a hold's or a background segment's) and hands the job its result.
     void recognizeKept(std::shared_ptr<KeptRecognition> job);
     // The engine had no model for the recognition: tries again once it is ready, for a while.
     void waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason);
-    void holdRecognitionFailed(const std::string& description);
-    // asrModel: the key of the model that gave the transcript, which its row names.
-    void deliverTranscript(std::shared_ptr<Hold> hold, const std::string& transcript, const std::string& asrModel);
     std::vector<std::string> recognitionHotwords() const;
     std::optional<std::string> recognitionContext() const;
     // The language, hotwords and scene context in force now: a recording takes them once.
@@ -580,9 +540,6 @@ private:
     // The window in front as the user put it: a window raised for a paste under way is not the
     // user's choice (none: the user is on an empty desktop).
     std::optional<FrontApplication> usersFront(const std::optional<FrontApplication>& front) const;
-    // The hold of the latest key-down records and shows its bubble: an earlier delivery's bubble
-    // does not replace it.
-    bool holdBubbleShown() const;
     void showDeliveryBubble(const std::string& text, OverlayKind kind, bool autoHide,
                             const std::optional<std::string>& tip);
     // One of this process's windows: as the window says, the pid only as extra evidence.
@@ -655,6 +612,8 @@ private:
     std::unique_ptr<EngineLoading::Host> loadingHost_; // a LoadingHost
     std::unique_ptr<EngineLoading> engineLoading_;      // loads, reloads, the model's leases
     std::unique_ptr<Impl> impl_;
+    std::unique_ptr<HoldPorts> holdPorts_;
+    std::unique_ptr<HoldRoad> holdRoad_; // the hold of the latest key-down and its road
 
     // ---- Published fields (initial values) ----------------------------------------------------
     EngineState engineState_ = EngineState::idle;
@@ -718,9 +677,6 @@ private:
     std::optional<double> lastTranscriptionTime_; // wall seconds
     std::optional<FrontApplication> lastExternalApp_;
     std::optional<std::string> lastExternalAppIdentity_;
-    // The hold of the latest key-down (refused, starting, recording or on its way to delivery);
-    // isKeyDown and isHolding are its.
-    std::shared_ptr<Hold> hold_;
     bool bgListeningActive_ = false;
     bool shutDown_ = false;
     bool shutdownLeftWorkRunning_ = false;

@@ -65,7 +65,7 @@ void AppState::setupCaptureControl() {
     auto needs = [this] {
         CaptureControl::Needs n;
         n.listening = enabled_ && !backgroundSuspended_;
-        n.hold = hold_ && hold_->inProgress();
+        n.hold = holdRoad_ && holdRoad_->needsCapture();
         n.paused = shutDown_ || engineLoading_->reloading();
         n.microphoneGranted = permissions_.microphoneStatus() == PermissionStatus::granted;
         n.deviceUid = selectedAudioDeviceUID_;

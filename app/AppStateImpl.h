@@ -4,6 +4,8 @@
 #include "app/AppState.h"
 #include "app/BackgroundSegmenter.h"
 #include "app/Hold.h"
+#include "app/HoldRoad.h"
+#include "app/KeptRecognition.h"
 #include "speech/ModelDownloads.h" // downloadPollRecord
 
 #include <QMetaObject>
@@ -25,35 +27,8 @@ class StreamingASRCoordinator;
 class SerialExecutor;
 struct ASRResult;
 
-// The recognition of a whole recording (an ended hold's, a closed background segment's), kept
-// until it has given its text: while the engine has no model (it loads or reloads) the samples
-// wait for one, within a bound (see recognizeKept).
-struct AppState::KeptRecognition {
-    std::vector<float> samples;
-    std::string logPrefix; // of its log lines
-    // The model kept in the engine for it (may be empty); let go while it waits.
-    std::shared_ptr<void> modelUse;
-    std::function<void()> waits; // once, when it begins to wait (may be empty)
-    std::function<void(const ASRResult&)> recognised;
-    std::function<void(const std::exception&)> failed;
-    std::optional<double> waitingSince; // the engine had no model ready (clock seconds)
-    // What its recognition and its row need, also at a later start.
-    std::string source; // "push" or "background"
-    std::string asrModel;
-    RecognitionPrompt prompt;
-    double recordedAt = 0; // wall seconds
-    bool recognising = false; // in the engine now
-    // Left on disk for the next start: whatever this run still makes of it is dropped.
-    bool keptForNextStart = false;
-    // The file it was read from (a recording of an earlier run), removed once its row is stored.
-    std::optional<std::filesystem::path> keptFile;
-};
-
 struct AppState::Impl {
     std::vector<QMetaObject::Connection> connections;
-    // From the start of the recording (of the key-down for a refused one): whether the key is held
-    // alone past it.
-    std::unique_ptr<Timer> holdFirstSecond;
     std::vector<std::unique_ptr<Timer>> insertTimers;
 
     // Background listening: the open segment, the recognition of a closed one, the run whose chunks
@@ -85,8 +60,6 @@ std::string boolText(bool value);
 std::string fixedText(double value, int decimals);
 // Catalogue of the speech models, in its fixed order.
 ModelOptionList makeModelCatalogue();
-// A preview as the overlay shows it: at most the last `keep` characters, "…" in front when cut.
-std::string shownPreviewText(const std::string& text, size_t keep);
 // "1.50 GiB" / "500.0 MiB" / "unknown" for 0.
 std::string cachedSizeLabel(std::int64_t bytes);
 

@@ -6,6 +6,7 @@
 #include "app/AppStateImpl.h"
 
 #include "base/Clock.h"
+#include "base/FutureContinuation.h"
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "core/HistoryManager.h"
@@ -28,7 +29,7 @@ KeptRecordings keptRecordingsBeside(const LocalHistoryStore& history) {
 
 } // namespace
 
-std::shared_ptr<AppState::KeptRecognition> AppState::trackRecording(std::vector<float> samples, std::string source,
+std::shared_ptr<KeptRecognition> AppState::trackRecording(std::vector<float> samples, std::string source,
                                                                      RecognitionPrompt prompt, std::string asrModel) {
     auto recording = std::make_shared<KeptRecognition>();
     recording->samples = std::move(samples);
@@ -121,6 +122,68 @@ void AppState::storeRecordingOfEarlierRun(const KeptRecognition& recording, cons
         logInfo(std::string(earlierRunPrefix) + ": no text to store");
     }
     if (recording.keptFile) KeptRecordings::remove(*recording.keptFile);
+}
+
+void AppState::recognizeKept(std::shared_ptr<KeptRecognition> job) {
+    // The engine takes the inference lock itself. The samples stay with the job until it has a text;
+    // it is recognised with the prompt it was recorded with, whatever the settings are now.
+    job->recognising = true;
+    auto result = asrEngine_->transcribe(job->samples, job->prompt.language, job->prompt.hotwords,
+                                         job->prompt.sceneContext, recognitionMaxTokens);
+    continueOnMain(std::move(result), life(), [this, job](std::future<ASRResult>& f) {
+        job->recognising = false;
+        if (job->keptForNextStart) {
+            // Quitting kept it on disk meanwhile: the next start stores its row, not this run.
+            logInfo(job->logPrefix + ": recognised after it was kept for the next start, left to that");
+            return;
+        }
+        ASRResult r;
+        try {
+            r = f.get();
+        } catch (const ASRError& e) {
+            // No model in the engine (it is loading or reloading): the recording waits for one,
+            // and quitting meanwhile keeps it for the next start.
+            if (e.kind() == ASRError::Kind::modelNotLoaded) {
+                waitForEngineThenRecognize(job, e.what());
+                return;
+            }
+            untrackRecording(job);
+            job->failed(e);
+            return;
+        } catch (const std::exception& e) {
+            untrackRecording(job);
+            job->failed(e);
+            return;
+        }
+        if (job->waitingSince) logInfo(job->logPrefix + ": recognised once the engine was ready");
+        untrackRecording(job);
+        job->recognised(r);
+    });
+}
+
+void AppState::waitForEngineThenRecognize(std::shared_ptr<KeptRecognition> job, const std::string& reason) {
+    if (!job->waitingSince) {
+        job->waitingSince = clock_.now();
+        logWarn(job->logPrefix + ": " + reason + ", keeping the recording until the engine is ready");
+        if (job->waits) job->waits();
+        // Nothing is in use while the recording waits: a reload that waits for this hold may go on.
+        job->modelUse.reset();
+    }
+    if (shutDown_) return; // quitting keeps it for the next start
+    if (clock_.now() - *job->waitingSince >= recognitionWaitSeconds) {
+        logError(job->logPrefix + ": engine not ready after " + fixedText(recognitionWaitSeconds, 0) + "s, giving up");
+        untrackRecording(job);
+        job->failed(ASRError(ASRError::Kind::modelNotLoaded));
+        return;
+    }
+    scheduleOnce(recognitionRetrySeconds, lifetime_.guard([this, job, reason] {
+        if (shutDown_) return;
+        if (asrEngine_->state().kind == ASREngine::State::Kind::ready) {
+            recognizeKept(job);
+            return;
+        }
+        waitForEngineThenRecognize(job, reason);
+    }));
 }
 
 } // namespace talvora

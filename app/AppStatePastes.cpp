@@ -4,12 +4,15 @@
 #include "app/AppState.h"
 #include "app/AppStateImpl.h"
 
+#include "base/Clock.h"
 #include "core/AppLogger.h"
 #include "core/PermissionManager.h"
 #include "output/insert/PasteRoad.h"
 
 #include <QList>
 #include <QString>
+
+#include <algorithm>
 
 namespace talvora {
 
@@ -70,7 +73,10 @@ void AppState::afterPastes(std::function<void()> fn) {
 }
 
 void AppState::raiseAfterPastes(const FrontApplication& target, std::function<bool()> stillWanted) {
-    if (pasteRoad_) pasteRoad_->raiseAfterPastes(target, std::move(stillWanted));
+    if (pasteRoad_)
+        pasteRoad_->raiseAfterPastes(target, std::move(stillWanted));
+    else if (stillWanted())
+        activateTarget(target);
 }
 
 std::optional<FrontApplication> AppState::usersFront(const std::optional<FrontApplication>& front) const {
@@ -83,6 +89,19 @@ void AppState::endPastesForQuit(double seconds) {
         logInfo("shutdown: " + std::to_string(left) + (left == 1 ? " text" : " texts") +
                 " not pasted; the newest is left on the clipboard");
     if (pasteRoad_->handOff(seconds)) logInfo("shutdown: the clipboard manager took the clipboard");
+}
+
+void AppState::showDeliveryBubble(const std::string& text, OverlayKind kind, bool autoHide,
+                                  const std::optional<std::string>& tip) {
+    // A hold that records keeps its bubble: the overlay shows this once the hold lets it go.
+    overlay_.show(text, kind, autoHide, false, tip);
+}
+
+void AppState::scheduleOnce(double seconds, std::function<void()> fn) {
+    auto& timers = impl_->insertTimers;
+    timers.erase(std::remove_if(timers.begin(), timers.end(), [](const auto& t) { return !t || !t->isActive(); }),
+                 timers.end());
+    timers.push_back(clock_.singleShot(seconds, std::move(fn)));
 }
 
 } // namespace talvora

@@ -181,8 +181,9 @@ void AppState::waitForHoldDeliveries(double seconds) {
 void AppState::shutdown() {
     if (shutDown_) return;
     logInfo("shutdown: stopping capture, listening and timers");
-    // A hold that still records ends now; its text is recognised and stored below.
-    if (isHolding_) stopHold();
+    // A hold that still records ends now; its text is recognised and stored below. One still being
+    // started ends here.
+    holdRoad_->quit();
     shutDown_ = true;
 
     // Listening, timers, polling, capture.
@@ -194,11 +195,6 @@ void AppState::shutdown() {
     impl_->insertTimers.clear();
     historyManager_->stopPolling();
     resourceMonitor_->stopPolling();
-    // A hold still being started ends here.
-    if (hold_ && hold_->drop()) {
-        audioCaptureManager_->setOnHoldAudioChunk(nullptr);
-        audioCaptureManager_->endHold();
-    }
     updateCapture(); // stops: nothing runs after shutdown
 
     // Every wait below shares one bound: quitting takes at most that long, whatever is running.

@@ -147,6 +147,19 @@ bool Hold::showPreview(const std::string& text) {
     return true;
 }
 
+bool Hold::passGlance() {
+    if (glanced_) return false;
+    glanced_ = true;
+    return true;
+}
+
+bool Hold::showBubble() {
+    if (step_ != Step::recording || shown_) return false;
+    shown_ = true;
+    notify();
+    return true;
+}
+
 std::function<void(const std::vector<float>&)> Hold::chunkSink() const {
     if (!feed_) return nullptr;
     return [feed = feed_](const std::vector<float>& samples) { feed->chunk(samples); };

@@ -46,8 +46,8 @@ public:
     bool isRecording() const { return step_ == Step::recording; }
     // Recorded past its first second: a key chord ends it as Esc does instead of discarding it.
     bool chordEndsIt() const { return step_ == Step::recording && kept_; }
-    // Whether its key-down turns out to be a dictation is not known yet. Until it is, nothing of
-    // the hold is seen: no window raised, no bubble, no refusal.
+    // Whether its key-down turns out to be a dictation is not known yet. Until it is, no window
+    // is raised and no refusal shows; its bubble may show once the key was held alone a glance.
     bool unsettled() const { return unsettled_; }
 
     // ---- Steps; each returns false, and does nothing, when taken from a step it does not follow.
@@ -80,6 +80,13 @@ public:
     bool markNotInserted();
     // recording: a preview text to show; remembered as the last one.
     bool showPreview(const std::string& text);
+    // Once: the key has been held alone for a glance (true the first time only).
+    bool passGlance();
+    bool pastGlance() const { return glanced_; }
+    // recording: its bubble shows from now on (true the first time only).
+    bool showBubble();
+    // It records and its bubble shows.
+    bool bubbleShown() const { return shown_ && step_ == Step::recording; }
 
     // ---- What it owns.
     const std::optional<FrontApplication>& target() const { return target_; }
@@ -97,7 +104,7 @@ public:
     // The pre-roll, once, to the preview ahead of the chunks. The preview is given nothing (and
     // so recognises nothing) until it is opened: the pre-roll and the chunks so far wait for it.
     void givePreroll(std::vector<float> samples);
-    // recording: the preview begins recognising (once the key-down is known to be a dictation).
+    // recording: the preview begins recognising.
     bool openPreview();
     // The refusal to show, once (empty when there is none or it was taken).
     std::function<void()> takeRefusal() { return std::move(refusal_); }
@@ -111,6 +118,8 @@ private:
     bool keyDown_ = true;
     bool unsettled_ = true;
     bool kept_ = false;
+    bool glanced_ = false;
+    bool shown_ = false;
     bool insertsText_ = true;
     std::optional<FrontApplication> target_;
     std::string asrModel_;

@@ -56,6 +56,16 @@ std::set<unsigned> HotkeyManager::keycodesFor(HoldKey key) {
     return {};
 }
 
+bool HotkeyManager::holdKeyTypesCharacters() {
+    std::set<unsigned> shifting;
+    for (unsigned long sym : {XK_ISO_Level3_Shift, XK_ISO_Level5_Shift, XK_Mode_switch})
+        for (unsigned code : source_->keycodesForKeysym(sym)) shifting.insert(code);
+    for (HoldKey key : holdKeys_)
+        for (unsigned code : keycodesFor(key))
+            if (shifting.count(code)) return true;
+    return false;
+}
+
 void HotkeyManager::post(std::function<void()> HotkeyManager::*callback) {
     lifetime_.postToMain([this, callback] {
         if (auto& fn = this->*callback) fn();

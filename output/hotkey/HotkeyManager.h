@@ -53,6 +53,9 @@ public:
     // For the next hold; a hold under way still ends with the release of its own keys.
     void setHoldKeys(std::set<HoldKey> keys) { holdKeys_ = std::move(keys); }
     bool heartbeatRunning() const;
+    // A hold key types characters on the keyboard's layout now: its key also shifts to the third
+    // or fifth level (right Alt as AltGr, as on a German layout), or switches the group.
+    bool holdKeyTypesCharacters();
 
     std::function<void()> onPermissionDenied;
     std::function<void()> onHoldStart;

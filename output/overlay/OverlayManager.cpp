@@ -61,12 +61,72 @@ bool OverlayManager::toastVisible() const { return actionPanel_ && actionPanel_-
 
 void OverlayManager::show(const std::string& text, OverlayKind kind, bool autoHide, bool showPreviewHint,
                           const std::optional<std::string>& tipText) {
-    QString t = QString::fromStdString(text), tip = QString::fromStdString(tipText.value_or(""));
-    lifetime_.postToMain([=, this] { showOnMain(t, kind, autoHide, showPreviewHint, tip); });
+    Request r{QString::fromStdString(text), kind, autoHide, showPreviewHint, QString::fromStdString(tipText.value_or(""))};
+    lifetime_.postToMain([=, this] { requestOnMain(r); });
 }
 
 void OverlayManager::hide() {
-    lifetime_.postToMain([this] { hideOnMain(); });
+    lifetime_.postToMain([this] { requestHideOnMain(); });
+}
+
+void OverlayManager::holdTakesBubble() {
+    lifetime_.postToMain([this] {
+        heldByHold_ = true;
+        // An earlier outcome on screen gives way; the ones still waiting stay for after the hold.
+        waitingShownTimer_.reset();
+    });
+}
+
+void OverlayManager::showForHold(const std::string& text, OverlayKind kind, bool showPreviewHint,
+                                 const std::optional<std::string>& tipText) {
+    QString t = QString::fromStdString(text), tip = QString::fromStdString(tipText.value_or(""));
+    lifetime_.postToMain([=, this] { showOnMain(t, kind, false, showPreviewHint, tip); });
+}
+
+void OverlayManager::holdLeavesBubble(bool hide) {
+    lifetime_.postToMain([this, hide] {
+        if (!heldByHold_) return;
+        heldByHold_ = false;
+        if (!waiting_.empty())
+            showNextWaiting();
+        else if (hide)
+            hideOnMain();
+    });
+}
+
+void OverlayManager::requestOnMain(Request request) {
+    if (!heldByHold_ && !waitingShownTimer_) {
+        showOnMain(request.text, request.kind, request.autoHide, request.showPreviewHint, request.tip);
+        return;
+    }
+    // A progress text ("Rewriting...", "Transcribing...") that something newer follows is over.
+    if (!waiting_.empty() && !waiting_.back().autoHide) waiting_.pop_back();
+    waiting_.push_back(std::move(request));
+}
+
+void OverlayManager::requestHideOnMain() {
+    if (!heldByHold_ && !waitingShownTimer_) {
+        hideOnMain();
+        return;
+    }
+    // What the hide was for is a progress text that waits; the hold's bubble and the outcomes stay.
+    if (!waiting_.empty() && !waiting_.back().autoHide) waiting_.pop_back();
+}
+
+void OverlayManager::showNextWaiting() {
+    Request next = std::move(waiting_.front());
+    waiting_.pop_front();
+    // Its own hide is left to the timer below, which shows the next one in its place.
+    showOnMain(next.text, next.kind, false, next.showPreviewHint, next.tip);
+    if (!next.autoHide) return; // a progress text stays until the next text
+    waitingShownTimer_ = clock_.singleShot(autoHideSeconds, lifetime_.guard([this] {
+        waitingShownTimer_.reset();
+        if (heldByHold_) return;
+        if (!waiting_.empty())
+            showNextWaiting();
+        else
+            hideOnMain();
+    }));
 }
 
 void OverlayManager::showActionToast(const std::string& text) {

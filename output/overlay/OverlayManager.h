@@ -8,6 +8,7 @@
 #include "output/overlay/OverlayKind.h"
 
 #include <QString>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,18 @@ public:
     void hide();
     void showActionToast(const std::string& text);
 
+    // The bubble of a hold that records. While a hold holds it, only the hold's own texts
+    // (showForHold) reach it: every other text waits, and a hide only drops a waiting progress
+    // text. Once the hold lets go, the texts that waited show in the order they came, each
+    // outcome (a text that hides itself) for its whole time before the next one, and texts that
+    // come meanwhile join them. A progress text followed by another text while waiting is dropped.
+    void holdTakesBubble();
+    void showForHold(const std::string& text, OverlayKind kind, bool showPreviewHint,
+                     const std::optional<std::string>& tipText);
+    // `hide`: the hold leaves nothing of its own (a discarded hold): the bubble goes unless a
+    // waiting text takes it.
+    void holdLeavesBubble(bool hide);
+
     // Written by the controller (main thread).
     OverlayPlacement placement = OverlayPlacement::centered;
     std::string previewHintText = "Release Right Option to Insert";
@@ -51,12 +64,25 @@ public:
     // State, for views and tests.
     bool isHiding() const { return isHiding_; }
     bool isActionHiding() const { return isActionHiding_; }
+    bool heldByHold() const { return heldByHold_; }
+    size_t waitingTexts() const { return waiting_.size(); }
     bool bubbleVisible() const;
     bool toastVisible() const;
     OverlayBubbleWindow* bubbleWindow() const { return panel_.get(); }
     OverlayToastWindow* toastWindow() const { return actionPanel_.get(); }
 
 private:
+    struct Request {
+        QString text;
+        OverlayKind kind;
+        bool autoHide;
+        bool showPreviewHint;
+        QString tip;
+    };
+    // Everyone's texts but the hold's: shown now, or waiting for the hold and the texts before.
+    void requestOnMain(Request request);
+    void requestHideOnMain();
+    void showNextWaiting();
     void showOnMain(const QString& text, OverlayKind kind, bool autoHide, bool showPreviewHint, const QString& tip);
     void hideOnMain();
     void showToastOnMain(const QString& text);
@@ -77,6 +103,9 @@ private:
     QPropertyAnimation* toastAnim_ = nullptr;
     bool isHiding_ = false;
     bool isActionHiding_ = false;
+    bool heldByHold_ = false;
+    std::deque<Request> waiting_;
+    std::unique_ptr<Timer> waitingShownTimer_; // a waiting outcome is up for its time
     Lifetime lifetime_;
 };
 

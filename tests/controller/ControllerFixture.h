@@ -161,10 +161,12 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
     }
 
-    // Key down, recording (nothing of it shows yet: it may be a chord).
+    // Key down, recording, and held alone for a glance: its bubble shows (no window is raised yet:
+    // it may still be a chord).
     void keyDown() {
         app->holdKeyDown();
         advance(0.14);
+        for (int i = 0; i < 10 && !app->isHolding(); ++i) advance(0.02);
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     }
     // ... and held alone past the first second: a dictation, with its window raised and its bubble.

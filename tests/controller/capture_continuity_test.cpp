@@ -236,6 +236,7 @@ TEST_F(CaptureContinuity, SwitchingOnWhileAHoldColdStartsCaptureQueuesNoSecondSt
         spinFor(0.1);
         guard.finish();
         audio.holdOpens(false);
+        advance(0.1); // held alone for a glance: its bubble shows
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); })) << logSinceStart();
         speak(1.0);
         ASSERT_TRUE(keyUpAndStored()) << logSinceStart();

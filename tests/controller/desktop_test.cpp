@@ -71,7 +71,7 @@ TEST_F(DesktopController, PastesIntoTheWindowTheHoldStartedIn) {
     ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
 
     app->holdKeyDown();
-    advance(0.14);
+    advance(0.24); // held alone for a glance: its bubble shows
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     ASSERT_TRUE(desktop.activateWindow(second));
     ASSERT_TRUE(inFront(second));

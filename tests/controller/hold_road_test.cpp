@@ -195,7 +195,7 @@ const Row rows[] = {
          t.app->setASRModel(otherKey);
          ASSERT_TRUE(waitUntil([&] { return t.app->isKeyDown(); }));
          QObject::disconnect(keyDown);
-         t.advance(0.14);
+         t.advance(0.24); // held alone for a glance: its bubble shows
          ASSERT_TRUE(waitUntil([&] { return t.app->isHolding(); }));
          EXPECT_EQ(t.loader.loadsOf(otherRepo), 0);
      }},
@@ -304,8 +304,8 @@ const Row rows[] = {
      [](HoldRoad& t) {
          EXPECT_FALSE(t.app->isHolding());
          EXPECT_FALSE(t.overlay->bubbleVisible());
-         EXPECT_EQ(t.first->recognitions(), 0);  // nothing of it was recognised
-         EXPECT_EQ(t.first->previewCycles(), 0); // not even by the preview, pre-roll and all
+         // No whole recognition: the preview that recognised from the key-down was cancelled.
+         EXPECT_EQ(t.first->recognitions(), 0);
          EXPECT_TRUE(t.front->activations.empty());
          EXPECT_TRUE(t.notices().empty());
          EXPECT_TRUE(t.app->audioCaptureManager().isCapturing());

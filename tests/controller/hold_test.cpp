@@ -523,9 +523,10 @@ TEST_F(Hold, ChordOrEscWhileCaptureColdStarts) {
             app->holdKeyUp();
             keyDown();
         } else {
+            advance(0.2); // held alone for a glance: its bubble shows
             ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         }
-        advance(1.05); // held alone: a dictation, shown
+        advance(0.85); // held alone: a dictation, shown
         EXPECT_EQ(overlayText(), "Listening...");
         screenshot(std::string("cold-start-") + (chord ? "chord" : "esc") + "-recording");
         speak(0.5);

@@ -57,7 +57,7 @@ TEST_F(HotkeyWiring, HoldKeyAndEscReachTheController) {
     ASSERT_TRUE(keys.handler);
     keys.key(108, true);
     ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
-    advance(0.14);
+    advance(0.24); // held alone for a glance: its bubble shows
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     speak(0.5);
     keys.key(9, true); // Esc
@@ -90,7 +90,7 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
     };
     keys.key(108, true);
     ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
-    advance(0.14);
+    advance(0.24); // held alone for a glance: its bubble shows
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     advance(0.9); // held alone: a dictation
     speak(1.0);
@@ -123,7 +123,7 @@ TEST_F(HotkeyWiring, AfterEscTheHintSaysTheTextIsSavedNotInserted) {
     // may already have a preview).
     keys.key(108, true);
     ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
-    advance(0.14);
+    advance(0.24); // held alone for a glance: its bubble shows
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     advance(0.9);
     ASSERT_TRUE(waitUntil([&] { return hint() == "Release Right Alt to Insert"; })) << hint();
@@ -154,7 +154,7 @@ TEST_F(HotkeyWiring, AHoldUnderWayEndsWithItsKeyWhateverTheSettingsChanged) {
         app->setHoldKeys({HoldKey::rightOption});
         keys.key(108, true);
         ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
-        advance(0.14);
+        advance(0.24); // held alone for a glance: its bubble shows
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         speak(0.5);
         app->setHoldKeys(c.newKeys);
@@ -207,7 +207,7 @@ TEST_F(PowerPolicy, FiniteTimeOutRunsUntilTheIdleTimeIsUp) {
     EXPECT_TRUE(app->backgroundSuspended()); // no transcript yet
     // A hold cold-starts capture; its transcript resumes listening for 10 minutes.
     app->holdKeyDown();
-    advance(0.14);
+    advance(0.24); // held alone for a glance: its bubble shows
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     speak(0.5);
     app->holdKeyUp();

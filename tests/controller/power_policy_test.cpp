@@ -57,7 +57,7 @@ protected:
         front->front = FrontApplication{editorPid, 1, "editor"};
         const size_t before = rows().size();
         app->holdKeyDown();
-        advance(0.14);
+        advance(0.24); // held alone for a glance: its bubble shows
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         speak(1.0);
         app->holdKeyUp();
@@ -175,7 +175,7 @@ TEST_F(PowerPolicyRules, WhileSuspendedEveryWayAHoldEndsGivesTheMicrophoneBackAt
          [&] {
              loader.texts[baselineRepo] = "";
              app->holdKeyDown();
-             advance(0.14);
+             advance(0.24); // held alone for a glance: its bubble shows
              ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
              app->holdKeyUp();
              ASSERT_TRUE(waitUntil([&] { return overlayText() == "No speech detected"; }));

@@ -33,7 +33,7 @@ TEST_F(Shutdown, RawTextOfUnfinishedRewritesIsSavedOnce) {
     app->setSmartEditEnabled(true);
     for (int i = 0; i < 2; ++i) {
         app->holdKeyDown();
-        advance(0.14);
+        advance(0.24); // held alone for a glance: its bubble shows
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         speak(0.5);
         app->holdKeyUp();
@@ -105,7 +105,7 @@ TEST_P(QuitDuringAHold, StoresItsTextWithoutPasting) {
     int quits = 0;
     TalvoraApp entry(*app, [&] { ++quits; });
     app->holdKeyDown();
-    advance(0.14);
+    advance(0.24); // held alone for a glance: its bubble shows
     ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
     speak(1.0);
     GetParam().quit(entry);

@@ -18,7 +18,7 @@ protected:
     // The label as a panel would show it: the icon at 22 pixels on the panel's colour, and its tooltip.
     void saveLabel(const std::string& name) {
         const QPalette palette = QGuiApplication::palette();
-        const ui::LabelColour colour = ui::labelColour(app->enabled(), app->isKeyDown());
+        const ui::LabelColour colour = ui::labelColour(app->enabled(), app->isHolding());
         const QString tip = ui::labelToolTip(ui::sceneTag(app->activeScene()));
         QPixmap strip(240, 48);
         strip.fill(palette.color(QPalette::Window));

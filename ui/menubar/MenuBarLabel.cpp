@@ -104,7 +104,7 @@ MenuBarLabel::MenuBarLabel(AppState& app, PermissionManager& permissions, QSyste
           if (openWindow_) openWindow_(QStringLiteral("onboarding"));
       }) {
     anyCached_ = anyModelCached(app_.modelLocalCache());
-    for (auto signal : {&AppState::enabledChanged, &AppState::isKeyDownChanged, &AppState::selectedSceneIdChanged,
+    for (auto signal : {&AppState::enabledChanged, &AppState::isHoldingChanged, &AppState::selectedSceneIdChanged,
                         &AppState::customScenesChanged})
         connect(&app_, signal, this, &MenuBarLabel::update);
     connect(&app_, &AppState::engineStateChanged, this, &MenuBarLabel::presentLaunchWindowIfNeeded);
@@ -137,7 +137,8 @@ void MenuBarLabel::shown() {
     presentLaunchWindowIfNeeded();
 }
 
-LabelColour MenuBarLabel::colour() const { return labelColour(app_.enabled(), app_.isKeyDown()); }
+// Recording shows for a hold that shows its bubble, never for a key-down that turns out to be typing.
+LabelColour MenuBarLabel::colour() const { return labelColour(app_.enabled(), app_.isHolding()); }
 
 QString MenuBarLabel::tag() const { return sceneTag(app_.activeScene()); }
 

@@ -97,6 +97,12 @@ OnboardingView::OnboardingView(AppState& appState, PermissionManager& permission
     subtitle_->setAlignment(Qt::AlignCenter);
     subtitle_->setWordWrap(true);
     header->addWidget(subtitle_);
+    holdKeyNote_ = new QLabel;
+    setTextStyle(holdKeyNote_, TextStyle::callout);
+    holdKeyNote_->setAlignment(Qt::AlignCenter);
+    holdKeyNote_->setWordWrap(true);
+    holdKeyNote_->hide();
+    header->addWidget(holdKeyNote_);
     column->addLayout(header);
 
     modelStep_ = new SpeechModelStep(app_);
@@ -173,6 +179,9 @@ void OnboardingView::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (e->spontaneous()) return; // brought back from the window system, not opened anew
     setStep(1);
+    const std::string note = app_.holdKeyLayoutNote();
+    holdKeyNote_->setText(QString::fromStdString(note));
+    holdKeyNote_->setVisible(!note.empty());
     modelStep_->pickerButton()->setFocus(Qt::OtherFocusReason); // the step's main control
     // The controller's current model, so Continue on a reopened window never switches it back.
     selectedModelKey_ = app_.asrModel();

@@ -49,6 +49,7 @@ public:
     SpeechModelStep* modelStep() const { return modelStep_; }
     PermissionStep* permissionStep() const { return permissionStep_; }
     QLabel* subtitleLabel() const { return subtitle_; }
+    QLabel* holdKeyNoteLabel() const { return holdKeyNote_; }
     QPushButton* backButton() const { return back_; }
     QPushButton* nextButton() const { return next_; }
     QPushButton* continueButton() const { return continue_; }
@@ -84,6 +85,7 @@ private:
     bool polling_ = false;
 
     QLabel* subtitle_;
+    QLabel* holdKeyNote_ = nullptr; // the hold key types characters on this layout
     QStackedWidget* steps_;
     SpeechModelStep* modelStep_;
     PermissionStep* permissionStep_;

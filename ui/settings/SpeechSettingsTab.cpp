@@ -91,6 +91,9 @@ SpeechSettingsTab::SpeechSettingsTab(AppState& appState, QWidget* parent) : QWid
     preroll_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed); // a stepper, not a text field
     prerollLabel_ = new QLabel(input);
     input->form().addRow(QStringLiteral("Hold Keys"), holdKeys_);
+    holdKeyNote_ = new QLabel(input);
+    holdKeyNote_->setWordWrap(true);
+    input->form().addRow(QString(), holdKeyNote_);
     input->form().addRow(QStringLiteral("Language"), language_);
     input->form().addRow(QStringLiteral("Microphone"), microphone_);
     input->form().addRow(prerollLabel_, preroll_);
@@ -137,6 +140,9 @@ void SpeechSettingsTab::showEvent(QShowEvent* e) {
 
 void SpeechSettingsTab::refresh() {
     holdKeys_->setValueText(QString::fromStdString(appState_.holdKeysDisplayText()));
+    const std::string note = appState_.holdKeyLayoutNote();
+    holdKeyNote_->setText(QString::fromStdString(note));
+    holdKeyNote_->setVisible(!note.empty());
     language_->setValueText(languageName(appState_.preferredLanguage()));
     microphone_->setValueText(QString::fromStdString(appState_.currentAudioDevice()));
     if (!userIsEditing(preroll_) && preroll_->value() != appState_.holdPrerollSeconds()) {

@@ -46,6 +46,7 @@ private:
     FormMenuButton* microphone_;
     QDoubleSpinBox* preroll_;
     QLabel* prerollLabel_;
+    QLabel* holdKeyNote_; // the hold key types characters on this layout
     QGroupBox* background_;
     QWidget* paused_;
     QComboBox* acPicker_;
