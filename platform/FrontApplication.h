@@ -16,7 +16,7 @@ struct FrontApplication {
     unsigned long window = 0;
     std::string wmClass; // WM_CLASS class part, our stand-in for an application identifier
     bool ours = false;   // one of this process's own windows
-    std::string title;   // the window's title where the desktop says it (Wayland toplevels)
+    std::string title = {}; // the window's title where the desktop says it (Wayland toplevels)
     bool operator==(const FrontApplication&) const = default;
 };
 
