@@ -356,11 +356,12 @@ TEST(ActionExecutor, ContentInAndAfterHereDocumentsIsOneArgument) {
                           true,
                           false,
                           VoiceAction::ActionType::shellCommand,
-                          "cd '" + dir.path.string() + "' && " + text::replaceAll(p.command, "OUT", "'" + out + "'")};
+                          // Written in steps: the file gets its name when all are done.
+                          "cd '" + dir.path.string() + "' && " +
+                              text::replaceAll(p.command, "OUT", "'" + out + ".part'") + "\nmv '" + out +
+                              ".part' '" + out + "'"};
             EXPECT_EQ(ex.execute(a, content, t), "Shell: Save") << p.command;
-            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out) && fs::file_size(out) > 0; }, 10.0))
-                << p.command;
-            talvora::test::spinFor(0.1);
+            ASSERT_TRUE(talvora::test::waitUntil([&] { return fs::exists(out); }, 10.0)) << p.command;
             EXPECT_EQ(readFile(out), text::replaceAll(p.expected, "C", content)) << p.command << " / " << content;
         }
     }
