@@ -24,6 +24,16 @@ bool X11KeyEventSource::ensureConnection() {
     if (XIQueryVersion(conn_->display(), &major, &minor) != Success) return false;
     xiOk_ = major > 2 || (major == 2 && minor >= 2);
     conn_->setEventHandler([this](XEvent& ev) { onEvent(ev); });
+    // A layout switch (setxkbmap, the desktop's layout indicator) loads a new keyboard or changes
+    // its map; either may move key symbols to other keys (right Alt becomes AltGr under "de").
+    // Asked for by name: Xlib turns them into a core MappingNotify only in some cases.
+    int xkbOpcode = 0, xkbError = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+    if (XkbQueryExtension(conn_->display(), &xkbOpcode, &xkbEventBase_, &xkbError, &xkbMajor, &xkbMinor)) {
+        const unsigned long changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+        XkbSelectEvents(conn_->display(), XkbUseCoreKbd, changes, changes);
+    } else {
+        xkbEventBase_ = -1;
+    }
     return xiOk_;
 }
 
@@ -64,6 +74,11 @@ void X11KeyEventSource::onEvent(XEvent& ev) {
     if (ev.type == MappingNotify) {
         XRefreshKeyboardMapping(&ev.xmapping);
         keysymCache_.clear();
+        return;
+    }
+    if (xkbEventBase_ >= 0 && ev.type == xkbEventBase_) {
+        const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
+        if (xkb.any.xkb_type == XkbNewKeyboardNotify || xkb.any.xkb_type == XkbMapNotify) keysymCache_.clear();
         return;
     }
     if (ev.type != GenericEvent || ev.xcookie.extension != xiOpcode_ || !ev.xcookie.data) return;

@@ -33,9 +33,11 @@ private:
 
     std::unique_ptr<X11Connection> conn_;
     int xiOpcode_ = -1;
+    int xkbEventBase_ = -1;
     bool xiOk_ = false;
     bool installed_ = false;
     std::function<void(const RawKeyEvent&)> handler_;
+    // Key symbol to key codes, emptied whenever the keymap changes.
     std::map<unsigned long, std::vector<unsigned>> keysymCache_;
 };
 

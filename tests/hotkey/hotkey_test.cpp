@@ -7,12 +7,15 @@
 #include "platform/x11/X11PasteKeystroke.h"
 #include "support/FakeKeyEventSource.h"
 #include "support/Harness.h"
+#include "support/ScopedLayout.h"
 #include "support/X11TestTools.h"
 
 #include <QCoreApplication>
+#include <QStandardPaths>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <map>
 
 using namespace talvora;
@@ -311,4 +314,32 @@ TEST(HotkeyX11Test, OurPasteChordIsNeverTheUsersHold) {
     ASSERT_TRUE(talvora::test::xkey({"hold:Control_L:150"}));
     ASSERT_TRUE(waitUntil([&] { return c.stop == 2; }));
     EXPECT_EQ(c.start, 2);
+}
+
+// The keymap changes under a running monitor (setxkbmap as the user switches layouts): which key
+// codes carry a key symbol, and so whether the hold key types characters, follow the new layout.
+TEST(HotkeyX11Test, TheKeymapFollowsALayoutChange) {
+    TALVORA_REQUIRE(x11);
+    if (QStandardPaths::findExecutable("setxkbmap").isEmpty()) GTEST_SKIP() << "needs setxkbmap";
+    x11::X11KeyEventSource source;
+    HotkeyManager m(source, Clock::system());
+    m.setHoldKeys({HoldKey::rightOption});
+    ASSERT_TRUE(m.start());
+    test::ScopedLayout us("us");
+    ASSERT_TRUE(us.ok()) << "setxkbmap us failed";
+    talvora::test::spinFor(0.3);
+    const std::vector<unsigned> altR = source.keycodesForKeysym(XK_Alt_R);
+    ASSERT_FALSE(altR.empty());
+    EXPECT_FALSE(m.holdKeyTypesCharacters()); // read once under "us": the cache is filled
+
+    {
+        test::ScopedLayout german("de");
+        ASSERT_TRUE(german.ok()) << "setxkbmap de failed";
+        ASSERT_TRUE(waitUntil([&] { return m.holdKeyTypesCharacters(); }, 3.0))
+            << "right Alt does not carry ISO_Level3_Shift under de";
+        const std::vector<unsigned> level3 = source.keycodesForKeysym(XK_ISO_Level3_Shift);
+        EXPECT_NE(std::find(level3.begin(), level3.end(), altR.front()), level3.end());
+    }
+    // Back on "us": right Alt is a plain modifier again.
+    ASSERT_TRUE(waitUntil([&] { return !m.holdKeyTypesCharacters(); }, 3.0));
 }

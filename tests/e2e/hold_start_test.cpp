@@ -1,0 +1,240 @@
+// The first moments of a hold with the built application on the harness: how soon a key held alone
+// shows its bubble, and that AltGr characters typed on a laptop on battery never open the
+// microphone (no recording stream on the sound server).
+#include "e2e/AppSession.h"
+
+#include "support/FrontAppWindows.h"
+#include "support/ScopedLayout.h"
+#include "support/X11TestTools.h"
+#include "platform/x11/X11FrontApplicationTracker.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+using namespace talvora::test;
+
+namespace {
+
+constexpr unsigned rightAlt = 108;
+
+QString readText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+// Whether a window of the process titled "Talvora overlay" is mapped and viewable.
+bool bubbleShown(Display* d, pid_t pid) {
+    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
+    const Atom nameAtom = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    std::vector<Window> pending{DefaultRootWindow(d)};
+    while (!pending.empty()) {
+        const Window w = pending.back();
+        pending.pop_back();
+        Window parent, root, *children = nullptr;
+        unsigned count = 0;
+        if (XQueryTree(d, w, &root, &parent, &children, &count)) {
+            pending.insert(pending.end(), children, children + count);
+            if (children) XFree(children);
+        }
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        bool ours = false;
+        if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+                Success &&
+            data && n == 1)
+            ours = pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
+        if (data) XFree(data);
+        if (!ours) continue;
+        data = nullptr;
+        std::string title;
+        if (XGetWindowProperty(d, w, nameAtom, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success &&
+            data)
+            title.assign(reinterpret_cast<char*>(data), n);
+        if (data) XFree(data);
+        XWindowAttributes attrs;
+        if (title == "Talvora overlay" && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
+            return true;
+    }
+    return false;
+}
+
+// Runs a harness control script (tests/harness is on PATH under the harness).
+bool harnessTool(const QString& name, const QStringList& args) {
+    QProcess p;
+    p.start(name, args);
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The laptop on battery for the length of a test, back on mains at its end.
+class OnBattery {
+public:
+    OnBattery() : ok_(harnessTool("sysbus-ctl", {"on-battery", "true"})) {}
+    ~OnBattery() { harnessTool("sysbus-ctl", {"on-battery", "false"}); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_;
+};
+
+// Every recording stream the sound server opens while it watches (pactl subscribe).
+class RecordingStreams {
+public:
+    RecordingStreams() {
+        watch_.setProcessChannelMode(QProcess::MergedChannels);
+        watch_.start("pactl", {"subscribe"});
+    }
+    ~RecordingStreams() {
+        watch_.kill();
+        watch_.waitForFinished(2000);
+    }
+    bool ok() { return watch_.waitForStarted(5000); }
+    int opened() {
+        spinFor(0.05);
+        seen_ += QString::fromUtf8(watch_.readAll());
+        return int(seen_.count(QStringLiteral("'new' on source-output")));
+    }
+
+private:
+    QProcess watch_;
+    QString seen_;
+};
+
+class HoldStartEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TALVORA_REQUIRE(x11);
+        TALVORA_REQUIRE(pulse);
+        session = std::make_unique<AppSession>();
+        session->installTinyModel();
+        frontOut = QString::fromStdString((session->folders().root() / "front.txt").string());
+        display = XOpenDisplay(nullptr);
+        ASSERT_TRUE(display);
+    }
+    void TearDown() override {
+        if (display) XCloseDisplay(display);
+    }
+
+    void startApp(const std::map<std::string, QVariant>& prefs) {
+        session->setPreferences(prefs);
+        ASSERT_TRUE(session->start());
+        ASSERT_TRUE(session->waitUntilReady()) << session->log();
+        front = startFrontApp(frontOut);
+        ASSERT_TRUE(front);
+        const pid_t pid = pid_t(front->pid);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                auto app = tracker.frontmost();
+                return tracker.activate(pid) && app && app->pid == pid;
+            },
+            10));
+        spinFor(0.4);
+    }
+
+    void key(unsigned code, bool down) {
+        XTestFakeKeyEvent(display, code, down, CurrentTime);
+        XSync(display, False);
+    }
+
+    std::unique_ptr<AppSession> session;
+    QString frontOut;
+    std::unique_ptr<FrontApp> front;
+    Display* display = nullptr;
+    talvora::x11::X11FrontApplicationTracker tracker;
+};
+
+} // namespace
+
+// A key held alone shows "Listening..." within 0.3 s of going down with the microphone already
+// listening; with capture started by the hold itself, once its stream runs as well. Measured from the key-down sent here to
+// the bubble mapped on the screen, so the time also holds the X server's and the compositor's part.
+TEST_F(HoldStartEndToEnd, AKeyHeldAloneShowsItsBubbleWithinAThirdOfASecond) {
+    struct Case {
+        const char* name;
+        bool backgroundListening;
+        double within; // seconds
+    };
+    // A hold that starts capture itself shows once the sound server's stream runs, so its bubble
+    // also waits for the stream to open (about 0.1-0.15 s on a loaded machine after the glance).
+    const Case cases[] = {{"capture starts with the hold", false, 0.5}, {"the microphone already listens", true, 0.3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh home for each: the last one's folders go first, so that it puts back no variable
+        // the new one has set.
+        front.reset();
+        session.reset();
+        session = std::make_unique<AppSession>();
+        session->installTinyModel();
+        frontOut = QString::fromStdString((session->folders().root() / "front.txt").string());
+        ASSERT_TRUE(drainMicrophone());
+        ASSERT_NO_FATAL_FAILURE(
+            startApp({{"hasCompletedOnboarding", true}, {"enabled", c.backgroundListening}, {"asrModel", "0.6B-8bit"}}));
+        const pid_t app = pid_t(session->process().processId());
+        // The microphone gives silence while it is recorded, as a real one does.
+        QProcess feed;
+        feed.start(QStringLiteral(TALVORA_BINARY_DIR "/tests/harness/bin/fifo-feed"),
+                   {"--wait-capture", qEnvironmentVariable("TALVORA_TEST_MIC_SOURCE"), "--timeout", "20", "--post",
+                    "4.0", "none", qEnvironmentVariable("TALVORA_TEST_MIC_FIFO")});
+        ASSERT_TRUE(feed.waitForStarted(5000));
+        if (c.backgroundListening) ASSERT_TRUE(session->waitForLog("first buffer", 15)) << session->log();
+
+        QElapsedTimer since;
+        key(rightAlt, true);
+        since.start();
+        double shownAfter = -1;
+        waitUntil(
+            [&] {
+                if (bubbleShown(display, app)) shownAfter = since.nsecsElapsed() / 1e9;
+                return shownAfter >= 0;
+            },
+            3);
+        std::printf("[ measured ] %s: key-down to bubble %.3f s\n", c.name, shownAfter);
+        AppSession::screenshot("hold-start-bubble-" + std::string(c.backgroundListening ? "listening" : "cold"));
+        spinFor(0.5);
+        key(rightAlt, false);
+        EXPECT_GE(shownAfter, 0.0) << "no bubble showed\n" << session->log();
+        EXPECT_LE(shownAfter, c.within);
+        feed.waitForFinished(20000);
+        spinFor(1.0);
+        EXPECT_TRUE(session->terminate());
+    }
+}
+
+// A fast AltGr typist on a laptop on battery (background listening suspended, the default): five
+// AltGr+q on a German layout give "@@@@@" in the front application, and the sound server sees no
+// recording stream at all: no microphone indicator, no headset switching to its call profile.
+TEST_F(HoldStartEndToEnd, AltGrCharactersOnBatteryOpenNoMicrophone) {
+    TALVORA_REQUIRE(systemBus);
+    if (QStandardPaths::findExecutable("setxkbmap").isEmpty()) GTEST_SKIP() << "needs setxkbmap";
+    if (QStandardPaths::findExecutable("pactl").isEmpty()) GTEST_SKIP() << "needs pactl";
+    OnBattery battery;
+    ASSERT_TRUE(battery.ok()) << "sysbus-ctl on-battery true failed";
+    ScopedLayout german("de");
+    ASSERT_TRUE(german.ok()) << "setxkbmap de failed";
+    ASSERT_NO_FATAL_FAILURE(startApp({{"hasCompletedOnboarding", true}, {"enabled", true}, {"asrModel", "0.6B-8bit"}}));
+    ASSERT_TRUE(session->waitForLog("suspended=true", 10)) << session->log();
+    spinFor(0.5);
+
+    RecordingStreams streams;
+    ASSERT_TRUE(streams.ok());
+    spinFor(0.3);
+    const int before = streams.opened();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(xkey({"down:#108", "sleep:90", "tap:q", "sleep:60", "up:#108", "sleep:150"}));
+    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("@@@@@"); }, 10))
+        << "front application got: " << readText(frontOut).toStdString();
+    spinFor(1.5); // past anything a key-down could still start
+    EXPECT_EQ(streams.opened(), before) << "a recording stream was opened\n" << session->log();
+    EXPECT_EQ(readText(frontOut), QStringLiteral("@@@@@"));
+    EXPECT_TRUE(session->history().empty()) << session->history().front().text;
+    EXPECT_TRUE(session->terminate());
+}
