@@ -37,6 +37,19 @@ QString frontApp() { return QString::fromStdString((std::filesystem::path(TALVOR
 QString gtkEntry() { return QString::fromStdString((sourceDir() / "tests/harness/wayland/gtk-entry.py").string()); }
 QString talvoraBinary() { return QString::fromStdString((std::filesystem::path(TALVORA_BINARY_DIR) / "talvora").string()); }
 
+// Puts the text on a selection with wl-copy and waits until wl-paste reads it back: wl-copy's
+// foreground part ends before the part it leaves behind has taken the selection.
+bool copy(SwaySession& sway, const QByteArray& text, bool primary = false) {
+    QStringList args;
+    if (primary) args << "--primary";
+    if (sway.run("wl-copy", args, text) != 0) return false;
+    args << "--no-newline";
+    return waitUntil([&] {
+        QByteArray out;
+        return sway.run("wl-paste", args, {}, &out) == 0 && out == text;
+    }, 10);
+}
+
 // Waits until the toplevel of the application id is the activated one.
 bool waitFront(wayland::ForeignToplevelTracker& tracker, const std::string& appId) {
     return waitUntil([&] {
@@ -91,7 +104,7 @@ TEST_P(WlrPaste, CtrlVFromOurKeymapPastesTheTextExactly) {
 
     // Letters that sit elsewhere on a German keyboard (y, z) and some it types with AltGr.
     const QString text = QString::fromUtf8("Grüße aus Köln: zyx @ 42 € {ok}");
-    ASSERT_EQ(sway.run("wl-copy", {}, text.toUtf8()), 0);
+    ASSERT_TRUE(copy(sway, text.toUtf8()));
     wayland::VirtualKeyboard keyboard(sway.client());
     ASSERT_TRUE(keyboard.isReady());
     wayland::VirtualKeyboardPaste paste(&keyboard);
@@ -115,8 +128,8 @@ TEST(WlrPasteUnknownFront, ShiftInsertWithBothSelectionsPastesInFootQtAndGtk) {
     if (QStandardPaths::findExecutable("foot").isEmpty()) GTEST_SKIP() << "foot is not installed";
     QTemporaryDir tmp;
     const QString text = "paste everywhere 7";
-    ASSERT_EQ(sway.run("wl-copy", {}, text.toUtf8()), 0);
-    ASSERT_EQ(sway.run("wl-copy", {"--primary"}, text.toUtf8()), 0);
+    ASSERT_TRUE(copy(sway, text.toUtf8()));
+    ASSERT_TRUE(copy(sway, text.toUtf8(), true));
     wayland::ForeignToplevelTracker tracker(&sway.client());
     wayland::VirtualKeyboard keyboard(sway.client());
     ASSERT_TRUE(keyboard.isReady());
@@ -202,7 +215,7 @@ TEST(WlrOverlay, BubbleShowsOverTheEntryWhichKeepsTheKeyboard) {
 
     // The entry is still the one in front and takes the keys.
     EXPECT_EQ(tracker.frontmost()->wmClass, "talvora-front-app");
-    ASSERT_EQ(sway.run("wl-copy", {}, QByteArray("under the bubble")), 0);
+    ASSERT_TRUE(copy(sway, "under the bubble"));
     wayland::VirtualKeyboard keyboard(sway.client());
     wayland::VirtualKeyboardPaste paste(&keyboard);
     ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlV));
