@@ -128,8 +128,9 @@ void AppState::recognizeKept(std::shared_ptr<KeptRecognition> job) {
     // The engine takes the inference lock itself. The samples stay with the job until it has a text;
     // it is recognised with the prompt it was recorded with, whatever the settings are now.
     job->recognising = true;
-    auto result = asrEngine_->transcribe(job->samples, job->prompt.language, job->prompt.hotwords,
-                                         job->prompt.sceneContext, recognitionMaxTokens);
+    auto result = asrEngine_->transcribe(
+        job->samples, job->prompt.language, job->prompt.hotwords, job->prompt.sceneContext, recognitionMaxTokens,
+        job->source == "background" ? RecognitionPriority::background : RecognitionPriority::hold);
     continueOnMain(std::move(result), life(), [this, job](std::future<ASRResult>& f) {
         job->recognising = false;
         if (job->keptForNextStart) {
