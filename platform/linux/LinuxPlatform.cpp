@@ -100,8 +100,10 @@ public:
         SessionBackends portals;
         portals.waylandSession = true;
         portalEvdev().describe(portals);
+        // A binding in the compositor's configuration needs a compositor that answers.
+        if (!c.offer.connected) b.holdKey = {};
         if (portals.holdKey.served() || !b.holdKey.served()) b.holdKey = portals.holdKey;
-        if (!b.paste.served() && portals.paste.served()) b.paste = portals.paste;
+        if (!b.paste.served()) b.paste = portals.paste;
         // Where nothing of the session serves, XWayland's display still does, for X11 programs alone:
         // said as such, with what the rest needs.
         const DisplayCapabilities caps = displayCapabilities();
