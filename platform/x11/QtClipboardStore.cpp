@@ -16,15 +16,12 @@ QClipboard::Mode modeOf(ClipboardSelection selection) {
 }
 } // namespace
 
-bool QtClipboardStore::foreignOwner() const {
-    QClipboard* cb = QGuiApplication::clipboard();
-    if (!cb || QGuiApplication::platformName() != QLatin1String("xcb")) return false;
-    return which_ == ClipboardSelection::primary ? !cb->ownsSelection() : !cb->ownsClipboard();
-}
-
 void QtClipboardStore::read(std::function<void(ClipboardRead)> done) {
-    if (!foreignOwner()) {
-        done(snapshot()); // ours, at hand in Qt
+    // On X always through the worker, also when Qt believes it owns the selection: that belief
+    // lags behind another client's taking it, and Qt's own read would then block this thread.
+    // Our own contents are served by Qt on this loop, which the worker's read leaves free.
+    if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+        done(snapshot());
         return;
     }
     std::weak_ptr<bool> alive = alive_;

@@ -12,12 +12,11 @@ class QtClipboardStore : public ClipboardStore {
 public:
     explicit QtClipboardStore(ClipboardSelection selection = ClipboardSelection::clipboard) : which_(selection) {}
     ClipboardRead snapshot() override;
-    // Another client's contents on a thread of its own; the answer is posted to the main loop.
+    // The contents on a thread of its own (X: whoever owns them); the answer is posted to the main loop.
     void read(std::function<void(ClipboardRead)> done) override;
     void restore(const ClipboardSnapshot& snapshot) override;
 
 private:
-    bool foreignOwner() const;
     ClipboardSelection which_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -349,8 +349,12 @@ TEST_F(InsertionX11Test, AStuckClipboardOwnerCostsAtMostTheBound) {
     PasteRoad inserter{&tracker};
     QElapsedTimer t;
     t.start();
-    ASSERT_TRUE(pasteNow(inserter, "still pasted").isSuccess());
-    EXPECT_LT(t.elapsed(), 4000);
+    Outcome outcome = startPaste(inserter, "still pasted");
+    // The read is given up within its bound; the chord follows (our text is then on the clipboard).
+    ASSERT_TRUE(waitUntil([&] { return inserter.restorePending() || outcome->has_value(); }, 10));
+    EXPECT_LT(t.elapsed(), 3000);
+    ASSERT_TRUE(waitUntil([&] { return outcome->has_value(); }, 10));
+    EXPECT_TRUE((*outcome)->isSuccess());
     EXPECT_TRUE(waitUntil([&] { return readFile(dir.filePath("stuck.txt")) == "still pasted"; }, 10));
     XCloseDisplay(stuck);
 }

@@ -364,8 +364,9 @@ TEST(PasteRoadTest, EachWindowGetsTheChordOfItsClassAndXtermItsPrimary) {
     EXPECT_EQ(r.outcomes, (std::vector<std::string>{"one|ok", "two|ok", "three|ok"}));
     EXPECT_EQ(r.keys.chords,
               (std::vector<PasteChord>{PasteChord::ctrlV, PasteChord::ctrlShiftV, PasteChord::shiftInsert}));
-    EXPECT_EQ(r.tracker.activations, (std::vector<unsigned long>{editor.window, terminal.window, xterm.window,
-                                                                 browser.window})); // and the user's window back
+    // Each text asked for after the last one was read: the user's window comes back after each.
+    EXPECT_EQ(r.tracker.activations, (std::vector<unsigned long>{editor.window, browser.window, terminal.window,
+                                                                 browser.window, xterm.window, browser.window}));
     EXPECT_EQ(r.store.current, userClip);
     EXPECT_EQ(r.primaryStore.current, (ClipboardSnapshot{{"text/plain", "selected words"}}));
 
