@@ -129,6 +129,8 @@ protected:
     void holdWhile(const std::function<void()>& during) {
         app->holdKeyDown();
         advance(0.14);
+        // Held alone for a glance: the hold shows.
+        for (int i = 0; i < 10 && !app->isHolding(); ++i) advance(0.02);
         ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
         advance(0.9); // held alone: a dictation, which is when the popup goes
         spinFor(0.2);
