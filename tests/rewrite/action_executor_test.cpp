@@ -6,6 +6,7 @@
 #include "platform/process/ProcessShellRunner.h"
 #include "rewrite/FakeActionTarget.h"
 #include "support/Harness.h"
+#include "support/TempFolder.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -18,25 +19,11 @@
 using namespace talvora;
 using talvora::test::FakeActionTarget;
 namespace fs = std::filesystem;
+using talvora::test::readFile;
+using talvora::test::TempDir;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "talvora-rewrite-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 bool waitForFile(const std::string& p) {
     return talvora::test::waitUntil([&] { return fs::exists(p) && fs::file_size(p) > 0; }, 10.0);

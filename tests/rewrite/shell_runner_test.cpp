@@ -2,6 +2,7 @@
 #include "platform/process/ProcessShellRunner.h"
 #include "platform/process/SessionEnvironment.h"
 #include "support/Harness.h"
+#include "support/TempFolder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,25 +17,11 @@
 
 using namespace talvora;
 namespace fs = std::filesystem;
+using talvora::test::readFile;
+using talvora::test::TempDir;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "talvora-runner-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-std::string readFile(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string sortedLines(const std::string& text) {
     std::vector<std::string> lines;
