@@ -1,0 +1,159 @@
+// The hold-to-talk road of the built application in a Wayland session, on a headless sway with a
+// native Wayland Qt or GTK entry in front: the hold through the compositor's binding (`talvora hold
+// down` and `up`, as the sway line runs them), speech from the test microphone, the text pasted
+// exactly into the entry, which keeps the keyboard while the bubble shows on screen, and the user's
+// clipboard (several types) back afterwards; on a US and a German layout.
+#include "e2e/AppSession.h"
+
+#include "platform/wayland/DataControlDevice.h"
+#include "platform/wayland/ForeignToplevelTracker.h"
+#include "platform/wayland/WaylandClient.h"
+#include "wayland/SwaySession.h"
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace talvora;
+using namespace talvora::test;
+
+namespace {
+
+QString readText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+QString asTyped(QString text) {
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    return text;
+}
+
+QString frontApp() {
+    return QString::fromStdString(
+        (std::filesystem::path(TALVORA_BINARY_DIR) / "tests/harness/tools/x11/talvora-front-app").string());
+}
+QString gtkEntry() { return QStringLiteral(TALVORA_SOURCE_DIR "/tests/harness/wayland/gtk-entry.py"); }
+
+// What the compositor's binding runs: `talvora hold down|up` as the application's own user.
+bool hold(const char* what) {
+    QProcess p;
+    p.start(QStringLiteral(TALVORA_APP_PATH), {QStringLiteral("hold"), QString::fromLatin1(what)});
+    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Pixels that differ between two screenshots of the same size.
+int differingPixels(const QImage& a, const QImage& b) {
+    if (a.size() != b.size()) return -1;
+    int n = 0;
+    for (int y = 0; y < a.height(); y += 2)
+        for (int x = 0; x < a.width(); x += 2)
+            if (a.pixel(x, y) != b.pixel(x, y)) ++n;
+    return n;
+}
+
+struct WaylandCase {
+    const char* layout;
+    const char* entry; // "qt" or "gtk"
+};
+
+class WaylandHoldEndToEnd : public ::testing::TestWithParam<WaylandCase> {};
+
+TEST_P(WaylandHoldEndToEnd, HoldThroughTheBindingPastesIntoTheEntryAndGivesEveryTypeBack) {
+    TALVORA_REQUIRE(x11);
+    TALVORA_REQUIRE(pulse);
+    TALVORA_REQUIRE(sessionBus);
+    SwaySession sway(GetParam().layout);
+    if (!sway.ok()) GTEST_SKIP() << sway.why().toStdString();
+    const std::string name = std::string("WaylandHold-") + GetParam().layout + "-" + GetParam().entry;
+    const std::filesystem::path artefacts = TALVORA_ARTEFACTS_DIR;
+    std::filesystem::create_directories(artefacts);
+
+    AppSession session;
+    session.installTinyModel();
+    auto wav = makeSpeech("Hello from the test microphone, this is a dictation check.", session.folders().root());
+    ASSERT_TRUE(wav);
+    ASSERT_TRUE(drainMicrophone());
+    const QString out = QString::fromStdString((session.folders().root() / "entry.txt").string());
+
+    // The entry in front, with the keyboard.
+    const bool qt = std::string(GetParam().entry) == "qt";
+    const std::string appId = qt ? "talvora-front-app" : "gtk-entry.py";
+    if (qt)
+        sway.start(frontApp(), {"--out", out, "--title", "Qt entry"}, true);
+    else
+        sway.start("/usr/bin/python3", {gtkEntry(), out}, true);
+    wayland::ForeignToplevelTracker tracker(&sway.client());
+    auto entryInFront = [&] {
+        auto f = tracker.frontmost();
+        return f && f->wmClass == appId;
+    };
+    ASSERT_TRUE(waitUntil(entryInFront, 10));
+
+    // The user's program copied several types.
+    wayland::WaylandClient user(sway.display().toUtf8().constData());
+    ASSERT_TRUE(user.isOpen());
+    user.watchOnMainLoop();
+    wayland::DataControlDevice userDevice(user);
+    QByteArray picture;
+    for (int i = 0; i < 100000; ++i) picture.append(char(i % 251));
+    const ClipboardSnapshot users = {{"text/plain;charset=utf-8", "the user's note"},
+                                     {"text/html", "<i>the user's note</i>"},
+                                     {"image/png", picture}};
+    auto usersSource = userDevice.take(ClipboardSelection::clipboard, users);
+    ASSERT_TRUE(usersSource);
+    auto wlPaste = [&](const QString& type) {
+        QByteArray bytes;
+        return sway.run("wl-paste", {"--no-newline", "--type", type}, {}, &bytes) == 0 ? bytes : QByteArray("<none>");
+    };
+    ASSERT_TRUE(waitUntil([&] { return wlPaste("text/html") == users[1].second; }, 10));
+
+    session.setPreferences({{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}});
+    QProcessEnvironment env;
+    env.insert("XDG_SESSION_TYPE", "wayland");
+    env.insert("WAYLAND_DISPLAY", sway.display());
+    ASSERT_TRUE(session.start(env));
+    ASSERT_TRUE(session.waitUntilReady()) << session.log();
+    ASSERT_TRUE(entryInFront());
+    const QString before = QString::fromStdString((artefacts / (name + "-1-before.png")).string());
+    ASSERT_EQ(sway.run("grim", {before}), 0);
+
+    const QString during = QString::fromStdString((artefacts / (name + "-2-bubble-during-hold.png")).string());
+    bool focusKept = false;
+    ASSERT_TRUE(holdAndSpeakWith([] { return hold("down"); }, [] { return hold("up"); }, *wav, [&] {
+        sway.run("grim", {during});
+        focusKept = entryInFront();
+    }));
+    EXPECT_TRUE(focusKept) << "the bubble took the keyboard";
+    const int changed = differingPixels(QImage(before), QImage(during));
+    EXPECT_GT(changed, 500) << "no bubble on screen (see " << during.toStdString() << ")";
+
+    ASSERT_TRUE(waitUntil([&] { return session.history().size() == 1; }, 90)) << session.log();
+    const auto row = session.history().front();
+    EXPECT_EQ(row.source, "push");
+    ASSERT_FALSE(row.text.empty());
+    EXPECT_TRUE(waitUntil([&] { return readText(out) == asTyped(QString::fromStdString(row.text)); }, 20))
+        << "pasted: " << readText(out).toStdString() << "\nstored: " << row.text;
+    EXPECT_TRUE(entryInFront());
+    sway.run("grim", {QString::fromStdString((artefacts / (name + "-3-entry-with-text.png")).string())});
+
+    // Every type the user had is back on the clipboard.
+    EXPECT_TRUE(waitUntil([&] { return wlPaste("text/html") == users[1].second; }, 15)) << session.log();
+    for (const auto& [type, bytes] : users) {
+        SCOPED_TRACE(type.toStdString());
+        EXPECT_EQ(wlPaste(type), bytes);
+    }
+    EXPECT_TRUE(session.terminate());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WaylandHoldEndToEnd,
+                         ::testing::Values(WaylandCase{"us", "qt"}, WaylandCase{"us", "gtk"}, WaylandCase{"de", "qt"},
+                                           WaylandCase{"de", "gtk"}),
+                         [](const auto& info) { return std::string(info.param.layout) + "_" + info.param.entry; });
+
+} // namespace
