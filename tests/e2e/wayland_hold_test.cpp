@@ -2,7 +2,9 @@
 // native Wayland Qt or GTK entry in front: the hold through the compositor's binding (`talvora hold
 // down` and `up`, as the sway line runs them), speech from the test microphone, the text pasted
 // exactly into the entry, which keeps the keyboard while the bubble shows on screen, and the user's
-// clipboard (several types) back afterwards; on a US and a German layout.
+// clipboard (several types) back afterwards; on a US and a German layout. In foot the paste is its
+// terminal chord, Ctrl+Shift+V, chosen by the application id the compositor tells (Ctrl+V would
+// reach the program inside as a control character).
 #include "e2e/AppSession.h"
 
 #include "platform/wayland/DataControlDevice.h"
@@ -13,6 +15,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QStandardPaths>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -59,7 +62,7 @@ int differingPixels(const QImage& a, const QImage& b) {
 
 struct WaylandCase {
     const char* layout;
-    const char* entry; // "qt" or "gtk"
+    const char* entry; // "qt", "gtk" or "foot"
 };
 
 class WaylandHoldEndToEnd : public ::testing::TestWithParam<WaylandCase> {};
@@ -82,18 +85,24 @@ TEST_P(WaylandHoldEndToEnd, HoldThroughTheBindingPastesIntoTheEntryAndGivesEvery
     const QString out = QString::fromStdString((session.folders().root() / "entry.txt").string());
 
     // The entry in front, with the keyboard.
-    const bool qt = std::string(GetParam().entry) == "qt";
-    const std::string appId = qt ? "talvora-front-app" : "gtk-entry.py";
-    if (qt)
+    const std::string entry = GetParam().entry;
+    const std::string appId = entry == "qt" ? "talvora-front-app" : entry == "gtk" ? "gtk-entry.py" : "foot";
+    if (entry == "qt") {
         sway.start(frontApp(), {"--out", out, "--title", "Qt entry"}, true);
-    else
+    } else if (entry == "gtk") {
         sway.start("/usr/bin/python3", {gtkEntry(), out}, true);
+    } else {
+        if (QStandardPaths::findExecutable("foot").isEmpty()) GTEST_SKIP() << "foot is not installed";
+        // What foot sends its program lands in the file as it is: no echo, no line editing.
+        sway.start("foot", {"--app-id", "foot", "sh", "-c", "stty -icanon -echo; exec cat > '" + out + "'"}, false);
+    }
     wayland::ForeignToplevelTracker tracker(&sway.client());
     auto entryInFront = [&] {
         auto f = tracker.frontmost();
         return f && f->wmClass == appId;
     };
     ASSERT_TRUE(waitUntil(entryInFront, 10));
+    if (entry == "foot") spinFor(0.5); // its shell, behind the window
 
     // The user's program copied several types.
     wayland::WaylandClient user(sway.display().toUtf8().constData());
@@ -153,7 +162,7 @@ TEST_P(WaylandHoldEndToEnd, HoldThroughTheBindingPastesIntoTheEntryAndGivesEvery
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WaylandHoldEndToEnd,
                          ::testing::Values(WaylandCase{"us", "qt"}, WaylandCase{"us", "gtk"}, WaylandCase{"de", "qt"},
-                                           WaylandCase{"de", "gtk"}),
+                                           WaylandCase{"de", "gtk"}, WaylandCase{"us", "foot"}),
                          [](const auto& info) { return std::string(info.param.layout) + "_" + info.param.entry; });
 
 } // namespace
