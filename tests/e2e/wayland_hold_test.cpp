@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 
 using namespace talvora;
@@ -65,99 +66,145 @@ struct WaylandCase {
     const char* entry; // "qt", "gtk" or "foot"
 };
 
+// A headless sway with the entry in front, the user's clipboard of several types on it, and the
+// built application started in that Wayland session.
+class WaylandDesk {
+public:
+    // Fatal failures and skips end the caller's test (check HasFatalFailure / IsSkipped).
+    void open(const WaylandCase& c) {
+        TALVORA_REQUIRE(x11);
+        TALVORA_REQUIRE(pulse);
+        TALVORA_REQUIRE(sessionBus);
+        sway = std::make_unique<SwaySession>(c.layout);
+        if (!sway->ok()) GTEST_SKIP() << sway->why().toStdString();
+        name = std::string("WaylandHold-") + c.layout + "-" + c.entry;
+        std::filesystem::create_directories(artefacts);
+        session.installTinyModel();
+        auto made = makeSpeech("Hello from the test microphone, this is a dictation check.", session.folders().root());
+        ASSERT_TRUE(made);
+        wav = *made;
+        ASSERT_TRUE(drainMicrophone());
+        out = QString::fromStdString((session.folders().root() / "entry.txt").string());
+
+        // The entry in front, with the keyboard.
+        const std::string entry = c.entry;
+        appId = entry == "qt" ? "talvora-front-app" : entry == "gtk" ? "gtk-entry.py" : "foot";
+        if (entry == "qt") {
+            sway->start(frontApp(), {"--out", out, "--title", "Qt entry"}, true);
+        } else if (entry == "gtk") {
+            sway->start("/usr/bin/python3", {gtkEntry(), out}, true);
+        } else {
+            if (QStandardPaths::findExecutable("foot").isEmpty()) GTEST_SKIP() << "foot is not installed";
+            // What foot sends its program lands in the file as it is: no echo, no line editing.
+            sway->start("foot", {"--app-id", "foot", "sh", "-c", "stty -icanon -echo; exec cat > '" + out + "'"},
+                        false);
+        }
+        tracker = std::make_unique<wayland::ForeignToplevelTracker>(&sway->client());
+        ASSERT_TRUE(waitUntil([&] { return entryInFront(); }, 10));
+        if (entry == "foot") spinFor(0.5); // its shell, behind the window
+
+        // The user's program copied several types.
+        user = std::make_unique<wayland::WaylandClient>(sway->display().toUtf8().constData());
+        ASSERT_TRUE(user->isOpen());
+        user->watchOnMainLoop();
+        userDevice = std::make_unique<wayland::DataControlDevice>(*user);
+        QByteArray picture;
+        for (int i = 0; i < 100000; ++i) picture.append(char(i % 251));
+        users = {{"text/plain;charset=utf-8", "the user's note"},
+                 {"text/html", "<i>the user's note</i>"},
+                 {"image/png", picture}};
+        usersSource = userDevice->take(ClipboardSelection::clipboard, users);
+        ASSERT_TRUE(usersSource);
+        ASSERT_TRUE(waitUntil([&] { return wlPaste("text/html") == users[1].second; }, 10));
+
+        session.setPreferences({{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}});
+        QProcessEnvironment env;
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("WAYLAND_DISPLAY", sway->display());
+        ASSERT_TRUE(session.start(env));
+        ASSERT_TRUE(session.waitUntilReady()) << session.log();
+        ASSERT_TRUE(entryInFront());
+    }
+
+    bool entryInFront() {
+        auto f = tracker->frontmost();
+        return f && f->wmClass == appId;
+    }
+    QByteArray wlPaste(const QString& type) {
+        QByteArray bytes;
+        return sway->run("wl-paste", {"--no-newline", "--type", type}, {}, &bytes) == 0 ? bytes : QByteArray("<none>");
+    }
+    // Every type the user had is on the clipboard.
+    void expectUsersClipboard() {
+        EXPECT_TRUE(waitUntil([&] { return wlPaste("text/html") == users[1].second; }, 15)) << session.log();
+        for (const auto& [type, bytes] : users) {
+            SCOPED_TRACE(type.toStdString());
+            EXPECT_EQ(wlPaste(type), bytes);
+        }
+    }
+    QString artefact(const std::string& what) const {
+        return QString::fromStdString((artefacts / (name + "-" + what + ".png")).string());
+    }
+
+    const std::filesystem::path artefacts = TALVORA_ARTEFACTS_DIR;
+    std::unique_ptr<SwaySession> sway;
+    AppSession session;
+    std::string name, wav, appId;
+    QString out;
+    std::unique_ptr<wayland::ForeignToplevelTracker> tracker;
+    std::unique_ptr<wayland::WaylandClient> user;
+    std::unique_ptr<wayland::DataControlDevice> userDevice;
+    ClipboardSnapshot users;
+    std::unique_ptr<wayland::DataControlSource> usersSource;
+};
+
 class WaylandHoldEndToEnd : public ::testing::TestWithParam<WaylandCase> {};
 
 TEST_P(WaylandHoldEndToEnd, HoldThroughTheBindingPastesIntoTheEntryAndGivesEveryTypeBack) {
-    TALVORA_REQUIRE(x11);
-    TALVORA_REQUIRE(pulse);
-    TALVORA_REQUIRE(sessionBus);
-    SwaySession sway(GetParam().layout);
-    if (!sway.ok()) GTEST_SKIP() << sway.why().toStdString();
-    const std::string name = std::string("WaylandHold-") + GetParam().layout + "-" + GetParam().entry;
-    const std::filesystem::path artefacts = TALVORA_ARTEFACTS_DIR;
-    std::filesystem::create_directories(artefacts);
-
-    AppSession session;
-    session.installTinyModel();
-    auto wav = makeSpeech("Hello from the test microphone, this is a dictation check.", session.folders().root());
-    ASSERT_TRUE(wav);
-    ASSERT_TRUE(drainMicrophone());
-    const QString out = QString::fromStdString((session.folders().root() / "entry.txt").string());
-
-    // The entry in front, with the keyboard.
-    const std::string entry = GetParam().entry;
-    const std::string appId = entry == "qt" ? "talvora-front-app" : entry == "gtk" ? "gtk-entry.py" : "foot";
-    if (entry == "qt") {
-        sway.start(frontApp(), {"--out", out, "--title", "Qt entry"}, true);
-    } else if (entry == "gtk") {
-        sway.start("/usr/bin/python3", {gtkEntry(), out}, true);
-    } else {
-        if (QStandardPaths::findExecutable("foot").isEmpty()) GTEST_SKIP() << "foot is not installed";
-        // What foot sends its program lands in the file as it is: no echo, no line editing.
-        sway.start("foot", {"--app-id", "foot", "sh", "-c", "stty -icanon -echo; exec cat > '" + out + "'"}, false);
-    }
-    wayland::ForeignToplevelTracker tracker(&sway.client());
-    auto entryInFront = [&] {
-        auto f = tracker.frontmost();
-        return f && f->wmClass == appId;
-    };
-    ASSERT_TRUE(waitUntil(entryInFront, 10));
-    if (entry == "foot") spinFor(0.5); // its shell, behind the window
-
-    // The user's program copied several types.
-    wayland::WaylandClient user(sway.display().toUtf8().constData());
-    ASSERT_TRUE(user.isOpen());
-    user.watchOnMainLoop();
-    wayland::DataControlDevice userDevice(user);
-    QByteArray picture;
-    for (int i = 0; i < 100000; ++i) picture.append(char(i % 251));
-    const ClipboardSnapshot users = {{"text/plain;charset=utf-8", "the user's note"},
-                                     {"text/html", "<i>the user's note</i>"},
-                                     {"image/png", picture}};
-    auto usersSource = userDevice.take(ClipboardSelection::clipboard, users);
-    ASSERT_TRUE(usersSource);
-    auto wlPaste = [&](const QString& type) {
-        QByteArray bytes;
-        return sway.run("wl-paste", {"--no-newline", "--type", type}, {}, &bytes) == 0 ? bytes : QByteArray("<none>");
-    };
-    ASSERT_TRUE(waitUntil([&] { return wlPaste("text/html") == users[1].second; }, 10));
-
-    session.setPreferences({{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}});
-    QProcessEnvironment env;
-    env.insert("XDG_SESSION_TYPE", "wayland");
-    env.insert("WAYLAND_DISPLAY", sway.display());
-    ASSERT_TRUE(session.start(env));
-    ASSERT_TRUE(session.waitUntilReady()) << session.log();
-    ASSERT_TRUE(entryInFront());
-    const QString before = QString::fromStdString((artefacts / (name + "-1-before.png")).string());
-    ASSERT_EQ(sway.run("grim", {before}), 0);
-
-    const QString during = QString::fromStdString((artefacts / (name + "-2-bubble-during-hold.png")).string());
+    WaylandDesk desk;
+    desk.open(GetParam());
+    if (HasFatalFailure() || IsSkipped()) return;
+    const QString before = desk.artefact("1-before"), during = desk.artefact("2-bubble-during-hold");
+    ASSERT_EQ(desk.sway->run("grim", {before}), 0);
     bool focusKept = false;
-    ASSERT_TRUE(holdAndSpeakWith([] { return hold("down"); }, [] { return hold("up"); }, *wav, [&] {
-        sway.run("grim", {during});
-        focusKept = entryInFront();
+    ASSERT_TRUE(holdAndSpeakWith([] { return hold("down"); }, [] { return hold("up"); }, desk.wav, [&] {
+        desk.sway->run("grim", {during});
+        focusKept = desk.entryInFront();
     }));
     EXPECT_TRUE(focusKept) << "the bubble took the keyboard";
     const int changed = differingPixels(QImage(before), QImage(during));
     EXPECT_GT(changed, 500) << "no bubble on screen (see " << during.toStdString() << ")";
 
-    ASSERT_TRUE(waitUntil([&] { return session.history().size() == 1; }, 90)) << session.log();
-    const auto row = session.history().front();
+    ASSERT_TRUE(waitUntil([&] { return desk.session.history().size() == 1; }, 90)) << desk.session.log();
+    const auto row = desk.session.history().front();
     EXPECT_EQ(row.source, "push");
     ASSERT_FALSE(row.text.empty());
-    EXPECT_TRUE(waitUntil([&] { return readText(out) == asTyped(QString::fromStdString(row.text)); }, 20))
-        << "pasted: " << readText(out).toStdString() << "\nstored: " << row.text;
-    EXPECT_TRUE(entryInFront());
-    sway.run("grim", {QString::fromStdString((artefacts / (name + "-3-entry-with-text.png")).string())});
+    EXPECT_TRUE(waitUntil([&] { return readText(desk.out) == asTyped(QString::fromStdString(row.text)); }, 20))
+        << "pasted: " << readText(desk.out).toStdString() << "\nstored: " << row.text;
+    EXPECT_TRUE(desk.entryInFront());
+    desk.sway->run("grim", {desk.artefact("3-entry-with-text")});
+    desk.expectUsersClipboard();
+    EXPECT_TRUE(desk.session.terminate());
+}
 
-    // Every type the user had is back on the clipboard.
-    EXPECT_TRUE(waitUntil([&] { return wlPaste("text/html") == users[1].second; }, 15)) << session.log();
-    for (const auto& [type, bytes] : users) {
-        SCOPED_TRACE(type.toStdString());
-        EXPECT_EQ(wlPaste(type), bytes);
-    }
-    EXPECT_TRUE(session.terminate());
+// Esc during the hold, through the binding's `talvora hold cancel` (the README's sway mode): the
+// dictation up to the Esc is saved, nothing is pasted, the user's clipboard stays.
+TEST(WaylandHoldCancelEndToEnd, EscThroughTheBindingSavesWithoutPasting) {
+    WaylandDesk desk;
+    desk.open({"us", "qt"});
+    if (HasFatalFailure() || IsSkipped()) return;
+    // sway sends no release after its Esc binding: the binding's `up` never comes, and the
+    // recording ends at the Esc, before the speech does (so the feed's own end is not waited for).
+    bool cancelled = false;
+    holdAndSpeakWith([] { return hold("down"); }, [] { return true; }, desk.wav,
+                     [&] { cancelled = hold("cancel"); });
+    ASSERT_TRUE(cancelled);
+    ASSERT_TRUE(waitUntil([&] { return desk.session.history().size() == 1; }, 90)) << desk.session.log();
+    EXPECT_EQ(desk.session.history().front().source, "push");
+    spinFor(1.5); // past the insertion delay and the activation wait
+    EXPECT_EQ(readText(desk.out), QString());
+    desk.expectUsersClipboard();
+    EXPECT_TRUE(desk.session.terminate());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, WaylandHoldEndToEnd,
