@@ -72,7 +72,7 @@ void showAlreadyRunning() {
 } // namespace
 
 int main(int argc, char** argv) {
-    // `talvora hold down|up|toggle` from a compositor's key binding: a message to the running copy,
+    // `talvora hold down|up|toggle|cancel` from a compositor's key binding: a message to the running copy,
     // nothing else of the application starts.
     if (talvora::wayland::isHoldCommand(argc, argv)) {
         QCoreApplication command(argc, argv);

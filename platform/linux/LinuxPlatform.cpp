@@ -2,7 +2,7 @@
 
 #include "platform/Platform.h"
 #include "platform/linux/PortalEvdevBackends.h"
-#include "platform/linux/PortalEvdevBackends.h"
+#include "platform/linux/SwitchableKeyEventSource.h"
 #include "platform/power/PowerSourceReaders.h"
 #include "platform/process/ProcessShellRunner.h"
 #include "platform/pulse/PulseAudioBackend.h"
@@ -15,6 +15,8 @@
 #include "platform/x11/X11PasteKeystroke.h"
 #include "platform/x11/X11TrayColours.h"
 #include "platform/wayland/CompositorBindingKeySource.h"
+#include "platform/wayland/DataControlClipboard.h"
+#include "platform/wayland/DataControlDevice.h"
 #include "platform/wayland/ForeignToplevelTracker.h"
 #include "platform/wayland/LayerShellOverlaySurface.h"
 #include "platform/wayland/VirtualKeyboardPaste.h"
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace talvora {
 
@@ -92,9 +95,9 @@ public:
         const SessionChoice& c = session();
         if (!c.wayland) return x11SessionBackends();
         SessionBackends b = wayland::wlrSessionBackends(c.offer, c.globals, QDBusConnection::sessionBus().isConnected());
-        // The clipboard goes through XWayland's selections, which the compositor bridges to
-        // the Wayland programs' ones.
-        b.clipboard = {"X11 selections through XWayland", ""};
+        // Without data control the clipboard goes through XWayland's selections, which the
+        // compositor bridges to the Wayland programs' ones (while an X11 window has the focus).
+        if (!dataControl()) b.clipboard = {"X11 selections through XWayland", ""};
         // The keyboard devices (when turned on) and the desktop's shortcut come before the
         // compositor's binding; the portal's paste serves where no virtual keyboard does.
         SessionBackends portals;
@@ -113,15 +116,22 @@ public:
     }
     std::unique_ptr<KeyEventSource> keyEventSource() override {
         if (session().wayland) {
-            if (auto source = portalEvdev().keyEventSource()) return source;
-            return std::make_unique<wayland::CompositorBindingKeySource>();
+            // Chosen again when the user turns the keyboard devices on or off.
+            return std::make_unique<SwitchableKeyEventSource>(
+                [this]() -> std::unique_ptr<KeyEventSource> {
+                    if (auto source = portalEvdev().keyEventSource()) return source;
+                    return std::make_unique<wayland::CompositorBindingKeySource>();
+                },
+                liveKeySources_);
         }
         return std::make_unique<x11::X11KeyEventSource>();
     }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
+        if (auto* device = dataControl()) return std::make_unique<wayland::DataControlClipboardStore>(selection, device);
         return std::make_unique<x11::QtClipboardStore>(selection);
     }
     std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) override {
+        if (auto* device = dataControl()) return std::make_unique<wayland::DataControlClipboardOwner>(selection, device);
         return std::make_unique<x11::X11ClipboardOwner>(selection);
     }
     std::unique_ptr<PasteKeystroke> pasteKeystroke() override {
@@ -129,7 +139,11 @@ public:
         if (auto paste = session().wayland ? portalEvdev().pasteKeystroke() : nullptr) return paste;
         return std::make_unique<x11::X11PasteKeystroke>();
     }
-    void setKeyboardDevicesEnabled(bool enabled) override { portalEvdev().setKeyboardDevicesEnabled(enabled); }
+    void setKeyboardDevicesEnabled(bool enabled) override {
+        if (enabled == portalEvdev().keyboardDevicesEnabled()) return;
+        portalEvdev().setKeyboardDevicesEnabled(enabled);
+        SwitchableKeyEventSource::rechooseAll(*liveKeySources_);
+    }
     void requestSessionAccess() override {
         if (session().wayland) portalEvdev().requestAccess();
     }
@@ -151,6 +165,10 @@ public:
     }
 
 private:
+    // The compositor's clipboard control, where it offers it: the selections without the focus.
+    wayland::DataControlDevice* dataControl() {
+        return session().offer.dataControl ? wayland::DataControlDevice::shared() : nullptr;
+    }
     const SessionChoice& session() {
         std::lock_guard lock(mutex_);
         if (!session_) session_ = chooseSession();
@@ -166,6 +184,9 @@ private:
     }
 
     std::optional<SessionChoice> session_;
+    // The hold-key sources handed out in a Wayland session, each until its owner drops it.
+    std::shared_ptr<std::set<SwitchableKeyEventSource*>> liveKeySources_ =
+        std::make_shared<std::set<SwitchableKeyEventSource*>>();
     std::unique_ptr<PortalEvdevBackends> portalEvdev_;
     std::mutex mutex_;
     std::shared_ptr<SecretStore> secrets_;

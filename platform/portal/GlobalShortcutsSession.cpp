@@ -55,40 +55,14 @@ QList<PortalShortcut> shortcutsFrom(const QVariant& v) {
 } // namespace
 
 GlobalShortcutsSession::GlobalShortcutsSession(QDBusConnection bus, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)) {
+    : PortalSession(std::move(bus), interfaceName, parent) {
     registerTypes();
 }
 
 GlobalShortcutsSession::~GlobalShortcutsSession() { dropSession(); }
 
-bool GlobalShortcutsSession::available() {
-    if (version_ < 0) {
-        version_ = static_cast<int>(portalInterfaceVersion(bus_, interfaceName));
-        if (version_ == 0) setState(PortalSessionState::unavailable);
-    }
-    return version_ > 0;
-}
-
-void GlobalShortcutsSession::setState(PortalSessionState s) {
-    if (state_ == s) return;
-    state_ = s;
-    if (onChanged) onChanged();
-}
-
 void GlobalShortcutsSession::start() {
-    if (state_ == PortalSessionState::starting || state_ == PortalSessionState::active) return;
-    if (!available()) {
-        setState(PortalSessionState::unavailable);
-        return;
-    }
-    setState(PortalSessionState::starting);
-    QVariantMap options{{"session_handle_token", portalToken()}};
-    callPortalRequest(bus_, interfaceName, "CreateSession", {}, options, this, [this](const PortalReply& r) {
-        if (r.response != PortalResponse::success) {
-            setState(r.response == PortalResponse::failed ? PortalSessionState::failed : PortalSessionState::refused);
-            return;
-        }
-        session_ = r.results.value("session_handle").toString();
+    createSession([this] {
         const char* iface = interfaceName;
         bus_.connect(portalService, portalPath, iface, "Activated", this,
                      SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
@@ -96,14 +70,12 @@ void GlobalShortcutsSession::start() {
                      SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
         bus_.connect(portalService, portalPath, iface, "ShortcutsChanged", this,
                      SLOT(onShortcutsChanged(QDBusMessage)));
-        bus_.connect(portalService, session_, "org.freedesktop.portal.Session", "Closed", this,
-                     SLOT(onSessionClosed(QDBusMessage)));
         listShortcuts();
     });
 }
 
 void GlobalShortcutsSession::listShortcuts() {
-    callPortalRequest(bus_, interfaceName, "ListShortcuts", {QVariant::fromValue(QDBusObjectPath(session_))}, {}, this,
+    callPortalRequest(bus_, interfaceName, "ListShortcuts", {QVariant::fromValue(QDBusObjectPath(session()))}, {}, this,
                       [this](const PortalReply& r) {
                           if (r.response == PortalResponse::success && readShortcuts(r.results.value("shortcuts"))) {
                               setState(PortalSessionState::active);
@@ -117,14 +89,10 @@ void GlobalShortcutsSession::bindShortcut() {
     PortalShortcut hold{shortcutId,
                         {{"description", QStringLiteral("Hold to dictate with Talvora")},
                          {"preferred_trigger", QString::fromLatin1(preferredTrigger)}}};
-    const QList<QVariant> args{QVariant::fromValue(QDBusObjectPath(session_)),
+    const QList<QVariant> args{QVariant::fromValue(QDBusObjectPath(session())),
                                QVariant::fromValue(QList<PortalShortcut>{hold}), QString()};
     callPortalRequest(bus_, interfaceName, "BindShortcuts", args, {}, this, [this](const PortalReply& r) {
-        if (r.response != PortalResponse::success || !readShortcuts(r.results.value("shortcuts"))) {
-            dropSession();
-            setState(r.response == PortalResponse::failed ? PortalSessionState::failed : PortalSessionState::refused);
-            return;
-        }
+        if (r.response != PortalResponse::success || !readShortcuts(r.results.value("shortcuts"))) return fail(r);
         setState(PortalSessionState::active);
     });
 }
@@ -148,41 +116,29 @@ void GlobalShortcutsSession::setActive(bool down) {
     if (onActivity) onActivity(down);
 }
 
-void GlobalShortcutsSession::onActivated(const QDBusObjectPath& session, const QString& id, qulonglong,
+void GlobalShortcutsSession::onActivated(const QDBusObjectPath& path, const QString& id, qulonglong,
                                          const QVariantMap&) {
-    if (session.path() == session_ && id == QLatin1String(shortcutId)) setActive(true);
+    if (path.path() == session() && id == QLatin1String(shortcutId)) setActive(true);
 }
 
-void GlobalShortcutsSession::onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong,
+void GlobalShortcutsSession::onDeactivated(const QDBusObjectPath& path, const QString& id, qulonglong,
                                            const QVariantMap&) {
-    if (session.path() == session_ && id == QLatin1String(shortcutId)) setActive(false);
+    if (path.path() == session() && id == QLatin1String(shortcutId)) setActive(false);
 }
 
 void GlobalShortcutsSession::onShortcutsChanged(const QDBusMessage& message) {
     const auto args = message.arguments();
-    if (args.size() < 2 || args[0].value<QDBusObjectPath>().path() != session_) return;
+    if (args.size() < 2 || args[0].value<QDBusObjectPath>().path() != session()) return;
     readShortcuts(args[1]);
 }
 
-void GlobalShortcutsSession::onSessionClosed(const QDBusMessage&) {
-    dropSession();
-    setState(PortalSessionState::closed);
-}
-
-void GlobalShortcutsSession::dropSession() {
-    if (session_.isEmpty()) return;
+void GlobalShortcutsSession::sessionEnding() {
     const char* iface = interfaceName;
     bus_.disconnect(portalService, portalPath, iface, "Activated", this,
                     SLOT(onActivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     bus_.disconnect(portalService, portalPath, iface, "Deactivated", this,
                     SLOT(onDeactivated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
     bus_.disconnect(portalService, portalPath, iface, "ShortcutsChanged", this, SLOT(onShortcutsChanged(QDBusMessage)));
-    bus_.disconnect(portalService, session_, "org.freedesktop.portal.Session", "Closed", this,
-                    SLOT(onSessionClosed(QDBusMessage)));
-    if (state_ == PortalSessionState::active || state_ == PortalSessionState::starting)
-        bus_.asyncCall(
-            QDBusMessage::createMethodCall(portalService, session_, "org.freedesktop.portal.Session", "Close"));
-    session_.clear();
     // A key held when the session went is let go, so no hold stays open.
     setActive(false);
 }

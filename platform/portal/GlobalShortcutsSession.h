@@ -16,7 +16,7 @@
 
 namespace talvora::portal {
 
-class GlobalShortcutsSession : public QObject {
+class GlobalShortcutsSession : public PortalSession {
     Q_OBJECT
 public:
     static constexpr const char* interfaceName = "org.freedesktop.portal.GlobalShortcuts";
@@ -27,18 +27,14 @@ public:
     explicit GlobalShortcutsSession(QDBusConnection bus, QObject* parent = nullptr);
     ~GlobalShortcutsSession() override;
 
-    // Whether the portal offers the interface at all (asked once).
-    bool available();
     // Creates the session and binds the shortcut when not done yet; again after a refusal or a close.
     void start();
-    PortalSessionState state() const { return state_; }
     // The key as the desktop names it ("Pause", "Ctrl+Alt+D"); empty until the desktop has said.
     QString triggerDescription() const { return trigger_; }
     bool active() const { return active_; }
 
     // Called on the main thread.
     std::function<void(bool down)> onActivity;
-    std::function<void()> onChanged;
 
 private slots:
     void onActivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
@@ -46,21 +42,15 @@ private slots:
     void onDeactivated(const QDBusObjectPath& session, const QString& id, qulonglong timestamp,
                        const QVariantMap& options);
     void onShortcutsChanged(const QDBusMessage& message);
-    void onSessionClosed(const QDBusMessage& message);
 
 private:
-    void setState(PortalSessionState s);
     void listShortcuts();
     void bindShortcut();
     // Takes the trigger of our shortcut from a(sa{sv}); false when it is not among them.
     bool readShortcuts(const QVariant& shortcuts);
     void setActive(bool down);
-    void dropSession();
+    void sessionEnding() override;
 
-    QDBusConnection bus_;
-    int version_ = -1;
-    PortalSessionState state_ = PortalSessionState::idle;
-    QString session_;
     QString trigger_;
     bool active_ = false;
 };

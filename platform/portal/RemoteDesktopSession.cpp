@@ -10,53 +10,21 @@
 namespace talvora::portal {
 
 RemoteDesktopSession::RemoteDesktopSession(QDBusConnection bus, QString tokenFile, QObject* parent)
-    : QObject(parent), bus_(std::move(bus)), tokenFile_(std::move(tokenFile)) {}
+    : PortalSession(std::move(bus), interfaceName, parent), tokenFile_(std::move(tokenFile)) {}
 
 RemoteDesktopSession::~RemoteDesktopSession() { dropSession(); }
 
-bool RemoteDesktopSession::available() {
-    if (version_ < 0) {
-        version_ = static_cast<int>(portalInterfaceVersion(bus_, interfaceName));
-        if (version_ == 0) setState(PortalSessionState::unavailable);
-    }
-    return version_ > 0;
-}
-
-void RemoteDesktopSession::setState(PortalSessionState s) {
-    if (state_ == s) return;
-    state_ = s;
-    if (onChanged) onChanged();
-}
-
-void RemoteDesktopSession::fail(const PortalReply& r) {
-    dropSession();
-    setState(r.response == PortalResponse::failed ? PortalSessionState::failed : PortalSessionState::refused);
-}
-
 void RemoteDesktopSession::start() {
-    if (state_ == PortalSessionState::starting || state_ == PortalSessionState::active) return;
-    if (!available()) {
-        setState(PortalSessionState::unavailable);
-        return;
-    }
-    setState(PortalSessionState::starting);
-    QVariantMap options{{"session_handle_token", portalToken()}};
-    callPortalRequest(bus_, interfaceName, "CreateSession", {}, options, this, [this](const PortalReply& r) {
-        if (r.response != PortalResponse::success) return fail(r);
-        session_ = r.results.value("session_handle").toString();
-        bus_.connect(portalService, session_, "org.freedesktop.portal.Session", "Closed", this,
-                     SLOT(onSessionClosed(QDBusMessage)));
-        selectDevices();
-    });
+    createSession([this] { selectDevices(); });
 }
 
 void RemoteDesktopSession::selectDevices() {
     QVariantMap options{{"types", QVariant::fromValue(keyboardDevice)}};
-    if (version_ >= 2 && !tokenFile_.isEmpty()) {
+    if (version() >= 2 && !tokenFile_.isEmpty()) {
         options.insert("persist_mode", QVariant::fromValue(persistUntilRevoked));
         if (const QString token = storedToken(); !token.isEmpty()) options.insert("restore_token", token);
     }
-    callPortalRequest(bus_, interfaceName, "SelectDevices", {QVariant::fromValue(QDBusObjectPath(session_))}, options,
+    callPortalRequest(bus_, interfaceName, "SelectDevices", {QVariant::fromValue(QDBusObjectPath(session()))}, options,
                       this, [this](const PortalReply& r) {
                           if (r.response != PortalResponse::success) return fail(r);
                           startSession();
@@ -64,7 +32,7 @@ void RemoteDesktopSession::selectDevices() {
 }
 
 void RemoteDesktopSession::startSession() {
-    callPortalRequest(bus_, interfaceName, "Start", {QVariant::fromValue(QDBusObjectPath(session_)), QString()}, {},
+    callPortalRequest(bus_, interfaceName, "Start", {QVariant::fromValue(QDBusObjectPath(session())), QString()}, {},
                       this, [this](const PortalReply& r) {
                           if (r.response != PortalResponse::success) return fail(r);
                           if (!(r.results.value("devices").toUInt() & keyboardDevice)) {
@@ -81,19 +49,14 @@ void RemoteDesktopSession::startSession() {
 }
 
 bool RemoteDesktopSession::sendKeysym(unsigned long keysym, bool pressed) {
-    if (state_ != PortalSessionState::active) return false;
+    if (state() != PortalSessionState::active) return false;
     QDBusMessage call =
         QDBusMessage::createMethodCall(portalService, portalPath, interfaceName, "NotifyKeyboardKeysym");
-    call << QVariant::fromValue(QDBusObjectPath(session_)) << QVariantMap{} << static_cast<int>(keysym)
+    call << QVariant::fromValue(QDBusObjectPath(session())) << QVariantMap{} << static_cast<int>(keysym)
          << static_cast<uint>(pressed ? 1 : 0);
     // Waited for, so the keys of one chord reach the desktop in order and a refused one is known.
     const QDBusMessage reply = bus_.call(call, QDBus::Block, 2000);
     return reply.type() == QDBusMessage::ReplyMessage;
-}
-
-void RemoteDesktopSession::onSessionClosed(const QDBusMessage&) {
-    dropSession();
-    setState(PortalSessionState::closed);
 }
 
 QString RemoteDesktopSession::storedToken() const {
@@ -111,14 +74,6 @@ void RemoteDesktopSession::storeToken(const QString& token) const {
     f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     f.write(token.toUtf8());
     f.commit();
-}
-
-void RemoteDesktopSession::dropSession() {
-    if (session_.isEmpty()) return;
-    bus_.disconnect(portalService, session_, "org.freedesktop.portal.Session", "Closed", this,
-                    SLOT(onSessionClosed(QDBusMessage)));
-    bus_.asyncCall(QDBusMessage::createMethodCall(portalService, session_, "org.freedesktop.portal.Session", "Close"));
-    session_.clear();
 }
 
 } // namespace talvora::portal

@@ -15,7 +15,7 @@
 
 namespace talvora::portal {
 
-class RemoteDesktopSession : public QObject {
+class RemoteDesktopSession : public PortalSession {
     Q_OBJECT
 public:
     static constexpr const char* interfaceName = "org.freedesktop.portal.RemoteDesktop";
@@ -26,32 +26,18 @@ public:
     RemoteDesktopSession(QDBusConnection bus, QString tokenFile, QObject* parent = nullptr);
     ~RemoteDesktopSession() override;
 
-    bool available();
     // Creates, sets up and starts the session; again after a refusal or a close.
     void start();
-    PortalSessionState state() const { return state_; }
     // A key symbol pressed or released through the session; false when it is not running.
     bool sendKeysym(unsigned long keysym, bool pressed);
 
-    std::function<void()> onChanged;
-
-private slots:
-    void onSessionClosed(const QDBusMessage& message);
-
 private:
-    void setState(PortalSessionState s);
-    void fail(const PortalReply& r);
     void selectDevices();
     void startSession();
     QString storedToken() const;
     void storeToken(const QString& token) const;
-    void dropSession();
 
-    QDBusConnection bus_;
     QString tokenFile_;
-    int version_ = -1;
-    PortalSessionState state_ = PortalSessionState::idle;
-    QString session_;
 };
 
 } // namespace talvora::portal

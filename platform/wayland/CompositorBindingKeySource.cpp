@@ -18,7 +18,7 @@ public:
 
     QString introspect(const QString&) const override {
         return QStringLiteral("<interface name=\"%1\">"
-                              "<method name=\"Down\"/><method name=\"Up\"/><method name=\"Toggle\"/>"
+                              "<method name=\"Down\"/><method name=\"Up\"/><method name=\"Toggle\"/><method name=\"Cancel\"/>"
                               "</interface>")
             .arg(QLatin1String(holdbus::interface));
     }
@@ -81,8 +81,9 @@ void CompositorBindingKeySource::remove() {
 }
 
 std::vector<unsigned> CompositorBindingKeySource::keycodesForKeysym(unsigned long keysym) {
-    // Esc cannot be seen through a binding; every other key symbol is the bound key.
-    if (keysym == XK_Escape) return {};
+    // Esc comes from `talvora hold cancel`, bound only while a hold is on; every other key symbol
+    // is the bound key.
+    if (keysym == XK_Escape) return {escapeKeycode};
     return {boundKeycode};
 }
 
@@ -99,6 +100,8 @@ bool CompositorBindingKeySource::command(const std::string& what) {
         press = false;
     else if (what == "toggle")
         press = !down_;
+    else if (what == "cancel")
+        return cancel(), true;
     else
         return false;
     // A repeated press (a binding without --no-repeat) or a release without a press changes nothing.
@@ -106,6 +109,17 @@ bool CompositorBindingKeySource::command(const std::string& what) {
     down_ = press;
     if (handler_) handler_(RawKeyEvent{boundKeycode, press});
     return true;
+}
+
+void CompositorBindingKeySource::cancel() {
+    // Esc tapped while the bound key is down; outside a hold it is no key of ours. The compositor
+    // sends no release after a binding of its own took a key in between (sway drops it), so the
+    // bound key counts as let go with it, as the user's Esc and release would on X11.
+    if (!down_) return;
+    if (handler_) handler_(RawKeyEvent{escapeKeycode, true});
+    if (handler_) handler_(RawKeyEvent{escapeKeycode, false});
+    down_ = false;
+    if (handler_) handler_(RawKeyEvent{boundKeycode, false});
 }
 
 } // namespace talvora::wayland

@@ -4,6 +4,8 @@
 // desktop's shortcuts fire on press only), which reaches this source over the session bus. The
 // source shows the hold-key monitor one key, down between the two calls, which stands for every
 // hold key: the binding names the key, so the monitor's steps above stay the same road as on X11.
+// `talvora hold cancel` (bound to Esc only while a hold is on, a compositor's mode) is Esc, and the
+// bound key's release with it.
 
 #include "platform/KeyEventSource.h"
 
@@ -15,6 +17,8 @@ class CompositorBindingKeySource : public KeyEventSource {
 public:
     // The key code that stands for the bound key.
     static constexpr unsigned boundKeycode = 1;
+    // The key code of Esc, tapped by a cancel during a hold.
+    static constexpr unsigned escapeKeycode = 2;
 
     CompositorBindingKeySource();
     ~CompositorBindingKeySource() override;
@@ -25,10 +29,11 @@ public:
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override;
     std::set<unsigned> pressedKeycodes() override;
 
-    // What a call asks: "down", "up" or "toggle"; false for anything else.
+    // What a call asks: "down", "up", "toggle" or "cancel"; false for anything else.
     bool command(const std::string& what);
 
 private:
+    void cancel();
     class BusObject;
     std::unique_ptr<BusObject> object_;
     std::function<void(const RawKeyEvent&)> handler_;

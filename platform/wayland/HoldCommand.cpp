@@ -17,9 +17,10 @@ int runHoldCommand(int argc, char** argv) {
     const char* method = std::strcmp(what, "down") == 0     ? "Down"
                          : std::strcmp(what, "up") == 0     ? "Up"
                          : std::strcmp(what, "toggle") == 0 ? "Toggle"
+                         : std::strcmp(what, "cancel") == 0 ? "Cancel"
                                                             : nullptr;
     if (!method) {
-        std::fprintf(stderr, "usage: talvora hold down|up|toggle\n");
+        std::fprintf(stderr, "usage: talvora hold down|up|toggle|cancel\n");
         return 2;
     }
     QDBusConnection bus = QDBusConnection::sessionBus();

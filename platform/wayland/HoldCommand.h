@@ -1,5 +1,5 @@
 #pragma once
-// `talvora hold down|up|toggle`: tells the running copy, over the session bus, that the hold key
+// `talvora hold down|up|toggle|cancel`: tells the running copy, over the session bus, that the hold key
 // bound in the compositor went down or up. Returns the process's exit status (0: the running copy
 // took it; 1: none answered; 2: a wrong argument), with a line on stderr when it failed.
 

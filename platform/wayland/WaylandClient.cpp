@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <poll.h>
 #include <wayland-client.h>
 
 namespace talvora::wayland {
@@ -101,7 +102,7 @@ void WaylandClient::watchOnMainLoop() {
     // Events that arrive between our own round trips (a toplevel activated, a selection read) are
     // read as the main loop sees the socket readable.
     auto* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() != app->thread()) return;
+    if (notifier_ || !display_ || !app || QThread::currentThread() != app->thread()) return;
     notifier_ = std::make_unique<QSocketNotifier>(wl_display_get_fd(display_), QSocketNotifier::Read);
     QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { dispatch(); });
     QObject::connect(QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock,
@@ -109,7 +110,18 @@ void WaylandClient::watchOnMainLoop() {
 }
 
 void WaylandClient::dispatch() {
-    if (wl_display_dispatch(display_) < 0) notifier_->setEnabled(false);
+    // A round trip elsewhere may have read the events the notifier saw: read only what is there,
+    // never waiting on the socket.
+    while (wl_display_prepare_read(display_) != 0)
+        if (wl_display_dispatch_pending(display_) < 0) return notifier_->setEnabled(false);
+    wl_display_flush(display_);
+    pollfd readable{wl_display_get_fd(display_), POLLIN, 0};
+    if (poll(&readable, 1, 0) > 0) {
+        if (wl_display_read_events(display_) < 0) return notifier_->setEnabled(false);
+    } else {
+        wl_display_cancel_read(display_);
+    }
+    if (wl_display_dispatch_pending(display_) < 0) notifier_->setEnabled(false);
 }
 
 } // namespace talvora::wayland

@@ -46,6 +46,9 @@ public:
     // connection is lost.
     bool roundtrip();
     void flush();
+    // Reads the compositor's events as the main loop sees the socket readable (the shared
+    // connection does from its start). Only on the main thread; once.
+    void watchOnMainLoop();
 
 private:
     struct Global {
@@ -55,7 +58,6 @@ private:
     };
     static void onGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version);
     static void onGlobalRemove(void* data, wl_registry*, uint32_t name);
-    void watchOnMainLoop();
     void dispatch();
 
     wl_display* display_ = nullptr;

@@ -156,7 +156,13 @@ void AppSession::screenshot(const std::string& name) {
 }
 
 bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& duringHold) {
-    if (!xkey({"down:Alt_R"})) return false;
+    return holdAndSpeakWith([] { return xkey({"down:Alt_R"}); }, [] { return xkey({"up:Alt_R"}); }, wavPath,
+                            duringHold);
+}
+
+bool holdAndSpeakWith(const std::function<bool()>& press, const std::function<bool()>& release,
+                      const std::string& wavPath, const std::function<void()>& duringHold) {
+    if (!press()) return false;
     QProcess feed;
     feed.setProcessChannelMode(QProcess::ForwardedChannels);
     feed.start(fifoFeed(),
@@ -179,7 +185,7 @@ bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& durin
         fed = fed && feed.exitStatus() == QProcess::NormalExit && feed.exitCode() == 0;
         if (!called && duringHold) duringHold();
     }
-    const bool released = xkey({"up:Alt_R"});
+    const bool released = release();
     return fed && released;
 }
 

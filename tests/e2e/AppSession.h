@@ -68,6 +68,9 @@ private:
 // The hold: presses the hold key, feeds the WAV into the test microphone once capture runs,
 // calls duringHold while the key is still down, and releases the key.
 bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& duringHold = {});
+// The same with the hold's own press and release (a compositor's binding running `talvora hold`).
+bool holdAndSpeakWith(const std::function<bool()>& press, const std::function<bool()>& release,
+                      const std::string& wavPath, const std::function<void()>& duringHold = {});
 // Feeds the WAV into the test microphone once capture runs, without any key (someone talking
 // nearby); the process ends when the WAV has been played.
 std::unique_ptr<QProcess> speakNearby(const std::string& wavPath);

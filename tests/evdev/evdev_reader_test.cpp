@@ -7,6 +7,7 @@
 #include "base/Clock.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/evdev/EvdevKeyEventSource.h"
+#include "platform/linux/SwitchableKeyEventSource.h"
 
 #include <QTemporaryDir>
 
@@ -184,4 +185,45 @@ TEST(EvdevKeyReader, ANodeThatIsNoInputDeviceIsNoKeyboardToLibevdev) {
     EXPECT_EQ(access.deviceNodes, 1);
     EXPECT_EQ(access.keyboards, 0);
     EXPECT_EQ(access.unreadable, 0);
+}
+
+// The user's switch flipped while the monitor runs: the source chosen afresh takes over at once, a
+// hold open in the old one ends, and the old one's keys count no more.
+TEST(EvdevKeyReader, TheSourceChosenAfreshWhileTheMonitorRunsTakesOverAndEndsAHoldOfTheOld) {
+    QTemporaryDir before, after;
+    Keyboard first(before.path(), "event1");
+    Keyboard second(after.path(), "event2");
+    bool switched = false;
+    auto live = std::make_shared<std::set<SwitchableKeyEventSource*>>();
+    SwitchableKeyEventSource source(
+        [&]() -> std::unique_ptr<KeyEventSource> {
+            return std::make_unique<EvdevKeyEventSource>((switched ? after : before).path().toStdString(),
+                                                         openRecorded);
+        },
+        live);
+    ManualClock clock;
+    HotkeyManager hotkeys(source, clock);
+    hotkeys.setHoldKeys({HoldKey::rightOption});
+    int starts = 0, stops = 0;
+    hotkeys.onHoldStart = [&] { ++starts; };
+    hotkeys.onHoldStop = [&] { ++stops; };
+    ASSERT_TRUE(hotkeys.start());
+    first.key(KEY_RIGHTALT, 1);
+    ASSERT_TRUE(waitUntil([&] { return starts == 1; }));
+
+    switched = true;
+    SwitchableKeyEventSource::rechooseAll(*live);
+    ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
+    EXPECT_FALSE(hotkeys.isHeld());
+    first.key(KEY_RIGHTALT, 0);
+    first.key(KEY_RIGHTALT, 1);
+    spinFor(0.3);
+    EXPECT_EQ(starts, 1); // the old source is read no more
+
+    second.key(KEY_RIGHTALT, 1);
+    ASSERT_TRUE(waitUntil([&] { return starts == 2; }));
+    second.key(KEY_RIGHTALT, 0);
+    ASSERT_TRUE(waitUntil([&] { return stops == 2; }));
+    hotkeys.stop();
+    EXPECT_EQ(live->size(), 1u);
 }

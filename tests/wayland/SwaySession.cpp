@@ -7,13 +7,22 @@
 
 namespace talvora::test {
 
-SwaySession::SwaySession(const QString& layout) {
+SwaySession::SwaySession(const QString& layout, const QByteArray& config) {
     if (QStandardPaths::findExecutable("sway").isEmpty()) {
         why_ = "sway is not installed";
         return;
     }
     sway_.setProgram(QString::fromStdString((sourceDir() / "tests/harness/wayland/sway-session.sh").string()));
-    sway_.setArguments({layout});
+    QStringList args{layout};
+    if (!config.isEmpty()) {
+        if (!config_.open() || config_.write(config) != config.size() || !config_.flush()) {
+            why_ = "cannot write sway's configuration lines";
+            return;
+        }
+        config_.setPermissions(config_.permissions() | QFileDevice::ReadOther);
+        args << config_.fileName();
+    }
+    sway_.setArguments(args);
     sway_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sway_.start();
     QByteArray lines;
@@ -81,8 +90,13 @@ int SwaySession::run(const QString& program, const QStringList& args, const QByt
     if (!p.waitForStarted(5000)) return -1;
     if (!input.isNull()) p.write(input);
     p.closeWriteChannel();
-    // wl-copy stays behind to serve the selection: its foreground part ends at once.
-    if (!p.waitForFinished(10000)) return -1;
+    // wl-copy stays behind to serve the selection: its foreground part ends at once. The main
+    // loop runs meanwhile, so a selection of this process is served to the program.
+    if (!waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10)) {
+        p.kill();
+        p.waitForFinished(1000);
+        return -1;
+    }
     if (out) *out = p.readAllStandardOutput();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }

@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QTemporaryFile>
 #include <memory>
 #include <vector>
 
@@ -15,11 +16,14 @@ namespace talvora::test {
 class SwaySession {
 public:
     // Skips (check ok()) where sway is not installed or does not come up.
-    explicit SwaySession(const QString& layout = "us");
+    // `config`: lines added to sway's configuration (a user's bindings).
+    explicit SwaySession(const QString& layout = "us", const QByteArray& config = {});
     ~SwaySession();
     bool ok() const { return client_ && client_->isOpen(); }
     const QString& why() const { return why_; }
     wayland::WaylandClient& client() { return *client_; }
+    // The Wayland socket's path, for another connection of the test's own.
+    const QString& display() const { return display_; }
     // The environment of a native Wayland client of this sway.
     QProcessEnvironment clientEnvironment() const;
     // Starts a program in front (waits for the line "ready" when asked); kept until the end.
@@ -31,6 +35,7 @@ public:
 private:
     QProcess sway_;
     QString display_, ipc_, dir_, why_;
+    QTemporaryFile config_;
     std::unique_ptr<wayland::WaylandClient> client_;
     std::vector<std::unique_ptr<QProcess>> programs_;
 };

@@ -22,6 +22,8 @@
 
 #include <filesystem>
 
+#include <X11/keysym.h>
+
 namespace talvora::test {
 namespace {
 
@@ -228,15 +230,16 @@ TEST(WlrOverlay, BubbleShowsOverTheEntryWhichKeepsTheKeyboard) {
     EXPECT_NE(QImage(tmp.filePath("after.png")).pixelColor(640, 340).rgb(), QColor(200, 30, 40).rgb());
 }
 
-// `talvora hold down|up|toggle` from the built application reaches the hold-key monitor over the
-// session bus: the same hold road as a key watched on X11.
+// `talvora hold down|up|toggle|cancel` from the built application reaches the hold-key monitor over
+// the session bus: the same hold road as a key watched on X11, Esc during a hold among it.
 TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
     TALVORA_REQUIRE(sessionBus);
     wayland::CompositorBindingKeySource source;
     HotkeyManager monitor(source, Clock::system());
-    int starts = 0, stops = 0;
+    int starts = 0, stops = 0, escapes = 0;
     monitor.onHoldStart = [&] { ++starts; };
     monitor.onHoldStop = [&] { ++stops; };
+    monitor.onEscPressedDuringHold = [&] { ++escapes; };
     ASSERT_TRUE(monitor.start());
     auto hold = [&](const char* what) {
         QProcess p;
@@ -257,8 +260,73 @@ TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(hold("sideways"), 2);
 
+    // Esc while the bound key is down cancels the hold, as on X11; outside a hold it is nothing.
+    EXPECT_EQ(hold("cancel"), 0);
+    spinFor(0.2);
+    EXPECT_EQ(escapes, 0);
+    // The compositor sends no release after its Esc binding: the cancel lets the key go.
+    EXPECT_EQ(hold("down"), 0);
+    EXPECT_TRUE(waitUntil([&] { return starts == 3; }));
+    EXPECT_EQ(hold("cancel"), 0);
+    EXPECT_TRUE(waitUntil([&] { return escapes == 1 && stops == 3; }));
+    EXPECT_EQ(hold("up"), 0);
+    EXPECT_EQ(hold("down"), 0); // the next hold is a hold, not a repeat
+    EXPECT_TRUE(waitUntil([&] { return starts == 4; }));
+    EXPECT_EQ(hold("up"), 0);
+    EXPECT_TRUE(waitUntil([&] { return stops == 4; }));
+    EXPECT_EQ(escapes, 1);
+
     monitor.stop();
     EXPECT_EQ(hold("down"), 1); // nobody answers once the watch is gone
+}
+
+// The sway lines the README gives, as a user's configuration, with the keys pressed on the seat:
+// the press runs `hold down`, the release `hold up`, Esc during the hold `hold cancel` (after which
+// sway runs no release binding); outside a hold Esc runs nothing (it stays the programs').
+TEST(WlrHoldBinding, TheReadmeSwayLinesRunDownCancelAndUp) {
+    // sway runs the bound commands as its own user: a recorder it may run and write for.
+    QTemporaryDir tmp;
+    QFile::setPermissions(tmp.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    const QString log = tmp.filePath("calls.log"), recorder = tmp.filePath("hold");
+    {
+        QFile f(recorder);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(("#!/bin/sh\necho \"$1\" >> '" + log + "'\n").toUtf8());
+    }
+    QFile::setPermissions(recorder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                        QFileDevice::ReadOther | QFileDevice::ExeOther);
+    // The indented lines after "~/.config/sway/config" in the README, with the recorder for talvora.
+    const QString readme = readAll(QString::fromStdString((sourceDir() / "README.md").string()));
+    const int at = readme.indexOf("`~/.config/sway/config`:");
+    ASSERT_GE(at, 0);
+    QByteArray config;
+    bool inBlock = false;
+    for (const QString& line : readme.mid(at).split('\n').mid(1)) {
+        if (line.startsWith("    ")) {
+            inBlock = true;
+            config += QString(line).replace("exec talvora hold ", "exec " + recorder + " ").toUtf8() + "\n";
+        } else if (inBlock && !line.trimmed().isEmpty()) {
+            break;
+        }
+    }
+    ASSERT_TRUE(config.contains("talvora-hold")) << config.toStdString();
+    SwaySession sway("us", config);
+    REQUIRE_SWAY(sway);
+    wayland::VirtualKeyboard keyboard(sway.client());
+    ASSERT_TRUE(keyboard.isReady());
+    auto calls = [&] { return readAll(log); };
+
+    ASSERT_TRUE(keyboard.tap({XK_Escape}));
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
+    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\n"; }, 5)) << calls().toStdString();
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R, XK_Escape}));
+    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\ndown\ncancel\n"; }, 5)) << calls().toStdString();
+    // Back in sway's default mode: Esc is no binding any more, right Alt is the hold again.
+    ASSERT_TRUE(keyboard.tap({XK_Escape}));
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
+    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\ndown\ncancel\ndown\nup\n"; }, 5))
+        << calls().toStdString();
 }
 
 } // namespace

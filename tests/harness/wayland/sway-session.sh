@@ -1,5 +1,5 @@
 #!/bin/bash
-# A headless sway for one test: `sway-session.sh [LAYOUT]` starts it in a folder of its own (under
+# A headless sway for one test: `sway-session.sh [LAYOUT [CONFIG]]` starts it in a folder of its own (under
 # /tmp, so that its user can reach it) and, once its Wayland socket and IPC answer, prints the lines
 #   WAYLAND_DISPLAY=...   (a path; clients connect to it as given)
 #   SWAYSOCK=...
@@ -8,7 +8,8 @@
 # and waits; it stops sway and removes the folder when its stdin closes or it gets TERM. sway
 # refuses to run as root: there it runs as the ordinary user "talvora-sway", made here when missing.
 # Renders with pixman into no output device: WLR_BACKENDS=headless, WLR_RENDERER=pixman,
-# WLR_LIBINPUT_NO_DEVICES=1. LAYOUT (default us) is the keyboard layout of every input.
+# WLR_LIBINPUT_NO_DEVICES=1. LAYOUT (default us) is the keyboard layout of every input; the lines of
+# the file CONFIG (a user's own configuration lines, bindings) are added to sway's configuration.
 set -u
 layout=${1:-us}
 dir=$(mktemp -d /tmp/talvora-sway.XXXXXX)
@@ -21,6 +22,7 @@ xwayland disable
 default_border none
 focus_follows_mouse no
 CONF
+if [ -n "${2:-}" ]; then cat "$2" >> "$dir/config"; fi
 runas=()
 if [ "$(id -u)" = 0 ]; then
   if ! id talvora-sway >/dev/null 2>&1; then
