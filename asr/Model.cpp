@@ -157,7 +157,24 @@ int Model::audioTokenCount(int frames) {
 }
 
 RecognitionContext Model::makeContext(RecognitionContext::Options options) const {
-    return RecognitionContext(makeCache(), options);
+    RecognitionContext context(makeCache(), options);
+    if (options.preparedSeconds > 0) {
+        // The prompt around the audio (its turns, a language field) is a few dozen tokens; a
+        // transcript about five tokens a second.
+        constexpr int kPromptTokens = 48;
+        const int frames = static_cast<int>(std::min(options.preparedSeconds, 600.0) * 100);
+        const int generated = std::max(64, static_cast<int>(options.preparedSeconds * 5));
+        encoder_->prepare(context.encoderScratch(), frames);
+        decoder_->prepare(context.decoderScratch(), context.cache(), audioTokenCount(frames) + kPromptTokens,
+                          generated);
+    }
+    return context;
+}
+
+RecognitionContext Model::oneOffContext() const {
+    ContextOptions options;
+    options.preparedSeconds = 0; // the call sizes what it needs
+    return makeContext(options);
 }
 
 AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
@@ -169,7 +186,7 @@ AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel
 }
 
 AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
-    RecognitionContext once = makeContext();
+    RecognitionContext once = oneOffContext();
     AudioFeatures features = encoder_->encode(once.encoderScratch(), mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
@@ -228,14 +245,14 @@ int32_t Model::nextToken(RecognitionContext& context, int32_t id) const {
 }
 
 Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
-    RecognitionContext once = makeContext();
+    RecognitionContext once = oneOffContext();
     Logits logits = decoder_->forward(embeddings, cache, once.decoderScratch(), allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
 std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count) const {
-    RecognitionContext once = makeContext();
+    RecognitionContext once = oneOffContext();
     return decoder_->forwardGreedyRows(embeddings, cache, once.decoderScratch(), count);
 }
 
@@ -244,7 +261,7 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
 }
 
 int32_t Model::nextToken(int32_t id, KVCache& cache) const {
-    RecognitionContext once = makeContext();
+    RecognitionContext once = oneOffContext();
     return decoder_->nextToken(id, cache, once.decoderScratch());
 }
 

@@ -99,7 +99,9 @@ public:
     int vocabSize() const { return config_.text.vocab; }
     bool isStopToken(int32_t id) const;
 
-    // The working state of a new use: an empty cache, no buffers yet, no stop flag.
+    // The working state of a new use: an empty cache, no stop flag.
+    // Its buffers (and its threads') are sized at once for a recording of
+    // options.preparedSeconds, so its first use runs as fast as the next.
     RecognitionContext makeContext(RecognitionContext::Options options = {}) const;
 
     // Whole-buffer recognition of 16 kHz mono samples in `context` (its cache is cleared first);
@@ -171,6 +173,8 @@ public:
 
 private:
     Model();
+    // A context for one call: nothing sized ahead.
+    RecognitionContext oneOffContext() const;
     std::string folder_;
     ModelConfig config_;
     std::unique_ptr<Tokenizer> tokenizer_;

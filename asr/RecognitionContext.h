@@ -21,6 +21,9 @@ namespace talvora::asr {
 struct ContextOptions {
     unsigned threads = 0;    // 0: ThreadPool::defaultThreads()
     bool background = false; // its threads at the lowest priority (background listening)
+    // The recording its buffers are sized for when it is made (a typical dictation; 0: none, each
+    // grows on first use). A longer one grows them then.
+    double preparedSeconds = 10;
 };
 
 class RecognitionContext {
