@@ -1,6 +1,7 @@
 #include "asr/Model.h"
 
 #include "asr/AudioEncoder.h"
+#include "asr/ContextState.h"
 #include "asr/Safetensors.h"
 #include "asr/TensorLayout.h"
 #include "asr/TextDecoder.h"
@@ -157,15 +158,16 @@ int Model::audioTokenCount(int frames) {
 }
 
 RecognitionContext Model::makeContext(RecognitionContext::Options options) const {
-    RecognitionContext context(makeCache(), options);
+    const TextDecoderConfig& t = config_.text;
+    RecognitionContext context(t.layers, t.kvHeads, t.headDim, options);
     if (options.preparedSeconds > 0) {
         // The prompt around the audio (its turns, a language field) is a few dozen tokens; a
         // transcript about five tokens a second.
         constexpr int kPromptTokens = 48;
         const int frames = static_cast<int>(std::min(options.preparedSeconds, 600.0) * 100);
         const int generated = std::max(64, static_cast<int>(options.preparedSeconds * 5));
-        encoder_->prepare(context.encoderScratch(), frames);
-        decoder_->prepare(context.decoderScratch(), context.cache(), audioTokenCount(frames) + kPromptTokens,
+        encoder_->prepare(context.state().encoder, frames);
+        decoder_->prepare(context.state().decoder, context.cache(), audioTokenCount(frames) + kPromptTokens,
                           generated);
     }
     return context;
@@ -180,14 +182,14 @@ RecognitionContext Model::oneOffContext() const {
 AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
                                   int frameCount) const {
     AudioFeatures features =
-        encoder_->encode(context.encoderScratch(), mel, firstFrame, frameCount, context.stopFlag());
+        encoder_->encode(context.state().encoder, mel, firstFrame, frameCount, context.stopFlag());
     requireFinite(features, "audio features");
     return features;
 }
 
 AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
     RecognitionContext once = oneOffContext();
-    AudioFeatures features = encoder_->encode(once.encoderScratch(), mel, firstFrame, frameCount);
+    AudioFeatures features = encoder_->encode(once.state().encoder, mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
 }
@@ -224,15 +226,17 @@ void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t
 
 KVCache Model::makeCache() const { return decoder_->makeCache(); }
 
+std::string Model::decodeText(const std::vector<int32_t>& ids) const { return tokenizer_->decode(ids, true); }
+
 Logits Model::forward(RecognitionContext& context, const Embeddings& embeddings, bool allPositions) const {
-    Logits logits = decoder_->forward(embeddings, context.cache(), context.decoderScratch(), allPositions);
+    Logits logits = decoder_->forward(embeddings, context.cache(), context.state().decoder, allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
 std::vector<int32_t> Model::forwardGreedyRows(RecognitionContext& context, const Embeddings& embeddings,
                                               int count) const {
-    return decoder_->forwardGreedyRows(embeddings, context.cache(), context.decoderScratch(), count,
+    return decoder_->forwardGreedyRows(embeddings, context.cache(), context.state().decoder, count,
                                        context.stopFlag());
 }
 
@@ -241,19 +245,19 @@ Logits Model::forwardTokens(RecognitionContext& context, const std::vector<int32
 }
 
 int32_t Model::nextToken(RecognitionContext& context, int32_t id) const {
-    return decoder_->nextToken(id, context.cache(), context.decoderScratch());
+    return decoder_->nextToken(id, context.cache(), context.state().decoder);
 }
 
 Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
     RecognitionContext once = oneOffContext();
-    Logits logits = decoder_->forward(embeddings, cache, once.decoderScratch(), allPositions);
+    Logits logits = decoder_->forward(embeddings, cache, once.state().decoder, allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
 std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count) const {
     RecognitionContext once = oneOffContext();
-    return decoder_->forwardGreedyRows(embeddings, cache, once.decoderScratch(), count);
+    return decoder_->forwardGreedyRows(embeddings, cache, once.state().decoder, count);
 }
 
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {
@@ -262,7 +266,7 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
 
 int32_t Model::nextToken(int32_t id, KVCache& cache) const {
     RecognitionContext once = oneOffContext();
-    return decoder_->nextToken(id, cache, once.decoderScratch());
+    return decoder_->nextToken(id, cache, once.state().decoder);
 }
 
 std::vector<std::pair<std::string, const LinearWeight*>> Model::productWeights() const {

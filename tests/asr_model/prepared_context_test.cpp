@@ -3,7 +3,7 @@
 // so it runs as fast as the next one.
 #include "FixtureData.h"
 
-#include "asr/ThreadPool.h"
+#include "asr/ContextState.h"
 #include "wavfile/WavFile.h"
 
 #include <gtest/gtest.h>
@@ -19,17 +19,17 @@ namespace {
 // Every buffer a recognition may grow, by name, with the floats (or positions) it holds.
 std::vector<std::pair<std::string, size_t>> capacities(RecognitionContext& c) {
     std::vector<std::pair<std::string, size_t>> out;
-    for (unsigned t = 0; t < c.pool().size(); ++t)
+    for (unsigned t = 0; t < c.state().pool.size(); ++t)
         for (unsigned s = 0; s < static_cast<unsigned>(ScratchSlot::count); ++s)
             out.emplace_back("thread " + std::to_string(t) + " slot " + std::to_string(s),
-                             c.pool().scratch(t).capacity(static_cast<ScratchSlot>(s)));
-    AudioEncoder::Scratch& e = c.encoderScratch();
+                             c.state().pool.scratch(t).capacity(static_cast<ScratchSlot>(s)));
+    AudioEncoder::Scratch& e = c.state().encoder;
     const char* encoderNames[] = {"normed", "separate", "tmp", "attn", "ffn", "image", "cols", "next", "feats", "proj"};
     const FloatBuffer* encoder[] = {&e.normed, &e.separate, &e.tmp, &e.attn, &e.ffn,
                                     &e.image,  &e.cols,     &e.next, &e.feats, &e.proj};
     for (size_t i = 0; i < std::size(encoder); ++i)
         out.emplace_back(std::string("encoder ") + encoderNames[i], encoder[i]->capacity());
-    TextDecoder::Scratch& d = c.decoderScratch();
+    TextDecoder::Scratch& d = c.state().decoder;
     const char* decoderNames[] = {"x", "normed", "q", "k", "v", "attn", "tmp", "gate", "up", "cosT", "sinT", "finalHidden"};
     const FloatBuffer* decoder[] = {&d.x,   &d.normed, &d.q,  &d.k,    &d.v,    &d.attn,
                                     &d.tmp, &d.gate,   &d.up, &d.cosT, &d.sinT, &d.finalHidden};
