@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -125,26 +126,40 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     m->weights_ = std::make_unique<ModelWeights>();
     m->weights_->archive = SafetensorsArchive::openFolder(folder);
     m->weights_->startPrefault();
+    // The tokenizer loads on a thread of its own while the weights are checked and wrapped and the
+    // products' kernels timed (each on one core): loading takes the longer of the two, not both.
+    // A tokenizer that fails to load is the error reported, whatever else fails.
+    std::future<std::unique_ptr<Tokenizer>> tokenizer =
+        std::async(std::launch::async, [&folder, vocab = m->config_.text.vocab] { return Tokenizer::load(folder, vocab); });
+    const auto takeTokenizer = [&] {
+        try {
+            m->tokenizer_ = tokenizer.get();
+        } catch (const AsrError&) {
+            throw;
+        } catch (const std::exception& e) {
+            std::string what = e.what();
+            bool missing = what.find("not found") != std::string::npos ||
+                           what.find("cannot open") != std::string::npos ||
+                           what.find("No such file") != std::string::npos;
+            if (missing) throw AsrError(AsrErrorKind::notFound, "tokenizer of " + folder + " not found: " + what);
+            throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
+        }
+    };
     try {
-        m->tokenizer_ = Tokenizer::load(folder, m->config_.text.vocab);
-    } catch (const AsrError&) {
+        checkTensorLayout(m->weights_->archive, m->config_);
+        // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
+        openblas_set_num_threads(1);
+        m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio);
+        m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text);
+        // Each product's kernel is timed now, so that no recognition pays for it.
+        std::vector<const LinearWeight*> products;
+        for (const auto& [name, w] : m->productWeights()) products.push_back(w);
+        chooseProductKernels(products);
+    } catch (...) {
+        takeTokenizer();
         throw;
-    } catch (const std::exception& e) {
-        std::string what = e.what();
-        bool missing = what.find("not found") != std::string::npos || what.find("cannot open") != std::string::npos ||
-                       what.find("No such file") != std::string::npos;
-        if (missing) throw AsrError(AsrErrorKind::notFound, "tokenizer of " + folder + " not found: " + what);
-        throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
     }
-    checkTensorLayout(m->weights_->archive, m->config_);
-    // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
-    openblas_set_num_threads(1);
-    m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio);
-    m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text);
-    // Each product's kernel is timed now, so that no recognition pays for it.
-    std::vector<const LinearWeight*> products;
-    for (const auto& [name, w] : m->productWeights()) products.push_back(w);
-    chooseProductKernels(products);
+    takeTokenizer();
     return m;
 }
 
