@@ -145,63 +145,125 @@ size_t AudioEncoder::weightBytes() const {
     return b;
 }
 
+std::array<AudioEncoder::ConvStage, 3> AudioEncoder::convStages(int chunks, int width) const {
+    std::array<ConvStage, 3> stages;
+    const LinearWeight* convs[3] = {&conv1_, &conv2_, &conv3_};
+    int H = cfg_.numMelBins, W = width, Cin = 1;
+    for (int s = 0; s < 3; ++s) {
+        ConvStage& st = stages[s];
+        st = {convs[s], H, W, Cin, convOut(H), convOut(W), 0, false};
+        st.rows = static_cast<size_t>(chunks) * st.OH * st.OW;
+        st.packed = Cin > 1 && packedInputsSupported(*convs[s]);
+        H = st.OH;
+        W = st.OW;
+        Cin = cfg_.convChannels;
+    }
+    return stages;
+}
+
+void AudioEncoder::reserveFrontEnd(Scratch& scratch, int chunks, int width, bool products) const {
+    ThreadPool& pool = *scratch.pool;
+    const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
+    // image and next trade places after every convolution: each is sized for the largest of all.
+    size_t images = static_cast<size_t>(chunks) * H0 * width, cols = 0;
+    int H = H0, W = width;
+    for (const ConvStage& st : convStages(chunks, width)) {
+        const size_t depth = static_cast<size_t>(9) * st.Cin;
+        cols = std::max(cols, st.packed ? packedInputFloats(st.rows, depth) : st.rows * depth);
+        images = std::max(images, st.rows * C);
+        if (products && st.Cin > 1) reserveProductScratch(*st.w, static_cast<int>(st.rows), 1, pool);
+        H = st.OH;
+        W = st.OW;
+    }
+    scratch.image.reserve(images, false, &pool);
+    scratch.next.reserve(images, false, &pool);
+    scratch.cols.reserve(cols, false, &pool);
+    scratch.feats.reserve(static_cast<size_t>(chunks) * W * C * H, false, &pool);
+    scratch.proj.reserve(static_cast<size_t>(chunks) * W * d, false, &pool);
+    if (products) reserveProductScratch(convOut_, chunks * W, 1, pool);
+}
+
+void AudioEncoder::reserveLayers(Scratch& sc, int T, bool products) const {
+    ThreadPool& pool = *sc.pool;
+    const size_t td = static_cast<size_t>(T) * cfg_.dModel;
+    sc.normed.reserve(td, false, &pool);
+    sc.separate.reserve(3 * td, false, &pool);
+    sc.tmp.reserve(td, false, &pool);
+    sc.attn.reserve(td, false, &pool);
+    sc.ffn.reserve(static_cast<size_t>(T) * cfg_.ffnDim, false, &pool);
+    if (!products) return;
+    if (!layers_.empty()) {
+        const Layer& L = layers_[0];
+        reserveProductScratch(L.q, T, 3, pool);
+        for (const LinearWeight* w : {&L.o, &L.fc1, &L.fc2}) reserveProductScratch(*w, T, 1, pool);
+    }
+    reserveProductScratch(proj1_, T, 1, pool);
+    reserveProductScratch(proj2_, T, 1, pool);
+    const int window = std::min(T, stepsForFrames(2 * cfg_.nWindow) * std::max(1, cfg_.nWindowInfer / (2 * cfg_.nWindow)));
+    reserveAttentionScratch(window, cfg_.dModel / cfg_.heads, pool);
+}
+
+void AudioEncoder::prepare(Scratch& scratch, int frames) const {
+    if (frames <= 0) return;
+    const int chunkLen = 2 * cfg_.nWindow;
+    const int chunks = (frames + chunkLen - 1) / chunkLen;
+    reserveFrontEnd(scratch, std::min(chunks, kFrontEndBatch), std::min(frames, chunkLen), true);
+    int tokens = 0;
+    for (int f = 0; f < frames; f += chunkLen) tokens += stepsForFrames(std::min(chunkLen, frames - f));
+    reserveLayers(scratch, tokens, true);
+}
+
 void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
                                 const std::vector<int>& lengths, int width, Matrix& out) const {
     ThreadPool& pool = *scratch.pool;
     const int chunks = static_cast<int>(starts.size());
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
     // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
+    reserveFrontEnd(scratch, chunks, width, false);
     FloatBuffer& cur = scratch.image;
     FloatBuffer& cols = scratch.cols;
     FloatBuffer& next = scratch.next;
     // Input image [chunk][mel bin][time][1], zero beyond each chunk's frames.
     const size_t image = static_cast<size_t>(chunks) * H0 * width;
-    std::memset(cur.reserve(image), 0, image * sizeof(float));
+    std::memset(cur.data(), 0, image * sizeof(float));
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H0; ++h)
             for (int t = 0; t < lengths[c]; ++t)
                 cur.data()[(static_cast<size_t>(c) * H0 + h) * width + t] = mel.at(h, starts[c] + t);
 
-    int H = H0, W = width, Cin = 1;
-    const LinearWeight* convs[3] = {&conv1_, &conv2_, &conv3_};
-    for (int s = 0; s < 3; ++s) {
-        const int OH = convOut(H), OW = convOut(W);
-        const size_t rows = static_cast<size_t>(chunks) * OH * OW;
-        const bool packed = Cin > 1 && packedInputsSupported(*convs[s]);
-        if (packed) {
-            cols.reserve(packedInputFloats(rows, static_cast<size_t>(9) * Cin));
+    int H = H0, W = width;
+    for (const ConvStage& st : convStages(chunks, width)) {
+        const LinearWeight* const conv = st.w;
+        const int Cin = st.Cin;
+        const size_t rows = st.rows;
+        const bool packed = st.packed;
+        if (packed)
             im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool);
-        } else {
-            cols.reserve(rows * 9 * Cin);
+        else
             im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool);
-        }
-        next.reserve(rows * C);
         if (Cin == 1) {
             // Nine inputs per output: far too thin for the matrix kernels.
             std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
-            convs[s]->dequantizeRows(0, C, wrows.data());
+            conv->dequantizeRows(0, C, wrows.data());
             for (int ch = 0; ch < C; ++ch)
                 for (int k = 0; k < 9; ++k)
                     wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
-            shallowProductGelu(cols.data(), rows, 9, wt.data(), convs[s]->bias(), C, next.data(), pool);
+            shallowProductGelu(cols.data(), rows, 9, wt.data(), conv->bias(), C, next.data(), pool);
         } else {
             if (packed)
-                matmulPacked(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool);
+                matmulPacked(*conv, cols.data(), static_cast<int>(rows), next.data(), pool);
             else
-                matmul(*convs[s], cols.data(), static_cast<int>(rows), next.data(), pool);
+                matmul(*conv, cols.data(), static_cast<int>(rows), next.data(), pool);
             geluInPlace(next.data(), rows * C, pool);
         }
         cur.swap(next);
-        H = OH;
-        W = OW;
-        Cin = C;
+        H = st.OH;
+        W = st.OW;
     }
     // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
     const int F = C * H;
     FloatBuffer& feats = scratch.feats;
     FloatBuffer& proj = scratch.proj;
-    feats.reserve(static_cast<size_t>(chunks) * W * F);
-    proj.reserve(static_cast<size_t>(chunks) * W * d);
     for (int c = 0; c < chunks; ++c)
         for (int h = 0; h < H; ++h)
             for (int t = 0; t < W; ++t) {
@@ -232,12 +294,13 @@ void AudioEncoder::attention(const float* q, const float* k, const float* v, int
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int blocks = (tokens + 15) / 16;
-    pool.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned) {
+    pool.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned worker) {
+        WorkerScratch& scratch = pool.scratch(worker);
         for (size_t idx = b; idx < e; ++idx) {
             const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
             const size_t at = static_cast<size_t>(i0) * d + h * hd;
             attendQueries(q + at, static_cast<size_t>(d), std::min(16, tokens - i0), k + h * hd, v + h * hd,
-                          static_cast<size_t>(d), tokens, false, hd, scale, out + at, static_cast<size_t>(d));
+                          static_cast<size_t>(d), tokens, false, hd, scale, out + at, static_cast<size_t>(d), scratch);
         }
     });
 }
@@ -264,7 +327,7 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
     size_t tokens = 0;
     for (int l : lengths) tokens += static_cast<size_t>(stepsForFrames(l));
     x.data.reserve(tokens * d);
-    const size_t batch = 2;
+    const size_t batch = kFrontEndBatch;
     for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
         size_t c1 = std::min(starts.size(), c0 + batch);
         std::vector<int> s(starts.begin() + c0, starts.begin() + c1), l(lengths.begin() + c0, lengths.begin() + c1);
@@ -283,16 +346,12 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
         windowStarts.push_back(tok);
     }
 
+    reserveLayers(sc, T, false);
     FloatBuffer& normed = sc.normed;
     FloatBuffer& separate = sc.separate;
     FloatBuffer& tmp = sc.tmp;
     FloatBuffer& attn = sc.attn;
     FloatBuffer& ffn = sc.ffn;
-    normed.reserve(static_cast<size_t>(T) * d);
-    separate.reserve(static_cast<size_t>(T) * 3 * d);
-    tmp.reserve(static_cast<size_t>(T) * d);
-    attn.reserve(static_cast<size_t>(T) * d);
-    ffn.reserve(static_cast<size_t>(T) * cfg_.ffnDim);
     const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
     // Row-wise steps (norms, residual adds) shared out by tokens.
     auto forRows = [&](FunctionRef<void(int)> fn) {

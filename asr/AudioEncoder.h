@@ -7,6 +7,7 @@
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <utility>
@@ -34,6 +35,9 @@ public:
     Matrix encode(Scratch& scratch, const LogMel& mel, int first, int count,
                   const std::atomic<bool>* cancel = nullptr) const;
 
+    // Grows `scratch` and its pool's threads' buffers to what encoding `frames` frames in one call
+    // needs, so that call finds them ready.
+    void prepare(Scratch& scratch, int frames) const;
     // Valid output steps of a chunk of r frames (three ceil-halvings).
     static int stepsForFrames(int r);
 
@@ -50,6 +54,22 @@ private:
     // chunk); appends the valid rows (positions added) to `out`.
     void convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
                       const std::vector<int>& lengths, int width, Matrix& out) const;
+    // The buffers of the front end for `chunks` chunks of `width`, and of the layers for T
+    // tokens; with `products`, those of their products' kernels too.
+    void reserveFrontEnd(Scratch& scratch, int chunks, int width, bool products) const;
+    // The three convolutions' shapes for `chunks` chunks of `width`: each one's input image
+    // (H x W x Cin), its output (OH x OW), its rows of im2col and whether they are packed.
+    struct ConvStage {
+        const LinearWeight* w;
+        int H, W, Cin, OH, OW;
+        size_t rows;
+        bool packed;
+    };
+    std::array<ConvStage, 3> convStages(int chunks, int width) const;
+    void reserveLayers(Scratch& scratch, int T, bool products) const;
+    // Chunks the front end convolves at a time: its im2col buffers stay small enough that
+    // faulting them in costs little, and the convolution products stay large.
+    static constexpr int kFrontEndBatch = 2;
     void attention(const float* q, const float* k, const float* v, int tokens, float* out, ThreadPool& pool) const;
 
     AudioEncoderConfig cfg_;

@@ -5,7 +5,6 @@
 #include <sys/mman.h>
 
 #include <cstdint>
-#include <mutex>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -21,19 +20,14 @@ constexpr int kPopulateWrite = 23; // MADV_POPULATE_WRITE (Linux 5.14); older ke
 // Populates [start, start + bytes). Memory the machine has never handed out before is slow to
 // come by (on a virtual machine the host backs it page by page, about a fifth of a gigabyte a
 // second on one thread); huge buffers are therefore populated a huge page at a time by every
-// thread of the engine's pool, which is tens of times faster.
-void populate(uintptr_t start, size_t bytes, bool huge) {
+// thread of the helping pool, which is tens of times faster.
+void populate(uintptr_t start, size_t bytes, bool huge, ThreadPool* helpers) {
     const size_t pieces = bytes / kHugePage;
-    if (!huge || pieces < 2) {
+    if (!huge || pieces < 2 || !helpers) {
         madvise(reinterpret_cast<void*>(start), bytes, kPopulateWrite);
         return;
     }
-    // Huge buffers are whole huge pages. The populating threads are the process's own, one use
-    // at a time.
-    static ThreadPool pool;
-    static std::mutex one;
-    std::lock_guard<std::mutex> lock(one);
-    pool.parallelFor(pieces, [&](size_t b, size_t e, unsigned) {
+    helpers->parallelFor(pieces, [&](size_t b, size_t e, unsigned) {
         madvise(reinterpret_cast<void*>(start + b * kHugePage), (e - b) * kHugePage, kPopulateWrite);
     });
 }
@@ -67,7 +61,7 @@ void FloatBuffer::release() {
     mappingBytes_ = 0;
 }
 
-float* FloatBuffer::reserve(size_t n, bool keep) {
+float* FloatBuffer::reserve(size_t n, bool keep, ThreadPool* helpers) {
     if (n <= capacity_) return data_;
     size_t bytes = n * sizeof(float);
     // From 1 MiB on: the rounding to whole huge pages wastes less than one a buffer, and the
@@ -83,7 +77,7 @@ float* FloatBuffer::reserve(size_t n, bool keep) {
         start = (start + kHugePage - 1) & ~(kHugePage - 1);
         madvise(reinterpret_cast<void*>(start), bytes, MADV_HUGEPAGE);
     }
-    populate(start, bytes, huge);
+    populate(start, bytes, huge, helpers);
     float* fresh = reinterpret_cast<float*>(start);
     if (keep && data_) std::memcpy(fresh, data_, capacity_ * sizeof(float));
     release();

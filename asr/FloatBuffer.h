@@ -9,6 +9,8 @@
 
 namespace talvora::asr {
 
+class ThreadPool;
+
 class FloatBuffer {
 public:
     FloatBuffer() = default;
@@ -19,7 +21,9 @@ public:
     FloatBuffer& operator=(const FloatBuffer&) = delete;
 
     // Room for at least n floats (64-byte aligned). Growing loses the contents unless `keep`.
-    float* reserve(size_t n, bool keep = false);
+    // `helpers`: the threads that populate a new huge buffer a huge page at a time (from inside
+    // one of their jobs, or without them, the calling thread does it alone).
+    float* reserve(size_t n, bool keep = false, ThreadPool* helpers = nullptr);
     float* data() { return data_; }
     const float* data() const { return data_; }
     size_t capacity() const { return capacity_; }

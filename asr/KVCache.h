@@ -19,6 +19,8 @@ public:
     int layerCount() const { return layers_; }
     int headCount() const { return heads_; }
     int headDim() const { return headDim_; }
+    // Positions it holds room for.
+    size_t capacity() const { return capacity_; }
 
     // Drops the last n positions (all of them when n >= length()).
     void trim(int n) {
@@ -32,7 +34,8 @@ public:
     // is resident memory, and a long recording's cache is the largest buffer of all. All planes
     // share one buffer, large enough for huge pages (a buffer per plane would be tens of
     // thousands of small pages to fault in).
-    void reserve(int extra) {
+    // `helpers`: the threads that populate a grown buffer (FloatBuffer::reserve).
+    void reserve(int extra, ThreadPool* helpers = nullptr) {
         const size_t needPositions = static_cast<size_t>(length_ + extra);
         if (needPositions <= capacity_) return;
         const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
@@ -40,7 +43,7 @@ public:
         // An empty cache has nothing to keep: its old buffer goes first, so the two never add up.
         if (length_ == 0) data_ = FloatBuffer();
         FloatBuffer fresh;
-        fresh.reserve(planes() * grown * headDim_);
+        fresh.reserve(planes() * grown * headDim_, false, helpers);
         const size_t used = static_cast<size_t>(length_) * headDim_;
         for (size_t plane = 0; plane < planes(); ++plane)
             if (used)

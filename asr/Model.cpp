@@ -1,6 +1,7 @@
 #include "asr/Model.h"
 
 #include "asr/AudioEncoder.h"
+#include "asr/ContextState.h"
 #include "asr/Safetensors.h"
 #include "asr/TensorLayout.h"
 #include "asr/TextDecoder.h"
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -124,26 +126,40 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     m->weights_ = std::make_unique<ModelWeights>();
     m->weights_->archive = SafetensorsArchive::openFolder(folder);
     m->weights_->startPrefault();
+    // The tokenizer loads on a thread of its own while the weights are checked and wrapped and the
+    // products' kernels timed (each on one core): loading takes the longer of the two, not both.
+    // A tokenizer that fails to load is the error reported, whatever else fails.
+    std::future<std::unique_ptr<Tokenizer>> tokenizer =
+        std::async(std::launch::async, [&folder, vocab = m->config_.text.vocab] { return Tokenizer::load(folder, vocab); });
+    const auto takeTokenizer = [&] {
+        try {
+            m->tokenizer_ = tokenizer.get();
+        } catch (const AsrError&) {
+            throw;
+        } catch (const std::exception& e) {
+            std::string what = e.what();
+            bool missing = what.find("not found") != std::string::npos ||
+                           what.find("cannot open") != std::string::npos ||
+                           what.find("No such file") != std::string::npos;
+            if (missing) throw AsrError(AsrErrorKind::notFound, "tokenizer of " + folder + " not found: " + what);
+            throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
+        }
+    };
     try {
-        m->tokenizer_ = Tokenizer::load(folder, m->config_.text.vocab);
-    } catch (const AsrError&) {
+        checkTensorLayout(m->weights_->archive, m->config_);
+        // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
+        openblas_set_num_threads(1);
+        m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio);
+        m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text);
+        // Each product's kernel is timed now, so that no recognition pays for it.
+        std::vector<const LinearWeight*> products;
+        for (const auto& [name, w] : m->productWeights()) products.push_back(w);
+        chooseProductKernels(products);
+    } catch (...) {
+        takeTokenizer();
         throw;
-    } catch (const std::exception& e) {
-        std::string what = e.what();
-        bool missing = what.find("not found") != std::string::npos || what.find("cannot open") != std::string::npos ||
-                       what.find("No such file") != std::string::npos;
-        if (missing) throw AsrError(AsrErrorKind::notFound, "tokenizer of " + folder + " not found: " + what);
-        throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
     }
-    checkTensorLayout(m->weights_->archive, m->config_);
-    // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
-    openblas_set_num_threads(1);
-    m->encoder_ = std::make_unique<AudioEncoder>(m->weights_->archive, m->config_.audio);
-    m->decoder_ = std::make_unique<TextDecoder>(m->weights_->archive, m->config_.text);
-    // Each product's kernel is timed now, so that no recognition pays for it.
-    std::vector<const LinearWeight*> products;
-    for (const auto& [name, w] : m->productWeights()) products.push_back(w);
-    chooseProductKernels(products);
+    takeTokenizer();
     return m;
 }
 
@@ -157,20 +173,38 @@ int Model::audioTokenCount(int frames) {
 }
 
 RecognitionContext Model::makeContext(RecognitionContext::Options options) const {
-    return RecognitionContext(makeCache(), options);
+    const TextDecoderConfig& t = config_.text;
+    RecognitionContext context(t.layers, t.kvHeads, t.headDim, options);
+    if (options.preparedSeconds > 0) {
+        // The prompt around the audio (its turns, a language field) is a few dozen tokens; a
+        // transcript about five tokens a second.
+        constexpr int kPromptTokens = 48;
+        const int frames = static_cast<int>(std::min(options.preparedSeconds, 600.0) * 100);
+        const int generated = std::max(64, static_cast<int>(options.preparedSeconds * 5));
+        encoder_->prepare(context.state().encoder, frames);
+        decoder_->prepare(context.state().decoder, context.cache(), audioTokenCount(frames) + kPromptTokens,
+                          generated);
+    }
+    return context;
+}
+
+RecognitionContext Model::oneOffContext() const {
+    ContextOptions options;
+    options.preparedSeconds = 0; // the call sizes what it needs
+    return makeContext(options);
 }
 
 AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
                                   int frameCount) const {
     AudioFeatures features =
-        encoder_->encode(context.encoderScratch(), mel, firstFrame, frameCount, context.stopFlag());
+        encoder_->encode(context.state().encoder, mel, firstFrame, frameCount, context.stopFlag());
     requireFinite(features, "audio features");
     return features;
 }
 
 AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {
-    RecognitionContext once = makeContext();
-    AudioFeatures features = encoder_->encode(once.encoderScratch(), mel, firstFrame, frameCount);
+    RecognitionContext once = oneOffContext();
+    AudioFeatures features = encoder_->encode(once.state().encoder, mel, firstFrame, frameCount);
     requireFinite(features, "audio features");
     return features;
 }
@@ -207,15 +241,17 @@ void Model::mergeAudioFeatures(Embeddings& embeddings, const std::vector<int32_t
 
 KVCache Model::makeCache() const { return decoder_->makeCache(); }
 
+std::string Model::decodeText(const std::vector<int32_t>& ids) const { return tokenizer_->decode(ids, true); }
+
 Logits Model::forward(RecognitionContext& context, const Embeddings& embeddings, bool allPositions) const {
-    Logits logits = decoder_->forward(embeddings, context.cache(), context.decoderScratch(), allPositions);
+    Logits logits = decoder_->forward(embeddings, context.cache(), context.state().decoder, allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
 std::vector<int32_t> Model::forwardGreedyRows(RecognitionContext& context, const Embeddings& embeddings,
                                               int count) const {
-    return decoder_->forwardGreedyRows(embeddings, context.cache(), context.decoderScratch(), count,
+    return decoder_->forwardGreedyRows(embeddings, context.cache(), context.state().decoder, count,
                                        context.stopFlag());
 }
 
@@ -224,19 +260,19 @@ Logits Model::forwardTokens(RecognitionContext& context, const std::vector<int32
 }
 
 int32_t Model::nextToken(RecognitionContext& context, int32_t id) const {
-    return decoder_->nextToken(id, context.cache(), context.decoderScratch());
+    return decoder_->nextToken(id, context.cache(), context.state().decoder);
 }
 
 Logits Model::forward(const Embeddings& embeddings, KVCache& cache, bool allPositions) const {
-    RecognitionContext once = makeContext();
-    Logits logits = decoder_->forward(embeddings, cache, once.decoderScratch(), allPositions);
+    RecognitionContext once = oneOffContext();
+    Logits logits = decoder_->forward(embeddings, cache, once.state().decoder, allPositions);
     requireFinite(logits, "logits");
     return logits;
 }
 
 std::vector<int32_t> Model::forwardGreedyRows(const Embeddings& embeddings, KVCache& cache, int count) const {
-    RecognitionContext once = makeContext();
-    return decoder_->forwardGreedyRows(embeddings, cache, once.decoderScratch(), count);
+    RecognitionContext once = oneOffContext();
+    return decoder_->forwardGreedyRows(embeddings, cache, once.state().decoder, count);
 }
 
 Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, bool allPositions) const {
@@ -244,8 +280,8 @@ Logits Model::forwardTokens(const std::vector<int32_t>& ids, KVCache& cache, boo
 }
 
 int32_t Model::nextToken(int32_t id, KVCache& cache) const {
-    RecognitionContext once = makeContext();
-    return decoder_->nextToken(id, cache, once.decoderScratch());
+    RecognitionContext once = oneOffContext();
+    return decoder_->nextToken(id, cache, once.state().decoder);
 }
 
 std::vector<std::pair<std::string, const LinearWeight*>> Model::productWeights() const {

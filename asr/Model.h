@@ -1,5 +1,5 @@
 #pragma once
-// A loaded Qwen3-ASR model: the public face of the CPU engine.
+// A loaded Qwen3-ASR model (the engine's users include asr/Engine.h, which brings this).
 //
 // Loading reads a local model folder only (config.json, every *.safetensors, the tokenizer
 // files); nothing is ever downloaded. Weights stay memory-mapped in their stored form (bf16 or
@@ -29,11 +29,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvora::asr {
 
 class Tokenizer;
+class LinearWeight;
 class ModelWeights;
 class AudioEncoder;
 class TextDecoder;
@@ -92,6 +94,8 @@ public:
 
     const ModelConfig& config() const { return config_; }
     const Tokenizer& tokenizer() const { return *tokenizer_; }
+    // The text of generated ids, special tokens left out.
+    std::string decodeText(const std::vector<int32_t>& ids) const;
     const std::string& folder() const { return folder_; }
     int32_t audioTokenId() const { return config_.audioTokenId; }
     int numMelBins() const { return config_.audio.numMelBins; }
@@ -99,7 +103,9 @@ public:
     int vocabSize() const { return config_.text.vocab; }
     bool isStopToken(int32_t id) const;
 
-    // The working state of a new use: an empty cache, no buffers yet, no stop flag.
+    // The working state of a new use: an empty cache, no stop flag.
+    // Its buffers (and its threads') are sized at once for a recording of
+    // options.preparedSeconds, so its first use runs as fast as the next.
     RecognitionContext makeContext(RecognitionContext::Options options = {}) const;
 
     // Whole-buffer recognition of 16 kHz mono samples in `context` (its cache is cleared first);
@@ -171,6 +177,8 @@ public:
 
 private:
     Model();
+    // A context for one call: nothing sized ahead.
+    RecognitionContext oneOffContext() const;
     std::string folder_;
     ModelConfig config_;
     std::unique_ptr<Tokenizer> tokenizer_;

@@ -1,5 +1,6 @@
 // Whole-buffer recognition: log-mel, encoder, prompt pass, greedy decoding, header split.
 #include "asr/Model.h"
+#include "asr/ContextState.h"
 #include "asr/TextDecoder.h"
 #include "asr/Tokenizer.h"
 #include "asr/TranscriptHeader.h"
@@ -52,7 +53,7 @@ RecognitionResult Model::recognize(RecognitionContext& context, const float* sam
     // The context's cache keeps its memory from the use before: only its positions are dropped.
     KVCache& cache = context.cache();
     cache.clear();
-    TextDecoder::Scratch& scratch = context.decoderScratch();
+    TextDecoder::Scratch& scratch = context.state().decoder;
     int32_t next = decoder_->forwardGreedy(emb, cache, scratch);
     r.promptTokens = static_cast<int>(prompt.ids.size());
     r.promptTime = secondsSince(t);

@@ -69,9 +69,32 @@ void TextDecoder::embed(const std::vector<int32_t>& ids, Matrix& out) const {
 
 
 namespace {
-// Grows v to at least n floats; never shrinks, so steady use allocates nothing.
-float* sized(FloatBuffer& v, size_t n) { return v.reserve(n); }
+// Grows v to at least n floats (populated by the use's threads); never shrinks, so steady use
+// allocates nothing.
+float* sized(FloatBuffer& v, size_t n, ThreadPool& pool) { return v.reserve(n, false, &pool); }
 } // namespace
+
+void TextDecoder::prepare(Scratch& s, KVCache& cache, int positions, int generated) const {
+    if (positions <= 0) return;
+    ThreadPool& pool = *s.pool;
+    const int H = cfg_.hidden, hd = cfg_.headDim, qw = cfg_.heads * hd, kvw = cfg_.kvHeads * hd;
+    const int I = cfg_.intermediate, half = hd / 2;
+    const size_t un = static_cast<size_t>(positions);
+    cache.reserve(positions + generated, &pool);
+    for (auto [buffer, floats] : {std::pair{&s.x, un * H}, {&s.normed, un * std::max(H, I)}, {&s.q, un * qw},
+                                  {&s.k, un * kvw}, {&s.v, un * kvw}, {&s.attn, un * qw}, {&s.tmp, un * H},
+                                  {&s.gate, un * I}, {&s.up, un * I}, {&s.cosT, un * half}, {&s.sinT, un * half},
+                                  {&s.finalHidden, static_cast<size_t>(H)}})
+        buffer->reserve(floats, false, &pool);
+    if (!layers_.empty()) {
+        const Layer& L = layers_[0];
+        reserveProductScratch(L.q, positions, 3, pool);
+        reserveProductScratch(L.o, positions, 1, pool);
+        reserveProductScratch(L.gate, positions, 2, pool);
+        reserveProductScratch(L.down, positions, 1, pool);
+    }
+    reserveAttentionScratch(positions + generated, hd, pool);
+}
 
 void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int first,
                             const std::atomic<bool>* cancel) const {
@@ -82,23 +105,23 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         throw AsrError::invalid("key/value cache for this model");
     if (n == 1 && stepFusable_) {
         stepLayers(x, cache, s);
-        rmsNorm(x, sized(s.finalHidden, static_cast<size_t>(H)), H, finalNorm_.data(), cfg_.rmsEps);
+        rmsNorm(x, sized(s.finalHidden, static_cast<size_t>(H), pool), H, finalNorm_.data(), cfg_.rmsEps);
         return;
     }
     const int p0 = cache.length();
-    cache.reserve(n);
+    cache.reserve(n, &pool);
     const size_t un = static_cast<size_t>(n);
-    float* normed = sized(s.normed, un * H);
-    float* q = sized(s.q, un * qw);
-    float* k = sized(s.k, un * kvw);
-    float* v = sized(s.v, un * kvw);
-    float* attn = sized(s.attn, un * qw);
-    float* tmp = sized(s.tmp, un * H);
-    float* gate = sized(s.gate, un * I);
-    float* up = sized(s.up, un * I);
+    float* normed = sized(s.normed, un * H, pool);
+    float* q = sized(s.q, un * qw, pool);
+    float* k = sized(s.k, un * kvw, pool);
+    float* v = sized(s.v, un * kvw, pool);
+    float* attn = sized(s.attn, un * qw, pool);
+    float* tmp = sized(s.tmp, un * H, pool);
+    float* gate = sized(s.gate, un * I, pool);
+    float* up = sized(s.up, un * I, pool);
     // Rotary angles of the new positions.
-    float* cosT = sized(s.cosT, un * half);
-    float* sinT = sized(s.sinT, un * half);
+    float* cosT = sized(s.cosT, un * half, pool);
+    float* sinT = sized(s.sinT, un * half, pool);
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < half; ++j) {
             const float ang = static_cast<float>(p0 + i) * invFreq_[j];
@@ -149,14 +172,15 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         const int blocks = (n + 15) / 16;
         pool.parallelFor(
             static_cast<size_t>(heads) * blocks,
-            [&](size_t b, size_t e, unsigned) {
+            [&](size_t b, size_t e, unsigned worker) {
+                WorkerScratch& scratch = pool.scratch(worker);
                 for (size_t idx = b; idx < e; ++idx) {
                     const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
                     const int kv = h / group;
                     const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
                     attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, kv, 0),
                                   cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd, scale,
-                                  &attn[at], static_cast<size_t>(qw));
+                                  &attn[at], static_cast<size_t>(qw), scratch);
                 }
             },
             attentionPieces);
@@ -181,7 +205,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     }
     cache.advance(n);
 
-    float* finalHidden = sized(s.finalHidden, static_cast<size_t>(n - first) * H);
+    float* finalHidden = sized(s.finalHidden, static_cast<size_t>(n - first) * H, pool);
     for (int i = first; i < n; ++i)
         rmsNorm(&x[static_cast<size_t>(i) * H], &finalHidden[static_cast<size_t>(i - first) * H], H, finalNorm_.data(),
                 cfg_.rmsEps);
@@ -192,7 +216,7 @@ Matrix TextDecoder::forward(const Matrix& input, KVCache& cache, Scratch& s, boo
     const int n = input.rows, H = cfg_.hidden;
     if (input.cols != H) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) return Matrix(0, cfg_.vocab);
-    float* x = sized(s.x, input.data.size());
+    float* x = sized(s.x, input.data.size(), pool);
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
     const int first = allPositions ? 0 : n - 1, count = n - first;
     runLayers(x, n, cache, s, first, nullptr);
@@ -206,7 +230,7 @@ int32_t TextDecoder::forwardGreedy(const Matrix& input, KVCache& cache, Scratch&
     const int n = input.rows;
     if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) throw AsrError::invalid("empty input for the decoder");
-    float* x = sized(s.x, input.data.size());
+    float* x = sized(s.x, input.data.size(), pool);
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
     runLayers(x, n, cache, s, n - 1, nullptr);
     return greedyFromFinalHidden(s);
@@ -219,12 +243,12 @@ std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache
     if (input.cols != cfg_.hidden) throw AsrError::invalid("embedding width for the decoder");
     if (n == 0) throw AsrError::invalid("empty input for the decoder");
     count = std::clamp(count, 1, n);
-    float* x = sized(s.x, input.data.size());
+    float* x = sized(s.x, input.data.size(), pool);
     std::memcpy(x, input.data.data(), sizeof(float) * input.data.size());
     runLayers(x, n, cache, s, n - count, cancel);
     if (count == 1) return {greedyFromFinalHidden(s)};
     // The output layer over all the rows at once reads the embedding once.
-    float* logits = sized(s.rowLogits, static_cast<size_t>(count) * V);
+    float* logits = sized(s.rowLogits, static_cast<size_t>(count) * V, pool);
     matmul(embedding_, s.finalHidden.data(), count, logits, pool);
     std::vector<int32_t> ids(static_cast<size_t>(count));
     pool.parallelFor(static_cast<size_t>(count), [&](size_t b, size_t e, unsigned) {
@@ -238,7 +262,7 @@ std::vector<int32_t> TextDecoder::forwardGreedyRows(const Matrix& input, KVCache
 
 int32_t TextDecoder::nextToken(int32_t id, KVCache& cache, Scratch& s) const {
     if (id < 0 || id >= cfg_.vocab) throw AsrError::invalid("token id " + std::to_string(id));
-    float* x = sized(s.x, static_cast<size_t>(cfg_.hidden));
+    float* x = sized(s.x, static_cast<size_t>(cfg_.hidden), *s.pool);
     dequantizeRows(embedding_, id, id + 1, x);
     runLayers(x, 1, cache, s, 0, nullptr);
     return greedyFromFinalHidden(s);

@@ -52,6 +52,9 @@ public:
                                            const std::atomic<bool>* cancel = nullptr) const;
     // forwardGreedy for one token id (throws AsrError invalid for a bad id).
     int32_t nextToken(int32_t id, KVCache& cache, Scratch& scratch) const;
+    // Grows `scratch`, `cache` and the pool's threads' buffers to what a prompt of `positions`
+    // positions followed by `generated` decoding steps needs, so the use finds them ready.
+    void prepare(Scratch& scratch, KVCache& cache, int positions, int generated) const;
     // One weight of each shape of the prompt pass's products, by name (layer 0's).
     std::vector<std::pair<std::string, const LinearWeight*>> productWeights() const;
     KVCache makeCache() const { return KVCache(cfg_.layers, cfg_.kvHeads, cfg_.headDim); }

@@ -37,15 +37,15 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
     const int qw = heads * hd, I = cfg_.intermediate, half = hd / 2, group = heads / kvh;
     const int p0 = cache.length(), len = p0 + 1;
-    cache.reserve(1);
-    float* normed = s.normed.reserve(static_cast<size_t>(std::max(H, I)));
-    float* q = s.q.reserve(static_cast<size_t>(qw));
-    float* attn = s.attn.reserve(static_cast<size_t>(qw));
-    float* tmp = s.tmp.reserve(static_cast<size_t>(H));
-    float* gate = s.gate.reserve(static_cast<size_t>(I));
-    float* up = s.up.reserve(static_cast<size_t>(I));
-    float* cosT = s.cosT.reserve(static_cast<size_t>(half));
-    float* sinT = s.sinT.reserve(static_cast<size_t>(half));
+    cache.reserve(1, &pool);
+    float* normed = s.normed.reserve(static_cast<size_t>(std::max(H, I)), false, &pool);
+    float* q = s.q.reserve(static_cast<size_t>(qw), false, &pool);
+    float* attn = s.attn.reserve(static_cast<size_t>(qw), false, &pool);
+    float* tmp = s.tmp.reserve(static_cast<size_t>(H), false, &pool);
+    float* gate = s.gate.reserve(static_cast<size_t>(I), false, &pool);
+    float* up = s.up.reserve(static_cast<size_t>(I), false, &pool);
+    float* cosT = s.cosT.reserve(static_cast<size_t>(half), false, &pool);
+    float* sinT = s.sinT.reserve(static_cast<size_t>(half), false, &pool);
     for (int j = 0; j < half; ++j) {
         const float ang = static_cast<float>(p0) * invFreq_[j];
         cosT[j] = std::cos(ang);
@@ -88,7 +88,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
         for (int h = 0; h < kvh; ++h) headsDone[h].store(0, std::memory_order_relaxed);
         pool.parallelFor(
             static_cast<size_t>(units),
-            [&](size_t b, size_t e, unsigned) {
+            [&](size_t b, size_t e, unsigned worker) {
                 for (size_t ui = b; ui < e; ++ui) {
                     const int h = static_cast<int>(ui) / perGroup, m = static_cast<int>(ui) % perGroup;
                     if (m < group) {
@@ -107,12 +107,11 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                     }
                     // The count's acquire-release makes the group's other heads visible here.
                     if (headsDone[h].fetch_add(1, std::memory_order_acq_rel) + 1 < perGroup) continue;
-                    thread_local std::vector<float> scores;
-                    if (scores.size() < static_cast<size_t>(group) * len)
-                        scores.resize(static_cast<size_t>(group) * len);
+                    float* const scores =
+                        pool.scratch(worker).floats(ScratchSlot::scores, static_cast<size_t>(group) * len);
                     const size_t at = static_cast<size_t>(h) * group * hd;
                     attendGroup(q + at, group, cache.keys(li, h, 0), cache.values(li, h, 0), static_cast<size_t>(hd),
-                                len, hd, scale, attn + at, scores.data());
+                                len, hd, scale, attn + at, scores);
                 }
             },
             std::min<size_t>(static_cast<size_t>(units), pool.size() * 4));

@@ -29,6 +29,8 @@ inline void cpuRelax() {
 ThreadPool::ThreadPool(unsigned threads, bool background) {
     if (threads == 0) threads = defaultThreads();
     done_ = std::make_unique<Done[]>(threads);
+    scratch_ = std::make_unique<WorkerScratch[]>(threads);
+    scratch_[0].setHelpers(this);
     for (unsigned i = 1; i < threads; ++i)
         workers_.emplace_back([this, i, background] {
             // Linux schedules each thread on its own: nice 19 gives this one a share of a core

@@ -6,6 +6,8 @@
 //
 // Decoding one token posts about a hundred small jobs of tens of microseconds each, so the
 // pieces are handed out lock-free and idle workers spin for a while before they sleep.
+#include "asr/Scratch.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -48,6 +50,10 @@ public:
 
     unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
 
+    // The working buffers of thread `worker` (the index parallelFor hands its job; 0 is the
+    // calling thread, which is also the one outside any job).
+    WorkerScratch& scratch(unsigned worker = 0) { return scratch_[worker]; }
+
     // fn(begin, end, worker) over pieces of [0, n); at most `pieces` pieces (0: size()).
     using Job = FunctionRef<void(size_t, size_t, unsigned)>;
     void parallelFor(size_t n, Job fn, size_t pieces = 0);
@@ -60,6 +66,7 @@ private:
     // Claims and runs pieces of job `tag` until none are left; returns how many it ran.
     uint32_t runPieces(uint32_t tag, unsigned index);
 
+    std::unique_ptr<WorkerScratch[]> scratch_; // one per thread, the caller's first
     std::vector<std::thread> workers_;
     // The posted job. `claim_` holds the job's tag (high 32 bits) and the next piece (low 32
     // bits); a piece is only run after a successful compare-exchange under its own tag, so a

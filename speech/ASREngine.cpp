@@ -248,20 +248,40 @@ std::future<std::shared_ptr<RecognitionModel>> ASREngine::borrowModel() {
 Future<ASRResult> ASREngine::transcribe(std::vector<float> audio, std::string language,
                                         std::vector<std::string> hotwords, std::optional<std::string> sceneContext,
                                         int maxTokens, RecognitionPriority priority) {
-    return executor_.submit([this, audio = std::move(audio), language = std::move(language),
-                             hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens,
-                             priority] {
-        ASRResult r = transcribeNow(audio, language, hotwords, sceneContext, maxTokens, priority);
-        r.modelRepoId = modelRepo_; // the model it ran on: nothing installs while it runs
+    if (priority == RecognitionPriority::hold)
+        return executor_.submit([this, audio = std::move(audio), language = std::move(language),
+                                 hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens,
+                                 priority] {
+            if (state().kind != State::Kind::ready || !model_) throw ASRError(ASRError::Kind::modelNotLoaded);
+            ASRResult r = transcribeNow(model_, audio, language, hotwords, sceneContext, maxTokens, priority);
+            r.modelRepoId = modelRepo_; // the model it ran on: nothing installs while it runs
+            return r;
+        });
+    // The model is taken in turn with the loads and unloads asked for before and after, and kept
+    // for the run; the run itself waits for no hold's recognition, nor one for it.
+    struct InUse {
+        std::shared_ptr<RecognitionModel> model;
+        std::string repoId;
+        std::shared_ptr<void> keep;
+    };
+    auto use = std::make_shared<Future<InUse>>(executor_.submit([this] {
+        if (state().kind != State::Kind::ready || !model_) throw ASRError(ASRError::Kind::modelNotLoaded);
+        return InUse{model_, modelRepo_, keepModel()};
+    }));
+    return backgroundRuns_.submit([this, use, audio = std::move(audio), language = std::move(language),
+                                   hotwords = std::move(hotwords), sceneContext = std::move(sceneContext), maxTokens,
+                                   priority] {
+        InUse u = use->get();
+        ASRResult r = transcribeNow(u.model, audio, language, hotwords, sceneContext, maxTokens, priority);
+        r.modelRepoId = u.repoId;
         return r;
     });
 }
 
-ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::string& language,
-                                   const std::vector<std::string>& hotwords,
+ASRResult ASREngine::transcribeNow(const std::shared_ptr<RecognitionModel>& model, const std::vector<float>& audio,
+                                   const std::string& language, const std::vector<std::string>& hotwords,
                                    const std::optional<std::string>& sceneContext, int maxTokens,
                                    RecognitionPriority priority) {
-    if (state().kind != State::Kind::ready || !model_) throw ASRError(ASRError::Kind::modelNotLoaded);
     const size_t n = audio.size();
     if (n == 0) throw ASRError(ASRError::Kind::emptyAudio);
     bool hasInvalid = false;
@@ -272,15 +292,16 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
         }
     logInfo("ASREngine.transcribe: audio.count=" + std::to_string(n) +
             " hasInvalid=" + (hasInvalid ? "true" : "false") + " language=" + language);
-    if (n <= maxChunkSamples) return transcribeSingle(audio, language, hotwords, sceneContext, maxTokens, priority);
+    if (n <= maxChunkSamples)
+        return transcribeSingle(model, audio, language, hotwords, sceneContext, maxTokens, priority);
 
     logWarn("ASREngine.transcribe: long audio " + std::to_string(n) + " samples, using chunked transcription");
     ASRResult combined;
     std::string joined;
     for (size_t start = 0;; start += chunkStrideSamples) {
         size_t end = std::min(n, start + maxChunkSamples);
-        ASRResult part = transcribeSingle(std::vector<float>(audio.begin() + start, audio.begin() + end), language,
-                                          hotwords, sceneContext, maxTokens, priority);
+        ASRResult part = transcribeSingle(model, std::vector<float>(audio.begin() + start, audio.begin() + end),
+                                          language, hotwords, sceneContext, maxTokens, priority);
         // Joined as the preview joins its committed text: no blank where the seam is CJK.
         joined = joinAtSeam(joined, text::trimmed(part.text));
         if (part.language) combined.language = part.language;
@@ -294,7 +315,8 @@ ASRResult ASREngine::transcribeNow(const std::vector<float>& audio, const std::s
     return combined;
 }
 
-ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::string& language,
+ASRResult ASREngine::transcribeSingle(const std::shared_ptr<RecognitionModel>& model, std::vector<float> audio,
+                                      const std::string& language,
                                       const std::vector<std::string>& hotwords,
                                       const std::optional<std::string>& sceneContext, int maxTokens,
                                       RecognitionPriority priority) {
@@ -324,7 +346,6 @@ ASRResult ASREngine::transcribeSingle(std::vector<float> audio, const std::strin
         logDebug("ASREngine.transcribeSingle: audio range [" + fmtFloat(lo, "%g") + ", " + fmtFloat(hi, "%g") + "]");
     }
     std::string prompt = makeLanguagePrompt(resolveLanguageText(language), hotwords, sceneContext);
-    std::shared_ptr<RecognitionModel> model = model_; // held for the whole use
     // Each use recognises in a context of its own, with its own threads: none waits for another.
     ASRResult r = priority == RecognitionPriority::background ? model->recognizeInBackground(audio, maxTokens, prompt)
                                                               : model->recognize(audio, maxTokens, prompt);

@@ -63,8 +63,11 @@ public:
     Future<void> loadModel(const std::string& repoId, const std::filesystem::path& folder);
     std::future<void> unloadModel();
     // The result names the repository of the model it ran on.
-    // A background one (background listening's segments) computes at the lowest priority, so a
-    // hold's preview running meanwhile keeps the cores.
+    // A hold's runs on the engine's executor, in turn with loads and the other holds'. A background
+    // one (background listening's segments) runs on a thread of its own beside them, on the model
+    // installed when it was asked for (kept for its run, so no load installs another meanwhile),
+    // and computes at the lowest priority, so a hold's recognition or preview beside it keeps the
+    // cores.
     Future<ASRResult> transcribe(std::vector<float> audio, std::string language, std::vector<std::string> hotwords,
                                  std::optional<std::string> sceneContext, int maxTokens,
                                  RecognitionPriority priority = RecognitionPriority::hold);
@@ -83,10 +86,13 @@ public:
     static RecognitionModelLoader defaultLoader();
 
 private:
-    ASRResult transcribeNow(const std::vector<float>& audio, const std::string& language,
-                            const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
-                            int maxTokens, RecognitionPriority priority);
-    ASRResult transcribeSingle(std::vector<float> audio, const std::string& language,
+    // Recognises on `model` (not touching model_: a background run is off the executor).
+    ASRResult transcribeNow(const std::shared_ptr<RecognitionModel>& model, const std::vector<float>& audio,
+                            const std::string& language, const std::vector<std::string>& hotwords,
+                            const std::optional<std::string>& sceneContext, int maxTokens,
+                            RecognitionPriority priority);
+    ASRResult transcribeSingle(const std::shared_ptr<RecognitionModel>& model, std::vector<float> audio,
+                               const std::string& language,
                                const std::vector<std::string>& hotwords, const std::optional<std::string>& sceneContext,
                                int maxTokens, RecognitionPriority priority);
     void setState(State s);
@@ -126,6 +132,8 @@ private:
     std::shared_ptr<Keeps> keeps_ = std::make_shared<Keeps>();
     mutable std::mutex loadersMutex_;
     SerialExecutor executor_{"talvora.asr"};
+    // Background segments' recognitions, one at a time; after executor_, so it ends first.
+    SerialExecutor backgroundRuns_{"talvora.asr.bg"};
 };
 
 } // namespace talvora

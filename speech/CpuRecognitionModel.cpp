@@ -1,7 +1,6 @@
 #include "speech/CpuRecognitionModel.h"
 
-#include "asr/Model.h"
-#include "asr/Tokenizer.h"
+#include "asr/Engine.h"
 #include "speech/ASREngine.h"
 #include "speech/ModelManager.h"
 
@@ -34,7 +33,7 @@ public:
         return std::make_unique<asr::RecognitionContext>(model.makeContext(options));
     }
     void giveBack(Context c, bool background = false) {
-        c->cache().clear();
+        c->clear();
         c->setStopFlag(nullptr); // the flag belonged to the use that ended
         std::lock_guard lock(mutex_);
         std::vector<Context>& idle = idle_[background];
@@ -56,8 +55,8 @@ public:
     PooledContext(Pool pool, std::unique_ptr<asr::RecognitionContext> context, bool background = false)
         : pool_(std::move(pool)), context_(std::move(context)), background_(background) {}
     ~PooledContext() override { pool_->giveBack(std::move(context_), background_); }
-    int length() const override { return context_->cache().length(); }
-    void trim(int n) override { context_->cache().trim(n); }
+    int length() const override { return context_->length(); }
+    void trim(int n) override { context_->trim(n); }
     asr::RecognitionContext& context() { return *context_; }
 
 private:
@@ -148,7 +147,7 @@ int32_t CpuRecognitionModel::nextToken(StepwiseContext& context, int32_t id) {
 }
 
 std::string CpuRecognitionModel::decodeText(const std::vector<int32_t>& ids) {
-    return model_->tokenizer().decode(ids, true);
+    return model_->decodeText(ids);
 }
 
 RecognitionModelLoader ASREngine::defaultLoader() {

@@ -1,7 +1,7 @@
 #pragma once
 // The audio the speech model takes: 16 kHz mono float, and at least half a second of it.
 
-#include "asr/Mel.h"
+#include "asr/Engine.h"
 
 #include <cstdint>
 

@@ -8,8 +8,7 @@
 // The model is what was loaded; everything a use changes lives in its StepwiseContext, so uses
 // with contexts of their own never touch each other's state.
 
-#include "asr/Mel.h"
-#include "asr/Prompt.h"
+#include "asr/Engine.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "speech/StreamingRecognition.h"
 
-#include "asr/TranscriptHeader.h"
+#include "asr/Engine.h"
 #include "base/Utf8Text.h"
 #include "core/AppLogger.h"
 #include "speech/LanguagePrompt.h"

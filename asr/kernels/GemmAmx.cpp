@@ -551,11 +551,10 @@ void bf16Product(const PanelSource& src, const PanelSource* next, const uint16_t
 // them, run over every input block with the groups' scales and biases, each block's sums in acc
 // (1024 floats a block), while the rows of the next chunk or task are fetched into L2.
 void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, const uint8_t* digits, const float* steps,
-               const float* sums, int blocks, int blk0, int blk1, uint8_t* panel, float* acc) {
-    thread_local FloatBuffer scaleStore;
+               const float* sums, int blocks, int blk0, int blk1, uint8_t* panel, float* acc, WorkerScratch& scratch) {
     const LinearWeight& w = *src.w;
     const int groupsPerRow = w.groupsPerRow();
-    float* const sc = scaleStore.reserve(2 * static_cast<size_t>(kRows) * groupsPerRow);
+    float* const sc = scratch.floats(ScratchSlot::scales, 2 * static_cast<size_t>(kRows) * groupsPerRow);
     float* const bi = sc + static_cast<size_t>(kRows) * groupsPerRow;
     for (int r = 0; r < kRows; ++r)
         for (int g = 0; g < groupsPerRow; ++g) {
@@ -597,14 +596,16 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
             return false;
     }
     const int inBlocks = (n + kIn - 1) / kIn;
-    // The inputs as the tiles read them, kept per calling thread between calls.
-    thread_local FloatBuffer inputStore, stepStore, sumStore;
+    // The inputs as the tiles read them, kept in the pool's scratch between calls.
+    WorkerScratch& own = pool.scratch();
     const int depthSteps = codes ? K / kCodeDepth : K / kBf16Depth;
     const size_t tilesPerBlock = static_cast<size_t>(depthSteps) * (codes ? 2 : 1);
     uint8_t* const inputs = reinterpret_cast<uint8_t*>(
-        inputStore.reserve(static_cast<size_t>(inBlocks) * tilesPerBlock * kTileBytes / sizeof(float)));
-    float* const steps = codes ? stepStore.reserve(static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
-    float* const sums = codes ? sumStore.reserve(static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
+        own.floats(ScratchSlot::inputs, static_cast<size_t>(inBlocks) * tilesPerBlock * kTileBytes / sizeof(float)));
+    float* const steps =
+        codes ? own.floats(ScratchSlot::inputSteps, static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
+    float* const sums =
+        codes ? own.floats(ScratchSlot::inputSums, static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
     pool.parallelFor(static_cast<size_t>(inBlocks) * depthSteps, [&](size_t pb, size_t pe, unsigned) {
         if (codes)
             packDigits(X, n, K, reinterpret_cast<int8_t*>(inputs), steps, sums, pb, pe);
@@ -616,11 +617,11 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
     const size_t tasks = plan.tasks(), rowTiles = plan.firstTile[count];
     pool.parallelFor(
         tasks,
-        [&](size_t tb, size_t te, unsigned) {
-            thread_local FloatBuffer panelStore, accStore;
+        [&](size_t tb, size_t te, unsigned worker) {
+            WorkerScratch& scratch = pool.scratch(worker);
             if (tiles) configureTiles();
-            float* const acc = accStore.reserve(static_cast<size_t>(plan.blocksPerGroup) * 1024);
-            uint16_t* const panel = reinterpret_cast<uint16_t*>(panelStore.reserve(kChunkSteps * 512));
+            float* const acc = scratch.floats(ScratchSlot::accumulators, static_cast<size_t>(plan.blocksPerGroup) * 1024);
+            uint16_t* const panel = reinterpret_cast<uint16_t*>(scratch.floats(ScratchSlot::panel, kChunkSteps * 512));
             // The stored rows of a task (4-bit codes still packed).
             const auto rowsOf = [&](size_t task, size_t& ti) {
                 const size_t tile = task % rowTiles;
@@ -644,7 +645,7 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                 const PanelSource* ahead = task + 1 < te ? &next : nullptr;
                 if (codes)
                     codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, blk0, blk1,
-                              reinterpret_cast<uint8_t*>(panel), acc);
+                              reinterpret_cast<uint8_t*>(panel), acc, scratch);
                 else
                     bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
                                 acc);
@@ -654,6 +655,28 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
         },
         std::min(tasks, static_cast<size_t>(pool.size()) * kPiecesPerThread));
     return true;
+}
+
+void reserveScratchFast(const LinearWeight& w, int n, bool tiles, ThreadPool& pool) {
+    Form form;
+    if (n <= 1 || !formOf(w, tiles, form)) return;
+    const bool codes = form != Form::bf16;
+    const size_t K = static_cast<size_t>(w.cols());
+    const size_t inBlocks = (static_cast<size_t>(n) + kIn - 1) / kIn;
+    const size_t depthSteps = codes ? K / kCodeDepth : K / kBf16Depth;
+    WorkerScratch& own = pool.scratch();
+    own.floats(ScratchSlot::inputs, inBlocks * depthSteps * (codes ? 2 : 1) * kTileBytes / sizeof(float));
+    if (codes) {
+        own.floats(ScratchSlot::inputSteps, inBlocks * depthSteps * kIn);
+        own.floats(ScratchSlot::inputSums, inBlocks * depthSteps * kIn);
+    }
+    // A group holds at most every block, and one more to make its count even.
+    for (unsigned t = 0; t < pool.size(); ++t) {
+        WorkerScratch& s = pool.scratch(t);
+        s.floats(ScratchSlot::accumulators, (inBlocks + 1) * 1024);
+        s.floats(ScratchSlot::panel, kChunkSteps * 512);
+        if (codes) s.floats(ScratchSlot::scales, 2 * static_cast<size_t>(kRows) * w.groupsPerRow());
+    }
 }
 
 } // namespace talvora::asr::detail

@@ -267,16 +267,15 @@ void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float
     const int blocks = (n + kBlock - 1) / kBlock, blocks16 = (n + 15) / 16;
     // 16 inputs x K depths per block of 16, as bf16.
     const size_t block16 = static_cast<size_t>(K) * 16;
-    thread_local FloatBuffer packStore;
     uint16_t* const xp = reinterpret_cast<uint16_t*>(
-        packStore.reserve(static_cast<size_t>(blocks16 + 1) * block16 / 2));
+        pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks16 + 1) * block16 / 2));
     packInputsBf16(X, n, K, xp, pool);
     const RowTilePlan plan = planRowTiles(targets, count, blocks, blocks, static_cast<int>(pool.size()));
     pool.parallelFor(
         plan.tasks(),
         [&](size_t tb, size_t te, unsigned worker) {
-            thread_local FloatBuffer accStore;
-            float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * plan.groupBlocks * kBlock);
+            float* const acc = pool.scratch(worker).floats(ScratchSlot::accumulators,
+                                                           static_cast<size_t>(kMaxTileRows) * plan.groupBlocks * kBlock);
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
                 while (task >= plan.firstTask[ti + 1]) ++ti;
@@ -315,9 +314,8 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
     if (count == 0 || n <= 0) return;
     const int K = targets[0].w->cols();
     const int blocks = (n + kBlock - 1) / kBlock;
-    // Kept per calling thread between calls: a fresh buffer per call would be fresh zero pages.
-    thread_local FloatBuffer packStore;
-    float* const xp = packStore.reserve(static_cast<size_t>(blocks) * K * kBlock);
+    // Kept in the pool's scratch between calls: a fresh buffer per call would be fresh zero pages.
+    float* const xp = pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks) * K * kBlock);
     packInputs(X, n, K, xp, pool);
     matmulPackedManyAvx512(targets, count, xp, n, pool);
 }
@@ -342,8 +340,7 @@ void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const flo
     const float* slab = direct ? reinterpret_cast<const float*>(targets[0].w->rowData(0)) : nullptr;
     if (shared) {
         const LinearWeight& w = *targets[0].w;
-        thread_local FloatBuffer slabStore;
-        float* sl = slabStore.reserve(static_cast<size_t>(w.rows()) * K);
+        float* sl = pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(w.rows()) * K);
         pool.parallelFor(static_cast<size_t>(w.rows()), [&](size_t b, size_t e, unsigned) {
             dequantizeRows(w, static_cast<int>(b), static_cast<int>(e), sl + b * K);
         });
@@ -357,9 +354,10 @@ void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const flo
     const size_t tasks = firstTask[count];
     pool.parallelFor(
         tasks,
-        [&](size_t tb, size_t te, unsigned) {
-            thread_local FloatBuffer panelStore, accStore;
-            float* const acc = accStore.reserve(static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
+        [&](size_t tb, size_t te, unsigned worker) {
+            WorkerScratch& scratch = pool.scratch(worker);
+            float* const acc =
+                scratch.floats(ScratchSlot::accumulators, static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
                 while (task >= firstTask[ti + 1]) ++ti;
@@ -372,7 +370,7 @@ void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const flo
                 if (slab) {
                     panel = slab + static_cast<size_t>(r0) * K;
                 } else {
-                    float* p = panelStore.reserve(static_cast<size_t>(tileRows) * K);
+                    float* p = scratch.floats(ScratchSlot::panel, static_cast<size_t>(tileRows) * K);
                     dequantizeRows(w, r0, r1, p);
                     panel = p;
                 }
@@ -380,6 +378,28 @@ void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const flo
             }
         },
         tasks);
+}
+
+void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16, ThreadPool& pool) {
+    if (n <= 1) return;
+    const size_t K = static_cast<size_t>(w.cols());
+    const int blocks = (n + kBlock - 1) / kBlock, blocks16 = (n + 15) / 16;
+    int groupBlocks = blocks;
+    if (bf16) {
+        pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks16 + 1) * K * 16 / 2);
+    } else {
+        pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks) * K * kBlock);
+        // As matmulPackedManyAvx512 plans it.
+        const bool direct = count == 1 && w.kind() == LinearWeight::Kind::f32;
+        const bool shared = count == 1 && !direct && blocks > 8;
+        if (shared || direct) groupBlocks = std::min(blocks, 4);
+        if (shared) pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(w.rows()) * K);
+        if (!shared && !direct)
+            for (unsigned t = 0; t < pool.size(); ++t)
+                pool.scratch(t).floats(ScratchSlot::panel, static_cast<size_t>(kMaxTileRows) * K);
+    }
+    for (unsigned t = 0; t < pool.size(); ++t)
+        pool.scratch(t).floats(ScratchSlot::accumulators, static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
 }
 
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {

@@ -13,6 +13,7 @@
 //          per task).
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
+#include "asr/kernels/PreparedVector.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -22,25 +23,8 @@
 namespace talvora::asr {
 
 class ThreadPool;
+class WorkerScratch;
 
-// x prepared once for any number of matvecs with the same input width and group size.
-struct PreparedVector {
-    const float* x = nullptr;
-    int cols = 0;
-    int group = 0;
-    std::vector<float> groupSums;     // sum of x over each quantization group
-    std::vector<float> deinterleaved; // per 16 inputs: the 8 even ones, then the 8 odd ones
-    // For the integer dot products of 8-bit and 4-bit codes (AVX-512 VNNI only, when every value is finite
-    // and cols is a multiple of 64): per block of 64 inputs, x ~= step * v with v a 22-bit
-    // integer written as three signed bytes of base 128, high digit first (64 bytes each).
-    std::vector<int8_t> digits;
-    std::vector<float> digitSteps; // the step of each block of 64
-    // The same digits with each 64 bytes reordered as the 32 even inputs, then the 32 odd ones:
-    // the order in which 4-bit codes unpack (only for 4-bit weights).
-    std::vector<int8_t> digitsEvenOdd;
-};
-// Blocks of 64 inputs in PreparedVector::digits.
-constexpr int kDigitBlock = 64;
 void prepareVector(PreparedVector& p, const float* x, int cols, int group);
 // Prepares only what the kernels of w's stored form read (a decoding step prepares every input).
 void prepareVectorFor(PreparedVector& p, const float* x, const LinearWeight& w);
@@ -78,6 +62,13 @@ inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32
 inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool);
 
+// Grow the working buffers of every thread of `pool` to what a many-input product of `count`
+// weights of w's form and depth over n inputs needs on the kernel chosen for it (at least; a
+// product of other rows may ask for a little more then), and attention of queries of head width
+// hd over len rows. A context sizes its threads' buffers so from the model when it is made.
+void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPool& pool);
+void reserveAttentionScratch(int len, int hd, ThreadPool& pool);
+
 // Rows [r0, r1) of W as float32 (the vectorised form of LinearWeight::dequantizeRows).
 void dequantizeRows(const LinearWeight& w, int r0, int r1, float* out);
 
@@ -90,9 +81,10 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 // Attention of nq queries of one head (rows qStride floats apart, outputs outStride apart) over
 // the rows of its key/value head (kvStride apart): query i sees the first len0 rows, or with
 // `causal` the first len0 + i (the prompt pass, query i at position len0 - 1 + i). For the
-// encoder's windows and the prompt pass, where many queries share a head.
+// encoder's windows and the prompt pass, where many queries share a head. Works in `scratch`, the
+// calling thread's.
 void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
-                   int len0, bool causal, int hd, float scale, float* out, size_t outStride);
+                   int len0, bool causal, int hd, float scale, float* out, size_t outStride, WorkerScratch& scratch);
 
 // Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
 // decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
@@ -191,6 +183,9 @@ void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float
 // X as bf16 per block of 16 inputs: the pair of depths (2p, 2p + 1) of input j of block b at
 // out[b * K * 16 + p * 32 + 2 j] (K a multiple of 32; inputs past n zero).
 void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& pool);
+// reserveProductScratch for the AVX-512 fp32 and bf16 kernels, and for matmulManyFast.
+void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16, ThreadPool& pool);
+void reserveScratchFast(const LinearWeight& w, int n, bool tiles, ThreadPool& pool);
 // The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
@@ -198,7 +193,8 @@ void attendGroupAvx512(const float* q, int group, const float* keys, const float
 void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                         int hd, float scale, float* out, float* scores);
 void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values,
-                         size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride);
+                         size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
+                         WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
 void geluAvx512(float* v, size_t n);
 void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,

@@ -9,6 +9,8 @@
 // (2^-22 of the block's largest value) stays near float32's own.
 #include "asr/kernels/Kernels.h"
 
+#include "asr/Scratch.h"
+
 #include "asr/kernels/TransposeAvx512.h"
 
 #include <immintrin.h>
@@ -430,11 +432,10 @@ __attribute__((target("avx512f"))) void weightedValues(const float* values, size
 
 __attribute__((target("avx512f,avx512bw,avx512vl"))) void
 attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
-                    int len0, bool causal, int hd, float scale, float* out, size_t outStride) {
+                    int len0, bool causal, int hd, float scale, float* out, size_t outStride, WorkerScratch& scratch) {
     const int lenMax = len0 + (causal ? nq - 1 : 0), padded = (lenMax + 15) / 16 * 16, chunks = hd / 16;
-    thread_local std::vector<float> keysT, scores;
-    if (keysT.size() < static_cast<size_t>(hd) * padded) keysT.resize(static_cast<size_t>(hd) * padded);
-    if (scores.size() < static_cast<size_t>(4) * padded) scores.resize(static_cast<size_t>(4) * padded);
+    float* const keysT = scratch.floats(ScratchSlot::keys, static_cast<size_t>(hd) * padded);
+    float* const scores = scratch.floats(ScratchSlot::scores, static_cast<size_t>(4) * padded);
     // The keys transposed (depth-major), so a vector holds one depth of 16 keys: the scores need
     // no horizontal sums. 16 x 16 register transposes, keys past lenMax zero.
     for (int j0 = 0; j0 < padded; j0 += 16)
@@ -443,14 +444,14 @@ attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, c
             for (int j = 0; j < 16; ++j)
                 rows[j] = j0 + j < lenMax ? _mm512_loadu_ps(keys + static_cast<size_t>(j0 + j) * kvStride + d0)
                                           : _mm512_setzero_ps();
-            storeTransposed16(rows, keysT.data() + static_cast<size_t>(d0) * padded + j0, static_cast<size_t>(padded));
+            storeTransposed16(rows, keysT + static_cast<size_t>(d0) * padded + j0, static_cast<size_t>(padded));
         }
     for (int i0 = 0; i0 < nq; i0 += 4) {
         const int qn = std::min(4, nq - i0);
         const int len = len0 + (causal ? i0 + qn - 1 : 0); // the longest of the four
         for (int j0 = 0; j0 < len; j0 += 16) {
             __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
-            const float* kt = keysT.data() + j0;
+            const float* kt = keysT + j0;
             for (int d = 0; d < hd; ++d) {
                 const __m512 k = _mm512_loadu_ps(kt + static_cast<size_t>(d) * padded);
 #pragma GCC unroll 4
@@ -460,16 +461,16 @@ attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, c
                             _mm512_fmadd_ps(_mm512_set1_ps(q[static_cast<size_t>(i0 + i) * qStride + d]), k, acc[i]);
             }
             for (int i = 0; i < qn; ++i)
-                _mm512_storeu_ps(scores.data() + static_cast<size_t>(i) * padded + j0,
+                _mm512_storeu_ps(scores + static_cast<size_t>(i) * padded + j0,
                                  _mm512_mul_ps(acc[i], _mm512_set1_ps(scale)));
         }
         for (int i = 0; i < qn; ++i)
-            softmaxRow(scores.data() + static_cast<size_t>(i) * padded, len0 + (causal ? i0 + i : 0));
+            softmaxRow(scores + static_cast<size_t>(i) * padded, len0 + (causal ? i0 + i : 0));
         // Weighted values, the head's width in registers for two queries at once (64 and 128
         // wide), so each value row is read once for both; else one query through memory.
         for (int i = 0; i < qn;) {
             const int li = len0 + (causal ? i0 + i : 0);
-            const float* si = scores.data() + static_cast<size_t>(i) * padded;
+            const float* si = scores + static_cast<size_t>(i) * padded;
             float* o = out + static_cast<size_t>(i0 + i) * outStride;
             if (i + 1 < qn && (chunks == 4 || chunks == 8)) {
                 const int lj = len0 + (causal ? i0 + i + 1 : 0);

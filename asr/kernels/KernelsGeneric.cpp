@@ -240,17 +240,17 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 }
 
 void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
-                   int len0, bool causal, int hd, float scale, float* out, size_t outStride) {
+                   int len0, bool causal, int hd, float scale, float* out, size_t outStride, WorkerScratch& scratch) {
     if (family() == Family::avx512 && hd % 16 == 0) {
-        detail::attendQueriesAvx512(q, qStride, nq, keys, values, kvStride, len0, causal, hd, scale, out, outStride);
+        detail::attendQueriesAvx512(q, qStride, nq, keys, values, kvStride, len0, causal, hd, scale, out, outStride,
+                                    scratch);
         return;
     }
-    thread_local std::vector<float> scores;
     const int lenMax = len0 + (causal ? nq - 1 : 0);
-    if (scores.size() < static_cast<size_t>(lenMax)) scores.resize(static_cast<size_t>(lenMax));
+    float* const scores = scratch.floats(ScratchSlot::scores, static_cast<size_t>(std::max(lenMax, 1)));
     for (int i = 0; i < nq; ++i)
         detail::attendGroupGeneric(q + i * qStride, 1, keys, values, kvStride, len0 + (causal ? i : 0), hd, scale,
-                                   out + i * outStride, scores.data());
+                                   out + i * outStride, scores);
 }
 
 namespace {
@@ -325,8 +325,8 @@ void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, Th
 }
 
 void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool) {
-    // Kept per calling thread: a decoding step runs a hundred of these.
-    thread_local PreparedVector p;
+    // Kept in the pool's scratch: a decoding step runs a hundred of these.
+    PreparedVector& p = pool.scratch().prepared();
     prepareVectorFor(p, x, w);
     matvecPrepared(w, p, y, pool);
 }
@@ -344,9 +344,8 @@ void matvecMany(const MatvecTarget* targets, size_t count, const float* x, Threa
         for (size_t i = 0; i < count; ++i) matvec(*targets[i].w, x, targets[i].y, pool);
         return;
     }
-    // Kept per calling thread; the workers reach it through this name.
-    thread_local PreparedVector prepared;
-    PreparedVector& p = prepared;
+    // Kept in the pool's scratch (the calling thread's); the workers read it.
+    PreparedVector& p = pool.scratch().prepared();
     prepareVectorFor(p, x, first);
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += static_cast<size_t>(targets[i].w->rows());
@@ -382,6 +381,29 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
         detail::productWith(ProductKernel::fp32, targets, count, X, n, pool);
 }
 
+void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPool& pool) {
+    if (n <= 1) return;
+    switch (productKernel(w).kernel) {
+    case ProductKernel::fp32:
+        // The plain families' products are OpenBLAS's, which keeps its own buffers.
+        if (family() == Family::avx512) detail::reserveScratchAvx512(w, n, count, false, pool);
+        return;
+    case ProductKernel::avx512Bf16: detail::reserveScratchAvx512(w, n, count, true, pool); return;
+    case ProductKernel::avx512Vnni: detail::reserveScratchFast(w, n, false, pool); return;
+    case ProductKernel::amxBf16:
+    case ProductKernel::amxInt8: detail::reserveScratchFast(w, n, true, pool); return;
+    }
+}
+
+void reserveAttentionScratch(int len, int hd, ThreadPool& pool) {
+    const size_t padded = (static_cast<size_t>(std::max(len, 1)) + 15) / 16 * 16;
+    for (unsigned t = 0; t < pool.size(); ++t) {
+        WorkerScratch& s = pool.scratch(t);
+        s.floats(ScratchSlot::keys, static_cast<size_t>(hd) * padded);
+        s.floats(ScratchSlot::scores, 4 * padded);
+    }
+}
+
 namespace {
 void addBias(const LinearWeight& w, int n, float* Y, ThreadPool& pool) {
     if (!w.hasBias()) return;
@@ -411,12 +433,10 @@ void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadP
     const size_t tasks = static_cast<size_t>(rowTiles) * nBlocks;
     pool.parallelFor(
         tasks,
-        [&](size_t b, size_t e, unsigned) {
-            // Kept per thread between calls: a fresh buffer per call would be fresh zero pages.
-            thread_local std::vector<float> panelStore;
-            const size_t need = static_cast<size_t>(tileRows) * cols;
-            if (panelStore.size() < need) panelStore.resize(need);
-            float* const panelData = panelStore.data();
+        [&](size_t b, size_t e, unsigned worker) {
+            // Kept in the thread's scratch between calls: a fresh buffer per call would be fresh zero pages.
+            float* const panelData =
+                pool.scratch(worker).floats(ScratchSlot::panel, static_cast<size_t>(tileRows) * cols);
             struct {
                 float* get() const { return p; }
                 float* p;
@@ -464,21 +484,20 @@ void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, 
         return;
     }
     // The weight is dequantized slab by slab into one float buffer the whole pool shares, so that
-    // every sgemm gets large panels and each weight is expanded once per call. Kept per calling
-    // thread between calls: a fresh buffer per call would be fresh zero pages.
+    // every sgemm gets large panels and each weight is expanded once per call. Kept in the pool's
+    // scratch between calls: a fresh buffer per call would be fresh zero pages.
     constexpr size_t kSlabBytes = size_t{32} << 20;
     const int slabRows = std::min(rows, std::max(16, static_cast<int>(kSlabBytes / (rowFloats * 4)) / 16 * 16));
     const bool direct = w.kind() == LinearWeight::Kind::f32;
-    thread_local std::vector<float> slabStore;
-    if (!direct && slabStore.size() < static_cast<size_t>(slabRows) * rowFloats)
-        slabStore.resize(static_cast<size_t>(slabRows) * rowFloats);
+    float* const slabData =
+        direct ? nullptr : pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(slabRows) * rowFloats);
     for (int s0 = 0; s0 < rows; s0 += slabRows) {
         const int s1 = std::min(rows, s0 + slabRows), sr = s1 - s0;
         const float* panel;
         if (direct) {
             panel = reinterpret_cast<const float*>(w.rowData(s0));
         } else {
-            float* buf = slabStore.data();
+            float* buf = slabData;
             pool.parallelFor(
                 static_cast<size_t>(sr),
                 [&](size_t b, size_t e, unsigned) {

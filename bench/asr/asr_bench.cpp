@@ -438,6 +438,32 @@ struct FolderGuard {
     }
 };
 
+const char* const kHelp =
+    "usage: %s [--quick] [--threads N] [--models LIST] [--keep DIR]\n"
+    "\n"
+    "Whole-recording recognition on full-size synthetic Qwen3-ASR models, each figure beside its\n"
+    "target. The full measurement, on a quiet machine (the 1-minute load printed first should be\n"
+    "near 0; run each twice and keep the better figures):\n"
+    "  talvora-bench-asr                                  every model on all cores: the 8-thread\n"
+    "                                                     targets, the 1.7B one, 45 s, memory\n"
+    "  talvora-bench-asr --threads 2 --models 0.6B-8bit   the 2-thread target\n"
+    "\n"
+    "  --quick        10 s only, and only 0.6B-8bit unless --models names others (the CI smoke run)\n"
+    "  --threads N    threads of each context (default: TALVORA_ASR_THREADS or one per core)\n"
+    "  --models LIST  of 0.6B-8bit,0.6B-4bit,1.7B-8bit,1.7B-4bit (default: all four)\n"
+    "  --keep DIR     write the synthetic models into DIR and keep them for the next run\n"
+    "TALVORA_ASR_PRECISION=fp32 measures the exact path; TALVORA_ASR_KERNEL=<name> forces a kernel.\n";
+
+// The 1-minute load average: figures taken beside other work are slower than the machine.
+double loadAverage() {
+    double load = -1;
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+        std::fclose(f);
+    }
+    return load;
+}
+
 int run(int argc, char** argv) {
     bool quick = false, modelsGiven = false;
     std::string keep;
@@ -455,8 +481,11 @@ int run(int argc, char** argv) {
             for (std::string m; std::getline(ss, m, ',');) models.push_back(m);
         } else if (a == "--keep" && i + 1 < argc) {
             keep = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            std::printf(kHelp, argv[0]);
+            return 0;
         } else {
-            std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models LIST] [--keep DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--quick] [--threads N] [--models LIST] [--keep DIR] [--help]\n", argv[0]);
             return 2;
         }
     }
@@ -471,6 +500,7 @@ int run(int argc, char** argv) {
                 arithmetic() == Arithmetic::amx      ? "amx"
                 : arithmetic() == Arithmetic::avx512 ? "avx512"
                                                      : "fp32");
+    line("machine load (1-minute average)", fmt("%.2f", loadAverage()), "near 0 for figures to compare");
     Machine machine;
     const BandwidthProbe bandwidth(pool, size_t{1} << 30);
     machine.bandwidthGBs = bandwidth.measure();
@@ -515,6 +545,7 @@ int run(int argc, char** argv) {
         // ran would flatter the decoding that follows.
         const double now = bandwidth.measure();
         machine.bandwidthGBs = std::max(machine.bandwidthGBs, now);
+        line("[" + spec.name() + "] machine load (1-minute average)", fmt("%.2f", loadAverage()), "");
         line("[" + spec.name() + "] read bandwidth now / limit used",
              fmt2("%.1f / %.1f GB/s", now, machine.bandwidthGBs), "");
         const double before = residentGB();
@@ -572,6 +603,8 @@ int run(int argc, char** argv) {
         model.reset();
         if (keep.empty()) fs::remove_all(folder);
     }
+    if (std::find(models.begin(), models.end(), "1.7B-8bit") == models.end())
+        line("[1.7B-8bit] recognition", "not measured in this run (see --help)", "<= 0.8 s at 8 threads");
     return 0;
 }
 

@@ -3,9 +3,11 @@
 #include "speech/LanguagePrompt.h"
 #include "support/Harness.h"
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
@@ -373,4 +375,50 @@ TEST(ASREngine, ALoadWaitingForAKeepIsSupersededByANewerOne) {
     keep.reset();
     newer.get();
     EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().text, "a");
+}
+
+// A background segment's recognition runs beside a hold's: the hold's is answered while the
+// segment's is still under way, and the segment's keeps its model, so a load finishing meanwhile
+// installs only once it is done. Asked for with no model, it fails as a hold's does.
+TEST(ASREngine, AHoldsRecognitionIsAnsweredWhileABackgroundOneRuns) {
+    struct Blocking : ScriptedModel {
+        std::promise<void> started, release;
+        std::shared_future<void> released = release.get_future().share();
+        ASRResult recognizeInBackground(const std::vector<float>& samples, int tokens,
+                                        const std::string& field) override {
+            started.set_value();
+            released.wait();
+            ASRResult r = recognize(samples, tokens, field);
+            r.text = "segment";
+            return r;
+        }
+    };
+    auto blocking = std::make_shared<Blocking>();
+    auto other = std::make_shared<ScriptedModel>();
+    ASREngine engine([&](const std::string& id) -> std::shared_ptr<RecognitionModel> {
+        if (id == "owner/other") return other;
+        return blocking;
+    });
+    EXPECT_EQ(errorOf(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512, RecognitionPriority::background)),
+              "ASR model not loaded");
+    engine.loadModel("owner/model").get();
+    auto segment = engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512, RecognitionPriority::background);
+    blocking->started.get_future().wait();
+    auto hold = engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512);
+    const bool answered = hold.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the hold waited for the segment";
+    if (!answered) {
+        blocking->release.set_value();
+        return;
+    }
+    EXPECT_EQ(hold.get().modelRepoId, "owner/model");
+    auto load = engine.loadModel("owner/other");
+    EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "a load installed beside the running segment";
+    blocking->release.set_value();
+    const ASRResult r = segment.get();
+    EXPECT_EQ(r.text, "segment");
+    EXPECT_EQ(r.modelRepoId, "owner/model");
+    load.get();
+    EXPECT_EQ(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512).get().modelRepoId, "owner/other");
 }

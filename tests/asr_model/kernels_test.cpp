@@ -517,6 +517,7 @@ TEST(AsrKernels, AttentionOfManyQueriesMatchesOneByOne) {
         int hd, nq, len0;
         bool causal;
     };
+    WorkerScratch scratch; // one for every case: a later, smaller case reuses the larger buffers
     for (const Case c :
          {Case{64, 13, 104, false}, Case{128, 7, 30, true}, Case{16, 1, 1, true}, Case{32, 21, 5, true}}) {
         SCOPED_TRACE("hd " + std::to_string(c.hd) + " queries " + std::to_string(c.nq));
@@ -528,7 +529,7 @@ TEST(AsrKernels, AttentionOfManyQueriesMatchesOneByOne) {
         const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
         std::vector<float> many(qStride * c.nq, -7.0f), one(c.hd), scores(rows);
         attendQueries(q.data(), qStride, c.nq, keys.data(), values.data(), kvStride, c.len0, c.causal, c.hd, scale,
-                      many.data(), qStride);
+                      many.data(), qStride, scratch);
         for (int i = 0; i < c.nq; ++i) {
             detail::attendGroupGeneric(q.data() + i * qStride, 1, keys.data(), values.data(), kvStride,
                                        c.len0 + (c.causal ? i : 0), c.hd, scale, one.data(), scores.data());
