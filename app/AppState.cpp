@@ -235,6 +235,7 @@ AppState::AppState(LocalHistoryStore& localHistoryStore, bool shouldBootstrap, A
     // The start-up work.
     if (shouldBootstrap) {
         setupHotkey();
+        overlay_.prepare(); // ready before the first hold, without holding up the start
         setupPasteRoad();
         startAppActivationTracking();
         refreshModelCacheStatusLocal();

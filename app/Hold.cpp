@@ -154,7 +154,7 @@ bool Hold::passGlance() {
 }
 
 bool Hold::showBubble() {
-    if (step_ != Step::recording || shown_) return false;
+    if ((step_ != Step::startingCapture && step_ != Step::recording) || shown_) return false;
     shown_ = true;
     notify();
     return true;

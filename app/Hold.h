@@ -83,10 +83,11 @@ public:
     // Once: the key has been held alone for a glance (true the first time only).
     bool passGlance();
     bool pastGlance() const { return glanced_; }
-    // recording: its bubble shows from now on (true the first time only).
+    // startingCapture / recording: its bubble shows from now on (true the first time only). What
+    // the user sees follows the key, not the sound server: a capture still starting shows as well.
     bool showBubble();
-    // It records and its bubble shows.
-    bool bubbleShown() const { return shown_ && step_ == Step::recording; }
+    // It starts capture or records, and its bubble shows.
+    bool bubbleShown() const { return shown_ && (step_ == Step::startingCapture || step_ == Step::recording); }
 
     // ---- What it owns.
     const std::optional<FrontApplication>& target() const { return target_; }

@@ -99,12 +99,14 @@ void HoldRoad::keyDown() {
     // The target is the window in front now; it is raised only once the key-down dictates.
     hold->activate(resolveTarget(), ports_.recognition.servedModel(), ports_.recognition.beginModelUse());
     std::weak_ptr<Hold> weakHold = hold;
-    glanceTimer_ = clock_.singleShot(glanceSeconds, lifetime_.guard([this, weakHold] {
-        if (auto h = weakHold.lock()) glance(h);
-    }));
+    const bool typingKey = ports_.capture.holdKeyTypesCharacters();
+    glanceTimer_ = clock_.singleShot(typingKey ? typingKeyGlanceSeconds : glanceSeconds,
+                                     lifetime_.guard([this, weakHold] {
+                                         if (auto h = weakHold.lock()) glance(h);
+                                     }));
     // Where the hold key types characters most of its key-downs are typing: a microphone that is
     // not running stays closed until the key has been held alone for a glance.
-    if (!ports_.capture.runsSettled() && ports_.capture.holdKeyTypesCharacters()) {
+    if (typingKey && !ports_.capture.runsSettled()) {
         logInfo("startHold: the hold key types characters on this layout, capture waits for a glance");
         return;
     }
@@ -113,10 +115,9 @@ void HoldRoad::keyDown() {
 
 void HoldRoad::glance(const std::shared_ptr<Hold>& hold) {
     if (hold != hold_ || !hold->keyDown() || !hold->passGlance()) return;
-    if (hold->step() == Hold::Step::activating) {
-        startCapture(hold);
-        return;
-    }
+    // A capture held back for the glance starts now. Either way the bubble shows at once: it
+    // follows the key, and a sound server slow to open its stream does not hold it back.
+    if (hold->step() == Hold::Step::activating) startCapture(hold);
     showBubble(*hold);
 }
 
@@ -137,7 +138,7 @@ void HoldRoad::quit() {
     firstSecond_.reset();
     timers_.clear();
     // A hold still being started ends here.
-    if (hold_ && hold_->drop()) ports_.capture.endHold();
+    if (hold_ && dropStarting(*hold_)) ports_.capture.endHold();
 }
 
 void HoldRoad::chorded() {
@@ -319,20 +320,29 @@ void HoldRoad::startCapture(std::shared_ptr<Hold> hold) {
 void HoldRoad::afterCapture(std::shared_ptr<Hold> hold) {
     if (!hold->stillWanted()) {
         // The key came up while capture started (the stop may already have given the hold up).
-        hold->drop();
+        dropStarting(*hold);
         logInfo("startHold: key released while capture started");
         ports_.capture.update(); // capture stops unless background listening runs
         return;
     }
     if (!ports_.capture.isCapturing()) {
         logError("startHold: audio capture unavailable, aborting");
-        // Told like a refusal: once the key is known to be held alone.
-        hold->drop([this] { overlay_.show("Microphone unavailable", OverlayKind::error, true, false, std::nullopt); });
+        // Told like a refusal: once the key is known to be held alone. A bubble already up goes.
+        dropStarting(*hold,
+                     [this] { overlay_.show("Microphone unavailable", OverlayKind::error, true, false, std::nullopt); });
         if (hold->unsettled()) settleWhenHeldAlone(hold);
         ports_.capture.update();
         return;
     }
     beginRecording(hold);
+}
+
+bool HoldRoad::dropStarting(Hold& hold, std::function<void()> tellUser) {
+    const bool wasShown = hold.bubbleShown();
+    if (!hold.drop(std::move(tellUser))) return false;
+    // Nothing was recorded (or nothing is kept): a bubble shown meanwhile leaves nothing behind.
+    if (wasShown) overlay_.holdLeavesBubble(true);
+    return true;
 }
 
 void HoldRoad::beginRecording(std::shared_ptr<Hold> hold) {
@@ -370,7 +380,7 @@ void HoldRoad::stop() {
     glanceTimer_.reset();
     if (!hold->isRecording()) {
         // Released while the start still waits: that hold ends here, nothing records.
-        if (hold->drop()) {
+        if (dropStarting(*hold)) {
             logInfo("stopHold: hold ended before recording began");
             ports_.capture.update();
         }

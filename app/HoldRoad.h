@@ -8,7 +8,8 @@
 //
 // A key-down is a dictation once its key is held alone past the first second or released without
 // a chord; a chord before that is typing (AltGr, a shortcut) and leaves no trace. Its bubble shows
-// sooner, once the key has been held alone for a glance: a chord after that takes the bubble away.
+// sooner, once the key has been held alone for a glance, also while a capture it started is still
+// opening its stream: a chord after that takes the bubble away.
 
 #include "app/HoldRoadPorts.h"
 #include "base/Lifetime.h"
@@ -32,6 +33,9 @@ public:
     // A key held alone this long shows its bubble ("Listening...") and, where the hold key types
     // characters, only then starts a capture that is not running.
     static constexpr double glanceSeconds = 0.2;
+    // ... where the hold key types characters (AltGr): most of its key-downs are typing, and the
+    // key that follows may come a little later.
+    static constexpr double typingKeyGlanceSeconds = 0.25;
     // A chord within this much of the recording is typing; after it, the dictation is kept.
     static constexpr double chordDiscardsWithinSeconds = 1.0;
     // Between storing the row and pasting.
@@ -86,6 +90,8 @@ private:
     void startCapture(std::shared_ptr<Hold> hold);
     void afterCapture(std::shared_ptr<Hold> hold);
     void beginRecording(std::shared_ptr<Hold> hold);
+    // A hold not yet past its start ends (false when it already had): its bubble, if it showed, goes.
+    bool dropStarting(Hold& hold, std::function<void()> tellUser = {});
     void stop();
     void discard();
     // The key has been held alone for a glance: the bubble shows, and a capture held back starts.

@@ -139,6 +139,21 @@ void OverlayManager::ensurePanel() {
     if (!panel_ && QGuiApplication::instance()) panel_ = std::make_unique<OverlayBubbleWindow>();
 }
 
+void OverlayManager::prepare() {
+    lifetime_.postToMain([this] {
+        ensurePanel();
+        if (!panel_ || panel_->isVisible()) return;
+        const QString first = QStringLiteral("Listening...");
+        QScreen* screen = QGuiApplication::primaryScreen();
+        if (!screen) return;
+        panel_->setContent(first, QColor(Qt::white), overlay::textPointSize(overlay::characterCount(first)),
+                           QString::fromStdString(previewHintText), overlay::KeptPart::end,
+                           overlay::maxBubbleSize(screen->availableGeometry()));
+        // Where the bubble is a window of its own, that window is made now (not shown).
+        if (!panel_->onOverlayLayer()) panel_->winId();
+    });
+}
+
 void OverlayManager::ensureActionPanel() {
     if (!actionPanel_ && QGuiApplication::instance()) actionPanel_ = std::make_unique<OverlayToastWindow>();
 }

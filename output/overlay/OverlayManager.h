@@ -42,6 +42,9 @@ public:
     void show(const std::string& text, OverlayKind kind, bool autoHide, bool showPreviewHint,
               const std::optional<std::string>& tipText);
     void hide();
+    // Builds the bubble ahead of its first show, so that a hold's first "Listening..." only puts
+    // it on the screen: its window exists on the display, its fonts and style are loaded.
+    void prepare();
     void showActionToast(const std::string& text);
 
     // The bubble of a hold that records. While a hold holds it, only the hold's own texts

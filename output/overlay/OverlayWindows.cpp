@@ -119,12 +119,17 @@ OverlayBubbleWindow::OverlayBubbleWindow() : RoundedOverlayWindow(18) {
 
 void OverlayBubbleWindow::setContent(const QString& text, const QColor& color, int pointSize, const QString& hint,
                                      overlay::KeptPart kept, QSize maxSize) {
+    // Each of these restyles the label: only what changed is set (a preview's every new text would
+    // otherwise pay for it again).
     QFont font = uiFont(pointSize, QFont::DemiBold);
-    text_->setFont(font);
+    if (text_->font() != font) text_->setFont(font);
     QPalette pal = text_->palette();
-    pal.setColor(QPalette::WindowText, color);
-    text_->setPalette(pal);
-    text_->setStyleSheet(QStringLiteral("background: transparent; color: %1;").arg(color.name()));
+    if (pal.color(QPalette::WindowText) != color) {
+        pal.setColor(QPalette::WindowText, color);
+        text_->setPalette(pal);
+    }
+    const QString sheet = QStringLiteral("background: transparent; color: %1;").arg(color.name());
+    if (text_->styleSheet() != sheet) text_->setStyleSheet(sheet);
 
     // Lines are at most wrapWidth wide, and narrower where the screen leaves less room.
     const int maxWidth = maxSize.width();

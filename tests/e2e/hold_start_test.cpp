@@ -2,6 +2,7 @@
 // shows its bubble, and that AltGr characters typed on a laptop on battery never open the
 // microphone (no recording stream on the sound server).
 #include "e2e/AppSession.h"
+#include "e2e/HoldDriver.h"
 
 #include "support/FrontAppWindows.h"
 #include "support/ScopedLayout.h"
@@ -9,12 +10,10 @@
 #include "platform/x11/X11FrontApplicationTracker.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -23,50 +22,6 @@ using namespace talvora::test;
 namespace {
 
 constexpr unsigned rightAlt = 108;
-
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-// Whether a window of the process titled "Talvora overlay" is mapped and viewable.
-bool bubbleShown(Display* d, pid_t pid) {
-    const Atom pidAtom = XInternAtom(d, "_NET_WM_PID", False);
-    const Atom nameAtom = XInternAtom(d, "_NET_WM_NAME", False);
-    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-    std::vector<Window> pending{DefaultRootWindow(d)};
-    while (!pending.empty()) {
-        const Window w = pending.back();
-        pending.pop_back();
-        Window parent, root, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(d, w, &root, &parent, &children, &count)) {
-            pending.insert(pending.end(), children, children + count);
-            if (children) XFree(children);
-        }
-        Atom type;
-        int format;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        bool ours = false;
-        if (XGetWindowProperty(d, w, pidAtom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
-                Success &&
-            data && n == 1)
-            ours = pid_t(*reinterpret_cast<unsigned long*>(data)) == pid;
-        if (data) XFree(data);
-        if (!ours) continue;
-        data = nullptr;
-        std::string title;
-        if (XGetWindowProperty(d, w, nameAtom, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success &&
-            data)
-            title.assign(reinterpret_cast<char*>(data), n);
-        if (data) XFree(data);
-        XWindowAttributes attrs;
-        if (title == "Talvora overlay" && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable)
-            return true;
-    }
-    return false;
-}
 
 // Runs a harness control script (tests/harness is on PATH under the harness).
 bool harnessTool(const QString& name, const QStringList& args) {
@@ -128,16 +83,8 @@ protected:
         session->setPreferences(prefs);
         ASSERT_TRUE(session->start());
         ASSERT_TRUE(session->waitUntilReady()) << session->log();
-        front = startFrontApp(frontOut);
+        front = openFrontApp(frontOut, tracker);
         ASSERT_TRUE(front);
-        const pid_t pid = pid_t(front->pid);
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                auto app = tracker.frontmost();
-                return tracker.activate(pid) && app && app->pid == pid;
-            },
-            10));
-        spinFor(0.4);
     }
 
     void key(unsigned code, bool down) {
@@ -154,18 +101,17 @@ protected:
 
 } // namespace
 
-// A key held alone shows "Listening..." within 0.3 s of going down with the microphone already
-// listening; with capture started by the hold itself, once its stream runs as well. Measured from the key-down sent here to
-// the bubble mapped on the screen, so the time also holds the X server's and the compositor's part.
+// A key held alone shows "Listening..." within 0.3 s of going down, whether the microphone already
+// listens or the hold starts capture itself: the bubble does not wait for the sound server's
+// stream. Measured from the key-down sent here to the bubble mapped on the screen, so the time also
+// holds the X server's and the window manager's part.
 TEST_F(HoldStartEndToEnd, AKeyHeldAloneShowsItsBubbleWithinAThirdOfASecond) {
     struct Case {
         const char* name;
         bool backgroundListening;
-        double within; // seconds
     };
-    // A hold that starts capture itself shows once the sound server's stream runs, so its bubble
-    // also waits for the stream to open (about 0.1-0.15 s on a loaded machine after the glance).
-    const Case cases[] = {{"capture starts with the hold", false, 0.5}, {"the microphone already listens", true, 0.3}};
+    constexpr double within = 0.3; // seconds
+    const Case cases[] = {{"capture starts with the hold", false}, {"the microphone already listens", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // A fresh home for each: the last one's folders go first, so that it puts back no variable
@@ -193,7 +139,7 @@ TEST_F(HoldStartEndToEnd, AKeyHeldAloneShowsItsBubbleWithinAThirdOfASecond) {
         double shownAfter = -1;
         waitUntil(
             [&] {
-                if (bubbleShown(display, app)) shownAfter = since.nsecsElapsed() / 1e9;
+                if (bubbleShown(app, display)) shownAfter = since.nsecsElapsed() / 1e9;
                 return shownAfter >= 0;
             },
             3);
@@ -202,7 +148,7 @@ TEST_F(HoldStartEndToEnd, AKeyHeldAloneShowsItsBubbleWithinAThirdOfASecond) {
         spinFor(0.5);
         key(rightAlt, false);
         EXPECT_GE(shownAfter, 0.0) << "no bubble showed\n" << session->log();
-        EXPECT_LE(shownAfter, c.within);
+        EXPECT_LE(shownAfter, within);
         feed.waitForFinished(20000);
         spinFor(1.0);
         EXPECT_TRUE(session->terminate());
@@ -230,11 +176,11 @@ TEST_F(HoldStartEndToEnd, AltGrCharactersOnBatteryOpenNoMicrophone) {
     const int before = streams.opened();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(xkey({"down:#108", "sleep:90", "tap:q", "sleep:60", "up:#108", "sleep:150"}));
-    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("@@@@@"); }, 10))
-        << "front application got: " << readText(frontOut).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return readFile(frontOut) == QStringLiteral("@@@@@"); }, 10))
+        << "front application got: " << readFile(frontOut).toStdString();
     spinFor(1.5); // past anything a key-down could still start
     EXPECT_EQ(streams.opened(), before) << "a recording stream was opened\n" << session->log();
-    EXPECT_EQ(readText(frontOut), QStringLiteral("@@@@@"));
+    EXPECT_EQ(readFile(frontOut), QStringLiteral("@@@@@"));
     EXPECT_TRUE(session->history().empty()) << session->history().front().text;
     EXPECT_TRUE(session->terminate());
 }

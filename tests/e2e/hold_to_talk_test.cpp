@@ -3,6 +3,7 @@
 // holds right Alt, and the text arriving in the front application. The tiny model's words are
 // random tokens, so the checks compare the pasted text with the history row, not with the sentence.
 #include "e2e/AppSession.h"
+#include "e2e/HoldDriver.h"
 
 #include "core/PreferencesManager.h"
 #include "platform/x11/X11FrontApplicationTracker.h"
@@ -32,11 +33,6 @@ using namespace talvora::test;
 
 namespace {
 
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
 // The message texts of a chat request, joined.
 std::string messageTexts(const talvora::test::HttpRequest& request) {
     std::string all;
@@ -47,47 +43,14 @@ std::string messageTexts(const talvora::test::HttpRequest& request) {
     return all;
 }
 
-// A text field keeps line breaks, not their spelling: "\r\n" and "\r" arrive as "\n". The tiny
-// model's random tokens hold such breaks now and then.
-QString asTyped(QString text) {
-    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    return text;
-}
-
-const char* const sentence = "Hello from the test microphone, this is a dictation check.";
-
 } // namespace
 
-class HoldToTalkEndToEnd : public ::testing::Test {
+class HoldToTalkEndToEnd : public DictationEndToEnd {
 protected:
-    void SetUp() override {
-        TALVORA_REQUIRE(x11);
-        TALVORA_REQUIRE(pulse);
-        session = std::make_unique<AppSession>();
-        session->installTinyModel();
-        // A user who finished setup and keeps background listening off: capture starts with the hold.
-        prefs = {{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}};
-        auto wav = makeSpeech(sentence, session->folders().root());
-        ASSERT_TRUE(wav) << "espeak-ng speech could not be made";
-        speech = *wav;
-        ASSERT_TRUE(drainMicrophone());
-        frontOut = QString::fromStdString((session->folders().root() / "front.txt").string());
-    }
-
-    void startApp(const QProcessEnvironment& extra = {}) {
-        session->setPreferences(prefs);
-        ASSERT_TRUE(session->start(extra));
-        ASSERT_TRUE(session->waitUntilReady()) << session->log();
-    }
-
     // The front application, active and with the focus in its text field.
     void openFront() {
-        front = startFrontApp(frontOut);
+        front = openFrontApp(frontOut, tracker);
         ASSERT_TRUE(front);
-        const pid_t pid = pid_t(front->pid);
-        ASSERT_TRUE(waitUntil([&] { return tracker.activate(pid) && frontIs(pid); }, 10));
-        spinFor(0.4);
     }
 
     bool frontIs(pid_t pid) {
@@ -107,16 +70,7 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << contents;
     }
 
-    std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
     void pendingRewriteIsKeptOn(int signalNumber);
-
-    std::unique_ptr<AppSession> session;
-    std::map<std::string, QVariant> prefs;
-    std::string speech;
-    QString frontOut;
-    std::unique_ptr<FrontApp> front;
-    talvora::x11::X11FrontApplicationTracker tracker;
 };
 
 TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack) {
@@ -134,8 +88,8 @@ TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack)
     const auto row = session->history().front();
     EXPECT_EQ(row.source, "push");
     EXPECT_FALSE(row.text.empty());
-    if (!waitUntil([&] { return readText(frontOut) == asTyped(QString::fromStdString(row.text)); }, 20)) {
-        keepForInspection("pasted.txt", readText(frontOut).toStdString());
+    if (!waitUntil([&] { return readFile(frontOut) == asTyped(QString::fromStdString(row.text)); }, 20)) {
+        keepForInspection("pasted.txt", readFile(frontOut).toStdString());
         keepForInspection("stored.txt", row.text);
         keepForInspection("app.log", session->log());
         FAIL() << "the pasted text differs from the stored one (both under artefacts/" << testName() << ")";
@@ -179,8 +133,8 @@ TEST_F(HoldToTalkEndToEnd, HoldIntoXtermPastesThroughPrimaryAndGivesBothSelectio
     ASSERT_FALSE(row.text.empty());
     QString sent = QString::fromStdString(row.text);
     sent.replace(QLatin1Char('\n'), QLatin1Char('\r'));
-    if (!waitUntil([&] { return readText(frontOut) == sent; }, 20)) {
-        keepForInspection("pasted.txt", readText(frontOut).toStdString());
+    if (!waitUntil([&] { return readFile(frontOut) == sent; }, 20)) {
+        keepForInspection("pasted.txt", readFile(frontOut).toStdString());
         keepForInspection("stored.txt", row.text);
         keepForInspection("app.log", session->log());
         FAIL() << "xterm received other text than the stored one (both under artefacts/" << testName() << ")";
@@ -211,8 +165,8 @@ TEST_F(HoldToTalkEndToEnd, SmartRewriteSwitchesTheSceneAndPastesTheRewrittenText
     setUserClipboard(userClipboard);
 
     ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-1-overlay-during-hold"); }));
-    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("Rewritten by the service."); }, 90))
-        << "pasted: " << readText(frontOut).toStdString() << "\n"
+    ASSERT_TRUE(waitUntil([&] { return readFile(frontOut) == QStringLiteral("Rewritten by the service."); }, 90))
+        << "pasted: " << readFile(frontOut).toStdString() << "\n"
         << session->log();
     AppSession::screenshot(testName() + "-2-front-app-with-text");
     ASSERT_EQ(chat.requests().size(), 1u);
@@ -258,11 +212,11 @@ TEST_F(HoldToTalkEndToEnd, SceneCommandGetsTheSessionsEnvironmentAndNoDescriptor
 
     ASSERT_TRUE(holdAndSpeak(speech, [] {}));
     ASSERT_TRUE(waitUntil([&] { return QFile::exists(QString::fromStdString(root + "/env")); }, 90)) << session->log();
-    const QString childEnv = "\n" + readText(QString::fromStdString(root + "/env"));
+    const QString childEnv = "\n" + readFile(QString::fromStdString(root + "/env"));
     EXPECT_TRUE(childEnv.contains("\nSESSION_PROBE=from the session\n")) << childEnv.toStdString();
     EXPECT_FALSE(childEnv.contains("\nQT_QPA_PLATFORM=")) << childEnv.toStdString();
     EXPECT_FALSE(childEnv.contains("\nTALVORA_")) << childEnv.toStdString();
-    QStringList fds = readText(QString::fromStdString(root + "/fds")).split('\n', Qt::SkipEmptyParts);
+    QStringList fds = readFile(QString::fromStdString(root + "/fds")).split('\n', Qt::SkipEmptyParts);
     fds.sort();
     EXPECT_EQ(fds, (QStringList{"0", "1", "2"}));
     EXPECT_TRUE(waitUntil([&] { return session->preferenceText("selectedSceneId") == "probe"; }, 10));
@@ -299,11 +253,11 @@ TEST_F(HoldToTalkEndToEnd, WindowWithoutAPidReceivesTheTextNotTheOneBeforeIt) {
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
     const auto row = session->history().front();
     ASSERT_FALSE(row.text.empty());
-    EXPECT_TRUE(waitUntil([&] { return readText(pidlessOut) == asTyped(QString::fromStdString(row.text)); }, 20))
-        << "pasted: '" << readText(pidlessOut).toStdString() << "' before: '" << readText(frontOut).toStdString()
+    EXPECT_TRUE(waitUntil([&] { return readFile(pidlessOut) == asTyped(QString::fromStdString(row.text)); }, 20))
+        << "pasted: '" << readFile(pidlessOut).toStdString() << "' before: '" << readFile(frontOut).toStdString()
         << "'";
     AppSession::screenshot(testName() + "-2-pidless-window-with-text");
-    EXPECT_EQ(readText(frontOut), "");
+    EXPECT_EQ(readFile(frontOut), "");
     ASSERT_TRUE(tracker.frontmost());
     EXPECT_EQ(tracker.frontmost()->window, window);
     EXPECT_TRUE(session->terminate());
@@ -316,41 +270,10 @@ TEST_F(HoldToTalkEndToEnd, EscDuringAHoldSavesWithoutPasting) {
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
     EXPECT_EQ(session->history().front().source, "push");
     spinFor(1.5); // past the insertion delay and the activation wait
-    EXPECT_EQ(readText(frontOut), QString());
+    EXPECT_EQ(readFile(frontOut), QString());
     AppSession::screenshot(testName() + "-saved-not-inserted");
     EXPECT_TRUE(session->terminate());
 }
-
-// On a German layout right Alt is AltGr: typing "@" with it holds the hold key past the activation
-// wait, while someone talks nearby and background listening keeps the pre-roll filled. The front
-// application gets the "@" and nothing else: no dictation, no row.
-namespace {
-
-// The middle of a managed window on the screen.
-QPoint middleOf(unsigned long window) {
-    QPoint at;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return at;
-    XWindowAttributes attrs;
-    Window child;
-    int x = 0, y = 0;
-    if (XGetWindowAttributes(d, window, &attrs) &&
-        XTranslateCoordinates(d, window, DefaultRootWindow(d), attrs.width / 2, attrs.height / 2, &x, &y, &child))
-        at = QPoint(x, y);
-    XCloseDisplay(d);
-    return at;
-}
-
-// Asks the window manager to place a window's top left corner there.
-void moveWindow(unsigned long window, int x, int y) {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return;
-    XMoveWindow(d, window, x, y);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
-
-} // namespace
 
 // Two dictations in a row: the first into one program; the user clicks into another one as the
 // key comes up and holds the key again at once. Each text reaches the window that was in front
@@ -360,20 +283,10 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     ASSERT_TRUE(pointer.ok());
     startApp();
     const QString otherOut = QString::fromStdString((session->folders().root() / "other.txt").string());
-    auto other = startFrontApp(otherOut);
-    ASSERT_TRUE(other);
-    std::vector<unsigned long> otherWindows;
-    ASSERT_TRUE(waitUntil([&] { return (otherWindows = windowsOf(pid_t(other->pid))).size() == 1; }, 10));
-    openFront(); // in front, beside the other program's window
-    const unsigned long first = windowsOf(pid_t(front->pid)).front(), second = otherWindows.front();
-    // The two windows side by side, so that a click reaches the one clicked.
-    moveWindow(first, 40, 80);
-    moveWindow(second, 660, 80);
-    spinFor(0.5);
-    ASSERT_TRUE(waitUntil(
-        [&] { return tracker.activateWindow(first) && tracker.frontmost() && tracker.frontmost()->window == first; },
-        10));
-    spinFor(0.4);
+    auto pair = openSideBySide(frontOut, otherOut, tracker);
+    ASSERT_TRUE(pair.first && pair.second);
+    front = std::move(pair.first);
+    const unsigned long second = pair.secondWindow;
 
     ASSERT_TRUE(holdAndSpeak(speech));
     pointer.click(middleOf(second)); // the user moves on at once
@@ -386,17 +299,20 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     ASSERT_FALSE(rows[1].text.empty());
     EXPECT_TRUE(waitUntil(
         [&] {
-            return readText(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
-                   readText(otherOut) == asTyped(QString::fromStdString(rows[1].text));
+            return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
+                   readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
         },
         20))
-        << "first window: '" << readText(frontOut).toStdString() << "' other window: '"
-        << readText(otherOut).toStdString() << "'";
+        << "first window: '" << readFile(frontOut).toStdString() << "' other window: '"
+        << readFile(otherOut).toStdString() << "'";
     AppSession::screenshot(testName() + "-3-each-text-in-its-window");
     EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
     EXPECT_TRUE(session->terminate());
 }
 
+// On a German layout right Alt is AltGr: typing "@" with it holds the hold key past the activation
+// wait, while someone talks nearby and background listening keeps the pre-roll filled. The front
+// application gets the "@" and nothing else: no dictation, no row.
 TEST_F(HoldToTalkEndToEnd, AltGrTypingOnAGermanLayoutGivesOnlyTheCharacter) {
     if (QStandardPaths::findExecutable("setxkbmap").isEmpty()) GTEST_SKIP() << "needs setxkbmap";
     ScopedLayout german("de");
@@ -410,12 +326,12 @@ TEST_F(HoldToTalkEndToEnd, AltGrTypingOnAGermanLayoutGivesOnlyTheCharacter) {
     spinFor(1.5); // the pre-roll holds speech now
     // Right Alt (key code 108) down, q a quarter of a second later, then up.
     ASSERT_TRUE(xkey({"down:#108", "sleep:250", "tap:q", "sleep:150", "up:#108"}));
-    ASSERT_TRUE(waitUntil([&] { return readText(frontOut) == QStringLiteral("@"); }, 10))
-        << "front application got: " << readText(frontOut).toStdString();
+    ASSERT_TRUE(waitUntil([&] { return readFile(frontOut) == QStringLiteral("@"); }, 10))
+        << "front application got: " << readFile(frontOut).toStdString();
     AppSession::screenshot(testName() + "-1-right-after-the-character");
     spinFor(4.0); // past any recognition, insertion delay and activation wait
     AppSession::screenshot(testName() + "-2-front-app-with-the-character");
-    EXPECT_EQ(readText(frontOut), QStringLiteral("@"));
+    EXPECT_EQ(readFile(frontOut), QStringLiteral("@"));
     EXPECT_TRUE(session->history().empty()) << session->history().front().text;
     EXPECT_TRUE(frontIs(pid_t(front->pid)));
     talk->waitForFinished(20000);
@@ -423,82 +339,6 @@ TEST_F(HoldToTalkEndToEnd, AltGrTypingOnAGermanLayoutGivesOnlyTheCharacter) {
 }
 
 namespace {
-
-// A window property of 32-bit values (window ids, cardinals).
-std::vector<unsigned long> longsOf(Display* d, Window w, const char* name, Atom type) {
-    std::vector<unsigned long> values;
-    Atom actual;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 4096, False, type, &actual, &format, &count, &after,
-                           &data) == Success &&
-        data && format == 32)
-        values.assign(reinterpret_cast<unsigned long*>(data), reinterpret_cast<unsigned long*>(data) + count);
-    if (data) XFree(data);
-    return values;
-}
-
-// A window's _NET_WM_NAME.
-std::string titleOf(Display* d, Window w) {
-    std::string title;
-    Atom actual;
-    int format;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
-                           XInternAtom(d, "UTF8_STRING", False), &actual, &format, &count, &after, &data) == Success &&
-        data)
-        title.assign(reinterpret_cast<char*>(data), count);
-    if (data) XFree(data);
-    return title;
-}
-
-// A window of a process as it shows on the screen.
-struct ShownWindow {
-    unsigned long id = 0;
-    QRect frame; // on the screen
-    std::string title;
-    bool managed = false; // a window of the task bar; not menus, the tray's icons, the overlay
-};
-
-// Every window of the process that can be seen now, managed by the window manager or not.
-std::vector<ShownWindow> shownWindowsOf(pid_t pid) {
-    std::vector<ShownWindow> shown;
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return shown;
-    const Window root = DefaultRootWindow(d);
-    const auto managed = longsOf(d, root, "_NET_CLIENT_LIST", XA_WINDOW);
-    std::vector<Window> pending{root};
-    while (!pending.empty()) {
-        const Window w = pending.back();
-        pending.pop_back();
-        Window parent, rootReturn, *children = nullptr;
-        unsigned count = 0;
-        if (XQueryTree(d, w, &rootReturn, &parent, &children, &count)) {
-            pending.insert(pending.end(), children, children + count);
-            if (children) XFree(children);
-        }
-        const auto owner = longsOf(d, w, "_NET_WM_PID", XA_CARDINAL);
-        XWindowAttributes attrs;
-        if (owner.empty() || pid_t(owner.front()) != pid || !XGetWindowAttributes(d, w, &attrs) ||
-            attrs.map_state != IsViewable)
-            continue;
-        int x = 0, y = 0;
-        Window child;
-        XTranslateCoordinates(d, w, root, 0, 0, &x, &y, &child);
-        shown.push_back({w, QRect(x, y, attrs.width, attrs.height), titleOf(d, w),
-                         std::find(managed.begin(), managed.end(), w) != managed.end()});
-    }
-    XCloseDisplay(d);
-    return shown;
-}
-
-std::optional<ShownWindow> shownWindow(pid_t pid, const std::function<bool(const ShownWindow&)>& which) {
-    for (const auto& w : shownWindowsOf(pid))
-        if (which(w)) return w;
-    return std::nullopt;
-}
 
 // The icon the process docked in the tray: a small square window of it that nobody manages.
 std::optional<ShownWindow> trayIconOf(pid_t pid) {
@@ -509,14 +349,6 @@ std::optional<ShownWindow> trayIconOf(pid_t pid) {
 
 std::optional<ShownWindow> managedWindowTitled(pid_t pid, const std::string& title) {
     return shownWindow(pid, [&](const ShownWindow& w) { return w.managed && w.title == title; });
-}
-
-unsigned long activeWindow() {
-    Display* d = XOpenDisplay(nullptr);
-    if (!d) return 0;
-    const auto active = longsOf(d, DefaultRootWindow(d), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    XCloseDisplay(d);
-    return active.empty() ? 0 : active.front();
 }
 
 // Whether `upper` lies above `lower` on the screen: the order of their frames among the root
@@ -710,7 +542,7 @@ TEST_F(HoldToTalkEndToEnd, AltGrTypingInTheSettingsWindowGivesTheCharactersThere
 
     EXPECT_EQ(inFront, std::set<unsigned long>{editor->id}) << "another window came to the front meanwhile";
     EXPECT_TRUE(stackedAbove(editor->id, frontWindow)) << "the other program's window was raised";
-    EXPECT_EQ(readText(frontOut).toStdString(), "") << "the other program was typed or pasted into";
+    EXPECT_EQ(readFile(frontOut).toStdString(), "") << "the other program was typed or pasted into";
     EXPECT_FALSE(bubble) << "a bubble showed";
     EXPECT_TRUE(session->history().empty()) << session->history().front().text;
 
@@ -799,7 +631,7 @@ void HoldToTalkEndToEnd::pendingRewriteIsKeptOn(int signalNumber) {
     EXPECT_EQ(rows.front().source, "push");
     EXPECT_FALSE(rows.front().text.empty());
     EXPECT_NE(messageTexts(chat.requests().front()).find(rows.front().text), std::string::npos);
-    EXPECT_EQ(readText(frontOut), QString()); // nothing was pasted
+    EXPECT_EQ(readFile(frontOut), QString()); // nothing was pasted
     const std::string log = session->log();
     const size_t terminating = log.find("App will terminate. shutting down engine");
     ASSERT_NE(terminating, std::string::npos);

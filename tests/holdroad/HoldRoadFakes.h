@@ -27,12 +27,12 @@ struct FakeHoldPorts : HoldCapture, HoldRecognition, HoldWindows, HoldPastes, Ho
         if (road && road->needsCapture() && !running) ++capturedStarts;
     }
     void whenSettled(std::function<void(const std::string&)> done) override { settledWaits.push_back(std::move(done)); }
-    // The capture start asked for has run.
-    void captureStarted() {
-        running = true;
+    // The capture start asked for has run; with an error, it failed and nothing captures.
+    void captureStarted(const std::string& error = {}) {
+        running = error.empty();
         auto waits = std::move(settledWaits);
         settledWaits.clear();
-        for (auto& w : waits) w({});
+        for (auto& w : waits) w(error);
     }
     bool isCapturing() const override { return running; }
     std::vector<float> beginHold(std::function<void(const std::vector<float>&)>) override {

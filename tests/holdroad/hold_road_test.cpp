@@ -146,30 +146,87 @@ TEST_F(HoldRoadTest, ADiscardedHoldGivesTheBubbleToWhatWaited) {
     EXPECT_EQ(shown(), "");
 }
 
+// With capture stopped, the bubble shows at the glance while the sound server still opens the
+// stream; how the start ends decides what follows.
+TEST_F(HoldRoadTest, AColdStartShowsItsBubbleAtTheGlanceNotOnceTheStreamRuns) {
+    enum class End { streamRuns, keyUpFirst, startFails };
+    for (End end : {End::streamRuns, End::keyUpFirst, End::startFails}) {
+        SCOPED_TRACE(int(end));
+        ports.running = false;
+        ports.rows.clear();
+        ports.notices.clear();
+        road.keyDown();
+        EXPECT_EQ(ports.capturedStarts, 1);
+        ports.capturedStarts = 0;
+        advance(0.25);
+        EXPECT_EQ(shown(), "Listening...");
+        EXPECT_TRUE(ports.holding);
+        EXPECT_FALSE(ports.collecting);
+        switch (end) {
+        case End::streamRuns:
+            ports.captureStarted();
+            advance(0.05);
+            EXPECT_TRUE(ports.collecting);
+            EXPECT_EQ(shown(), "Listening...");
+            road.keyUp();
+            advance(0.2);
+            EXPECT_EQ(ports.rows, std::vector<std::string>{"hello world"});
+            EXPECT_EQ(shown(), "hello world");
+            break;
+        case End::keyUpFirst:
+            road.keyUp();
+            advance(0.05);
+            EXPECT_EQ(shown(), ""); // nothing was recorded: the bubble goes
+            EXPECT_FALSE(ports.holding);
+            ports.captureStarted();
+            advance(0.3);
+            EXPECT_FALSE(ports.collecting);
+            EXPECT_TRUE(ports.rows.empty());
+            EXPECT_EQ(shown(), "");
+            break;
+        case End::startFails:
+            ports.captureStarted("no such source");
+            advance(0.05);
+            EXPECT_EQ(shown(), "");
+            EXPECT_FALSE(ports.holding);
+            advance(1.0); // told once the key is known to be held alone
+            EXPECT_EQ(shown(), "Microphone unavailable");
+            road.keyUp();
+            advance(0.3);
+            EXPECT_TRUE(ports.rows.empty());
+            break;
+        }
+        advance(OverlayManager::autoHideSeconds + OverlayManager::fadeOutSeconds + 0.1);
+    }
+}
+
 // Where the hold key types characters, a key-down with capture stopped opens the microphone only
-// once the key has been held alone for a glance.
+// once the key has been held alone for a glance, and a slow AltGr typist's character shows no bubble.
 TEST_F(HoldRoadTest, AKeyThatTypesCharactersOpensNoMicrophoneForAChord) {
     ports.running = false;
     ports.typesCharacters = true;
-    for (int i = 0; i < 5; ++i) { // five AltGr characters
+    for (double after : {0.08, 0.08, 0.08, 0.08, 0.22}) { // five AltGr characters
         road.keyDown();
-        advance(0.08);
+        advance(after);
+        EXPECT_EQ(shown(), "");
         road.chorded();
         road.keyUp();
         advance(0.1);
     }
     EXPECT_EQ(ports.capturedStarts, 0);
+    EXPECT_EQ(ports.holdingTurnedOn, 0);
     EXPECT_FALSE(road.needsCapture());
 
     road.keyDown();
-    advance(0.1);
+    advance(0.2);
     EXPECT_FALSE(road.needsCapture());
-    advance(0.15);
+    advance(0.08);
     EXPECT_TRUE(road.needsCapture());
     EXPECT_EQ(ports.capturedStarts, 1);
+    EXPECT_EQ(shown(), "Listening..."); // while the stream opens
     ports.captureStarted();
     advance(0.05);
-    EXPECT_EQ(shown(), "Listening..."); // a start that outlasted the glance shows at once
+    EXPECT_EQ(shown(), "Listening...");
     road.keyUp();
     advance(0.3);
     EXPECT_EQ(ports.rows, std::vector<std::string>{"hello world"});
