@@ -12,7 +12,6 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <csignal>
-#include <optional>
 #include <sstream>
 #include <gtest/gtest.h>
 
@@ -91,13 +90,13 @@ protected:
         spinFor(0.4);
     }
 
-    // The application's log lines of its quit and of the keychain (not the dictated text).
+    // The application's log lines of its quit and of the clipboard (not the dictated text).
     std::string shutdownLines() const {
         std::string out;
         std::istringstream lines(session->log());
         for (std::string line; std::getline(lines, line);)
             if (line.find("shutdown") != std::string::npos || line.find("erminating") != std::string::npos ||
-                line.find("eychain") != std::string::npos || line.find("lipboard") != std::string::npos)
+                line.find("lipboard") != std::string::npos)
                 out += line.substr(0, 200) + "\n";
         return out;
     }

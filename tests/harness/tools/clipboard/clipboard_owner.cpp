@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // A slow answer may find its requestor gone (it gave up): that is no reason to end.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* d = XOpenDisplay(nullptr);
     if (!d) {
         std::fprintf(stderr, "cannot open the display\n");
