@@ -88,7 +88,11 @@ void AppState::endPastesForQuit(double seconds) {
     if (const std::size_t left = pasteRoad_->quit())
         logInfo("shutdown: " + std::to_string(left) + (left == 1 ? " text" : " texts") +
                 " not pasted; the newest is left on the clipboard");
-    if (pasteRoad_->handOff(seconds)) logInfo("shutdown: the clipboard manager took the clipboard");
+    // A clipboard manager answers in moments, and without its copy what we hold is gone with us:
+    // it gets its moments also when the quit's bound is spent (a recognition ran up to it).
+    constexpr double handOffAtLeastSeconds = 1.0;
+    if (pasteRoad_->handOff(std::max(seconds, handOffAtLeastSeconds)))
+        logInfo("shutdown: the clipboard manager took the clipboard");
 }
 
 void AppState::showDeliveryBubble(const std::string& text, OverlayKind kind, bool autoHide,

@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QString>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,13 @@ public:
     virtual void read(std::function<void(ClipboardRead)> done) { done(snapshot()); }
     // Takes the clipboard over with the snapshot's formats.
     virtual void restore(const ClipboardSnapshot& snapshot) = 0;
+    // Gives up what this application serves on the selection through the store (contents it
+    // restored, a text put there) and returns it, from its own copy (no round trip); nullopt when
+    // another client owns the selection or the store cannot tell. At quit, so that the owner can
+    // take it over and hand it to a clipboard manager.
+    virtual std::optional<ClipboardSnapshot> release() { return std::nullopt; }
+    // The same without taking the contents: the owner serves its own, whatever the store believes.
+    virtual void giveUp() {}
 };
 
 class ClipboardOwner {
@@ -45,6 +53,7 @@ public:
     // Becomes the clipboard's owner, serving the text. False when the selection could not be taken.
     virtual bool own(const QByteArray& utf8Text) = 0;
     virtual bool owns() const = 0;
+    // The text we serve (after ownContents: the contents' "text/plain", if any).
     virtual QByteArray text() const = 0;
     // Whether the requesting window was made by the same client (X connection) as the window.
     virtual bool requestorBelongsTo(unsigned long requestor, unsigned long window) const = 0;
@@ -54,9 +63,13 @@ public:
     // Someone else took the clipboard after our ownership began (a clear from before it, still
     // queued when we took the selection again, is not a loss).
     std::function<void()> onLost;
-    // The application quits: a clipboard manager running takes a copy of what we serve, so it stays
-    // on the clipboard after us. Waits at most `seconds`; false when no manager took it (none runs,
-    // it did not answer in time, or we own nothing).
+    // Becomes the owner serving whole contents (each format as it was read, "text/plain" as every
+    // text target), to hand them to a clipboard manager at quit. Reads of them are not our text
+    // being requested. False when this owner serves a text only.
+    virtual bool ownContents(const ClipboardSnapshot& /*snapshot*/) { return false; }
+    // The application quits: a clipboard manager running takes a copy of what we serve (our text,
+    // or the contents we own), so it stays on the clipboard after us. Waits at most `seconds`;
+    // false when no manager took it (none runs, it did not answer in time, or we own nothing).
     virtual bool handOff(double /*seconds*/) { return false; }
 };
 

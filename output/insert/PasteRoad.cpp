@@ -210,15 +210,13 @@ void PasteRoad::sendFront() {
     Selection* pasted = pastedSelection(front);
     const PasteChord chord = pasteChordForWindowClass(front.target ? front.target->wmClass : std::string());
     const QByteArray bytes = QByteArray::fromStdString(front.text);
-    clipboard_.gaveWay = false;
-    if (pasted != &clipboard_) pasted->gaveWay = false;
-    if (!clipboard_.owner.own(bytes)) {
+    if (!putText(clipboard_, bytes)) {
         forget(clipboard_);
         tell(front, InsertionResult::failure(InsertionError::Kind::clipboardFailed));
         endFront();
         return;
     }
-    if (pasted != &clipboard_ && !pasted->owner.own(bytes)) {
+    if (pasted != &clipboard_ && !putText(*pasted, bytes)) {
         leaveOnClipboard(InsertionError::Kind::clipboardFailed);
         endFront();
         return;
@@ -273,11 +271,13 @@ void PasteRoad::leaveOnClipboard(InsertionError::Kind kind) {
     forget(clipboard_);
     if (primary_) forget(*primary_);
     const QByteArray bytes = QByteArray::fromStdString(front.text);
-    if (!clipboard_.owner.owns() || clipboard_.gaveWay || clipboard_.owner.text() != bytes) {
-        clipboard_.gaveWay = false;
-        clipboard_.owner.own(bytes);
-    }
+    if (!clipboard_.owner.owns() || clipboard_.gaveWay || clipboard_.owner.text() != bytes) putText(clipboard_, bytes);
     tell(front, InsertionResult::failure(kind));
+}
+
+bool PasteRoad::putText(Selection& selection, const QByteArray& bytes) {
+    selection.gaveWay = false;
+    return selection.owner.own(bytes);
 }
 
 void PasteRoad::tell(Paste& paste, InsertionResult result) {
@@ -467,8 +467,7 @@ std::size_t PasteRoad::quit() {
     if (newest) {
         forget(clipboard_);
         if (primary_) forget(*primary_);
-        clipboard_.gaveWay = false;
-        clipboard_.owner.own(QByteArray::fromStdString(*newest));
+        putText(clipboard_, QByteArray::fromStdString(*newest));
     }
     auto dropped = std::move(queue_);
     queue_.clear();
@@ -481,7 +480,17 @@ std::size_t PasteRoad::quit() {
 }
 
 bool PasteRoad::handOff(double seconds) {
-    if (!clipboard_.owner.owns() || clipboard_.gaveWay) return false;
+    // One owner, one hand-off: what the store serves for us is given up to our owner (and the
+    // store asks the manager nothing itself later).
+    if (clipboard_.owner.owns() && !clipboard_.gaveWay) {
+        // Our own text (the store's belief that it owns the clipboard is out of date): taken
+        // again, in case the store's giving up reached the server after our taking.
+        clipboard_.store.giveUp();
+        if (!clipboard_.owner.own(clipboard_.owner.text())) return false;
+    } else {
+        std::optional<ClipboardSnapshot> held = clipboard_.store.release();
+        if (!held || held->empty() || !clipboard_.owner.ownContents(*held)) return false; // another client's, or none
+    }
     return clipboard_.owner.handOff(seconds);
 }
 

@@ -94,7 +94,10 @@ public:
     // is left on the clipboard. The user's contents come back when the last target has read its
     // text, else that text stays.
     std::size_t quit();
-    // Hands what we own on the clipboard to a clipboard manager, within `seconds`.
+    // Hands all this application holds on the clipboard to a clipboard manager, within `seconds`:
+    // our text, or what the store serves (the user's contents given back, a text left for the
+    // user), which our owner takes over from it first, so no quit depends on the store's own
+    // hand-off (which a quit that ends the process at once never reaches).
     bool handOff(double seconds);
 
     // What a restore could not give back of contents read only in part.
@@ -147,6 +150,8 @@ private:
     void targetNeverRead();
     void restore();
     void forget(Selection& selection);
+    // Our text goes on the selection; false when it could not be taken.
+    static bool putText(Selection& selection, const QByteArray& bytes);
     // The front paste is over: the next one starts, or the run ends.
     void endFront();
     void endRun(const std::optional<FrontApplication>& lastTarget);

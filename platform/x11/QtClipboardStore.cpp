@@ -49,8 +49,39 @@ ClipboardRead QtClipboardStore::snapshot() {
     const bool ours = primary ? cb->ownsSelection() : cb->ownsClipboard();
     if (QGuiApplication::platformName() == QLatin1String("xcb") && !ours) return readForeignClipboard({}, which_);
     if (primary && !cb->supportsSelection()) return read;
-    const QMimeData* data = cb->mimeData(modeOf(which_));
-    if (!data) return read;
+    snap = formatsOf(cb->mimeData(modeOf(which_)));
+    return read;
+}
+
+std::optional<ClipboardSnapshot> QtClipboardStore::release() {
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb || QGuiApplication::platformName() != QLatin1String("xcb")) return std::nullopt;
+    std::optional<ClipboardSnapshot> snap;
+    if (which_ == ClipboardSelection::primary ? cb->ownsSelection() : cb->ownsClipboard())
+        snap = formatsOf(cb->mimeData(modeOf(which_)));
+    giveUp();
+    return snap;
+}
+
+void QtClipboardStore::giveUp() {
+    QClipboard* cb = QGuiApplication::clipboard();
+    if (!cb || QGuiApplication::platformName() != QLatin1String("xcb")) return;
+    // Qt asks the clipboard manager to save the clipboard once more as it is destroyed while it
+    // believes it owns either selection, and the manager would then read it again from an owner
+    // that no longer answers: Qt gives up both (they end with us anyway), and that reaches the
+    // server before another owner's request does.
+    bool gaveUp = false;
+    for (QClipboard::Mode mode : {QClipboard::Clipboard, QClipboard::Selection}) {
+        if (!(mode == QClipboard::Clipboard ? cb->ownsClipboard() : cb->ownsSelection())) continue;
+        cb->clear(mode);
+        gaveUp = true;
+    }
+    if (gaveUp) QGuiApplication::sync();
+}
+
+ClipboardSnapshot QtClipboardStore::formatsOf(const QMimeData* data) {
+    ClipboardSnapshot snap;
+    if (!data) return snap;
     for (const QString& format : data->formats()) {
         QByteArray bytes = data->data(format);
         if (bytes.isNull()) continue; // a format without data is skipped
@@ -63,7 +94,7 @@ ClipboardRead QtClipboardStore::snapshot() {
         }
         if (!replaced) snap.emplace_back(format, bytes);
     }
-    return read;
+    return snap;
 }
 
 void QtClipboardStore::restore(const ClipboardSnapshot& snapshot) {

@@ -9,6 +9,7 @@
 #undef max
 #include <algorithm>
 #include <poll.h>
+#include <vector>
 
 namespace talvora::x11 {
 
@@ -48,6 +49,50 @@ bool X11ClipboardOwner::ensureConnection() {
 
 bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
     if (!ensureConnection()) return false;
+    text_ = utf8Text;
+    hasText_ = true;
+    textIsOurs_ = true;
+    contents_.clear();
+    return takeSelection();
+}
+
+bool X11ClipboardOwner::ownContents(const ClipboardSnapshot& snapshot) {
+    if (!ensureConnection()) return false;
+    Display* d = conn_->display();
+    text_.clear();
+    hasText_ = false;
+    textIsOurs_ = false;
+    contents_.clear();
+    std::vector<QByteArray> names;
+    std::vector<const QByteArray*> values;
+    for (const auto& [format, bytes] : snapshot) {
+        if (format == QLatin1String("text/plain")) { // every text target serves it, as QClipboard does
+            text_ = bytes;
+            hasText_ = true;
+            continue;
+        }
+        names.push_back(format.toUtf8());
+        values.push_back(&bytes);
+    }
+    // Every format's atom in one round trip.
+    std::vector<char*> pointers;
+    for (auto& n : names) pointers.push_back(n.data());
+    std::vector<Atom> atoms(names.size(), None);
+    if (!names.empty() && !XInternAtoms(d, pointers.data(), int(pointers.size()), False, atoms.data())) return false;
+    for (size_t i = 0; i < atoms.size(); ++i) {
+        const Atom a = atoms[i];
+        // The selection protocol's own targets are answered by us, never from the contents.
+        if (a == None || a == targets_ || a == timestamp_ || a == multiple_ || a == incr_) continue;
+        auto same = std::find_if(contents_.begin(), contents_.end(), [&](const Served& c) { return c.target == a; });
+        if (same != contents_.end())
+            same->bytes = *values[i]; // a format listed twice keeps the later data
+        else
+            contents_.push_back({a, *values[i]});
+    }
+    return takeSelection();
+}
+
+bool X11ClipboardOwner::takeSelection() {
     Display* d = conn_->display();
     // A real server time for the ownership (ICCCM): a zero-length append to our own window
     // produces a PropertyNotify that carries it.
@@ -55,12 +100,20 @@ bool X11ClipboardOwner::own(const QByteArray& utf8Text) {
     XEvent ev;
     XWindowEvent(d, window_, PropertyChangeMask, &ev);
     ownedSince_ = ev.xproperty.time;
-    text_ = utf8Text;
     XSetSelectionOwner(d, selection_, window_, ownedSince_);
     owns_ = XGetSelectionOwner(d, selection_) == window_;
     XFlush(d);
     conn_->schedulePump();
     return owns_;
+}
+
+std::vector<unsigned long> X11ClipboardOwner::offeredTargets(bool protocolToo) const {
+    std::vector<unsigned long> list;
+    if (protocolToo) list = {targets_, timestamp_};
+    if (hasText_) list.insert(list.end(), {utf8_, mimeUtf8_, string_, text_atom_, mimePlain_});
+    for (const Served& c : contents_)
+        if (std::find(list.begin(), list.end(), c.target) == list.end()) list.push_back(c.target);
+    return list;
 }
 
 bool X11ClipboardOwner::requestorBelongsTo(unsigned long requestor, unsigned long window) const {
@@ -104,9 +157,11 @@ bool X11ClipboardOwner::handOff(double seconds) {
     // converts each of them from us like any reader, and answers the request when it has them.
     const Atom save = XInternAtom(d, "SAVE_TARGETS", False);
     const Atom property = XInternAtom(d, "TALVORA_SAVE_TARGETS", False);
-    Atom list[] = {utf8_, mimeUtf8_, string_, text_atom_, mimePlain_};
-    XChangeProperty(d, window_, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list),
-                    int(sizeof(list) / sizeof(list[0])));
+    const auto saved = offeredTargets(false);
+    std::vector<Atom> list(saved.begin(), saved.end());
+    if (list.empty()) return false;
+    XChangeProperty(d, window_, property, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list.data()),
+                    int(list.size()));
     XConvertSelection(d, manager, save, property, window_, ownedSince_);
     XFlush(d);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -143,17 +198,24 @@ void X11ClipboardOwner::serve(XEvent& ev) {
     bool textServed = false;
     if (owns_ && req.owner == window_ && (req.time == CurrentTime || req.time >= ownedSince_)) {
         const Atom t = req.target;
+        const auto exact =
+            std::find_if(contents_.begin(), contents_.end(), [&](const Served& c) { return c.target == t; });
         if (t == targets_) {
-            Atom list[] = {targets_, timestamp_, utf8_, mimeUtf8_, string_, text_atom_, mimePlain_};
+            const auto offered = offeredTargets(true);
+            std::vector<Atom> list(offered.begin(), offered.end());
             XChangeProperty(d, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                            reinterpret_cast<unsigned char*>(list), int(sizeof(list) / sizeof(list[0])));
+                            reinterpret_cast<unsigned char*>(list.data()), int(list.size()));
             reply.property = property;
         } else if (t == timestamp_) {
             long time = long(ownedSince_);
             XChangeProperty(d, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                             reinterpret_cast<unsigned char*>(&time), 1);
             reply.property = property;
-        } else if (t == utf8_ || t == mimeUtf8_ || t == text_atom_ || t == mimePlain_ || t == string_) {
+        } else if (exact != contents_.end()) {
+            // A format of the contents, as it was read; its type is its own name, as owners give it.
+            putText(req.requestor, property, t, exact->bytes);
+            reply.property = property;
+        } else if (hasText_ && (t == utf8_ || t == mimeUtf8_ || t == text_atom_ || t == mimePlain_ || t == string_)) {
             QByteArray bytes = text_;
             Atom type = t == text_atom_ ? utf8_ : t;
             if (t == string_ || t == mimePlain_) {
@@ -163,7 +225,7 @@ void X11ClipboardOwner::serve(XEvent& ev) {
             }
             putText(req.requestor, property, type, std::move(bytes));
             reply.property = property;
-            textServed = true;
+            textServed = textIsOurs_;
         }
     }
     XSendEvent(d, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));

@@ -2,7 +2,9 @@
 // Owns a selection (CLIPBOARD or PRIMARY) on a private connection and serves the text itself, so every
 // conversion request of the pasting client is seen, with the window it came from (Qt's clipboard
 // does not tell when another client reads it). Text targets: UTF8_STRING, text/plain;charset=utf-8,
-// STRING, TEXT, text/plain. A text larger than one X request is served in increments (INCR).
+// STRING, TEXT, text/plain. A value larger than one X request is served in increments (INCR).
+// It also serves the user's contents given back after a paste (every format as read), so that all
+// the application leaves on the clipboard is its own and goes to a clipboard manager at quit.
 
 #include "platform/ClipboardAccess.h"
 
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <utility>
+#include <vector>
 
 union _XEvent;
 
@@ -26,6 +29,7 @@ public:
     ~X11ClipboardOwner() override;
 
     bool own(const QByteArray& utf8Text) override;
+    bool ownContents(const ClipboardSnapshot& snapshot) override;
     bool owns() const override { return owns_; }
     QByteArray text() const override { return text_; }
     bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override;
@@ -41,7 +45,16 @@ private:
     };
     using TransferKey = std::pair<unsigned long, unsigned long>; // requestor window, property
 
+    struct Served {
+        unsigned long target = 0;
+        QByteArray bytes;
+    };
+
     bool ensureConnection();
+    // Takes the selection at a real server time; true when it is ours.
+    bool takeSelection();
+    // What TARGETS names (with TARGETS and TIMESTAMP when protocolToo), and SAVE_TARGETS without them.
+    std::vector<unsigned long> offeredTargets(bool protocolToo) const;
     void onEvent(::_XEvent& ev);
     void serve(::_XEvent& ev);
     // Puts the converted text on the requestor's property, at once or as an INCR transfer.
@@ -59,6 +72,9 @@ private:
     unsigned long resourceMask_ = 0;
     bool owns_ = false;
     QByteArray text_;
+    bool hasText_ = true;    // the text targets are served
+    bool textIsOurs_ = true; // the text is our paste's (its reads are reported), not the user's
+    std::vector<Served> contents_; // the other formats of contents we own, under their own targets
     std::map<TransferKey, Transfer> transfers_;
 };
 

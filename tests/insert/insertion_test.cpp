@@ -409,6 +409,41 @@ TEST_F(InsertionX11Test, TheRestoreOffersEveryTargetTheOwnerOfferedWithItsBytes)
     }
 }
 
+// Contents our owner serves go whole to a clipboard manager (a real one's protocol, in a process of
+// its own), which serves them once we are gone.
+TEST_F(InsertionX11Test, OwnedContentsGoWholeToAClipboardManager) {
+    if (!hasXclip()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+    QProcess manager;
+    manager.start(QStringLiteral(TALVORA_CLIPBOARD_TOOLS_DIR "/talvora-clipboard-manager"), {"--timeout", "30"});
+    ASSERT_TRUE(manager.waitForStarted(5000));
+    QByteArray said;
+    auto managerSaid = [&](const QByteArray& line) {
+        return waitUntil(
+            [&] {
+                said += manager.readAllStandardOutput();
+                return said.contains(line);
+            },
+            10);
+    };
+    ASSERT_TRUE(managerSaid("manager"));
+    const ClipboardSnapshot contents = {{"text/plain", "the user's words"},
+                                        {"text/html", "<i>the user's words</i>"},
+                                        {"image/png", QByteArray("\x89PNG\r\n\x1a\n\x00 picture", 17)}};
+    {
+        x11::X11ClipboardOwner owner;
+        ASSERT_TRUE(owner.ownContents(contents));
+        EXPECT_EQ(readTargetByAnotherClient("image/png"), contents[2].second);
+        EXPECT_TRUE(owner.handOff(5));
+        EXPECT_TRUE(managerSaid("saved"));
+    } // gone: the selection has no owner any more
+    EXPECT_TRUE(managerSaid("serving"));
+    EXPECT_EQ(readTargetByAnotherClient("UTF8_STRING"), "the user's words");
+    EXPECT_EQ(readTargetByAnotherClient("text/html"), contents[1].second);
+    EXPECT_EQ(readTargetByAnotherClient("image/png"), contents[2].second);
+    manager.kill();
+    manager.waitForFinished(3000);
+}
+
 // The read of another client's clipboard keeps one deadline and one size bound for the whole of it:
 // what a bound cut off is left out, what was read is kept, and the read says it is not whole.
 TEST_F(InsertionX11Test, AClipboardReadCutShortKeepsWhatWasRead) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 using namespace talvora;
@@ -25,7 +26,12 @@ struct FakeStore : ClipboardStore {
     bool slow = false;
     std::vector<std::function<void()>> readsOnTheirWay;
     int restores = 0;
+    bool ours = false; // we serve `current` (restored it)
     ClipboardRead snapshot() override { return {current, readWhole}; }
+    std::optional<ClipboardSnapshot> release() override {
+        if (!std::exchange(ours, false)) return std::nullopt;
+        return current;
+    }
     void read(std::function<void(ClipboardRead)> done) override {
         if (!slow) return done(snapshot());
         readsOnTheirWay.push_back([this, done] { done(snapshot()); });
@@ -48,6 +54,7 @@ struct FakeOwner : ClipboardOwner {
     bool own(const QByteArray& t) override {
         if (!canOwn) return false;
         served = t;
+        contents.reset();
         owning = true;
         if (onOwn) onOwn();
         return true;
@@ -59,6 +66,18 @@ struct FakeOwner : ClipboardOwner {
         return requestor >> 16 == window >> 16;
     }
     bool handOff(double) override { return owning && ++handOffs; }
+    // An owner that serves whole contents, as ours on X; without it the store restores them.
+    bool servesContents = false;
+    std::optional<ClipboardSnapshot> contents;
+    bool ownContents(const ClipboardSnapshot& snapshot) override {
+        if (!servesContents) return false;
+        contents = snapshot;
+        served.clear();
+        for (const auto& [format, bytes] : snapshot)
+            if (format == "text/plain") served = bytes;
+        owning = true;
+        return true;
+    }
     void request(unsigned long requestor) {
         readBy.push_back(owning ? served : QByteArray("<not ours>"));
         onTextRequested(requestor);
@@ -72,6 +91,7 @@ struct FakeOwner : ClipboardOwner {
 void FakeStore::restore(const ClipboardSnapshot& s) {
     current = s;
     ++restores;
+    ours = true;
     if (owner && owner->owning) owner->takenByOther();
 }
 
@@ -309,6 +329,34 @@ TEST(PasteRoadTest, WhatComesBackAndWhatStays) {
         EXPECT_EQ(r.owner.served, "kept");
     }
     EXPECT_EQ(InsertionError::unknown("boom").description(), "boom");
+}
+
+// At quit a clipboard manager gets what the store serves for us (the user's contents given back)
+// through our owner, which takes it over from the store; nothing when another client has the
+// clipboard, or when our owner serves a text only.
+TEST(PasteRoadTest, AtQuitOurOwnerTakesOverWhatTheStoreServesForTheHandOff) {
+    for (bool otherTookIt : {false, true}) {
+        SCOPED_TRACE(otherTookIt);
+        Rig r;
+        r.owner.servesContents = true;
+        r.tracker.active = editor;
+        r.targetReadsAtOnce(editorReads);
+        r.paste("words", editor);
+        r.run(1);
+        ASSERT_EQ(r.store.restores, 1);
+        if (otherTookIt) r.store.ours = false;
+        r.road.quit();
+        EXPECT_EQ(r.road.handOff(1.0), !otherTookIt);
+        EXPECT_EQ(r.owner.handOffs, otherTookIt ? 0 : 1);
+        EXPECT_EQ(r.owner.contents, otherTookIt ? std::nullopt : std::optional<ClipboardSnapshot>(userClip));
+        EXPECT_EQ(r.store.ours, false) << "the store gave them up";
+    }
+    Rig q; // an owner that serves a text only
+    q.tracker.active = editor;
+    q.targetReadsAtOnce(editorReads);
+    q.paste("words", editor);
+    q.run(1);
+    EXPECT_FALSE(q.road.handOff(1.0));
 }
 
 // A read that a bound cut short is not an empty clipboard: what was read comes back, and the caller
