@@ -67,6 +67,7 @@ bool listed(const std::array<std::string_view, N>& list, const std::string& name
 
 PasteChord pasteChordForWindowClass(const std::string& wmClass) {
     const std::string name = text::lowered(wmClass);
+    if (name.empty()) return PasteChord::shiftInsert;
     if (listed(primaryPasteClasses, name)) return PasteChord::shiftInsert;
     return listed(terminalClasses, name) ? PasteChord::ctrlShiftV : PasteChord::ctrlV;
 }

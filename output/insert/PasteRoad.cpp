@@ -67,13 +67,19 @@ bool PasteRoad::ownWindow(const FrontApplication& app) const { return isOwnWindo
 
 bool PasteRoad::restorePending() const { return clipboard_.pending || (primary_ && primary_->pending); }
 
+PasteChord PasteRoad::chordFor(const std::optional<FrontApplication>& target) const {
+    const std::string wmClass = target ? target->wmClass : std::string();
+    if (wmClass.empty() && !primary_) return PasteChord::ctrlV;
+    return pasteChordForWindowClass(wmClass);
+}
+
 bool PasteRoad::canPasteInto(const std::optional<FrontApplication>& target) const {
-    const PasteChord chord = pasteChordForWindowClass(target ? target->wmClass : std::string());
+    const PasteChord chord = chordFor(target);
     return selectionPastedBy(chord) != ClipboardSelection::primary || primary_.has_value();
 }
 
 PasteRoad::Selection* PasteRoad::pastedSelection(const Paste& paste) {
-    const PasteChord chord = pasteChordForWindowClass(paste.target ? paste.target->wmClass : std::string());
+    const PasteChord chord = chordFor(paste.target);
     if (selectionPastedBy(chord) == ClipboardSelection::primary) return primary_ ? &*primary_ : nullptr;
     return &clipboard_;
 }
@@ -208,7 +214,7 @@ void PasteRoad::sendFront() {
     if (quitting_) return;
     Paste& front = queue_.front();
     Selection* pasted = pastedSelection(front);
-    const PasteChord chord = pasteChordForWindowClass(front.target ? front.target->wmClass : std::string());
+    const PasteChord chord = chordFor(front.target);
     const QByteArray bytes = QByteArray::fromStdString(front.text);
     if (!putText(clipboard_, bytes)) {
         forget(clipboard_);

@@ -157,6 +157,8 @@ private:
     void endRun(const std::optional<FrontApplication>& lastTarget);
     void raise(const FrontApplication& target);
     bool ownWindow(const FrontApplication& app) const;
+    // The chord for a target; an unknown one gets Ctrl+V where no PRIMARY selection can be held.
+    PasteChord chordFor(const std::optional<FrontApplication>& target) const;
     Selection* pastedSelection(const Paste& paste);
     bool canPasteInto(const std::optional<FrontApplication>& target) const;
 

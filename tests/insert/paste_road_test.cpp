@@ -429,6 +429,27 @@ TEST(PasteRoadTest, EachWindowGetsTheChordOfItsClassAndXtermItsPrimary) {
     EXPECT_TRUE(noPrimary.keys.chords.empty());
     EXPECT_EQ(noPrimary.owner.served, "kept");
 
+    // A window whose class nobody told: Shift+Insert with the text on both selections, so a toolkit's
+    // read of the clipboard pastes as a terminal's of PRIMARY does; with no PRIMARY to take, Ctrl+V.
+    const FrontApplication unnamed{500, 0x50001, ""};
+    Rig u;
+    u.tracker.windows.push_back(unnamed);
+    u.paste("four", unnamed);
+    u.run(0.5);
+    EXPECT_EQ(u.owner.served, "four");
+    EXPECT_EQ(u.primaryOwner.served, "four");
+    u.owner.request(0x50007);
+    u.run(0.5);
+    EXPECT_EQ(u.outcomes, (std::vector<std::string>{"four|ok"}));
+    EXPECT_EQ(u.keys.chords, (std::vector<PasteChord>{PasteChord::shiftInsert}));
+    EXPECT_EQ(u.store.current, userClip);
+    Rig bare;
+    bare.tracker.windows.push_back(unnamed);
+    PasteRoad noPrimaryRoad{bare.store, bare.owner, bare.keys, bare.clock, &bare.tracker};
+    noPrimaryRoad.paste("five", unnamed, [](InsertionResult) {});
+    bare.run(0.5);
+    EXPECT_EQ(bare.keys.chords, (std::vector<PasteChord>{PasteChord::ctrlV}));
+
     struct Case {
         const char* wmClass;
         PasteChord chord;
@@ -441,7 +462,7 @@ TEST(PasteRoadTest, EachWindowGetsTheChordOfItsClassAndXtermItsPrimary) {
                    Case{"tabby", PasteChord::ctrlShiftV}, Case{"Hyper", PasteChord::ctrlShiftV},
                    Case{"Termite", PasteChord::ctrlShiftV}, Case{"contour", PasteChord::ctrlShiftV},
                    Case{"XTerm", PasteChord::shiftInsert}, Case{"URxvt", PasteChord::shiftInsert},
-                   Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::ctrlV}})
+                   Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::shiftInsert}})
         EXPECT_EQ(pasteChordForWindowClass(c.wmClass), c.chord) << c.wmClass;
 }
 
