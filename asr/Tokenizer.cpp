@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "asr/Safetensors.h"
 #include "asr/tokenizer_json.h"
 #include "asr/tokenizer_pretokenize.h"
 #include "asr/tokenizer_tables.h"
@@ -23,26 +24,38 @@ namespace {
 // The published vocabulary and merges are a few megabytes; a file far beyond that is not one.
 constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(path + ": cannot open (missing tokenizer file)");
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec && size > kMaxTokenizerFileBytes)
-        throw std::runtime_error(path + ": invalid tokenizer file: larger than " +
-                                 std::to_string(kMaxTokenizerFileBytes >> 20) + " MB");
-    if (ec) {
+// A tokenizer file's text: mapped from the page cache when it is a regular file (no fresh memory to
+// fill, and fresh memory is what loading spends its time on), read otherwise.
+class FileText {
+public:
+    explicit FileText(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error(path + ": cannot open (missing tokenizer file)");
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        if (!ec && size > kMaxTokenizerFileBytes)
+            throw std::runtime_error(path + ": invalid tokenizer file: larger than " +
+                                     std::to_string(kMaxTokenizerFileBytes >> 20) + " MB");
+        if (!ec && size > 0) {
+            mapped_ = std::make_unique<MappedFile>(path);
+            // Shorter if the file shrank between the two looks; never past the mapping.
+            text_ = std::string_view(reinterpret_cast<const char*>(mapped_->data()),
+                                     std::min<size_t>(mapped_->size(), kMaxTokenizerFileBytes));
+            return;
+        }
         std::ostringstream ss;
         ss << in.rdbuf();
-        return std::move(ss).str();
+        if (in.bad()) throw std::runtime_error(path + ": cannot read (missing tokenizer file)");
+        read_ = std::move(ss).str();
+        text_ = read_;
     }
-    // Read in one piece into a string of the file's size.
-    std::string text(static_cast<size_t>(size), '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
-    if (in.bad()) throw std::runtime_error(path + ": cannot read (missing tokenizer file)");
-    return text;
-}
+    std::string_view text() const { return text_; }
+
+private:
+    std::unique_ptr<MappedFile> mapped_;
+    std::string read_;
+    std::string_view text_;
+};
 
 // The GPT-2 byte alphabet: printable bytes stand for themselves, the other 68 become U+0100 on.
 struct ByteAlphabet {
@@ -74,6 +87,29 @@ const ByteAlphabet& byteAlphabet() {
     return alphabet;
 }
 
+// A vocabulary token's bytes: each character of the byte alphabet becomes its byte; anything else
+// (a token outside the alphabet) is kept as it is written.
+void appendTokenBytes(std::string_view token, std::string& bytes) {
+    const ByteAlphabet& alphabet = byteAlphabet();
+    for (size_t i = 0; i < token.size();) {
+        const auto c = static_cast<unsigned char>(token[i]);
+        if (c >= 0x21 && c <= 0x7E) { // printable ASCII stands for itself
+            bytes.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        char32_t cp;
+        unicode::Utf8Status status;
+        const size_t len = unicode::decodeOne(token, i, cp, status);
+        const int byte = alphabet.byteOf(cp);
+        if (status == unicode::Utf8Status::Valid && byte >= 0)
+            bytes.push_back(static_cast<char>(byte));
+        else
+            bytes.append(token.substr(i, len));
+        i += len;
+    }
+}
+
 struct AddedToken {
     std::string content;
     int32_t id;
@@ -83,10 +119,10 @@ struct AddedToken {
 } // namespace
 
 struct Tokenizer::Impl {
-    StringIdTable vocab;          // token string (byte alphabet) -> id
-    IdStrings idToBytes;          // decoded bytes per id ("" if unknown)
-    IdStrings idToText;           // token string as stored
-    std::vector<uint8_t> idKnown; // 1 vocabulary, 2 added
+    StringIdTable vocab;              // token string (byte alphabet) -> id
+    std::vector<uint32_t> textPlace;  // a vocabulary id's token string, as a place in `vocab`
+    std::unordered_map<int32_t, std::string> addedContent; // an added id's text (and bytes)
+    std::vector<uint8_t> idKnown;     // 1 vocabulary, 2 added
     std::vector<uint8_t> idSpecial;
     MergeTable merges;
     int32_t byteIds[256];
@@ -100,9 +136,8 @@ struct Tokenizer::Impl {
         if (id < 0 || id >= idLimit)
             throw std::runtime_error("token id " + std::to_string(id) + " outside the vocabulary of " +
                                      std::to_string(idLimit) + " ids");
-        if (static_cast<size_t>(id) >= idToBytes.size()) {
-            idToBytes.resize(static_cast<size_t>(id) + 1);
-            idToText.resize(static_cast<size_t>(id) + 1);
+        if (static_cast<size_t>(id) >= idKnown.size()) {
+            textPlace.resize(static_cast<size_t>(id) + 1);
             idKnown.resize(static_cast<size_t>(id) + 1, 0);
             idSpecial.resize(static_cast<size_t>(id) + 1, 0);
         }
@@ -157,12 +192,21 @@ struct Tokenizer::Impl {
         for (std::string_view piece : pretokenize(normalized)) bpe(piece, out);
     }
 
+    // The token string of a vocabulary id or the content of an added one.
+    std::string_view textOf(int32_t id) const {
+        if (idKnown[static_cast<size_t>(id)] == 2) return addedContent.at(id);
+        return vocab.keyAt(textPlace[static_cast<size_t>(id)]);
+    }
+
     std::string bytesOf(const std::vector<int32_t>& ids, bool skipSpecial) const {
         std::string bytes;
         for (int32_t id : ids) {
             if (id < 0 || static_cast<size_t>(id) >= idKnown.size() || !idKnown[static_cast<size_t>(id)]) continue;
             if (skipSpecial && idSpecial[static_cast<size_t>(id)]) continue;
-            bytes += idToBytes.get(static_cast<size_t>(id));
+            if (idKnown[static_cast<size_t>(id)] == 2)
+                bytes += addedContent.at(id);
+            else
+                appendTokenBytes(vocab.keyAt(textPlace[static_cast<size_t>(id)]), bytes);
         }
         return bytes;
     }
@@ -181,33 +225,21 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
     const std::string mergesPath = modelDir + "/merges.txt";
     const std::string configPath = modelDir + "/tokenizer_config.json";
 
+    // A token the vocabulary names twice keeps its first id; see the merges below.
+    bool repeatedKeys = false;
     {
-        const std::string text = readFile(vocabPath);
+        const FileText file(vocabPath);
+        const std::string_view text = file.text();
         m.vocab.reserve(160000, text.size());
-        for (auto* v : {&m.idToBytes, &m.idToText}) v->reserve(160000, text.size());
+        m.textPlace.reserve(160000);
         m.idKnown.reserve(160000);
         m.idSpecial.reserve(160000);
         try {
-            readStringToIntObject(text, [&](std::string&& token, int64_t id) {
+            readStringToIntObject(text, [&](std::string_view token, int64_t id) {
                 m.ensureId(id);
                 const auto id32 = static_cast<int32_t>(id);
-                std::string bytes;
-                bytes.reserve(token.size());
-                for (size_t i = 0; i < token.size();) {
-                    char32_t cp;
-                    unicode::Utf8Status status;
-                    const size_t len = unicode::decodeOne(token, i, cp, status);
-                    const int byte = alphabet.byteOf(cp);
-                    if (status == unicode::Utf8Status::Valid && byte >= 0)
-                        bytes.push_back(static_cast<char>(byte));
-                    else
-                        bytes.append(token, i, len);
-                    i += len;
-                }
-                m.idToBytes.set(id32, bytes);
-                m.idToText.set(id32, token);
+                if (!m.vocab.insert(token, id32, &m.textPlace[id32])) repeatedKeys = true;
                 m.idKnown[id32] = 1;
-                m.vocab.insert(token, id32);
             });
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(vocabPath + ": invalid vocabulary: " + e.what());
@@ -223,12 +255,14 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
     }
 
     {
-        const std::string text = readFile(mergesPath);
+        const FileText file(mergesPath);
+        const std::string_view text = file.text();
         m.merges.reserve(160000);
         size_t pos = 0;
         int32_t rank = 0;
         size_t lineNo = 0;
         std::string joined;
+        int32_t lastJoined = -2;
         while (pos < text.size()) {
             size_t end = text.find('\n', pos);
             if (end == std::string::npos) end = text.size();
@@ -242,9 +276,24 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
                 throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
             const std::string_view left = line.substr(0, space), right = line.substr(space + 1);
             const int32_t l = m.vocab.find(left), r = m.vocab.find(right);
-            joined.assign(left);
-            joined.append(right);
-            const int32_t j = m.vocab.find(joined);
+            // The published files list each merge's token right after the previous merge's, so
+            // that id is tried before a lookup: it is the lookup's answer when its text is the
+            // joined pair and no token is named twice.
+            int32_t j = -1;
+            const int32_t guess = lastJoined + 1;
+            if (!repeatedKeys && guess > 0 && static_cast<size_t>(guess) < m.idKnown.size() &&
+                m.idKnown[static_cast<size_t>(guess)] == 1) {
+                const std::string_view t = m.vocab.keyAt(m.textPlace[static_cast<size_t>(guess)]);
+                if (t.size() == left.size() + right.size() && t.substr(0, left.size()) == left &&
+                    t.substr(left.size()) == right)
+                    j = guess;
+            }
+            if (j < 0) {
+                joined.assign(left);
+                joined.append(right);
+                j = m.vocab.find(joined);
+            }
+            lastJoined = j;
             if (l < 0 || r < 0 || j < 0)
                 throw std::runtime_error(mergesPath + ": merge on line " + std::to_string(lineNo) +
                                          " names a token missing from the vocabulary");
@@ -253,7 +302,8 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
     }
 
     {
-        const std::string text = readFile(configPath);
+        const FileText file(configPath);
+        const std::string_view text = file.text();
         try {
             const auto config = nlohmann::json::parse(text);
             const auto decoder = config.find("added_tokens_decoder");
@@ -268,8 +318,7 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
                     const bool special = value.value("special", false);
                     m.ensureId(id);
                     const auto id32 = static_cast<int32_t>(id);
-                    m.idToBytes.set(id32, content);
-                    m.idToText.set(id32, content);
+                    m.addedContent[id32] = content;
                     m.idKnown[id32] = 2;
                     m.idSpecial[id32] = special ? 1 : 0;
                     m.added.push_back({content, id32, special});
@@ -353,7 +402,7 @@ std::optional<int32_t> Tokenizer::tokenId(const std::string& token) const {
 std::optional<std::string> Tokenizer::tokenText(int32_t id) const {
     if (id < 0 || static_cast<size_t>(id) >= impl_->idKnown.size() || !impl_->idKnown[static_cast<size_t>(id)])
         return std::nullopt;
-    return std::string(impl_->idToText.get(static_cast<size_t>(id)));
+    return std::string(impl_->textOf(id));
 }
 
 bool Tokenizer::isSpecial(int32_t id) const {

@@ -46,9 +46,14 @@ public:
         return v;
     }
 
-    std::string string() {
+    // The string's text: a view into the document when it has no escapes, else decoded into `out`.
+    std::string_view string(std::string& out) {
         expect('"');
-        std::string out;
+        const size_t first = pos_;
+        while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\') ++pos_;
+        if (atEnd()) fail("unterminated string");
+        if (s_[pos_] == '"') return s_.substr(first, pos_++ - first);
+        out.assign(s_.substr(first, pos_ - first));
         while (true) {
             const size_t start = pos_;
             while (pos_ < s_.size() && s_[pos_] != '"' && s_[pos_] != '\\') ++pos_;
@@ -113,18 +118,19 @@ private:
 
 } // namespace
 
-void readStringToIntObject(std::string_view json, const std::function<void(std::string&&, int64_t)>& entry) {
+void readStringToIntObject(std::string_view json, const std::function<void(std::string_view, int64_t)>& entry) {
     Reader r(json);
+    std::string escaped;
     r.expect('{');
     r.skipSpace();
     if (r.peek() == '}') {
         r.expect('}');
     } else {
         while (true) {
-            std::string key = r.string();
+            const std::string_view key = r.string(escaped);
             r.expect(':');
             const int64_t value = r.integer();
-            entry(std::move(key), value);
+            entry(key, value);
             r.skipSpace();
             if (r.peek() == ',') {
                 r.expect(',');

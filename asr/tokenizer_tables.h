@@ -1,106 +1,86 @@
 #pragma once
 // The tokenizer's lookup tables, flat: a vocabulary of 150,000 tokens and as many merges held in
 // node-based maps is hundreds of thousands of small allocations, and fresh memory is what makes a
-// model's load slow. Each table here is a few contiguous arrays.
+// model's load slow (each new page costs a fault, several microseconds on a busy virtual machine).
+// Each table here is a few contiguous arrays, as small as their lookups allow.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace talvora::asr {
 
-// Strings by id in one arena. Setting an id again keeps only the newest string.
-class IdStrings {
-public:
-    void reserve(size_t ids, size_t bytes) {
-        spans_.reserve(ids);
-        arena_.reserve(bytes);
-    }
-    void resize(size_t ids) { spans_.resize(ids); }
-    size_t size() const { return spans_.size(); }
-    void set(size_t id, std::string_view s) {
-        spans_[id] = {static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
-        arena_.append(s);
-    }
-    std::string_view get(size_t id) const {
-        const Span& sp = spans_[id];
-        return std::string_view(arena_).substr(sp.offset, sp.length);
-    }
-
-private:
-    struct Span {
-        uint32_t offset = 0, length = 0;
-    };
-    std::vector<Span> spans_;
-    std::string arena_;
-};
-
-// String -> id, open addressing with linear probing; keys live in one arena. The first id given
-// for a key stays.
+// String -> id, open addressing with linear probing. Keys live in one arena, each after its
+// length, and a slot is only a key's place and its id: fresh memory is what makes a load slow, so
+// the table is kept to 8 bytes a slot, and the arena doubles as the text of each id (keyAt). The
+// first id given for a key stays.
 class StringIdTable {
 public:
     void reserve(size_t entries, size_t bytes) {
-        entries_.reserve(entries);
-        arena_.reserve(bytes);
+        arena_.reserve(bytes + entries * sizeof(uint32_t));
         rehash(slotsFor(entries));
     }
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return count_; }
 
-    // False when the key was already there.
-    bool insert(std::string_view key, int32_t id) {
-        if ((entries_.size() + 1) * 4 > slots_.size() * 3) rehash(slotsFor(entries_.size() + 1));
-        const uint32_t h = hashOf(key);
-        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+    // False when the key was already there. `place`, when given, is set to where the key is kept
+    // (the new copy, or the one already there) for keyAt.
+    bool insert(std::string_view key, int32_t id, uint32_t* place = nullptr) {
+        if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slotsFor(count_ + 1));
+        for (size_t i = hashOf(key) & mask_;; i = (i + 1) & mask_) {
             Slot& s = slots_[i];
-            if (s.entry == 0) {
-                entries_.push_back({static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(key.size()), id});
+            if (s.id < 0) {
+                s = {static_cast<uint32_t>(arena_.size()), id};
+                const auto length = static_cast<uint32_t>(key.size());
+                arena_.append(reinterpret_cast<const char*>(&length), sizeof length);
                 arena_.append(key);
-                s = {h, static_cast<uint32_t>(entries_.size())};
+                ++count_;
+                if (place) *place = s.place;
                 return true;
             }
-            if (s.hash == h && keyOf(s) == key) return false;
+            if (keyAt(s.place) == key) {
+                if (place) *place = s.place;
+                return false;
+            }
         }
     }
     // The id of key, or -1.
     int32_t find(std::string_view key) const {
         if (slots_.empty()) return -1;
-        const uint32_t h = hashOf(key);
-        for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+        for (size_t i = hashOf(key) & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
-            if (s.entry == 0) return -1;
-            if (s.hash == h && keyOf(s) == key) return entries_[s.entry - 1].id;
+            if (s.id < 0) return -1;
+            if (keyAt(s.place) == key) return s.id;
         }
+    }
+    // The key kept at a place that insert gave.
+    std::string_view keyAt(uint32_t place) const {
+        uint32_t length;
+        std::memcpy(&length, arena_.data() + place, sizeof length);
+        return std::string_view(arena_.data() + place + sizeof length, length);
     }
 
 private:
     struct Slot {
-        uint32_t hash = 0;
-        uint32_t entry = 0; // index + 1 into entries_; 0: empty
+        uint32_t place = 0;
+        int32_t id = -1; // -1: empty (ids are never negative)
     };
-    struct Entry {
-        uint32_t offset, length;
-        int32_t id;
-    };
-    static uint32_t hashOf(std::string_view key) { return static_cast<uint32_t>(std::hash<std::string_view>{}(key)); }
+    static size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
     // At most three quarters full.
     static size_t slotsFor(size_t entries) {
         size_t n = 16;
         while (n * 3 < entries * 4) n *= 2;
         return n;
     }
-    std::string_view keyOf(const Slot& s) const {
-        const Entry& e = entries_[s.entry - 1];
-        return std::string_view(arena_).substr(e.offset, e.length);
-    }
     void rehash(size_t n) {
         if (n <= slots_.size()) return;
         std::vector<Slot> fresh(n);
         const size_t mask = n - 1;
         for (const Slot& s : slots_) {
-            if (s.entry == 0) continue;
-            size_t i = s.hash & mask;
-            while (fresh[i].entry != 0) i = (i + 1) & mask;
+            if (s.id < 0) continue;
+            size_t i = hashOf(keyAt(s.place)) & mask;
+            while (fresh[i].id >= 0) i = (i + 1) & mask;
             fresh[i] = s;
         }
         slots_.swap(fresh);
@@ -108,8 +88,8 @@ private:
     }
 
     std::vector<Slot> slots_;
-    std::vector<Entry> entries_;
     std::string arena_;
+    size_t count_ = 0;
     size_t mask_ = 0;
 };
 

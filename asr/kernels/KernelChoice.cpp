@@ -1,12 +1,14 @@
-// Which kernel each many-input product runs on: the candidates the arithmetic allows, timed on the
-// weight's own form and depth, the fastest kept per form and depth for the rest of the process.
+// Which kernel each many-input product runs on: the candidates the arithmetic allows, timed on one
+// representative weight of each stored form, the fastest kept per form for the rest of the process.
 //
 // A candidate is timed on one thread (its rate per core is what the pool multiplies) over a slice
 // of the weight's rows and a group of inputs the size of an encoder window's or a prompt's block,
-// best of a few runs after one that warms the caches: what another process does to the machine
-// meanwhile only ever slows a run down. The slice is the same for every weight of one form and
-// depth, so weights that differ only in their count of rows share one timing: the 0.6B model's
-// thirteen shapes of products take seven timings.
+// best of three runs after one that warms the caches: what another process does to the machine
+// meanwhile only ever slows a run down. The kernels' order does not change with the depth of a
+// weight (each is a loop over the depth with the same inner step; the 0.6B model's bf16 depths
+// 896 to 7680 all measure bf16 at 2.0-2.4x fp32, its 8-bit depths 1024 to 3072 VNNI at 1.2-1.6x),
+// so one timing per form is a sound choice: weights of one form (and one set of candidates) share
+// it, timed on the depth most of them have. The 0.6B model's thirteen shapes take two timings.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/ThreadPool.h"
@@ -32,10 +34,13 @@ constexpr int kTimedRuns = 3;    // after one warming run
 const ProductKernel kAllKernels[] = {ProductKernel::fp32, ProductKernel::avx512Bf16, ProductKernel::avx512Vnni,
                                      ProductKernel::amxBf16, ProductKernel::amxInt8};
 
-using ShapeKey = std::tuple<int, int, int, int, int>; // arithmetic, kind, bits, group, cols
+using FormKey = std::tuple<int, int, int, int, unsigned>; // arithmetic, kind, bits, group, candidates
 
-ShapeKey keyOf(const LinearWeight& w) {
-    return {static_cast<int>(arithmetic()), static_cast<int>(w.kind()), w.bits(), w.groupSize(), w.cols()};
+FormKey keyOf(const LinearWeight& w) {
+    unsigned candidates = 0;
+    for (ProductKernel k : productCandidates(w.kind(), w.bits(), w.groupSize(), w.cols()))
+        candidates |= 1u << static_cast<unsigned>(k);
+    return {static_cast<int>(arithmetic()), static_cast<int>(w.kind()), w.bits(), w.groupSize(), candidates};
 }
 
 std::optional<ProductKernel> kernelNamed(const char* name) {
@@ -46,7 +51,7 @@ std::optional<ProductKernel> kernelNamed(const char* name) {
 
 struct Choices {
     std::mutex mutex;
-    std::map<ShapeKey, KernelChoice> byShape;
+    std::map<FormKey, KernelChoice> byForm;
     double timingSeconds = 0; // spent timing candidates so far
     std::optional<ProductKernel> forced = [] {
         const char* env = std::getenv("TALVORA_ASR_KERNEL");
@@ -98,7 +103,7 @@ KernelChoice measure(const LinearWeight& w) {
             best.kernel = k;
         }
     }
-    best.reason = "fastest of " + timings;
+    best.reason = "fastest at depth " + std::to_string(w.cols()) + " of " + timings;
     return best;
 }
 
@@ -117,27 +122,38 @@ const char* kernelName(ProductKernel k) {
 
 KernelChoice productKernel(const LinearWeight& w) {
     Choices& c = choices();
-    const ShapeKey key = keyOf(w);
+    const FormKey key = keyOf(w);
     {
         std::lock_guard<std::mutex> lock(c.mutex);
         if (c.forced) {
             const auto cand = productCandidates(w.kind(), w.bits(), w.groupSize(), w.cols());
             if (std::find(cand.begin(), cand.end(), *c.forced) != cand.end()) return {*c.forced, "forced"};
         }
-        if (auto it = c.byShape.find(key); it != c.byShape.end()) return it->second;
+        if (auto it = c.byForm.find(key); it != c.byForm.end()) return it->second;
     }
-    // Timed outside the lock: two threads timing one shape at once both find the same answer
+    // Timed outside the lock: two threads timing one form at once both find the same answer
     // often enough, and the first one kept stays.
     const auto start = std::chrono::steady_clock::now();
     KernelChoice chosen = measure(w);
     const double spent = seconds(start);
     std::lock_guard<std::mutex> lock(c.mutex);
     c.timingSeconds += spent;
-    return c.byShape.emplace(key, std::move(chosen)).first->second;
+    return c.byForm.emplace(key, std::move(chosen)).first->second;
 }
 
 void chooseProductKernels(const std::vector<const LinearWeight*>& weights) {
-    for (const LinearWeight* w : weights) productKernel(*w);
+    // Per form, the first weight of the depth most of its weights have stands for all of them.
+    std::map<FormKey, std::map<int, std::pair<int, const LinearWeight*>>> depths; // depth -> count, first
+    for (const LinearWeight* w : weights) {
+        auto& [count, first] = depths[keyOf(*w)][w->cols()];
+        if (count++ == 0) first = w;
+    }
+    for (const auto& [key, byDepth] : depths) {
+        const auto most = std::max_element(byDepth.begin(), byDepth.end(), [](const auto& a, const auto& b) {
+            return a.second.first < b.second.first;
+        });
+        productKernel(*most->second.second);
+    }
 }
 
 bool forceProductKernel(const char* name) {

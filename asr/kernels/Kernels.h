@@ -117,10 +117,11 @@ Arithmetic fastestArithmetic();
 // For tests and benchmarks: the arithmetic of later products (capped at fastestArithmetic()).
 void setArithmetic(Arithmetic a);
 
-// The kernels of a many-input product. Within what the arithmetic allows, each weight's form and
-// depth gets the one that measures fastest on this CPU: every candidate runs once per process on
-// the weight's own depth and a slice of its rows (Model::load does it for its products, so no
-// recognition pays for it), and the choice is kept for every later product of that form and depth.
+// The kernels of a many-input product. Within what the arithmetic allows, each stored form of
+// weight gets the one that measures fastest on this CPU: every candidate runs once per process on
+// a slice of one weight of that form (Model::load does it for its products, on the depth most of
+// them have, so no recognition pays for it), and the choice is kept for every later product of
+// that form, whatever its depth.
 enum class ProductKernel { fp32, avx512Bf16, avx512Vnni, amxBf16, amxInt8 };
 // "fp32", "avx512-bf16", "avx512-vnni", "amx-bf16", "amx-int8".
 const char* kernelName(ProductKernel k);
@@ -128,11 +129,11 @@ const char* kernelName(ProductKernel k);
 std::vector<ProductKernel> productCandidates(LinearWeight::Kind kind, int bits, int group, int cols);
 struct KernelChoice {
     ProductKernel kernel = ProductKernel::fp32;
-    std::string reason; // "fastest: avx512-bf16 0.21 ms, fp32 0.30 ms", "forced", "the only candidate"
+    std::string reason; // "fastest at depth 896 of fp32 0.06 ms, avx512-bf16 0.03 ms", "forced", "the only candidate"
 };
-// The kernel a many-input product with w runs on, measured on first use of its form and depth.
+// The kernel a many-input product with w runs on, measured on first use of its form.
 KernelChoice productKernel(const LinearWeight& w);
-// Measures the kernels of every weight's form and depth not measured yet.
+// Measures the kernels of each form of the weights not measured yet, on one weight of it.
 void chooseProductKernels(const std::vector<const LinearWeight*>& weights);
 // For tests and benchmarks: runs every later product whose form takes `kernel` on it (nullptr:
 // measure again); TALVORA_ASR_KERNEL=<name> does the same for a whole process. False for a name

@@ -467,7 +467,7 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     setArithmetic(Arithmetic::fp32);
 }
 
-// The kernel of each product shape is one of the candidates its arithmetic allows, kept once
+// The kernel of each stored form is one of the candidates its arithmetic allows, kept once
 // chosen; a forced kernel holds where it is a candidate and nowhere else, and the exact
 // arithmetic has fp32 alone.
 TEST(AsrKernels, ProductKernelsChosenAmongCandidatesAndForcible) {
@@ -484,11 +484,13 @@ TEST(AsrKernels, ProductKernelsChosenAmongCandidatesAndForcible) {
         EXPECT_NE(std::find(candidates.begin(), candidates.end(), first.kernel), candidates.end());
         EXPECT_FALSE(first.reason.empty());
         EXPECT_EQ(productKernel(w).kernel, first.kernel) << "kept once chosen";
-        // A weight of the same form and depth with other rows is timed on the same slice: it
-        // takes the kept choice without timing again.
+        // A weight of the same form with other rows or another depth takes the kept choice
+        // without timing again.
         Stored taller = makeWeight(w.kind(), w.bits(), 3 * w.rows(), w.cols(), w.groupSize(), rng, false);
+        Stored deeper = makeWeight(w.kind(), w.bits(), w.rows(), 2 * w.cols(), w.groupSize(), rng, false);
         const double timed = kernelTimingSeconds();
         EXPECT_EQ(productKernel(taller.w).kernel, first.kernel);
+        EXPECT_EQ(productKernel(deeper.w).kernel, first.kernel);
         EXPECT_EQ(kernelTimingSeconds(), timed);
         for (ProductKernel k : candidates) {
             ASSERT_TRUE(forceProductKernel(kernelName(k)));

@@ -18,6 +18,12 @@ TEST(TokenizerTables, StringIdTableGrowsAndKeepsTheFirstIdOfAKey) {
     EXPECT_EQ(t.find(""), 7000);
     EXPECT_EQ(t.find("tok5000"), -1);
     EXPECT_EQ(StringIdTable().find("a"), -1);
+    // A key's place is where it is kept, for a new key and for one already there.
+    uint32_t place = 0;
+    EXPECT_TRUE(t.insert("fresh", 8000, &place));
+    EXPECT_EQ(t.keyAt(place), "fresh");
+    EXPECT_FALSE(t.insert("tok42", 1, &place));
+    EXPECT_EQ(t.keyAt(place), "tok42");
 }
 
 TEST(TokenizerTables, MergeTableGrowsAndKeepsTheFirstMergeOfAPair) {
@@ -36,16 +42,4 @@ TEST(TokenizerTables, MergeTableGrowsAndKeepsTheFirstMergeOfAPair) {
     EXPECT_EQ(t.find(0, 1)->merged, 3001);
     EXPECT_EQ(t.find(1, 0), nullptr);
     EXPECT_EQ(MergeTable().find(0, 0), nullptr);
-}
-
-TEST(TokenizerTables, IdStringsKeepsTheNewestStringOfAnId) {
-    IdStrings s;
-    s.reserve(1, 1);
-    s.resize(3);
-    s.set(2, "two");
-    s.set(0, "zero");
-    s.set(2, "deux");
-    EXPECT_EQ(s.get(0), "zero");
-    EXPECT_EQ(s.get(1), "");
-    EXPECT_EQ(s.get(2), "deux");
 }
