@@ -5,6 +5,7 @@
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "support/FrontAppWindows.h"
 
+#include <QProcess>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -94,6 +95,14 @@ std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicat
     if (!inFront) return nullptr;
     spinFor(0.4);
     return app;
+}
+
+QByteArray clipboardTarget(const QString& target) {
+    QProcess p;
+    p.start("xclip", {"-selection", "clipboard", "-t", target, "-o"});
+    if (!p.waitForStarted(5000)) return "<xclip did not start>";
+    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
+    return p.readAllStandardOutput();
 }
 
 SideBySide openSideBySide(const QString& firstOut, const QString& secondOut, x11::X11FrontApplicationTracker& tracker) {

@@ -59,6 +59,9 @@ SideBySide openSideBySide(const QString& firstOut, const QString& secondOut, x11
 // "\r" arrive as "\n"). The tiny model's random tokens hold such breaks now and then.
 QString asTyped(QString text);
 
+// One target of the clipboard as another client (xclip) reads it; the loop turns meanwhile.
+QByteArray clipboardTarget(const QString& target);
+
 // A window of a process as it shows on the screen.
 struct ShownWindow {
     unsigned long id = 0;

@@ -2,7 +2,8 @@
 // clipboard clients: an owner that offers an image first and sends it slowly keeps its text through
 // a paste, and a clipboard manager holds what the application leaves on the clipboard once it has
 // quit, the user's contents given back after a paste or a text it could not paste.
-#include "e2e/AppSession.h"
+#include "e2e/HoldDriver.h"
+#include "support/FrontAppWindows.h"
 
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "support/X11TestTools.h"
@@ -18,20 +19,6 @@
 using namespace talvora::test;
 
 namespace {
-
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-// One target of the clipboard as another client reads it; the loop turns meanwhile.
-QByteArray clipboardTarget(const QString& target) {
-    QProcess p;
-    p.start("xclip", {"-selection", "clipboard", "-t", target, "-o"});
-    if (!p.waitForStarted(5000)) return "<xclip did not start>";
-    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
-    return p.readAllStandardOutput();
-}
 
 QString clipboardTool(const char* name) { return QStringLiteral(TALVORA_CLIPBOARD_TOOLS_DIR "/") + name; }
 
@@ -63,31 +50,19 @@ struct Peer {
 
 } // namespace
 
-class ClipboardAfterQuitEndToEnd : public ::testing::Test {
+class ClipboardAfterQuitEndToEnd : public DictationEndToEnd {
 protected:
     void SetUp() override {
-        TALVORA_REQUIRE(x11);
-        TALVORA_REQUIRE(pulse);
+        DictationEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
-        session = std::make_unique<AppSession>();
-        session->installTinyModel();
-        session->setPreferences({{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}});
-        auto wav = makeSpeech("Hello from the test microphone, this is a dictation check.", session->folders().root());
-        ASSERT_TRUE(wav) << "espeak-ng speech could not be made";
-        speech = *wav;
-        ASSERT_TRUE(drainMicrophone());
-        frontOut = QString::fromStdString((session->folders().root() / "front.txt").string());
     }
 
     void startAppAndFront() {
-        ASSERT_TRUE(session->start());
-        ASSERT_TRUE(session->waitUntilReady()) << session->log();
-        front = startFrontApp(frontOut);
+        startApp();
+        if (HasFatalFailure()) return;
+        front = openFrontApp(frontOut, tracker);
         ASSERT_TRUE(front);
-        const pid_t pid = pid_t(front->pid);
-        ASSERT_TRUE(waitUntil(
-            [&] { return tracker.activate(pid) && tracker.frontmost() && tracker.frontmost()->pid == pid; }, 10));
-        spinFor(0.4);
     }
 
     // The application's log lines of its quit and of the clipboard (not the dictated text).
@@ -101,13 +76,6 @@ protected:
         return out;
     }
 
-    std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-    std::unique_ptr<AppSession> session;
-    std::string speech;
-    QString frontOut;
-    std::unique_ptr<FrontApp> front;
-    talvora::x11::X11FrontApplicationTracker tracker;
 };
 
 TEST_F(ClipboardAfterQuitEndToEnd, ASlowImageFirstOwnerKeepsItsTextThroughAPaste) {
@@ -121,7 +89,7 @@ TEST_F(ClipboardAfterQuitEndToEnd, ASlowImageFirstOwnerKeepsItsTextThroughAPaste
 
     ASSERT_TRUE(holdAndSpeak(speech));
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
-    ASSERT_TRUE(waitUntil([&] { return !readText(frontOut).isEmpty(); }, 20)) << session->log();
+    ASSERT_TRUE(waitUntil([&] { return !readFile(frontOut).isEmpty(); }, 20)) << session->log();
     AppSession::screenshot(testName() + "-pasted");
     // The text came back whole; the picture, which did not come in time, is what was not kept.
     EXPECT_TRUE(waitUntil([&] { return clipboardTarget("UTF8_STRING") == "the caption of the picture"; }, 15))
@@ -156,7 +124,7 @@ TEST_P(ClipboardManagerAtQuit, HoldsWhatTheApplicationLeftOnTheClipboard) {
         ASSERT_TRUE(session->waitForLog("Notification: Copied to Clipboard", 20)) << session->log();
         ASSERT_TRUE(waitUntil([&] { return clipboardTarget("UTF8_STRING") == QByteArray::fromStdString(dictated); }, 10));
     } else {
-        ASSERT_TRUE(waitUntil([&] { return !readText(frontOut).isEmpty(); }, 20)) << session->log();
+        ASSERT_TRUE(waitUntil([&] { return !readFile(frontOut).isEmpty(); }, 20)) << session->log();
         ASSERT_TRUE(waitUntil([&] { return clipboardTarget("text/html") == "<b>the user's own words</b>"; }, 15))
             << session->log();
     }

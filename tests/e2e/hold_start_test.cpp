@@ -131,7 +131,9 @@ TEST_F(HoldStartEndToEnd, AKeyHeldAloneShowsItsBubbleWithinAThirdOfASecond) {
                    {"--wait-capture", qEnvironmentVariable("TALVORA_TEST_MIC_SOURCE"), "--timeout", "20", "--post",
                     "4.0", "none", qEnvironmentVariable("TALVORA_TEST_MIC_FIFO")});
         ASSERT_TRUE(feed.waitForStarted(5000));
-        if (c.backgroundListening) ASSERT_TRUE(session->waitForLog("first buffer", 15)) << session->log();
+        if (c.backgroundListening) {
+            ASSERT_TRUE(session->waitForLog("first buffer", 15)) << session->log();
+        }
 
         QElapsedTimer since;
         key(rightAlt, true);

@@ -6,6 +6,7 @@
 // terminal chord, Ctrl+Shift+V, chosen by the application id the compositor tells (Ctrl+V would
 // reach the program inside as a control character).
 #include "e2e/AppSession.h"
+#include "support/FrontAppWindows.h"
 
 #include "platform/wayland/DataControlDevice.h"
 #include "platform/wayland/ForeignToplevelTracker.h"
@@ -26,11 +27,6 @@ using namespace talvora;
 using namespace talvora::test;
 
 namespace {
-
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
 
 QString asTyped(QString text) {
     text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
@@ -179,8 +175,8 @@ TEST_P(WaylandHoldEndToEnd, HoldThroughTheBindingPastesIntoTheEntryAndGivesEvery
     const auto row = desk.session.history().front();
     EXPECT_EQ(row.source, "push");
     ASSERT_FALSE(row.text.empty());
-    EXPECT_TRUE(waitUntil([&] { return readText(desk.out) == asTyped(QString::fromStdString(row.text)); }, 20))
-        << "pasted: " << readText(desk.out).toStdString() << "\nstored: " << row.text;
+    EXPECT_TRUE(waitUntil([&] { return readFile(desk.out) == asTyped(QString::fromStdString(row.text)); }, 20))
+        << "pasted: " << readFile(desk.out).toStdString() << "\nstored: " << row.text;
     EXPECT_TRUE(desk.entryInFront());
     desk.sway->run("grim", {desk.artefact("3-entry-with-text")});
     desk.expectUsersClipboard();
@@ -202,7 +198,7 @@ TEST(WaylandHoldCancelEndToEnd, EscThroughTheBindingSavesWithoutPasting) {
     ASSERT_TRUE(waitUntil([&] { return desk.session.history().size() == 1; }, 90)) << desk.session.log();
     EXPECT_EQ(desk.session.history().front().source, "push");
     spinFor(1.5); // past the insertion delay and the activation wait
-    EXPECT_EQ(readText(desk.out), QString());
+    EXPECT_EQ(readFile(desk.out), QString());
     desk.expectUsersClipboard();
     EXPECT_TRUE(desk.session.terminate());
 }

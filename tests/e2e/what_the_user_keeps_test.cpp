@@ -1,7 +1,8 @@
 // What the user had stays theirs, with the built application on the harness: a password on the
 // clipboard comes back after a dictation with the hint its manager set, and a history that cannot be
 // saved does not stop the paste and is told to the user.
-#include "e2e/AppSession.h"
+#include "e2e/HoldDriver.h"
+#include "support/FrontAppWindows.h"
 
 #include "platform/x11/X11FrontApplicationTracker.h"
 #include "support/FakeX11ClipboardOwner.h"
@@ -18,20 +19,6 @@
 using namespace talvora::test;
 
 namespace {
-
-QString readText(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-}
-
-// One target of the clipboard as another client reads it; the loop turns meanwhile.
-QByteArray clipboardTarget(const QString& target) {
-    QProcess p;
-    p.start("xclip", {"-selection", "clipboard", "-t", target, "-o"});
-    if (!p.waitForStarted(5000)) return "<xclip did not start>";
-    waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10);
-    return p.readAllStandardOutput();
-}
 
 // Whether a window with this title is on the screen now (anywhere in the tree).
 bool windowShown(const char* title) {
@@ -61,40 +48,21 @@ bool windowShown(const char* title) {
 
 } // namespace
 
-class WhatTheUserKeepsEndToEnd : public ::testing::Test {
+class WhatTheUserKeepsEndToEnd : public DictationEndToEnd {
 protected:
     void SetUp() override {
-        TALVORA_REQUIRE(x11);
-        TALVORA_REQUIRE(pulse);
+        DictationEndToEnd::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
-        session = std::make_unique<AppSession>();
-        session->installTinyModel();
-        session->setPreferences({{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}});
-        auto wav = makeSpeech("Hello from the test microphone, this is a dictation check.", session->folders().root());
-        ASSERT_TRUE(wav) << "espeak-ng speech could not be made";
-        speech = *wav;
-        ASSERT_TRUE(drainMicrophone());
-        frontOut = QString::fromStdString((session->folders().root() / "front.txt").string());
     }
 
     void startAppAndFront() {
-        ASSERT_TRUE(session->start());
-        ASSERT_TRUE(session->waitUntilReady()) << session->log();
-        front = startFrontApp(frontOut);
+        startApp();
+        if (HasFatalFailure()) return;
+        front = openFrontApp(frontOut, tracker);
         ASSERT_TRUE(front);
-        const pid_t pid = pid_t(front->pid);
-        ASSERT_TRUE(waitUntil(
-            [&] { return tracker.activate(pid) && tracker.frontmost() && tracker.frontmost()->pid == pid; }, 10));
-        spinFor(0.4);
     }
 
-    std::string testName() const { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
-
-    std::unique_ptr<AppSession> session;
-    std::string speech;
-    QString frontOut;
-    std::unique_ptr<FrontApp> front;
-    talvora::x11::X11FrontApplicationTracker tracker;
 };
 
 TEST_F(WhatTheUserKeepsEndToEnd, APasswordOnTheClipboardComesBackWithItsHint) {
@@ -110,7 +78,7 @@ TEST_F(WhatTheUserKeepsEndToEnd, APasswordOnTheClipboardComesBackWithItsHint) {
 
     ASSERT_TRUE(holdAndSpeak(speech));
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 90)) << session->log();
-    ASSERT_TRUE(waitUntil([&] { return !readText(frontOut).isEmpty(); }, 20)) << session->log();
+    ASSERT_TRUE(waitUntil([&] { return !readFile(frontOut).isEmpty(); }, 20)) << session->log();
     AppSession::screenshot(testName() + "-pasted");
     // The application took the clipboard for the paste; once the target has read it, the entry is back.
     EXPECT_FALSE(manager->owning());
@@ -134,10 +102,10 @@ TEST_F(WhatTheUserKeepsEndToEnd, WithAFileForTheDataFolderTheDictationIsPastedAn
                 toastSeen = true;
                 AppSession::screenshot(testName() + "-history-cannot-be-saved");
             }
-            return !readText(frontOut).isEmpty() && toastSeen;
+            return !readFile(frontOut).isEmpty() && toastSeen;
         },
         90))
-        << "pasted: " << readText(frontOut).toStdString() << "\n"
+        << "pasted: " << readFile(frontOut).toStdString() << "\n"
         << session->log();
     AppSession::screenshot(testName() + "-pasted");
     EXPECT_TRUE(session->waitForLog("Notification: History Not Saved - The history cannot be saved: ", 5))
