@@ -1,12 +1,8 @@
 #include "platform/wayland/DataControlClipboard.h"
 
+#include "platform/ClipboardReadWorker.h"
 #include "platform/wayland/DataControlDevice.h"
 #include "platform/wayland/PipeTransfer.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
-
-#include <thread>
 
 namespace talvora::wayland {
 
@@ -37,18 +33,8 @@ void DataControlClipboardStore::read(std::function<void(ClipboardRead)> done) {
         done({});
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
-    std::thread([alive, pipes = std::move(pipes), done = std::move(done)]() mutable {
-        ClipboardRead read = readTypePipes(std::move(pipes));
-        auto* app = QCoreApplication::instance();
-        if (!app || alive.expired()) return;
-        QMetaObject::invokeMethod(
-            app,
-            [alive, read = std::move(read), done = std::move(done)]() mutable {
-                if (!alive.expired()) done(std::move(read));
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    readOnWorker(alive_, [pipes = std::move(pipes)]() mutable { return readTypePipes(std::move(pipes)); },
+                 std::move(done));
 }
 
 void DataControlClipboardStore::restore(const ClipboardSnapshot& snapshot) {

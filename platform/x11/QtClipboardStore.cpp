@@ -1,12 +1,11 @@
 #include "platform/x11/QtClipboardStore.h"
 
+#include "platform/ClipboardReadWorker.h"
 #include "platform/x11/X11ClipboardSnapshot.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QCoreApplication>
 #include <QMimeData>
-#include <thread>
 
 namespace talvora::x11 {
 
@@ -24,18 +23,7 @@ void QtClipboardStore::read(std::function<void(ClipboardRead)> done) {
         done(snapshot());
         return;
     }
-    std::weak_ptr<bool> alive = alive_;
-    std::thread([alive, which = which_, done = std::move(done)]() mutable {
-        ClipboardRead read = readForeignClipboard({}, which);
-        auto* app = QCoreApplication::instance();
-        if (!app || alive.expired()) return;
-        QMetaObject::invokeMethod(
-            app,
-            [alive, read = std::move(read), done = std::move(done)]() mutable {
-                if (!alive.expired()) done(std::move(read));
-            },
-            Qt::QueuedConnection);
-    }).detach();
+    readOnWorker(alive_, [which = which_] { return readForeignClipboard({}, which); }, std::move(done));
 }
 
 ClipboardRead QtClipboardStore::snapshot() {
