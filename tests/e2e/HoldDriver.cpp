@@ -6,6 +6,7 @@
 #include "support/FrontAppWindows.h"
 
 #include <QProcess>
+#include <QStandardPaths>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
@@ -80,6 +81,19 @@ void DictationEndToEnd::startApp(const QProcessEnvironment& extra) {
     session->setPreferences(prefs);
     ASSERT_TRUE(session->start(extra));
     ASSERT_TRUE(session->waitUntilReady()) << session->log();
+}
+
+void ClipboardDictationEndToEnd::SetUp() {
+    DictationEndToEnd::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
+}
+
+void ClipboardDictationEndToEnd::startAppAndFront() {
+    startApp();
+    if (HasFatalFailure()) return;
+    front = openFrontApp(frontOut, tracker);
+    ASSERT_TRUE(front);
 }
 
 std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicationTracker& tracker) {

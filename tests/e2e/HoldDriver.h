@@ -43,6 +43,14 @@ protected:
     x11::X11FrontApplicationTracker tracker;
 };
 
+// The same, for tests that read the clipboard as another client does (xclip), with the front
+// program started and in front once the application is ready.
+class ClipboardDictationEndToEnd : public DictationEndToEnd {
+protected:
+    void SetUp() override;
+    void startAppAndFront();
+};
+
 // A talvora-front-app writing what its field gets into `out`, the active window with the focus in
 // its field; null when it does not start or does not come to the front.
 std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicationTracker& tracker);

@@ -50,21 +50,8 @@ struct Peer {
 
 } // namespace
 
-class ClipboardAfterQuitEndToEnd : public DictationEndToEnd {
+class ClipboardAfterQuitEndToEnd : public ClipboardDictationEndToEnd {
 protected:
-    void SetUp() override {
-        DictationEndToEnd::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
-    }
-
-    void startAppAndFront() {
-        startApp();
-        if (HasFatalFailure()) return;
-        front = openFrontApp(frontOut, tracker);
-        ASSERT_TRUE(front);
-    }
-
     // The application's log lines of its quit and of the clipboard (not the dictated text).
     std::string shutdownLines() const {
         std::string out;

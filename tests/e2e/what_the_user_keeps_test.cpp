@@ -48,22 +48,7 @@ bool windowShown(const char* title) {
 
 } // namespace
 
-class WhatTheUserKeepsEndToEnd : public DictationEndToEnd {
-protected:
-    void SetUp() override {
-        DictationEndToEnd::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        if (QStandardPaths::findExecutable("xclip").isEmpty()) GTEST_SKIP() << "needs xclip (scripts/setup.sh)";
-    }
-
-    void startAppAndFront() {
-        startApp();
-        if (HasFatalFailure()) return;
-        front = openFrontApp(frontOut, tracker);
-        ASSERT_TRUE(front);
-    }
-
-};
+class WhatTheUserKeepsEndToEnd : public ClipboardDictationEndToEnd {};
 
 TEST_F(WhatTheUserKeepsEndToEnd, APasswordOnTheClipboardComesBackWithItsHint) {
     startAppAndFront();
