@@ -92,12 +92,16 @@ public:
         } else {
             if (QStandardPaths::findExecutable("foot").isEmpty()) GTEST_SKIP() << "foot is not installed";
             // What foot sends its program lands in the file as it is: no echo, no line editing.
-            sway->start("foot", {"--app-id", "foot", "sh", "-c", "stty -icanon -echo; exec cat > '" + out + "'"},
+            // The ready file says the terminal runs its program: its window is up and reads keys.
+            ready = out + ".ready";
+            sway->start("foot",
+                        {"--app-id", "foot", "sh", "-c",
+                         "stty -icanon -echo; : > '" + ready + "'; exec cat > '" + out + "'"},
                         false);
         }
         tracker = std::make_unique<wayland::ForeignToplevelTracker>(&sway->client());
         ASSERT_TRUE(waitUntil([&] { return entryInFront(); }, 10));
-        if (entry == "foot") spinFor(0.5); // its shell, behind the window
+        if (entry == "foot") ASSERT_TRUE(waitUntil([&] { return QFile::exists(ready); }, 20)) << "foot did not start";
 
         // The user's program copied several types.
         user = std::make_unique<wayland::WaylandClient>(sway->display().toUtf8().constData());
@@ -146,7 +150,7 @@ public:
     std::unique_ptr<SwaySession> sway;
     AppSession session;
     std::string name, wav, appId;
-    QString out;
+    QString out, ready;
     std::unique_ptr<wayland::ForeignToplevelTracker> tracker;
     std::unique_ptr<wayland::WaylandClient> user;
     std::unique_ptr<wayland::DataControlDevice> userDevice;
