@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <sqlite3.h>
@@ -152,7 +153,10 @@ std::vector<HistoryRow> AppSession::history() const {
 void AppSession::screenshot(const std::string& name) {
     const fs::path dir = TALVORA_ARTEFACTS_DIR;
     fs::create_directories(dir);
-    runQuietly(x11Tool("talvora-screen-grab"), {QString::fromStdString((dir / (name + ".png")).string())}, 10000);
+    // One file in the folder, also for a case's name with its parameter ("Case/param").
+    std::string file = name;
+    std::replace(file.begin(), file.end(), '/', '-');
+    runQuietly(x11Tool("talvora-screen-grab"), {QString::fromStdString((dir / (file + ".png")).string())}, 10000);
 }
 
 bool holdAndSpeak(const std::string& wavPath, const std::function<void()>& duringHold) {
