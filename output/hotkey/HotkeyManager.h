@@ -55,7 +55,8 @@ public:
     void setHoldKeys(std::set<HoldKey> keys) { holdKeys_ = std::move(keys); }
     bool heartbeatRunning() const;
     // A hold key types characters on the keyboard's layout now: its key also shifts to the third
-    // or fifth level (right Alt as AltGr, as on a German layout), or switches the group.
+    // or fifth level (right Alt as AltGr, as on a German layout), or switches the group. Never for
+    // a key the desktop bound: the desktop takes its presses, and our keymap does not name it.
     bool holdKeyTypesCharacters();
     // The key the desktop bound in place of the hold keys (see KeyEventSource::boundHoldKey).
     std::optional<BoundHoldKey> boundHoldKey() const;

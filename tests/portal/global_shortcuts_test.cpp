@@ -51,6 +51,8 @@ TEST(GlobalShortcutsPortal, BoundOnceThroughTheDialogActivatedStartsAndDeactivat
         auto bound = [&] { return hold.monitor.boundHoldKey().value_or(BoundHoldKey{"<none>"}); };
         EXPECT_EQ(bound().name, "Pause");
         EXPECT_FALSE(bound().endsOnPress);
+        // The desktop takes the key's presses: it types nothing, so no AltGr wait and no AltGr note.
+        EXPECT_FALSE(hold.monitor.holdKeyTypesCharacters());
 
         desktop.control("Activate", {"hold"});
         ASSERT_TRUE(waitUntil([&] { return hold.starts == 1; }));

@@ -253,6 +253,9 @@ TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
     EXPECT_TRUE(waitUntil([&] { return starts == 1; }));
     EXPECT_EQ(bound().name, "");
     EXPECT_FALSE(bound().endsOnPress);
+    // The compositor takes the key's presses: it types nothing, whatever the layout, so the hold
+    // neither waits as for AltGr nor says so in the setup.
+    EXPECT_FALSE(monitor.holdKeyTypesCharacters());
     EXPECT_EQ(hold("down"), 0); // a key repeat of the binding starts nothing more
     spinFor(0.4);               // a heartbeat passes: the bound key counts as held
     EXPECT_EQ(stops, 0);
