@@ -9,7 +9,6 @@
 
 #include "base/Lifetime.h"
 #include "output/hotkey/HoldKey.h"
-
 #include "platform/KeyEventSource.h"
 
 #include <functional>
