@@ -397,10 +397,16 @@ std::string joinedHoldKeys(const HoldKeySet& holdKeys, std::string (*name)(HoldK
 }
 } // namespace
 
-// The user reads the hint on this desktop: the keys carry the names the settings menu gives them.
-void AppState::updateOverlayHint() {
-    overlay_.previewHintText = "Release " + joinedHoldKeys(holdKeys_, displayName) + " to Insert";
+std::string AppState::holdEndHint(const std::string& action) const {
+    const std::optional<BoundHoldKey> bound = hotkeyManager_ ? hotkeyManager_->boundHoldKey() : std::nullopt;
+    if (!bound) return "Release " + holdKeysDisplayText() + " to " + action;
+    const std::string key = bound->name.empty() ? "the Key" : bound->name;
+    return bound->endsOnPress ? "Press " + key + " Again to " + action : "Release " + key + " to " + action;
 }
+
+// The user reads the hint on this desktop: the keys carry the names the settings menu gives them,
+// or the desktop's name for the key it bound.
+void AppState::updateOverlayHint() { overlay_.previewHintText = holdEndHint("Insert"); }
 
 std::string AppState::holdKeysHintText() const { return joinedHoldKeys(holdKeys_, glyph); }
 

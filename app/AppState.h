@@ -261,6 +261,10 @@ public:
     std::string holdKeysHintText() const;
     // The same keys as the windows show them, in this desktop's names ("Right Alt+Left Super").
     std::string holdKeysDisplayText() const;
+    // What ends a hold, for the bubble: "Release <key> to <action>", the key being the one the
+    // desktop bound where it bound one (its own name for it; "the Key" where nothing says which),
+    // else the hold keys; "Press <key> Again to <action>" where the hold ends at the next press.
+    std::string holdEndHint(const std::string& action) const;
     // Where a hold key types characters on the keyboard's layout now (right Alt as AltGr), what the
     // windows tell the user about it; empty elsewhere.
     std::string holdKeyLayoutNote() const;

@@ -52,7 +52,11 @@ std::string AppState::holdKeyLayoutNote() const {
            "moment, and the microphone opens only then unless it is already listening.";
 }
 
-void AppState::holdKeyDown() { holdRoad_->keyDown(); }
+void AppState::holdKeyDown() {
+    // The desktop may have bound another key since, or this hold may end at the next press.
+    updateOverlayHint();
+    holdRoad_->keyDown();
+}
 void AppState::holdKeyUp() { holdRoad_->keyUp(); }
 void AppState::escPressedDuringHold() { holdRoad_->escPressed(); }
 void AppState::holdKeyChorded() { holdRoad_->chorded(); }

@@ -103,7 +103,7 @@ public:
     bool holdToTalkEnabled() const override { return app_.holdToTalkEnabled_; }
     bool quitting() const override { return app_.shutDown_; }
     std::string holdKeysHint() const override { return app_.holdKeysHintText(); }
-    std::string holdKeysDisplay() const override { return app_.holdKeysDisplayText(); }
+    std::string holdEndHint(const std::string& action) const override { return app_.holdEndHint(action); }
     void notify(const std::string& title, const std::string& message, bool isError) override {
         app_.showNotification(title, message, isError);
     }

@@ -229,7 +229,7 @@ void HoldRoad::showPreviewText(const Hold& hold, const std::string& text) {
     const std::string shown = !text.empty() ? shownPreviewText(text, previewShownChars) : "Listening...";
     // A hold marked by Esc shows, in place of the preview hint, that its release only saves.
     std::optional<std::string> hint;
-    if (!hold.insertsText()) hint = "Release " + ports_.outlet.holdKeysDisplay() + " to Save (not inserted)";
+    if (!hold.insertsText()) hint = ports_.outlet.holdEndHint("Save (not inserted)");
     overlay_.showForHold(shown, OverlayKind::preview, true, hint);
 }
 

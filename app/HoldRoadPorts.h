@@ -115,9 +115,10 @@ public:
     virtual ~HoldOutlet() = default;
     virtual bool holdToTalkEnabled() const = 0;
     virtual bool quitting() const = 0;
-    // The hold keys for the log ("R⌥") and as the windows name them ("Right Alt").
+    // The hold keys for the log ("R⌥").
     virtual std::string holdKeysHint() const = 0;
-    virtual std::string holdKeysDisplay() const = 0;
+    // How the hold ends, to do `action` ("Release Right Alt to Save (not inserted)").
+    virtual std::string holdEndHint(const std::string& action) const = 0;
     virtual void notify(const std::string& title, const std::string& message, bool isError) = 0;
     // A notice carrying the user's words (kept out of the log above debug level).
     virtual void notifyDictation(const std::string& title, const std::string& text) = 0;

@@ -3,7 +3,9 @@
 // and releases (by key code) plus the real key state, so the monitor's logic runs on a fake as well.
 
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace talvora {
@@ -11,6 +13,15 @@ namespace talvora {
 struct RawKeyEvent {
     unsigned keycode = 0;
     bool pressed = false;
+};
+
+// The key that ends a hold where the desktop, not our keymap, decides which key that is.
+struct BoundHoldKey {
+    // As the desktop names it ("Pause", "Ctrl+Alt+D"); empty where nothing says which key is bound.
+    std::string name;
+    // The hold under way ends when the key is pressed again, not when it is let go (a desktop
+    // shortcut that fires on press only).
+    bool endsOnPress = false;
 };
 
 class KeyEventSource {
@@ -27,6 +38,9 @@ public:
     virtual std::vector<unsigned> keycodesForKeysym(unsigned long keysym) = 0;
     // Key codes physically down right now.
     virtual std::set<unsigned> pressedKeycodes() = 0;
+    // The key the desktop bound for the hold; none where the hold keys are keys of our keymap,
+    // named as the settings name them.
+    virtual std::optional<BoundHoldKey> boundHoldKey() const { return std::nullopt; }
 };
 
 } // namespace talvora

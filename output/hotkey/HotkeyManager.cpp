@@ -56,7 +56,10 @@ std::set<unsigned> HotkeyManager::keycodesFor(HoldKey key) {
     return {};
 }
 
+std::optional<BoundHoldKey> HotkeyManager::boundHoldKey() const { return source_->boundHoldKey(); }
+
 bool HotkeyManager::holdKeyTypesCharacters() {
+    if (source_->boundHoldKey()) return false;
     std::set<unsigned> shifting;
     for (unsigned long sym : {XK_ISO_Level3_Shift, XK_ISO_Level5_Shift, XK_Mode_switch})
         for (unsigned code : source_->keycodesForKeysym(sym)) shifting.insert(code);

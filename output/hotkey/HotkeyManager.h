@@ -9,17 +9,17 @@
 
 #include "base/Lifetime.h"
 #include "output/hotkey/HoldKey.h"
+#include "platform/KeyEventSource.h"
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 
 namespace talvora {
 
 class Clock;
 class Timer;
-class KeyEventSource;
-struct RawKeyEvent;
 
 class HotkeyManager {
 public:
@@ -54,8 +54,11 @@ public:
     void setHoldKeys(std::set<HoldKey> keys) { holdKeys_ = std::move(keys); }
     bool heartbeatRunning() const;
     // A hold key types characters on the keyboard's layout now: its key also shifts to the third
-    // or fifth level (right Alt as AltGr, as on a German layout), or switches the group.
+    // or fifth level (right Alt as AltGr, as on a German layout), or switches the group. Never for
+    // a key the desktop bound: the desktop takes its presses, and our keymap does not name it.
     bool holdKeyTypesCharacters();
+    // The key the desktop bound in place of the hold keys (see KeyEventSource::boundHoldKey).
+    std::optional<BoundHoldKey> boundHoldKey() const;
 
     std::function<void()> onPermissionDenied;
     std::function<void()> onHoldStart;

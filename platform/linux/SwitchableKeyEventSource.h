@@ -25,6 +25,7 @@ public:
     void remove() override;
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override { return inner_->keycodesForKeysym(keysym); }
     std::set<unsigned> pressedKeycodes() override { return inner_->pressedKeycodes(); }
+    std::optional<BoundHoldKey> boundHoldKey() const override { return inner_->boundHoldKey(); }
 
     // Makes the source afresh from the factory; an installed one is installed again.
     void rechoose();

@@ -44,6 +44,10 @@ std::vector<unsigned> PortalKeyEventSource::keycodesForKeysym(unsigned long keys
     return {shortcutKeycode};
 }
 
+std::optional<BoundHoldKey> PortalKeyEventSource::boundHoldKey() const {
+    return BoundHoldKey{session_->triggerDescription().toStdString()};
+}
+
 std::set<unsigned> PortalKeyEventSource::pressedKeycodes() {
     if (session_->active()) return {shortcutKeycode};
     return {};

@@ -25,6 +25,8 @@ public:
     void remove() override;
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override;
     std::set<unsigned> pressedKeycodes() override;
+    // The trigger the desktop bound, by its own name (none known yet: no name).
+    std::optional<BoundHoldKey> boundHoldKey() const override;
 
 private:
     std::shared_ptr<GlobalShortcutsSession> session_;

@@ -107,6 +107,7 @@ bool CompositorBindingKeySource::command(const std::string& what) {
     // A repeated press (a binding without --no-repeat) or a release without a press changes nothing.
     if (press == down_) return true;
     down_ = press;
+    toggled_ = press && what == "toggle";
     if (handler_) handler_(RawKeyEvent{boundKeycode, press});
     return true;
 }
@@ -118,7 +119,7 @@ void CompositorBindingKeySource::cancel() {
     if (!down_) return;
     if (handler_) handler_(RawKeyEvent{escapeKeycode, true});
     if (handler_) handler_(RawKeyEvent{escapeKeycode, false});
-    down_ = false;
+    down_ = toggled_ = false;
     if (handler_) handler_(RawKeyEvent{boundKeycode, false});
 }
 

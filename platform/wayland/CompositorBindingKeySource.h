@@ -28,6 +28,9 @@ public:
     void remove() override;
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override;
     std::set<unsigned> pressedKeycodes() override;
+    // The compositor's configuration names the key, and nothing tells us which; a hold begun by a
+    // toggle ends at the key's next press.
+    std::optional<BoundHoldKey> boundHoldKey() const override { return BoundHoldKey{"", toggled_}; }
 
     // What a call asks: "down", "up", "toggle" or "cancel"; false for anything else.
     bool command(const std::string& what);
@@ -38,6 +41,7 @@ private:
     std::unique_ptr<BusObject> object_;
     std::function<void(const RawKeyEvent&)> handler_;
     bool down_ = false;
+    bool toggled_ = false; // the key is down by a toggle
     bool registered_ = false;
 };
 

@@ -67,7 +67,7 @@ VirtualKeyboard::VirtualKeyboard(WaylandClient& client) : client_(client) {
         zwp_virtual_keyboard_v1_keymap(keyboard_, XKB_KEYMAP_FORMAT_TEXT_V1, fd, uint32_t(std::strlen(text) + 1));
         close(fd);
         // A compositor that refuses the keyboard ends the connection here rather than at the first paste.
-        if (!client_.roundtrip()) keyboard_ = nullptr;
+        if (!client_.roundtripAlone()) keyboard_ = nullptr;
     }
     free(text);
     zwp_virtual_keyboard_manager_v1_destroy(manager);
@@ -115,11 +115,11 @@ bool VirtualKeyboard::tap(const std::vector<uint32_t>& keysyms) {
     // modifier state first, handled before the chord, so that the chord's first key is not lost
     // while the program is still taking the keymap in.
     zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
-    if (!client_.roundtrip()) return false;
+    if (!client_.roundtripAlone()) return false;
     usleep(30 * 1000);
     for (uint32_t code : codes) key(code, true);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) key(*it, false);
-    return client_.roundtrip();
+    return client_.roundtripAlone();
 }
 
 } // namespace talvora::wayland

@@ -2,7 +2,10 @@
 // One virtual keyboard (zwp_virtual_keyboard_v1) for the whole run, with a keymap of our own (US
 // layout): the chord's keys are the same keys on whatever layout the user types, and a keyboard
 // made once has its keymap with the compositor before its first key (a fresh one loses its first
-// keys). Modifier state is sent with every modifier key, so the target sees exactly the chord.
+// keys). Modifier state is sent with every modifier key, so the target sees exactly the chord. Its
+// waits for the compositor handle nothing but their own answers: a target that reads the clipboard
+// the moment the chord's key goes down (foot does) is heard from the main loop once the chord has
+// been sent, not while it is being sent.
 
 #include <cstdint>
 #include <memory>

@@ -94,6 +94,17 @@ wl_seat* WaylandClient::seat() {
 
 bool WaylandClient::roundtrip() { return display_ && wl_display_roundtrip(display_) >= 0; }
 
+bool WaylandClient::roundtripAlone() {
+    if (!display_) return false;
+    wl_event_queue* own = wl_display_create_queue(display_);
+    const bool ok = wl_display_roundtrip_queue(display_, own) >= 0;
+    wl_event_queue_destroy(own);
+    // What came for the other objects waits in the default queue, and the socket it was read from
+    // may not become readable again: the main loop dispatches it next.
+    if (notifier_) QMetaObject::invokeMethod(notifier_.get(), [this] { dispatch(); }, Qt::QueuedConnection);
+    return ok;
+}
+
 void WaylandClient::flush() {
     if (display_) wl_display_flush(display_);
 }

@@ -45,6 +45,11 @@ public:
     // Sends what is queued and waits until the compositor has handled it; false once the
     // connection is lost.
     bool roundtrip();
+    // As roundtrip(), but only the compositor's answer to it is handled here: the events of the
+    // connection's other objects, read meanwhile, are dispatched from the main loop afterwards. A
+    // caller in the middle of a step of its own (the paste's keys) is called back by no other owner
+    // before it returns.
+    bool roundtripAlone();
     void flush();
     // Reads the compositor's events as the main loop sees the socket readable (the shared
     // connection does from its start). Only on the main thread; once.

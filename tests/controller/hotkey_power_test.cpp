@@ -30,6 +30,8 @@ public:
         return {};
     }
     std::set<unsigned> pressedKeycodes() override { return down; }
+    std::optional<BoundHoldKey> bound;
+    std::optional<BoundHoldKey> boundHoldKey() const override { return bound; }
     void key(unsigned code, bool pressed) {
         if (pressed)
             down.insert(code);
@@ -178,6 +180,55 @@ TEST_F(HotkeyWiring, AHoldUnderWayEndsWithItsKeyWhateverTheSettingsChanged) {
         ASSERT_TRUE(waitUntil([&] { return !app->isKeyDown(); }));
         advance(0.3);
     }
+}
+
+// Where the desktop bound the key (its shortcut portal's trigger, the compositor's binding), the
+// bubble names that key, or no key where nothing says which; the source is asked at each hold, so
+// a key bound afresh while the application runs is named at the next hold.
+TEST_F(HotkeyWiring, TheHintNamesTheKeyThatEndsTheHoldWhereTheDesktopBoundIt) {
+    struct Case {
+        const char* name;
+        std::optional<BoundHoldKey> bound;
+        const char* hint;
+        const char* afterEsc;
+    };
+    const Case cases[] = {
+        {"our own keymap's hold key", std::nullopt, "Release Right Alt to Insert",
+         "Release Right Alt to Save (not inserted)"},
+        {"the portal's trigger", BoundHoldKey{"Ctrl+Alt+D"}, "Release Ctrl+Alt+D to Insert",
+         "Release Ctrl+Alt+D to Save (not inserted)"},
+        {"a compositor binding", BoundHoldKey{""}, "Release the Key to Insert", "Release the Key to Save (not inserted)"},
+        {"a binding that toggles", BoundHoldKey{"", true}, "Press the Key Again to Insert",
+         "Press the Key Again to Save (not inserted)"},
+    };
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    installModel();
+    app = std::make_unique<AppState>(*history, true, withKeys());
+    ASSERT_TRUE(waitUntil([&] { return app->engineState() == EngineState::ready && audio.streaming(); }));
+    auto hint = [&] {
+        spinFor(0.01);
+        return overlay->bubbleWindow()->hintLabel()->text().toStdString();
+    };
+    size_t saved = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        keys.bound = c.bound;
+        keys.key(108, true);
+        ASSERT_TRUE(waitUntil([&] { return app->isKeyDown(); }));
+        advance(0.24); // held alone for a glance: its bubble shows
+        ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+        advance(0.9);
+        speak(1.0);
+        EXPECT_TRUE(waitUntil([&] { return hint() == c.hint; })) << hint();
+        keys.key(9, true); // Esc
+        keys.key(9, false);
+        EXPECT_TRUE(waitUntil([&] { return hint() == c.afterEsc; })) << hint();
+        keys.key(108, false);
+        ASSERT_TRUE(waitUntil([&] { return !app->isKeyDown() && rows().size() == saved + 1; }));
+        ++saved;
+        advance(0.3);
+    }
+    EXPECT_EQ(paste.pastes, 0);
 }
 
 TEST_F(HotkeyWiring, NoKeyboardAccessIsANotice) {

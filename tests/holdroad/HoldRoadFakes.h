@@ -110,7 +110,7 @@ struct FakeHoldPorts : HoldCapture, HoldRecognition, HoldWindows, HoldPastes, Ho
     bool holdToTalkEnabled() const override { return true; }
     bool quitting() const override { return false; }
     std::string holdKeysHint() const override { return "R⌥"; }
-    std::string holdKeysDisplay() const override { return "Right Alt"; }
+    std::string holdEndHint(const std::string& action) const override { return "Release Right Alt to " + action; }
     void notify(const std::string& title, const std::string&, bool) override { notices.push_back(title); }
     void notifyDictation(const std::string& title, const std::string&) override { notices.push_back(title); }
     void rewriteHoldBegins() override {}

@@ -47,6 +47,12 @@ TEST(GlobalShortcutsPortal, BoundOnceThroughTheDialogActivatedStartsAndDeactivat
         EXPECT_EQ(desktop.callsStartingWith("GlobalShortcuts.BindShortcuts"),
                   QStringList{"GlobalShortcuts.BindShortcuts hold:Pause"});
         EXPECT_EQ(hold.session->triggerDescription(), "Pause");
+        // The bubble names the key the desktop bound, as the desktop names it.
+        auto bound = [&] { return hold.monitor.boundHoldKey().value_or(BoundHoldKey{"<none>"}); };
+        EXPECT_EQ(bound().name, "Pause");
+        EXPECT_FALSE(bound().endsOnPress);
+        // The desktop takes the key's presses: it types nothing, so no AltGr wait and no AltGr note.
+        EXPECT_FALSE(hold.monitor.holdKeyTypesCharacters());
 
         desktop.control("Activate", {"hold"});
         ASSERT_TRUE(waitUntil([&] { return hold.starts == 1; }));
@@ -62,7 +68,7 @@ TEST(GlobalShortcutsPortal, BoundOnceThroughTheDialogActivatedStartsAndDeactivat
 
         // The user binds another key in the desktop's settings: the new name is what the windows show.
         desktop.control("Rebind", {"Ctrl+Alt+D"});
-        EXPECT_TRUE(waitUntil([&] { return hold.session->triggerDescription() == "Ctrl+Alt+D"; }));
+        EXPECT_TRUE(waitUntil([&] { return bound().name == "Ctrl+Alt+D"; })) << bound().name;
     }
     // The next start finds the shortcut the desktop keeps and opens no dialog again.
     Hold again(desktop.bus());

@@ -246,8 +246,16 @@ TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
         p.start(talvoraBinary(), {"hold", what});
         return waitUntil([&] { return p.state() == QProcess::NotRunning; }, 10) ? p.exitCode() : -1;
     };
+    // The compositor's configuration names the key; nothing tells us which. A toggled hold ends at
+    // the next press.
+    auto bound = [&] { return monitor.boundHoldKey().value_or(BoundHoldKey{"<none>"}); };
     EXPECT_EQ(hold("down"), 0);
     EXPECT_TRUE(waitUntil([&] { return starts == 1; }));
+    EXPECT_EQ(bound().name, "");
+    EXPECT_FALSE(bound().endsOnPress);
+    // The compositor takes the key's presses: it types nothing, whatever the layout, so the hold
+    // neither waits as for AltGr nor says so in the setup.
+    EXPECT_FALSE(monitor.holdKeyTypesCharacters());
     EXPECT_EQ(hold("down"), 0); // a key repeat of the binding starts nothing more
     spinFor(0.4);               // a heartbeat passes: the bound key counts as held
     EXPECT_EQ(stops, 0);
@@ -255,8 +263,10 @@ TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
     EXPECT_TRUE(waitUntil([&] { return stops == 1; }));
     EXPECT_EQ(hold("toggle"), 0);
     EXPECT_TRUE(waitUntil([&] { return starts == 2; }));
+    EXPECT_TRUE(bound().endsOnPress);
     EXPECT_EQ(hold("toggle"), 0);
     EXPECT_TRUE(waitUntil([&] { return stops == 2; }));
+    EXPECT_FALSE(bound().endsOnPress);
     EXPECT_EQ(starts, 2);
     EXPECT_EQ(hold("sideways"), 2);
 

@@ -13,12 +13,15 @@
 #include "wayland/SwaySession.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <chrono>
 #include <filesystem>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 namespace talvora::test {
 namespace {
@@ -116,6 +119,44 @@ TEST(WlrClipboard, EveryTypeIsKeptAndGivenBackAndOurTextIsReadByTheEntryInFront)
     store.read([&](ClipboardRead r) { again = std::move(r); });
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->formats, users);
+}
+
+// A target that reads the clipboard the moment the chord's key goes down (foot does): its read,
+// already waiting on our socket while the chord goes out, is heard from the main loop after
+// sendPaste returns, when the paste road waits for it, never from inside sendPaste.
+TEST(WlrClipboard, AReadAskedWhileTheChordIsSentIsHeardOnlyAfterIt) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    sway.client().watchOnMainLoop();
+    wayland::DataControlDevice device(sway.client());
+    ASSERT_TRUE(device.isReady());
+    wayland::VirtualKeyboard keyboard(sway.client());
+    ASSERT_TRUE(keyboard.isReady());
+    wayland::VirtualKeyboardPaste paste(&keyboard);
+    wayland::DataControlClipboardOwner owner(ClipboardSelection::clipboard, &device);
+    bool sending = false;
+    int reads = 0, readsWhileSending = 0;
+    owner.onTextRequested = [&](unsigned long) {
+        ++reads;
+        if (sending) ++readsWhileSending;
+    };
+    ASSERT_TRUE(owner.own("read at once"));
+    // Our own selection's news dispatched: nothing is left on the socket.
+    pollfd socket{wl_display_get_fd(sway.client().display()), POLLIN, 0};
+    ASSERT_TRUE(waitUntil([&] { return poll(&socket, 1, 0) == 0; }, 5));
+
+    QProcess reader;
+    reader.setProcessEnvironment(sway.clientEnvironment());
+    reader.start("wl-paste", {"--no-newline"});
+    ASSERT_GT(poll(&socket, 1, 10000), 0) << "wl-paste asked for nothing";
+    usleep(100 * 1000); // the whole request on the socket, still unread
+    sending = true;
+    ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlShiftV));
+    sending = false;
+    EXPECT_EQ(readsWhileSending, 0);
+    EXPECT_TRUE(waitUntil([&] { return reads == 1; }, 5));
+    EXPECT_TRUE(waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 5));
+    EXPECT_EQ(reader.readAllStandardOutput(), "read at once");
 }
 
 TEST(WlrClipboard, ThePrimarySelectionIsKeptAndGivenBackOnItsOwn) {
