@@ -374,6 +374,14 @@ int8Tiles(const uint8_t* panel, const int8_t* digits, const float* steps, const 
     }
 }
 
+// acc += the dot products of a's unsigned and b's signed byte quads (vpdpbusd). Written out because
+// GCC 12 gives the intrinsic's accumulator an operand of its own: every call then costs a register
+// copy, and a tile of them spills, which more than halves the rate of the loops below.
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline __m512i dpbusd(__m512i acc, __m512i a, __m512i b) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+    return acc;
+}
+
 // int8Tiles on AVX512-VNNI: eight weight rows at a time, their hi and lo sums in registers.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
 int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
@@ -398,8 +406,8 @@ int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, 
                     int32_t quad;
                     std::memcpy(&quad, ap + o * stride, 4);
                     const __m512i w = _mm512_set1_epi32(quad);
-                    hi[o] = _mm512_dpbusd_epi32(hi[o], w, dh);
-                    lo[o] = _mm512_dpbusd_epi32(lo[o], w, dl);
+                    hi[o] = dpbusd(hi[o], w, dh);
+                    lo[o] = dpbusd(lo[o], w, dl);
                 }
             }
             const __m512 step = _mm512_load_ps(steps + static_cast<size_t>(b) * kIn);
