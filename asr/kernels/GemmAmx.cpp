@@ -26,7 +26,8 @@
 //      digits keep 15 bits.)
 //
 // Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
-// quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights
+// quad of depths, broadcast, with a row of the input tile, in the same layouts; 8-bit codes whose
+// rows spread over enough cache sets are broadcast from where they are stored, without a panel. bf16 weights
 // without AMX have their own kernel on vdpbf16ps (GemmAvx512.cpp), which reads the inputs as
 // packBf16 lays them out here.
 #include "asr/kernels/Kernels.h"
