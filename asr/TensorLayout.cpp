@@ -25,20 +25,34 @@ void requireFloat(const TensorView& t) {
         throw AsrError::unsupported("dtype " + t.dtypeName + " of tensor " + t.name + " (expected BF16 or F32)");
 }
 
-// NaN or infinity anywhere in a BF16 or F32 tensor: all exponent bits set. No early exit, so
-// the loop vectorises (scales and biases of a large model are tens of megabytes).
+// Whether any value of `bytes` (a multiple of the value's width) has every exponent bit set, with
+// `exponent` the exponent bits of each value of a 64-bit word (0x7F80 per bf16, 0x7F800000 per
+// fp32). A word at a time: its exponent bits masked out plus the lowest of them carry into the sign
+// bit of exactly the values whose exponent bits are all set, never into a neighbour.
+bool anyExponentAllSet(const uint8_t* p, size_t bytes, uint64_t exponent) {
+    const uint64_t lowest = exponent & ~(exponent << 1), sign = exponent + lowest;
+    uint64_t hit = 0;
+    size_t at = 0;
+    for (; at + 8 <= bytes; at += 8) {
+        uint64_t word;
+        std::memcpy(&word, p + at, 8);
+        hit |= ((word & exponent) + lowest) & sign;
+    }
+    if (at < bytes) {
+        uint64_t word = 0;
+        std::memcpy(&word, p + at, bytes - at);
+        hit |= ((word & exponent) + lowest) & sign;
+    }
+    return hit != 0;
+}
+
+// NaN or infinity anywhere in a BF16 or F32 tensor: all exponent bits set. No early exit, and a
+// word of values per step: the scales and biases of a large model are tens of megabytes.
 void requireFinite(const TensorView& t) {
     const size_t n = static_cast<size_t>(t.elements());
     bool damaged = false;
-    if (t.dtype == DType::BF16) {
-        for (size_t i = 0; i < n; ++i) damaged |= (loadU16(t.data + 2 * i) & 0x7F80u) == 0x7F80u;
-    } else if (t.dtype == DType::F32) {
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t bits;
-            std::memcpy(&bits, t.data + 4 * i, 4);
-            damaged |= (bits & 0x7F800000u) == 0x7F800000u;
-        }
-    }
+    if (t.dtype == DType::BF16) damaged = anyExponentAllSet(t.data, 2 * n, 0x7F807F807F807F80ull);
+    if (t.dtype == DType::F32) damaged = anyExponentAllSet(t.data, 4 * n, 0x7F8000007F800000ull);
     if (damaged) throw AsrError::invalid("tensor " + t.name + ": holds NaN or infinite values");
 }
 

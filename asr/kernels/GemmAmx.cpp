@@ -26,7 +26,8 @@
 //      digits keep 15 bits.)
 //
 // Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
-// quad of depths, broadcast, with a row of the input tile, in the same layouts. bf16 weights
+// quad of depths, broadcast, with a row of the input tile, in the same layouts; 8-bit codes whose
+// rows spread over enough cache sets are broadcast from where they are stored, without a panel. bf16 weights
 // without AMX have their own kernel on vdpbf16ps (GemmAvx512.cpp), which reads the inputs as
 // packBf16 lays them out here.
 #include "asr/kernels/Kernels.h"
@@ -44,6 +45,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -374,14 +376,30 @@ int8Tiles(const uint8_t* panel, const int8_t* digits, const float* steps, const 
     }
 }
 
+// acc += the dot products of a's unsigned and b's signed byte quads (vpdpbusd). Written out because
+// GCC 12 gives the intrinsic's accumulator an operand of its own: every call then costs a register
+// copy, and a tile of them spills, which more than halves the rate of the loops below.
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline __m512i dpbusd(__m512i acc, __m512i a, __m512i b) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+    return acc;
+}
+
+// Where the VNNI product reads a task's 8-bit codes: row r's codes of block b (64 depths) at
+// base + (r / 16) * halfStride + (r % 16) * rowStride + b * blockStride. The panel (rows 64 bytes
+// apart in tiles of 16, blocks of 2 KiB counted from its first block), or the stored rows as they
+// are (see readsStoredRows).
+struct CodeRows {
+    const uint8_t* base;
+    size_t rowStride, halfStride, blockStride;
+};
+
 // int8Tiles on AVX512-VNNI: eight weight rows at a time, their hi and lo sums in registers.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
-                int perGroup, const float* scales, const float* biases, bool first, float* acc) {
-    constexpr size_t stride = 64;
-    panel -= static_cast<size_t>(b0) * 2 * kTileBytes;
+int8RowsVector(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+               int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+    const size_t stride = codes.rowStride;
     for (int r8 = 0; r8 < kRows; r8 += 8) {
-        const uint8_t* a = panel + (r8 / 16) * kTileBytes + (r8 % 16) * stride;
+        const uint8_t* a = codes.base + (r8 / 16) * codes.halfStride + (r8 % 16) * stride;
         __m512 total[8];
 #pragma GCC unroll 8
         for (int o = 0; o < 8; ++o) total[o] = first ? _mm512_setzero_ps() : _mm512_load_ps(acc + 16 * (r8 + o));
@@ -392,14 +410,14 @@ int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, 
             for (int o = 0; o < 8; ++o) hi[o] = lo[o] = _mm512_setzero_si512();
             for (int kq = 0; kq < 16; ++kq) {
                 const __m512i dh = _mm512_load_si512(d + kq * 64), dl = _mm512_load_si512(d + kTileBytes + kq * 64);
-                const uint8_t* ap = a + static_cast<size_t>(b) * 2 * kTileBytes + kq * 4;
-#pragma GCC unroll 8
+                const uint8_t* ap = a + static_cast<size_t>(b) * codes.blockStride + kq * 4;
+                #pragma GCC unroll 8
                 for (int o = 0; o < 8; ++o) {
                     int32_t quad;
                     std::memcpy(&quad, ap + o * stride, 4);
                     const __m512i w = _mm512_set1_epi32(quad);
-                    hi[o] = _mm512_dpbusd_epi32(hi[o], w, dh);
-                    lo[o] = _mm512_dpbusd_epi32(lo[o], w, dl);
+                    hi[o] = dpbusd(hi[o], w, dh);
+                    lo[o] = dpbusd(lo[o], w, dl);
                 }
             }
             const __m512 step = _mm512_load_ps(steps + static_cast<size_t>(b) * kIn);
@@ -416,6 +434,21 @@ int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, 
 #pragma GCC unroll 8
         for (int o = 0; o < 8; ++o) _mm512_store_ps(acc + 16 * (r8 + o), total[o]);
     }
+}
+
+void int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+                     int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+    const CodeRows codes{panel - static_cast<size_t>(b0) * 2 * kTileBytes, 64, kTileBytes, 2 * kTileBytes};
+    int8RowsVector(codes, digits, steps, sums, b0, b1, perGroup, scales, biases, first, acc);
+}
+
+// Whether the VNNI product reads a task's 8-bit codes where they are stored, without a panel: where
+// the task has all its rows, and where they are spread over enough cache sets that the 32 rows'
+// lines of a chunk stay in L1 (48 KiB, 12 ways of 64 sets) while its input blocks pass over them;
+// rows a multiple of 2 KiB apart share too few sets.
+bool readsStoredRows(const LinearWeight& w, int rows) {
+    const size_t lines = w.rowBytes() / 64;
+    return w.bits() == 8 && rows == kRows && w.rowBytes() % 64 == 0 && std::gcd(lines, size_t{64}) <= 16;
 }
 
 // Blocks [b0, b1) of 64 depths of a task's codes as the tiles read them: per block two tiles of 16 rows
@@ -564,18 +597,26 @@ void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, cons
         }
     const int perGroup = w.groupSize() / kCodeDepth, chunk = kChunkSteps, count = blk1 - blk0;
     const int depthSteps = blocks * 2;
+    // Without tiles, 8-bit codes are read where they are stored where they can be: copying them
+    // into a panel first costs as much as a tenth of the product.
+    const bool stored = !tiles && readsStoredRows(w, src.rows);
+    const CodeRows storedRows{src.data, w.rowBytes(), 16 * w.rowBytes(), kCodeDepth};
     for (int b0 = 0; b0 < blocks; b0 += chunk) {
         const int b1 = std::min(blocks, b0 + chunk);
         const PanelSource* ahead = b1 < blocks ? &src : next;
         const int a0 = b1 < blocks ? 2 * b1 : 0, a1 = std::min(depthSteps, a0 + 2 * chunk);
-        codePanel(w, src.r0, src.rows, b0, b1, panel);
+        if (!stored) codePanel(w, src.r0, src.rows, b0, b1, panel);
         for (int blk = blk0; blk < blk1; ++blk) {
             const int at = blk - blk0;
             if (ahead) prefetchSteps(*ahead, at * kRows / count, (at + 1) * kRows / count, a0, a1);
             const size_t in = static_cast<size_t>(blk) * blocks;
-            (tiles ? int8Tiles : int8TilesVector)(panel, reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes,
-                                                  steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc, bi, b0 == 0,
-                                                  acc + at * 1024);
+            const int8_t* const d = reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes;
+            if (stored)
+                int8RowsVector(storedRows, d, steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc, bi, b0 == 0,
+                               acc + at * 1024);
+            else
+                (tiles ? int8Tiles : int8TilesVector)(panel, d, steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc,
+                                                      bi, b0 == 0, acc + at * 1024);
         }
     }
 }

@@ -190,22 +190,46 @@ __attribute__((target("avx512f"))) void rowTile(const float* panel, int r0, int 
 }
 
 constexpr int kMaxTileRows = 48;
+// Many inputs (the encoder's convolutions, thousands of them): past this many blocks of 32, a
+// task of the bf16 product takes a group of kGroupBlocks blocks and runs every row of the weight
+// (up to kMaxPanelRows of them) over it.
+constexpr int kManyBlocks = 16;
+constexpr int kGroupBlocks = 4;
+constexpr int kMaxPanelRows = 768;
 
 // Tiles over (target, rows of tileRows, group of input blocks), in target order, for the products
-// whose tasks each run all their group's inputs over one tile of rows.
+// whose tasks each run their group's inputs over one tile of rows.
 struct RowTilePlan {
     int tileRows, groups, groupBlocks;
     std::vector<size_t> firstTask;
     size_t tasks() const { return firstTask.back(); }
 };
 
-RowTilePlan planRowTiles(const MatvecTarget* targets, size_t count, int blocks, int groupBlocks, int threads) {
-    RowTilePlan plan{kMaxTileRows, (blocks + groupBlocks - 1) / groupBlocks, groupBlocks, {}};
+// Few inputs (the prompt pass, the encoder's transformer): one group of every input, and tiles of
+// rows small enough to give every thread a few tasks. Many inputs: groups of kGroupBlocks blocks,
+// each run over tiles of up to kMaxPanelRows rows. A group's inputs (128 of them, 16 KiB of each
+// block per depth chunk) then stay in L1 while every row tile passes over them, and the tile's
+// rows of a depth chunk (at most 384 KiB) in L2 while the group's blocks pass over them: every
+// input is read from memory once, and the weight (in the last-level cache, which all threads
+// share) once per group, where a tile of a few rows over every input reads all the inputs from
+// memory once per tile.
+RowTilePlan planRowTiles(const MatvecTarget* targets, size_t count, int blocks, int threads) {
     size_t totalRows = 0;
-    for (size_t i = 0; i < count; ++i) totalRows += static_cast<size_t>(targets[i].w->rows());
-    while (plan.tileRows > kTile &&
-           static_cast<long>((totalRows + plan.tileRows - 1) / plan.tileRows) * plan.groups < 4L * threads)
-        plan.tileRows -= kTile;
+    int widest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        totalRows += static_cast<size_t>(targets[i].w->rows());
+        widest = std::max(widest, targets[i].w->rows());
+    }
+    RowTilePlan plan{kMaxTileRows, 1, blocks, {}};
+    if (blocks > kManyBlocks) {
+        plan.tileRows = std::min(kMaxPanelRows, (widest + kTile - 1) / kTile * kTile);
+        plan.groupBlocks = kGroupBlocks;
+        plan.groups = (blocks + kGroupBlocks - 1) / kGroupBlocks;
+    } else {
+        while (plan.tileRows > kTile &&
+               static_cast<long>((totalRows + plan.tileRows - 1) / plan.tileRows) < 4L * threads)
+            plan.tileRows -= kTile;
+    }
     plan.firstTask.assign(count + 1, 0);
     for (size_t i = 0; i < count; ++i)
         plan.firstTask[i + 1] = plan.firstTask[i] +
@@ -270,12 +294,12 @@ void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float
     uint16_t* const xp = reinterpret_cast<uint16_t*>(
         pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks16 + 1) * block16 / 2));
     packInputsBf16(X, n, K, xp, pool);
-    const RowTilePlan plan = planRowTiles(targets, count, blocks, blocks, static_cast<int>(pool.size()));
+    const RowTilePlan plan = planRowTiles(targets, count, blocks, static_cast<int>(pool.size()));
     pool.parallelFor(
         plan.tasks(),
         [&](size_t tb, size_t te, unsigned worker) {
             float* const acc = pool.scratch(worker).floats(ScratchSlot::accumulators,
-                                                           static_cast<size_t>(kMaxTileRows) * plan.groupBlocks * kBlock);
+                                                           static_cast<size_t>(plan.tileRows) * plan.groupBlocks * kBlock);
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
                 while (task >= plan.firstTask[ti + 1]) ++ti;
@@ -384,9 +408,13 @@ void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16,
     if (n <= 1) return;
     const size_t K = static_cast<size_t>(w.cols());
     const int blocks = (n + kBlock - 1) / kBlock, blocks16 = (n + 15) / 16;
-    int groupBlocks = blocks;
+    int groupBlocks = blocks, tileRows = kMaxTileRows;
     if (bf16) {
         pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks16 + 1) * K * 16 / 2);
+        const MatvecTarget one{&w, nullptr};
+        const RowTilePlan plan = planRowTiles(&one, 1, blocks, static_cast<int>(pool.size()));
+        groupBlocks = plan.groupBlocks;
+        tileRows = plan.tileRows;
     } else {
         pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks) * K * kBlock);
         // As matmulPackedManyAvx512 plans it.
@@ -399,7 +427,7 @@ void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16,
                 pool.scratch(t).floats(ScratchSlot::panel, static_cast<size_t>(kMaxTileRows) * K);
     }
     for (unsigned t = 0; t < pool.size(); ++t)
-        pool.scratch(t).floats(ScratchSlot::accumulators, static_cast<size_t>(kMaxTileRows) * groupBlocks * kBlock);
+        pool.scratch(t).floats(ScratchSlot::accumulators, static_cast<size_t>(tileRows) * groupBlocks * kBlock);
 }
 
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {

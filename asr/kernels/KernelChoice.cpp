@@ -6,7 +6,7 @@
 // best of three runs after one that warms the caches: what another process does to the machine
 // meanwhile only ever slows a run down. The kernels' order does not change with the depth of a
 // weight (each is a loop over the depth with the same inner step; the 0.6B model's bf16 depths
-// 896 to 7680 all measure bf16 at 2.0-2.4x fp32, its 8-bit depths 1024 to 3072 VNNI at 1.2-1.6x),
+// 896 to 7680 all measure bf16 at 2.0-2.4x fp32, its 8-bit depths 1024 to 3072 VNNI at 1.7-1.8x),
 // so one timing per form is a sound choice: weights of one form (and one set of candidates) share
 // it, timed on the depth most of them have. The 0.6B model's thirteen shapes take two timings.
 #include "asr/kernels/Kernels.h"

@@ -227,14 +227,20 @@ __attribute__((target("avx512f,avx512bf16"))) float dotBf16(long iterations) {
     return s;
 }
 
-// The VNNI dot product's peak, as the fp32 one: 24 chains of vpdpbusd (64 multiply-adds each).
+// The VNNI dot product's peak, as the fp32 one: 24 chains of vpdpbusd (64 multiply-adds each),
+// written out: GCC 12 copies the intrinsic's accumulator around every call (and spills some), which
+// measures those copies instead of the instruction.
+__attribute__((target("avx512f,avx512vnni"), always_inline)) inline __m512i dpbusd(__m512i acc, __m512i x) {
+    __asm__("vpdpbusd %1, %1, %0" : "+v"(acc) : "v"(x));
+    return acc;
+}
 __attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
     __m512i a[24];
     for (int i = 0; i < 24; ++i) a[i] = _mm512_set1_epi32(i);
     __m512i x = _mm512_set1_epi32(0x01010101);
     for (long it = 0; it < iterations; ++it) {
 #pragma GCC unroll 24
-        for (int i = 0; i < 24; ++i) a[i] = _mm512_dpbusd_epi32(a[i], x, x);
+        for (int i = 0; i < 24; ++i) a[i] = dpbusd(a[i], x);
         __asm__ volatile("" : "+v"(x));
     }
     alignas(64) int32_t lanes[16];
