@@ -28,7 +28,11 @@ const char* permissionTitle(PermissionType t) {
     return "";
 }
 
-const char* permissionDescription(PermissionType t) {
+const char* permissionDescription(PermissionType t, bool waylandSession) {
+    if (waylandSession && t == PermissionType::accessibility)
+        return "Typing the paste chord into the window in front, through this session's back end";
+    if (waylandSession && t == PermissionType::inputMonitoring)
+        return "Seeing the hold key held and released, through this session's back end";
     switch (t) {
     case PermissionType::microphone: return "The sound server's microphone (PulseAudio or PipeWire), to record";
     case PermissionType::accessibility: return "XTest key synthesis, to paste with Ctrl+V";
@@ -67,7 +71,13 @@ const char* permissionHelpText(PermissionType t) {
     return "";
 }
 
-const char* permissionSourceText(PermissionType t) {
+const char* permissionSourceText(PermissionType t, bool waylandSession) {
+    if (waylandSession && t == PermissionType::accessibility)
+        return "Granted while this Wayland session offers a way to type the paste chord: the compositor's virtual "
+               "keyboard or the desktop's remote control.";
+    if (waylandSession && t == PermissionType::inputMonitoring)
+        return "Granted while this Wayland session tells Talvora of the hold key: the desktop's shortcut, a "
+               "compositor binding or the keyboard devices.";
     switch (t) {
     case PermissionType::microphone:
         return "Granted while the sound server (PulseAudio or PipeWire) lists a microphone.";
@@ -103,6 +113,13 @@ std::string waylandSessionNotice(const SessionBackends& backends) {
                 "none. " + (cap->whyNone.empty() ? std::string("Nothing in this session serves it.") : cap->whyNone);
     }
     return text;
+}
+
+bool everyCapabilityServed(const SessionBackends& backends) {
+    for (const CapabilityBackend* cap :
+         {&backends.holdKey, &backends.paste, &backends.clipboard, &backends.overlay, &backends.frontWindow})
+        if (!cap->served() || !cap->whyNone.empty()) return false;
+    return true;
 }
 
 PermissionProbes PermissionProbes::system() {

@@ -31,8 +31,9 @@ enum class PermissionStatus { granted, denied, notDetermined };
 const char* permissionTypeRawValue(PermissionType t);
 // What the windows call each access on this desktop: "Microphone", "Key Synthesis", "Key Monitoring".
 const char* permissionTitle(PermissionType t);
-// One line on what the access is here and what it is for (the setup window's cards).
-const char* permissionDescription(PermissionType t);
+// One line on what the access is here and what it is for (the setup window's cards); in a Wayland
+// session the key accesses are served by the session's back ends, not by the X server's extensions.
+const char* permissionDescription(PermissionType t, bool waylandSession = false);
 // Exactly the three raw texts (case-sensitive); nothing for anything else.
 std::optional<PermissionType> permissionTypeFromRaw(const std::string& raw);
 // "granted", "denied", "notDetermined".
@@ -40,7 +41,7 @@ const char* permissionStatusName(PermissionStatus s);
 // What the setup window and the Permissions tab tell the user to do for a missing permission.
 const char* permissionHelpText(PermissionType t);
 // What grants the permission on this desktop.
-const char* permissionSourceText(PermissionType t);
+const char* permissionSourceText(PermissionType t, bool waylandSession = false);
 
 // In a Wayland session the display that XWayland offers has XTest and XInput 2.2, yet it sees keys and
 // takes synthetic ones only while an X11 program has the focus: there the hold key and the paste are
@@ -48,6 +49,8 @@ const char* permissionSourceText(PermissionType t);
 // or by none. The session's capabilities, one per line: which back end serves each, or why none does
 // and what the user can do. For the start-up message and the windows.
 std::string waylandSessionNotice(const SessionBackends& backends);
+// Every capability of the session served whole: nothing in the notice asks anything of the user.
+bool everyCapabilityServed(const SessionBackends& backends);
 // The capability that stands behind a key access in a Wayland session (the hold key for key
 // monitoring, the paste for key synthesis); none for the microphone, which works the same.
 const CapabilityBackend* capabilityFor(const SessionBackends& backends, PermissionType t);
@@ -123,6 +126,8 @@ public:
     // Why none serves it in this Wayland session and what the user can do (beside a back end that
     // serves part of it, what the rest needs); empty when one serves it all.
     std::string whyNotServed(PermissionType t) const;
+    // A back end serves it, but only part of it (whyNotServed says what the rest needs).
+    bool servedInPart(PermissionType t) const { return !servedBy(t).empty() && !whyNotServed(t).empty(); }
     bool hasRequestedMicrophone() const;
 
     // Checks again (in the background) and then asks for what is still missing, as far as this

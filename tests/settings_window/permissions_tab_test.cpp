@@ -178,9 +178,15 @@ TEST_F(SettingsWindow, AWaylandSessionShowsWhatServesEachKeyRowAndWhatToDoWhereN
         }
         EXPECT_EQ(tab->waylandNotice()->text().toStdString(), waylandSessionNotice(desktop.backends));
         EXPECT_TRUE(tab->waylandNotice()->text().contains("Hold key: desktop shortcut"));
-        EXPECT_TRUE(holdKey->limitLabel()->isVisibleTo(tab));
+        // The hold key is served whole: its back end in place of "Granted", green, no warning, and
+        // what grants it is said in this session's terms.
+        EXPECT_TRUE(holdKey->grantedLabel()->isVisibleTo(tab));
+        EXPECT_FALSE(holdKey->limitLabel()->isVisibleTo(tab));
         EXPECT_TRUE(texts.contains(QString::fromStdString(desktop.backends.holdKey.backend)))
             << texts.join(" | ").toStdString();
+        EXPECT_EQ(holdKey->sourceLabel()->text().toStdString(), permissionSourceText(PermissionType::inputMonitoring, true));
+        for (auto* row : {paste, holdKey})
+            EXPECT_FALSE(row->sourceLabel()->text().contains("X server")) << row->sourceLabel()->text().toStdString();
         // Nothing serves the paste: it is not shown as granted, and the row says what to do.
         EXPECT_FALSE(paste->grantedLabel()->isVisibleTo(tab));
         EXPECT_TRUE(paste->grantButton()->isVisibleTo(tab));

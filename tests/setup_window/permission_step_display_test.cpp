@@ -79,11 +79,18 @@ TEST_F(PermissionStepOnDisplay, AWaylandSessionNamesWhatServesEachKeyAccessAndSh
         EXPECT_TRUE(step->helpLabel(PermissionType::inputMonitoring)->isVisible());
         EXPECT_EQ(step->helpLabel(PermissionType::inputMonitoring)->text().toStdString(),
                   probes.backends.holdKey.whyNone);
-        // The paste: the portal serves it, and the card names it in place of the plain mark.
+        // The paste: the portal serves it whole, and the card names it beside the check mark, with
+        // no word of the X server's extensions.
         EXPECT_EQ(permissions->status(PermissionType::accessibility), PermissionStatus::granted);
-        EXPECT_TRUE(paste->showsLimitation());
+        EXPECT_TRUE(paste->showsGrantedMark());
+        EXPECT_FALSE(paste->showsLimitation());
+        EXPECT_EQ(paste->shownBackend().toStdString(), probes.backends.paste.backend);
         EXPECT_EQ(paste->accessibleDescription().toStdString(), probes.backends.paste.backend);
         EXPECT_FALSE(step->helpLabel(PermissionType::accessibility)->isVisible());
+        for (auto* card : {holdKey, paste})
+            for (auto* label : card->findChildren<QLabel*>())
+                EXPECT_FALSE(label->text().contains("XTest") || label->text().contains("XInput"))
+                    << label->text().toStdString();
 
         // Pressing the card that nothing serves checks again and keeps saying what to do.
         pointer.click(holdKey);

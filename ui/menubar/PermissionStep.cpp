@@ -48,7 +48,7 @@ PermissionStep::PermissionStep(AppState& appState, PermissionManager& permission
         Entry& e = entries_[i];
         e.type = t.type;
         e.card = new PermissionCard(t.icon, QString::fromUtf8(permissionTitle(t.type)),
-                                    QString::fromUtf8(permissionDescription(t.type)), permissions_.status(t.type), true,
+                                    QString::fromUtf8(permissionDescription(t.type, permissions_.waylandSession())), permissions_.status(t.type), true,
                                     [this, type = t.type] {
                                         entry(type).asked = true;
                                         permissions_.requestPermission(type);
@@ -95,13 +95,15 @@ void PermissionStep::refresh() {
         const std::string servedBy = permissions_.servedBy(e.type);
         const std::string whyNot = permissions_.whyNotServed(e.type);
         e.card->setStatus(s);
-        e.card->setLimitation(QString::fromStdString(servedBy));
+        e.card->setServedBy(QString::fromStdString(servedBy), permissions_.servedInPart(e.type));
         if (s == PermissionStatus::granted) e.asked = false;
         e.help->setText(QString::fromUtf8(whyNot.empty() ? permissionHelpText(e.type) : whyNot.c_str()));
         e.help->setVisible(!whyNot.empty() || (e.asked && s != PermissionStatus::granted));
     }
-    if (permissions_.waylandSession())
+    if (permissions_.waylandSession()) {
         waylandNotice_->setText(QString::fromStdString(waylandSessionNotice(permissions_.sessionBackends())));
+        waylandNoticeColour(waylandNotice_, permissions_.sessionBackends());
+    }
     // Shown anew each time the microphone becomes granted, so the device list is read again.
     picker_->setVisible(permissions_.microphoneStatus() == PermissionStatus::granted);
 }

@@ -101,11 +101,15 @@ void PermissionsSettingsTab::refresh() {
         const QString whyNot = QString::fromStdString(permissions_.whyNotServed(type));
         QString help;
         if (!servedBy.isEmpty()) help = tr("Served by ") + servedBy + "." + (whyNot.isEmpty() ? "" : " " + whyNot);
-        rows_[i]->setLimitation(servedBy, help);
+        rows_[i]->setServedBy(servedBy, permissions_.servedInPart(type), help);
+        if (permissions_.waylandSession())
+            rows_[i]->setSourceText(QString::fromUtf8(permissionSourceText(type, true)));
         rows_[i]->setMissingHelp(whyNot);
     }
-    if (permissions_.waylandSession())
+    if (permissions_.waylandSession()) {
         waylandNotice_->setText(QString::fromStdString(waylandSessionNotice(permissions_.sessionBackends())));
+        ui::waylandNoticeColour(waylandNotice_, permissions_.sessionBackends());
+    }
     onboarding_->setVisible(!permissions_.allPermissionsGranted());
 }
 

@@ -20,6 +20,13 @@ QColor permissionStatusColour(PermissionStatus status) {
     return blue();
 }
 
+void waylandNoticeColour(QLabel* notice, const SessionBackends& backends) {
+    if (everyCapabilityServed(backends))
+        setSecondary(notice);
+    else
+        setTextColour(notice, orange());
+}
+
 QString permissionAccessibilityHint(PermissionStatus status, const QString& title) {
     if (status == PermissionStatus::granted) return QStringLiteral("Permission granted");
     return QStringLiteral("Checks ") + title + QStringLiteral(" access again");
@@ -90,6 +97,13 @@ PermissionCard::PermissionCard(const char* icon, const QString& title, const QSt
     texts->addWidget(desc);
     row->addLayout(texts, 1);
 
+    // The back end that serves it, under the description: its name can be long.
+    backendLabel_ = new QLabel;
+    backendLabel_->setWordWrap(true);
+    setTextStyle(backendLabel_, TextStyle::caption);
+    setTextColour(backendLabel_, green());
+    texts->addWidget(backendLabel_);
+
     grantedMark_ = symbolLabel("checkmark.circle.fill", QFontMetrics(ui::font(TextStyle::title3)).height(), green());
     grantView_ = labelled("arrow.right.circle", tr("Check"), blue(), TextStyle::callout, true);
     limitView_ = labelled("exclamationmark.triangle", QString(), orange(), TextStyle::callout, true);
@@ -110,15 +124,16 @@ void PermissionCard::setStatus(PermissionStatus status) {
     updateStatusView();
 }
 
-void PermissionCard::setLimitation(const QString& limit) {
-    limit_ = limit;
+void PermissionCard::setServedBy(const QString& backend, bool inPart) {
+    backend_ = backend;
+    inPart_ = inPart;
     updateStatusView();
 }
 
 void PermissionCard::updateStatusView() {
     const PermissionStatus status = status_;
     const bool granted = status == PermissionStatus::granted;
-    const bool limited = granted && !limit_.isEmpty();
+    const bool limited = granted && inPart_ && !backend_.isEmpty();
     const QColor tint = limited ? orange() : permissionStatusColour(status);
     const int side = QFontMetrics(ui::font(TextStyle::title3)).height();
     iconLabel_->setPixmap(symbolPixmap(icon_, side, tint));
@@ -126,17 +141,20 @@ void PermissionCard::updateStatusView() {
                                   .arg(tint.red())
                                   .arg(tint.green())
                                   .arg(tint.blue()));
-    limitLabel_->setText(limit_);
+    limitLabel_->setText(backend_);
+    backendLabel_->setText(backend_);
     grantedMark_->setVisible(granted && !limited);
+    backendLabel_->setVisible(granted && !limited && !backend_.isEmpty());
     limitView_->setVisible(limited);
     grantView_->setVisible(!granted);
-    setAccessibleDescription(limited ? limit_ : permissionAccessibilityHint(status, title_));
+    setAccessibleDescription(granted && !backend_.isEmpty() ? backend_ : permissionAccessibilityHint(status, title_));
     setToolTip(accessibleDescription());
     update();
 }
 
 bool PermissionCard::showsGrantedMark() const { return !grantedMark_->isHidden(); }
 bool PermissionCard::showsLimitation() const { return !limitView_->isHidden(); }
+QString PermissionCard::shownBackend() const { return backendLabel_->isHidden() ? QString() : backendLabel_->text(); }
 
 QSize PermissionCard::sizeHint() const { return layout()->sizeHint(); }
 
@@ -170,6 +188,7 @@ PermissionStatusRow::PermissionStatusRow(PermissionType permission, PermissionSt
     row->addWidget(name);
     row->addStretch();
     grantedLabel_ = labelled("checkmark.circle.fill", tr("Granted"), green(), TextStyle::callout, false);
+    grantedText_ = grantedLabel_->findChild<QLabel*>(QStringLiteral("text"));
     limitView_ = labelled("exclamationmark.triangle", QString(), orange(), TextStyle::callout, false);
     limitText_ = limitView_->findChild<QLabel*>(QStringLiteral("text"));
     grantButton_ = new QPushButton(tr("Check Again"));
@@ -205,11 +224,14 @@ void PermissionStatusRow::setStatus(PermissionStatus status) {
     updateStatusView();
 }
 
-void PermissionStatusRow::setLimitation(const QString& limit, const QString& help) {
-    limit_ = limit;
+void PermissionStatusRow::setServedBy(const QString& backend, bool inPart, const QString& help) {
+    backend_ = backend;
+    inPart_ = inPart;
     limitHelp_ = help;
     updateStatusView();
 }
+
+void PermissionStatusRow::setSourceText(const QString& text) { source_->setText(text); }
 
 void PermissionStatusRow::setMissingHelp(const QString& help) {
     missingHelp_ = help.isEmpty() ? defaultMissingHelp_ : help;
@@ -218,8 +240,9 @@ void PermissionStatusRow::setMissingHelp(const QString& help) {
 
 void PermissionStatusRow::updateStatusView() {
     const bool granted = status_ == PermissionStatus::granted;
-    const bool limited = granted && !limit_.isEmpty();
-    limitText_->setText(limit_);
+    const bool limited = granted && inPart_ && !backend_.isEmpty();
+    limitText_->setText(backend_);
+    grantedText_->setText(backend_.isEmpty() ? tr("Granted") : backend_);
     grantedLabel_->setVisible(granted && !limited);
     limitView_->setVisible(limited);
     grantButton_->setVisible(!granted);

@@ -2,8 +2,9 @@
 // The two forms of a permission: PermissionCard, the pressable card of the setup window (tinted icon,
 // title with a "Required" badge, one line on what it is for, a check mark or "Check"), and
 // PermissionStatusRow, the compact form with a "Check Again" button, which also says what grants
-// the access on this desktop and, while it is missing, what to do. Either can show an access as
-// limited (present, but working only for X11 programs in a Wayland session) in place of granted.
+// the access on this desktop and, while it is missing, what to do. In a Wayland session either names
+// the back end that serves the access: green beside the check mark where it serves it all, orange
+// where it serves only part (XWayland's X11 programs) and the rest needs something of the user.
 // Neither stores anything but what the owner sets whenever it changes.
 
 #include "core/PermissionManager.h"
@@ -19,6 +20,10 @@ class QPushButton;
 
 namespace talvora::ui {
 
+// The Wayland session's notice in orange while something in it asks the user for an action (a
+// capability that none or only part of a back end serves), else in the secondary colour.
+void waylandNoticeColour(QLabel* notice, const SessionBackends& backends);
+
 // Green for granted, orange for denied, blue for not determined.
 QColor permissionStatusColour(PermissionStatus status);
 // "Permission granted", else "Checks <title> access again" (there is no settings page to open here).
@@ -32,12 +37,14 @@ public:
 
     void setStatus(PermissionStatus status);
     PermissionStatus status() const { return status_; }
-    // Granted, yet working only in part: the card shows `limit` (orange) in place of the check mark.
-    // Empty: not limited.
-    void setLimitation(const QString& limit);
+    // The back end that serves the access (empty: none named). `inPart`: it serves only part of it,
+    // and the card shows the name (orange) in place of the check mark; otherwise under its description (green).
+    void setServedBy(const QString& backend, bool inPart);
     // The status view: true while it shows the check mark, false while it shows "Check" or the limit.
     bool showsGrantedMark() const;
     bool showsLimitation() const;
+    // The back end named under the description (empty while none shows there).
+    QString shownBackend() const;
 
     QSize sizeHint() const override;
 
@@ -50,9 +57,11 @@ private:
     const char* icon_;
     QString title_;
     PermissionStatus status_;
-    QString limit_;
+    QString backend_;
+    bool inPart_ = false;
     QLabel* iconLabel_;
     QLabel* grantedMark_;
+    QLabel* backendLabel_;
     QWidget* grantView_;
     QWidget* limitView_ = nullptr;
     QLabel* limitLabel_ = nullptr;
@@ -64,8 +73,11 @@ public:
     PermissionStatusRow(PermissionType permission, PermissionStatus status, std::function<void()> action,
                         QWidget* parent = nullptr);
     void setStatus(PermissionStatus status);
-    // As PermissionCard::setLimitation; `help` says what to do about it.
-    void setLimitation(const QString& limit, const QString& help);
+    // As PermissionCard::setServedBy: the name in place of "Granted" (green), or, served only in
+    // part, orange with `help`, what the rest needs.
+    void setServedBy(const QString& backend, bool inPart, const QString& help);
+    // What grants the access here (the session's own wording in a Wayland session).
+    void setSourceText(const QString& text);
     // What the help line says while the access is missing; empty: the access's usual help.
     void setMissingHelp(const QString& help);
     // While a check that the button started runs: the button says "Checking…" and waits.
@@ -85,11 +97,13 @@ private:
     void updateStatusView();
 
     PermissionStatus status_;
-    QString limit_;
+    QString backend_;
+    bool inPart_ = false;
     QString limitHelp_;
     QString missingHelp_;
     QString defaultMissingHelp_;
     QWidget* grantedLabel_;
+    QLabel* grantedText_ = nullptr;
     QWidget* limitView_ = nullptr;
     QLabel* limitText_ = nullptr;
     QPushButton* grantButton_;
