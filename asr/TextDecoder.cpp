@@ -292,7 +292,8 @@ int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
                 const int r1 = std::min(end, r0 + kStep);
                 matvecRows(w, px, part - r0, r0, r1);
                 for (int r = r0; r < r1; ++r)
-                    if (part[r - r0] > best || bestAt < 0) {
+                    // Pieces may run in any order: of equal values the first index is kept.
+                    if (part[r - r0] > best || bestAt < 0 || (part[r - r0] == best && r < bestAt)) {
                         best = part[r - r0];
                         bestAt = r;
                     }
@@ -300,7 +301,7 @@ int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
             s.bestValue[worker] = best;
             s.bestIndex[worker] = bestAt;
         },
-        std::min<size_t>(blocks, workers * 4));
+        std::min<size_t>(blocks, workers * 4), ThreadPool::Split::owned);
     int32_t id = -1;
     float best = 0;
     for (size_t i = 0; i < workers; ++i) {

@@ -23,6 +23,9 @@ size_t passPieces(size_t rows, size_t rowBytes, const ThreadPool& pool) {
     const size_t minRows = std::max<size_t>(16, (32 * 1024) / std::max<size_t>(1, rowBytes));
     return std::max<size_t>(1, std::min<size_t>(pool.size() * 4, (rows + minRows - 1) / minRows));
 }
+// Each thread reads a contiguous share of a pass's rows, one stream of the weights, and only its
+// last pieces move to a thread with time to spare.
+constexpr ThreadPool::Split kPassSplit = ThreadPool::Split::owned;
 
 // Rows [b, e) of a pass in units of 16-row blocks (the kernels take four rows at a time).
 void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
@@ -73,7 +76,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                 blockRows(b, e, H, r0, r1);
                 matvecRows(w, px, y, r0, r1);
             },
-            passPieces(static_cast<size_t>(H), w.rowBytes(), pool));
+            passPieces(static_cast<size_t>(H), w.rowBytes(), pool), kPassSplit);
     };
 
     rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
@@ -114,7 +117,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                                 len, hd, scale, attn + at, scores);
                 }
             },
-            std::min<size_t>(static_cast<size_t>(units), pool.size() * 4));
+            std::min<size_t>(static_cast<size_t>(units), pool.size() * 4), kPassSplit);
 
         hiddenPass(L.o, attn, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
@@ -131,7 +134,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                 matvecRows(L.up, px, up, r0, r1);
                 siluGateRange(gate + r0, up + r0, static_cast<size_t>(r1 - r0));
             },
-            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool));
+            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool), kPassSplit);
 
         hiddenPass(L.down, gate, tmp);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];

@@ -29,6 +29,7 @@ inline void cpuRelax() {
 ThreadPool::ThreadPool(unsigned threads, bool background) {
     if (threads == 0) threads = defaultThreads();
     done_ = std::make_unique<Done[]>(threads);
+    shares_ = std::make_unique<Share[]>(threads);
     scratch_ = std::make_unique<WorkerScratch[]>(threads);
     scratch_[0].setHelpers(this);
     for (unsigned i = 1; i < threads; ++i)
@@ -58,6 +59,7 @@ unsigned ThreadPool::defaultThreads() {
 }
 
 uint32_t ThreadPool::runPieces(uint32_t tag, unsigned index) {
+    if (jobOwned_.load(std::memory_order_relaxed)) return runOwnedPieces(tag, index);
     uint32_t ran = 0;
     for (;;) {
         uint64_t c = claim_.load(std::memory_order_acquire);
@@ -71,6 +73,31 @@ uint32_t ThreadPool::runPieces(uint32_t tag, unsigned index) {
         (*job)(n * piece / pieces, n * (piece + 1) / pieces, index);
         ++ran;
     }
+}
+
+uint32_t ThreadPool::runOwnedPieces(uint32_t tag, unsigned index) {
+    uint32_t ran = 0;
+    const unsigned threads = size();
+    // Its own share first, front to end; then the others' from their ends.
+    for (unsigned k = 0; k < threads; ++k) {
+        const unsigned owner = (index + k) % threads;
+        const bool mine = k == 0;
+        std::atomic<uint64_t>& word = shares_[owner].word;
+        for (;;) {
+            uint64_t c = word.load(std::memory_order_acquire);
+            if ((c >> 32) != tag) return ran;
+            const uint64_t front = (c >> 16) & 0xffffu, end = c & 0xffffu;
+            if (front >= end) break;
+            auto* job = job_.load(std::memory_order_relaxed);
+            const size_t n = jobN_.load(std::memory_order_relaxed), pieces = jobPieces_.load(std::memory_order_relaxed);
+            const uint64_t next = mine ? c + (uint64_t{1} << 16) : c - 1;
+            if (!word.compare_exchange_weak(c, next, std::memory_order_acq_rel)) continue;
+            const uint64_t piece = mine ? front : end - 1;
+            (*job)(n * piece / pieces, n * (piece + 1) / pieces, index);
+            ++ran;
+        }
+    }
+    return ran;
 }
 
 void ThreadPool::workerLoop(unsigned index) {
@@ -102,10 +129,12 @@ void ThreadPool::workerLoop(unsigned index) {
     }
 }
 
-void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
+void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split) {
     if (n == 0) return;
     if (pieces == 0) pieces = size();
     pieces = std::min(pieces, n);
+    const bool owned = split == Split::owned;
+    if (owned) pieces = std::min<size_t>(pieces, 0xffff);
     if (pieces <= 1 || workers_.empty() || tInsidePool) {
         fn(0, n, 0);
         return;
@@ -116,7 +145,17 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces) {
     job_.store(&fn, std::memory_order_relaxed);
     jobN_.store(n, std::memory_order_relaxed);
     jobPieces_.store(pieces, std::memory_order_relaxed);
-    claim_.store(static_cast<uint64_t>(tag) << 32, std::memory_order_release);
+    jobOwned_.store(owned, std::memory_order_relaxed);
+    if (owned) {
+        // The shared claim stays closed under this tag: an owned job is claimed by shares only.
+        const unsigned threads = size();
+        for (unsigned t = 0; t < threads; ++t)
+            shares_[t].word.store(static_cast<uint64_t>(tag) << 32 | (pieces * t / threads) << 16 |
+                                      (pieces * (t + 1) / threads),
+                                  std::memory_order_release);
+    } else {
+        claim_.store(static_cast<uint64_t>(tag) << 32, std::memory_order_release);
+    }
     generation_.store(tag, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) {
         { std::lock_guard<std::mutex> lock(sleepMutex_); }

@@ -55,8 +55,13 @@ public:
     WorkerScratch& scratch(unsigned worker = 0) { return scratch_[worker]; }
 
     // fn(begin, end, worker) over pieces of [0, n); at most `pieces` pieces (0: size()).
+    //  shared: any thread takes the next piece, in order.
+    //  owned:  each thread first runs the pieces of its own contiguous share of [0, n), in order,
+    //          so what one thread reads is one stream; a thread done with its share takes pieces
+    //          from the far end of the others' shares.
+    enum class Split { shared, owned };
     using Job = FunctionRef<void(size_t, size_t, unsigned)>;
-    void parallelFor(size_t n, Job fn, size_t pieces = 0);
+    void parallelFor(size_t n, Job fn, size_t pieces = 0, Split split = Split::shared);
 
     // TALVORA_ASR_THREADS, or one per hardware thread.
     static unsigned defaultThreads();
@@ -65,6 +70,7 @@ private:
     void workerLoop(unsigned index);
     // Claims and runs pieces of job `tag` until none are left; returns how many it ran.
     uint32_t runPieces(uint32_t tag, unsigned index);
+    uint32_t runOwnedPieces(uint32_t tag, unsigned index);
 
     std::unique_ptr<WorkerScratch[]> scratch_; // one per thread, the caller's first
     std::vector<std::thread> workers_;
@@ -74,6 +80,14 @@ private:
     std::atomic<const Job*> job_{nullptr};
     std::atomic<size_t> jobN_{0}, jobPieces_{0};
     std::atomic<uint64_t> claim_{0};
+    std::atomic<bool> jobOwned_{false};
+    // An owned job's share of each thread: the job's tag (high 32 bits), the share's next piece
+    // from the front (bits 16-31) and its end (low 16 bits); the owner claims at the front,
+    // others at the end, each by a compare-exchange under the tag.
+    struct alignas(64) Share {
+        std::atomic<uint64_t> word{0};
+    };
+    std::unique_ptr<Share[]> shares_;
     // What each worker ran of the last job it took part in: the job's tag (high 32 bits) and its
     // count of pieces (low), one cache line each, so a join reads them without any worker
     // contending for a shared counter.
