@@ -19,6 +19,10 @@
 #include <cstdint>
 #include <vector>
 
+// GCC 12 warns of the undefined upper lanes inside its own masked-load intrinsics.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
 namespace talvora::asr::detail {
 
 bool haveAvx512() {
@@ -164,24 +168,25 @@ constexpr size_t kRowFetchAhead = 32 * 1024;
 // vpdpbusd of one block overlap those of the next.
 constexpr int kBlocksInFlight = 4;
 
-// Blocks of a row whose scale * step the integer kernel works out at once, before their products.
-constexpr int kScaledBlocks = 64;
+// The most blocks of 64 a row of the integer kernel takes (rows up to 16,384 inputs wide).
+constexpr int kMaxRowBlocks = 256;
 
-// scaled[j] = scale of block s0 + j's group * step of that block, for blocks [s0, s1) of one row
-// (s1 - s0 <= kScaledBlocks); sixteen at a time when every block has a group of its own.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline void
-scaledSteps(const uint8_t* scales, int perGroup, const float* steps, int s0, int s1, float* scaled) {
-    if (perGroup == 1) {
-        for (int j = s0; j < s1; j += 16) {
-            const __mmask16 m =
-                s1 - j >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (s1 - j)) - 1);
-            const __m256i b16 = _mm256_maskz_loadu_epi16(m, scales + 2 * j);
-            const __m512 sc = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
-            _mm512_storeu_ps(scaled + (j - s0), _mm512_mul_ps(sc, _mm512_maskz_loadu_ps(m, steps + j)));
-        }
-        return;
-    }
-    for (int j = s0; j < s1; ++j) scaled[j - s0] = loadBf16(scales, static_cast<size_t>(j / perGroup)) * steps[j];
+// A mask of the first `count` of 16 lanes (all of them for 16 or more).
+inline __mmask16 firstLanes(int count) {
+    return count >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << count) - 1);
+}
+
+// The first `count` (up to 16) bf16 values at p widened to fp32 lanes, the lanes past them zero.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 bf16Lanes(const uint8_t* p, int count) {
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(firstLanes(count), p)), 16));
+}
+
+// acc += the dot products of a's unsigned and b's signed byte quads. Written out because GCC 12
+// gives the intrinsic a register copy per call in this loop.
+__attribute__((target("avx512f,avx512vnni"))) inline __m512i dotBytes(__m512i acc, __m512i a, __m512i b) {
+    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+    return acc;
 }
 
 // Block b of a row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x, into sum:
@@ -206,63 +211,81 @@ addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const int8_t* digits, 
                                _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4), 1);
     }
     const int8_t* d = digits + 3 * static_cast<size_t>(b) * kDigitBlock;
-    __m512i a = _mm512_dpbusd_epi32(_mm512_setzero_si512(), c, _mm512_loadu_si512(d));
-    a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + kDigitBlock));
-    a = _mm512_dpbusd_epi32(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + 2 * kDigitBlock));
+    __m512i a = dotBytes(_mm512_setzero_si512(), c, _mm512_loadu_si512(d));
+    a = dotBytes(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + kDigitBlock));
+    a = dotBytes(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + 2 * kDigitBlock));
     sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_set1_ps(scaledStep), sum);
 }
 
-// One row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a multiple
-// of 64), plus the biases' part, sum of bias * (sum of x over the group). Reads ahead up to
-// fetchEnd, the end of the caller's rows.
+// Rows [r0, r1) of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups of 64
+// or 128), each plus the weight's bias where it has one. The group biases' part of a row, sum of
+// bias * (sum of x over the group), is a vector over the groups that starts the row's sums, so a
+// row ends in a single reduction. A row of the decoder is only 16-48 blocks, so what every row
+// shares (strides, digits, steps) is worked out once for the caller's rows: done once a row, it
+// cost a quarter of one thread's rate (24 against 33 GB/s from cache, 136 against 180 GB/s on
+// eight threads from memory). Reads ahead up to the end of the caller's rows.
 template <int Bits>
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) float
-rowVnni(const LinearWeight& w, int r, const uint8_t* fetchEnd, const PreparedVector& px) {
-    const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
-    const uint8_t* row = w.rowData(r);
-    const uint8_t* sc = w.scalesData() + static_cast<size_t>(r) * groups * 2;
-    const int8_t* digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
-    alignas(64) float scaled[kScaledBlocks];
-    __m512 total[kBlocksInFlight];
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
+rowsVnni(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
+    const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock;
+    const bool blockPerGroup = w.groupSize() == kDigitBlock; // else two blocks a group
+    const size_t rowBytes = w.rowBytes(), pairBytes = static_cast<size_t>(groups) * 2;
+    const int8_t* const digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
+    const float* const steps = px.digitSteps.data();
+    const float* const groupSums = px.groupSums.data();
+    const float* const bias = w.hasBias() ? w.bias() : nullptr;
+    const uint8_t* const fetchEnd = w.rowData(r1);
+    const uint8_t* row = w.rowData(r0);
+    const uint8_t* sc = w.scalesData() + static_cast<size_t>(r0) * pairBytes;
+    const uint8_t* bi = w.biasesData() + static_cast<size_t>(r0) * pairBytes;
+    alignas(64) float scaled[kMaxRowBlocks];
+    for (int r = r0; r < r1; ++r, row += rowBytes, sc += pairBytes, bi += pairBytes) {
+        __m512 total[kBlocksInFlight];
 #pragma GCC unroll 4
-    for (int u = 0; u < kBlocksInFlight; ++u) total[u] = _mm512_setzero_ps();
-    for (int s0 = 0; s0 < blocks; s0 += kScaledBlocks) {
-        const int s1 = std::min(blocks, s0 + kScaledBlocks);
-        scaledSteps(sc, perGroup, px.digitSteps.data(), s0, s1, scaled);
-        int b = s0;
-        for (; b + kBlocksInFlight <= s1; b += kBlocksInFlight) {
+        for (int u = 0; u < kBlocksInFlight; ++u) total[u] = _mm512_setzero_ps();
+        for (int g = 0; g < groups; g += 16)
+            total[0] = _mm512_fmadd_ps(bf16Lanes(bi + 2 * g, groups - g),
+                                       _mm512_maskz_loadu_ps(firstLanes(groups - g), groupSums + g), total[0]);
+        // scaled[b] = the scale of block b's group * the step of block b.
+        if (blockPerGroup) {
+            for (int b = 0; b < blocks; b += 16)
+                _mm512_store_ps(scaled + b, _mm512_mul_ps(bf16Lanes(sc + 2 * b, blocks - b),
+                                                          _mm512_maskz_loadu_ps(firstLanes(blocks - b), steps + b)));
+        } else {
+            for (int b = 0; b < blocks; ++b) scaled[b] = loadBf16(sc, static_cast<size_t>(b / 2)) * steps[b];
+        }
+        int b = 0;
+        for (; b + kBlocksInFlight <= blocks; b += kBlocksInFlight) {
 #pragma GCC unroll 4
             for (int u = 0; u < kBlocksInFlight; ++u)
-                addBlockVnni<Bits>(row, fetchEnd, digits, scaled[b + u - s0], b + u, total[u]);
+                addBlockVnni<Bits>(row, fetchEnd, digits, scaled[b + u], b + u, total[u]);
         }
-        for (int u = 0; b < s1; ++b, ++u) addBlockVnni<Bits>(row, fetchEnd, digits, scaled[b - s0], b, total[u]);
+        for (int u = 0; b < blocks; ++b, ++u) addBlockVnni<Bits>(row, fetchEnd, digits, scaled[b], b, total[u]);
+        const __m512 sum = _mm512_add_ps(_mm512_add_ps(total[0], total[1]), _mm512_add_ps(total[2], total[3]));
+        y[r] = _mm512_reduce_add_ps(sum) + (bias ? bias[r] : 0.0f);
     }
-    const __m512 sum = _mm512_add_ps(_mm512_add_ps(total[0], total[1]), _mm512_add_ps(total[2], total[3]));
-    return _mm512_reduce_add_ps(sum) +
-           biasDot(w.biasesData() + static_cast<size_t>(r) * groups * 2, px.groupSums.data(), groups);
 }
-
 } // namespace
 
 __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void
 matvecRowsAvx512(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
     const bool quantized = w.kind() == LinearWeight::Kind::quantized;
     const bool fast8 = quantized && w.bits() == 8 && w.groupSize() % 16 == 0;
-    const bool fast4 = quantized && w.bits() == 4 && w.groupSize() % kDigitBlock == 0 && !px.digitsEvenOdd.empty();
+    const bool fitsRows = w.cols() <= kMaxRowBlocks * kDigitBlock;
+    const bool fast4 =
+        quantized && w.bits() == 4 && w.groupSize() % kDigitBlock == 0 && !px.digitsEvenOdd.empty() && fitsRows;
     const float* bias = w.hasBias() ? w.bias() : nullptr;
     int r = r0;
     if (fast4) {
-        for (const uint8_t* end = w.rowData(r1); r < r1; ++r)
-            y[r] = rowVnni<4>(w, r, end, px) + (bias ? bias[r] : 0.0f);
+        rowsVnni<4>(w, px, y, r0, r1);
         return;
     }
     if (!fast8) {
         if (r < r1) matvecRowsAvx2(w, px, y, r, r1);
         return;
     }
-    if (!px.digits.empty() && w.groupSize() % kDigitBlock == 0) {
-        for (const uint8_t* end = w.rowData(r1); r < r1; ++r)
-            y[r] = rowVnni<8>(w, r, end, px) + (bias ? bias[r] : 0.0f);
+    if (!px.digits.empty() && w.groupSize() % kDigitBlock == 0 && fitsRows) {
+        rowsVnni<8>(w, px, y, r0, r1);
         return;
     }
     float part[4];
