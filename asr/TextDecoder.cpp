@@ -280,6 +280,8 @@ int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
     // Pieces of whole 16-row blocks; each worker keeps its best (value, first index) over the
     // rows it ran, in a small buffer of logits that never leaves its cache.
     const size_t blocks = (static_cast<size_t>(rows) + 15) / 16;
+    // What the next token reads first.
+    const ThreadPool::ReadAhead firstPass = readAheadOf({&layers_[0].q, &layers_[0].k, &layers_[0].v});
     pool.parallelFor(
         blocks,
         [&](size_t b, size_t e, unsigned worker) {
@@ -301,7 +303,7 @@ int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
             s.bestValue[worker] = best;
             s.bestIndex[worker] = bestAt;
         },
-        std::min<size_t>(blocks, workers * 4), ThreadPool::Split::owned);
+        std::min<size_t>(blocks, workers * 4), ThreadPool::Split::owned, &firstPass);
     int32_t id = -1;
     float best = 0;
     for (size_t i = 0; i < workers; ++i) {

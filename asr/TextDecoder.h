@@ -6,10 +6,12 @@
 #include "asr/KVCache.h"
 #include "asr/LinearWeight.h"
 #include "asr/ModelConfig.h"
+#include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +77,9 @@ private:
     // per key/value head, its q/k/v with their norms, rotary embedding and cache write, then its
     // attention; the output projection; gate and up with SwiGLU; down. Only where stepFusable_.
     void stepLayers(float* x, KVCache& cache, Scratch& s) const;
+    // The stored codes of the weights a decoding step's next pass reads, for the threads of the
+    // pass before it to fetch while its last pieces run.
+    static ThreadPool::ReadAhead readAheadOf(std::initializer_list<const LinearWeight*> weights);
     // Weights of one layer's matrix-vector passes that share a prepared input (same stored form).
     bool stepFusable_ = false;
 

@@ -35,6 +35,12 @@ void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
 
 } // namespace
 
+ThreadPool::ReadAhead TextDecoder::readAheadOf(std::initializer_list<const LinearWeight*> weights) {
+    ThreadPool::ReadAhead ahead;
+    for (const LinearWeight* w : weights) ahead.add(w->rowData(0), w->rowBytes() * static_cast<size_t>(w->rows()));
+    return ahead;
+}
+
 void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
     ThreadPool& pool = *s.pool;
     const int H = cfg_.hidden, hd = cfg_.headDim, heads = cfg_.heads, kvh = cfg_.kvHeads;
@@ -67,7 +73,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
     std::atomic<int>* const headsDone = s.headsDone.get();
     const size_t hiddenBlocks = (static_cast<size_t>(H) + 15) / 16, innerBlocks = (static_cast<size_t>(I) + 15) / 16;
     // y = w in, for a weight with H outputs (the output and down projections).
-    auto hiddenPass = [&](const LinearWeight& w, const float* in, float* y) {
+    auto hiddenPass = [&](const LinearWeight& w, const float* in, float* y, const ThreadPool::ReadAhead& next) {
         prepareVectorFor(px, in, w);
         pool.parallelFor(
             hiddenBlocks,
@@ -76,7 +82,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                 blockRows(b, e, H, r0, r1);
                 matvecRows(w, px, y, r0, r1);
             },
-            passPieces(static_cast<size_t>(H), w.rowBytes(), pool), kPassSplit);
+            passPieces(static_cast<size_t>(H), w.rowBytes(), pool), kPassSplit, &next);
     };
 
     rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
@@ -87,6 +93,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
         // straight into the cache. No join before attention: whichever thread finishes the last
         // head of a key/value head's group runs that group's attention over the whole cache.
         prepareVectorFor(px, normed, L.q);
+        const ThreadPool::ReadAhead afterAttention = readAheadOf({&L.o});
         const int perGroup = group + 2, units = kvh * perGroup;
         for (int h = 0; h < kvh; ++h) headsDone[h].store(0, std::memory_order_relaxed);
         pool.parallelFor(
@@ -117,14 +124,16 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                                 len, hd, scale, attn + at, scores);
                 }
             },
-            std::min<size_t>(static_cast<size_t>(units), pool.size() * 4), kPassSplit);
+            std::min<size_t>(static_cast<size_t>(units), pool.size() * 4), kPassSplit, &afterAttention);
 
-        hiddenPass(L.o, attn, tmp);
+        const ThreadPool::ReadAhead afterOutput = readAheadOf({&L.gate, &L.up});
+        hiddenPass(L.o, attn, tmp, afterOutput);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
         rmsNorm(x, normed, H, L.postNorm.data(), cfg_.rmsEps);
 
         // Gate and up of the same rows on the same thread, so SwiGLU follows at once.
         prepareVectorFor(px, normed, L.gate);
+        const ThreadPool::ReadAhead afterGateUp = readAheadOf({&L.down});
         pool.parallelFor(
             innerBlocks,
             [&](size_t b, size_t e, unsigned) {
@@ -134,9 +143,13 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
                 matvecRows(L.up, px, up, r0, r1);
                 siluGateRange(gate + r0, up + r0, static_cast<size_t>(r1 - r0));
             },
-            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool), kPassSplit);
+            passPieces(static_cast<size_t>(I), 2 * L.gate.rowBytes(), pool), kPassSplit, &afterGateUp);
 
-        hiddenPass(L.down, gate, tmp);
+        // After the last layer comes the output layer, the front of it.
+        const ThreadPool::ReadAhead afterDown =
+            li + 1 < cfg_.layers ? readAheadOf({&layers_[li + 1].q, &layers_[li + 1].k, &layers_[li + 1].v})
+                                 : readAheadOf({&embedding_});
+        hiddenPass(L.down, gate, tmp, afterDown);
         for (int c = 0; c < H; ++c) x[c] += tmp[c];
         if (li + 1 < cfg_.layers) rmsNorm(x, normed, H, layers_[li + 1].inNorm.data(), cfg_.rmsEps);
     }

@@ -18,6 +18,10 @@ thread_local bool tInsidePool = false;
 // worker spins this long after its last job before it sleeps on the condition variable.
 constexpr auto kSpinTime = std::chrono::microseconds(200);
 constexpr uint64_t kNotReady = 0xffffffffu;
+// Bytes of read-ahead a thread fetches at a time before it looks for the next job again.
+constexpr size_t kAheadChunk = 16 * 1024;
+// The most a thread reads ahead of the next job, over all its ranges: half its level-2 cache.
+constexpr size_t kAheadPerThread = 512 * 1024;
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -56,6 +60,31 @@ unsigned ThreadPool::defaultThreads() {
         if (v > 0 && v <= 1024) return static_cast<unsigned>(v);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+ThreadPool::ReadAhead& ThreadPool::ReadAhead::add(const void* at, size_t bytes) {
+    if (count < kMaxRanges && at && bytes) ranges[count++] = Range{at, bytes};
+    return *this;
+}
+
+bool ThreadPool::readAheadChunk(uint32_t tag, unsigned index, size_t& step) {
+    // Closed (another tag) once a later job is posted, or for a job with nothing to read ahead.
+    if (aheadTag_.load(std::memory_order_acquire) != tag) return false;
+    const unsigned threads = size();
+    const int count = aheadCount_.load(std::memory_order_relaxed);
+    bool any = false;
+    for (int r = 0; r < count; ++r) {
+        const uint8_t* at = ahead_[r].at.load(std::memory_order_relaxed);
+        const size_t bytes = ahead_[r].bytes.load(std::memory_order_relaxed);
+        const size_t shareBytes = (bytes + threads - 1) / threads;
+        const size_t shareEnd = index * shareBytes + std::min(shareBytes, kAheadPerThread / count);
+        const size_t from = index * shareBytes + step * kAheadChunk;
+        const size_t to = std::min({bytes, shareEnd, from + kAheadChunk});
+        for (size_t o = from; o < to; o += 64) __builtin_prefetch(at + o, 0, 2);
+        any = any || from < to;
+    }
+    ++step;
+    return any;
 }
 
 uint32_t ThreadPool::runPieces(uint32_t tag, unsigned index) {
@@ -126,10 +155,12 @@ void ThreadPool::workerLoop(unsigned index) {
         const uint32_t ran = runPieces(seen, index);
         // Published once the claims have run dry, so the pieces' writes are visible to the join.
         if (ran) done_[index].tagAndCount.store(static_cast<uint64_t>(seen) << 32 | ran, std::memory_order_release);
+        for (size_t step = 0; generation_.load(std::memory_order_relaxed) == seen && readAheadChunk(seen, index, step);) {
+        }
     }
 }
 
-void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split) {
+void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split, const ReadAhead* readAhead) {
     if (n == 0) return;
     if (pieces == 0) pieces = size();
     pieces = std::min(pieces, n);
@@ -146,6 +177,15 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split) {
     jobN_.store(n, std::memory_order_relaxed);
     jobPieces_.store(pieces, std::memory_order_relaxed);
     jobOwned_.store(owned, std::memory_order_relaxed);
+    // Closed while the ranges are rewritten: tag 0 is never a job's.
+    aheadTag_.store(0, std::memory_order_seq_cst);
+    const int aheadCount = readAhead ? readAhead->count : 0;
+    for (int r = 0; r < aheadCount; ++r) {
+        ahead_[r].at.store(static_cast<const uint8_t*>(readAhead->ranges[r].at), std::memory_order_relaxed);
+        ahead_[r].bytes.store(readAhead->ranges[r].bytes, std::memory_order_relaxed);
+    }
+    aheadCount_.store(aheadCount, std::memory_order_relaxed);
+    if (aheadCount > 0) aheadTag_.store(tag, std::memory_order_release);
     if (owned) {
         // The shared claim stays closed under this tag: an owned job is claimed by shares only.
         const unsigned threads = size();
@@ -167,6 +207,7 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split) {
     // The pieces of workers that have reported; a worker may have been preempted in the middle
     // of its piece on a busy machine, so after a short spin the caller gives its core away.
     const unsigned workers = size();
+    size_t aheadStep = 0;
     for (unsigned i = 0;; ++i) {
         size_t finished = mine;
         for (unsigned w = 1; w < workers; ++w) {
@@ -174,6 +215,7 @@ void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split) {
             if ((d >> 32) == tag) finished += d & 0xffffffffu;
         }
         if (finished == pieces) break;
+        if (readAheadChunk(tag, 0, aheadStep)) continue;
         if (i < 4096)
             cpuRelax();
         else

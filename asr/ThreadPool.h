@@ -61,7 +61,28 @@ public:
     //          from the far end of the others' shares.
     enum class Split { shared, owned };
     using Job = FunctionRef<void(size_t, size_t, unsigned)>;
-    void parallelFor(size_t n, Job fn, size_t pieces = 0, Split split = Split::shared);
+
+    // Memory the next job will read (the weights of the next pass of a decoding step), which the
+    // threads of this one fetch into the caches once they have no piece left to run, until the
+    // job ends or a later one is posted: the memory keeps streaming while the last pieces finish
+    // and the caller joins, instead of idling at every join. Each range is taken as `threads`
+    // equal shares, and each thread fetches the front of its own share (as much as its level-2
+    // cache keeps beside what it reads next), the part an owned split of the next job has it
+    // read first.
+    // Only addresses are handed over, never read through: fetching ahead cannot fault.
+    struct ReadAhead {
+        static constexpr int kMaxRanges = 4;
+        struct Range {
+            const void* at = nullptr;
+            size_t bytes = 0;
+        };
+        Range ranges[kMaxRanges];
+        int count = 0;
+        // Appends [at, at + bytes) (ignored past kMaxRanges).
+        ReadAhead& add(const void* at, size_t bytes);
+    };
+    void parallelFor(size_t n, Job fn, size_t pieces = 0, Split split = Split::shared,
+                     const ReadAhead* readAhead = nullptr);
 
     // TALVORA_ASR_THREADS, or one per hardware thread.
     static unsigned defaultThreads();
@@ -71,6 +92,9 @@ private:
     // Claims and runs pieces of job `tag` until none are left; returns how many it ran.
     uint32_t runPieces(uint32_t tag, unsigned index);
     uint32_t runOwnedPieces(uint32_t tag, unsigned index);
+    // Fetches chunk `step` of thread `index`'s share of job `tag`'s read-ahead into the caches
+    // and counts step on; false once its share is done or the job is no longer the posted one.
+    bool readAheadChunk(uint32_t tag, unsigned index, size_t& step);
 
     std::unique_ptr<WorkerScratch[]> scratch_; // one per thread, the caller's first
     std::vector<std::thread> workers_;
@@ -95,6 +119,17 @@ private:
         std::atomic<uint64_t> tagAndCount{0};
     };
     std::unique_ptr<Done[]> done_;
+    // The posted job's read-ahead, and the tag of the job it belongs to (0 while it is written).
+    // Each thread fetches its own share of every range, the one an owned split of the next job
+    // hands it first, into its own caches. A thread late from an earlier job may read ranges half
+    // rewritten for a later one; it only fetches then.
+    struct AheadRange {
+        std::atomic<const uint8_t*> at{nullptr};
+        std::atomic<size_t> bytes{0};
+    };
+    AheadRange ahead_[ReadAhead::kMaxRanges];
+    std::atomic<int> aheadCount_{0};
+    std::atomic<uint32_t> aheadTag_{0};
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stop_{false};

@@ -161,8 +161,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2,fma"))) void rowsQ8x4(cons
 // under way long before its line is used, near enough (32 KiB of a 2 MiB level 2) that it is still
 // there. Rows are walked in memory order, one at a time, so what the thread reads is one sequential
 // stream, which the hardware prefetcher follows too; eight rows at once were eight streams 1 KiB
-// apart inside the same pages and streamed from memory 10-15% slower. Nothing is fetched past the
-// rows the caller asked for: those belong to another thread's piece, or to nobody.
+// apart inside the same pages and streamed from memory 10-15% slower. The fetches run on past the
+// caller's rows up to the weight's end: a decoding pass hands each thread its share in a few
+// pieces, so the rows after a piece are mostly the same thread's next one (and the front of the
+// next share, which its own thread fetches ahead, comes from a cache either way).
 constexpr size_t kRowFetchAhead = 32 * 1024;
 // Blocks of a row in flight at once, each with its own accumulator, so that the three dependent
 // vpdpbusd of one block overlap those of the next.
@@ -223,7 +225,7 @@ addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const int8_t* digits, 
 // row ends in a single reduction. A row of the decoder is only 16-48 blocks, so what every row
 // shares (strides, digits, steps) is worked out once for the caller's rows: done once a row, it
 // cost a quarter of one thread's rate (24 against 33 GB/s from cache, 136 against 180 GB/s on
-// eight threads from memory). Reads ahead up to the end of the caller's rows.
+// eight threads from memory).
 template <int Bits>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
 rowsVnni(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
@@ -234,7 +236,7 @@ rowsVnni(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int 
     const float* const steps = px.digitSteps.data();
     const float* const groupSums = px.groupSums.data();
     const float* const bias = w.hasBias() ? w.bias() : nullptr;
-    const uint8_t* const fetchEnd = w.rowData(r1);
+    const uint8_t* const fetchEnd = w.rowData(w.rows());
     const uint8_t* row = w.rowData(r0);
     const uint8_t* sc = w.scalesData() + static_cast<size_t>(r0) * pairBytes;
     const uint8_t* bi = w.biasesData() + static_cast<size_t>(r0) * pairBytes;
