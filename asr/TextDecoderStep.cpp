@@ -27,6 +27,11 @@ size_t passPieces(size_t rows, size_t rowBytes, const ThreadPool& pool) {
 // last pieces move to a thread with time to spare.
 constexpr ThreadPool::Split kPassSplit = ThreadPool::Split::owned;
 
+// Asks the caches for `floats` floats from p, without waiting for them.
+void fetchAhead(const float* p, size_t floats) {
+    for (size_t i = 0; i < floats; i += 16) __builtin_prefetch(p + i, 0, 2);
+}
+
 // Rows [b, e) of a pass in units of 16-row blocks (the kernels take four rows at a time).
 void blockRows(size_t b, size_t e, int rows, int& r0, int& r1) {
     r0 = static_cast<int>(b * 16);
@@ -101,6 +106,13 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
             [&](size_t b, size_t e, unsigned worker) {
                 for (size_t ui = b; ui < e; ++ui) {
                     const int h = static_cast<int>(ui) / perGroup, m = static_cast<int>(ui) % perGroup;
+                    // The group's cached keys and values, for its attention once its heads are
+                    // done (mostly on this thread: a thread's share is whole groups), come in
+                    // while its projections run.
+                    if (m == 0) {
+                        fetchAhead(cache.keys(li, h, 0), static_cast<size_t>(p0) * hd);
+                        fetchAhead(cache.values(li, h, 0), static_cast<size_t>(p0) * hd);
+                    }
                     if (m < group) {
                         const int qh = h * group + m;
                         matvecRows(L.q, px, q, qh * hd, (qh + 1) * hd);
