@@ -372,19 +372,25 @@ TEST(AsrKernels, ThreadPoolCoversEveryIndexOnce) {
 }
 
 // Thousands of tiny jobs back to back, with pauses long enough for the workers to fall asleep:
-// a worker late from one job must never run a piece of the next, and sleepers must wake.
+// a worker late from one job must never run a piece of the next, and sleepers must wake. Both
+// splits, and jobs that read memory ahead (some of it freed while a late worker may still be
+// reading ahead of it) beside jobs that do not.
 TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
     ThreadPool pool(4);
     std::vector<std::atomic<int>> hits(64);
+    std::vector<uint8_t> ahead(1 << 20);
     for (int round = 0; round < 3000; ++round) {
         const size_t n = 1 + static_cast<size_t>(round % 64);
         for (size_t i = 0; i < n; ++i) hits[i].store(0, std::memory_order_relaxed);
+        if (round % 100 == 0) ahead = std::vector<uint8_t>(static_cast<size_t>(round % 7 + 1) << 18);
+        ThreadPool::ReadAhead readAhead;
+        readAhead.add(ahead.data(), ahead.size()).add(ahead.data() + 1, ahead.size() / 3);
         pool.parallelFor(
             n,
             [&](size_t b, size_t e, unsigned) {
                 for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
             },
-            n);
+            n, round % 2 ? ThreadPool::Split::owned : ThreadPool::Split::shared, round % 3 ? &readAhead : nullptr);
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
         if (round % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
