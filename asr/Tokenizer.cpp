@@ -120,10 +120,10 @@ struct AddedToken {
 
 struct Tokenizer::Impl {
     StringIdTable vocab;              // token string (byte alphabet) -> id
-    std::vector<uint32_t> textPlace;  // a vocabulary id's token string, as a place in `vocab`
+    FreshArray<uint32_t> textPlace;   // a vocabulary id's token string, as a place in `vocab`
     std::unordered_map<int32_t, std::string> addedContent; // an added id's text (and bytes)
-    std::vector<uint8_t> idKnown;     // 1 vocabulary, 2 added
-    std::vector<uint8_t> idSpecial;
+    FreshArray<uint8_t> idKnown;      // 1 vocabulary, 2 added
+    FreshArray<uint8_t> idSpecial;
     MergeTable merges;
     int32_t byteIds[256];
     std::vector<AddedToken> added; // sorted by content length, longest first
@@ -138,8 +138,8 @@ struct Tokenizer::Impl {
                                      std::to_string(idLimit) + " ids");
         if (static_cast<size_t>(id) >= idKnown.size()) {
             textPlace.resize(static_cast<size_t>(id) + 1);
-            idKnown.resize(static_cast<size_t>(id) + 1, 0);
-            idSpecial.resize(static_cast<size_t>(id) + 1, 0);
+            idKnown.resize(static_cast<size_t>(id) + 1);
+            idSpecial.resize(static_cast<size_t>(id) + 1);
         }
     }
 
