@@ -1,6 +1,7 @@
 #include "asr/Tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,9 @@ namespace {
 
 // The published vocabulary and merges are a few megabytes; a file far beyond that is not one.
 constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
+
+// How many entries ahead of its turn the load starts fetching an entry's table slots.
+constexpr size_t kLookahead = 16;
 
 // A tokenizer file's text: mapped from the page cache when it is a regular file (no fresh memory to
 // fill, and fresh memory is what loading spends its time on), read otherwise.
@@ -234,13 +238,35 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
         m.textPlace.reserve(160000);
         m.idKnown.reserve(160000);
         m.idSpecial.reserve(160000);
+        // Each token goes into the table a few entries after it is read, once its slot has been
+        // fetched; ids are checked as they are read, so that errors come in the file's order.
+        struct Pending {
+            std::string_view token; // into `text`, or into `owned` for one written with escapes
+            size_t hash;
+            int32_t id;
+        };
+        std::array<Pending, kLookahead> pending;
+        std::array<std::string, kLookahead> owned;
+        size_t read = 0, inserted = 0;
+        const auto insertNext = [&] {
+            const Pending& p = pending[inserted++ % kLookahead];
+            if (!m.vocab.insert(p.token, p.hash, p.id, &m.textPlace[static_cast<size_t>(p.id)])) repeatedKeys = true;
+            m.idKnown[static_cast<size_t>(p.id)] = 1;
+        };
         try {
             readStringToIntObject(text, [&](std::string_view token, int64_t id) {
                 m.ensureId(id);
-                const auto id32 = static_cast<int32_t>(id);
-                if (!m.vocab.insert(token, id32, &m.textPlace[id32])) repeatedKeys = true;
-                m.idKnown[id32] = 1;
+                if (read - inserted == kLookahead) insertNext();
+                const size_t at = read++ % kLookahead;
+                if (token.data() < text.data() || token.data() > text.data() + text.size()) {
+                    owned[at].assign(token);
+                    token = owned[at];
+                }
+                const size_t hash = StringIdTable::hashOf(token);
+                m.vocab.prefetchSlot(hash);
+                pending[at] = {token, hash, static_cast<int32_t>(id)};
             });
+            while (inserted < read) insertNext();
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(vocabPath + ": invalid vocabulary: " + e.what());
         }
@@ -258,24 +284,30 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
         const FileText file(mergesPath);
         const std::string_view text = file.text();
         m.merges.reserve(160000);
-        size_t pos = 0;
+        // Lines are resolved a few behind the one being read, their tokens' slots and texts
+        // fetched meanwhile, and each merge goes into its table a few after it is resolved; a
+        // malformed line first resolves the lines before it, so that errors come in order.
+        struct Line {
+            std::string_view left, right;
+            size_t leftHash, rightHash, lineNo;
+        };
+        struct Resolved {
+            int32_t left, right, rank, merged;
+        };
+        std::array<Line, kLookahead> lines;
+        std::array<Resolved, kLookahead> resolved;
+        size_t read = 0, done = 0, stored = 0;
         int32_t rank = 0;
-        size_t lineNo = 0;
         std::string joined;
         int32_t lastJoined = -2;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            std::string_view line(text.data() + pos, end - pos);
-            pos = end + 1;
-            ++lineNo;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty() || (lineNo == 1 && line.substr(0, 8) == "#version")) continue;
-            const size_t space = line.find(' ');
-            if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
-                throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
-            const std::string_view left = line.substr(0, space), right = line.substr(space + 1);
-            const int32_t l = m.vocab.find(left), r = m.vocab.find(right);
+        const auto storeNext = [&] {
+            const Resolved& r = resolved[stored++ % kLookahead];
+            m.merges.insert(r.left, r.right, {r.rank, r.merged});
+        };
+        const auto resolveNext = [&] {
+            const Line& line = lines[done++ % kLookahead];
+            const std::string_view left = line.left, right = line.right;
+            const int32_t l = m.vocab.find(left, line.leftHash), r = m.vocab.find(right, line.rightHash);
             // The published files list each merge's token right after the previous merge's, so
             // that id is tried before a lookup: it is the lookup's answer when its text is the
             // joined pair and no token is named twice.
@@ -295,10 +327,45 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
             }
             lastJoined = j;
             if (l < 0 || r < 0 || j < 0)
-                throw std::runtime_error(mergesPath + ": merge on line " + std::to_string(lineNo) +
+                throw std::runtime_error(mergesPath + ": merge on line " + std::to_string(line.lineNo) +
                                          " names a token missing from the vocabulary");
-            m.merges.insert(l, r, {rank++, j});
+            if (done - stored > kLookahead) storeNext();
+            m.merges.prefetch(l, r);
+            resolved[(done - 1) % kLookahead] = {l, r, rank++, j};
+        };
+        size_t pos = 0;
+        size_t lineNo = 0;
+        while (pos < text.size()) {
+            size_t end = text.find('\n', pos);
+            if (end == std::string::npos) end = text.size();
+            std::string_view line(text.data() + pos, end - pos);
+            pos = end + 1;
+            ++lineNo;
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (line.empty() || (lineNo == 1 && line.substr(0, 8) == "#version")) continue;
+            const size_t space = line.find(' ');
+            if (space == std::string_view::npos || space == 0 || space + 1 >= line.size()) {
+                while (done < read) resolveNext();
+                throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
+            }
+            if (read - done == kLookahead) resolveNext();
+            Line& next = lines[read++ % kLookahead];
+            next.left = line.substr(0, space);
+            next.right = line.substr(space + 1);
+            next.leftHash = StringIdTable::hashOf(next.left);
+            next.rightHash = StringIdTable::hashOf(next.right);
+            next.lineNo = lineNo;
+            m.vocab.prefetchSlot(next.leftHash);
+            m.vocab.prefetchSlot(next.rightHash);
+            // Halfway to its turn, a line's slots are in the cache: fetch its tokens' texts.
+            if (read - done > kLookahead / 2) {
+                const Line& half = lines[(read - 1 - kLookahead / 2) % kLookahead];
+                m.vocab.prefetchKey(half.leftHash);
+                m.vocab.prefetchKey(half.rightHash);
+            }
         }
+        while (done < read) resolveNext();
+        while (stored < done) storeNext();
     }
 
     {

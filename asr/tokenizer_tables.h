@@ -20,54 +20,6 @@ namespace talvora::asr {
 // first id given for a key stays.
 class StringIdTable {
 public:
-    void reserve(size_t entries, size_t bytes) {
-        arena_.reserve(bytes + entries * sizeof(uint32_t));
-        rehash(slotsFor(entries));
-    }
-    size_t size() const { return count_; }
-
-    // False when the key was already there. `place`, when given, is set to where the key is kept
-    // (the new copy, or the one already there) for keyAt.
-    bool insert(std::string_view key, int32_t id, uint32_t* place = nullptr) {
-        if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slotsFor(count_ + 1));
-        for (size_t i = hashOf(key) & mask_;; i = (i + 1) & mask_) {
-            Slot& s = slots_[i];
-            if (s.idPlusOne == 0) {
-                s = {static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(id) + 1};
-                const auto length = static_cast<uint32_t>(key.size());
-                arena_.append(reinterpret_cast<const char*>(&length), sizeof length);
-                arena_.append(key.data(), key.size());
-                ++count_;
-                if (place) *place = s.place;
-                return true;
-            }
-            if (keyAt(s.place) == key) {
-                if (place) *place = s.place;
-                return false;
-            }
-        }
-    }
-    // The id of key, or -1.
-    int32_t find(std::string_view key) const {
-        if (slots_.empty()) return -1;
-        for (size_t i = hashOf(key) & mask_;; i = (i + 1) & mask_) {
-            const Slot& s = slots_[i];
-            if (s.idPlusOne == 0) return -1;
-            if (keyAt(s.place) == key) return static_cast<int32_t>(s.idPlusOne - 1);
-        }
-    }
-    // The key kept at a place that insert gave.
-    std::string_view keyAt(uint32_t place) const {
-        uint32_t length;
-        std::memcpy(&length, arena_.data() + place, sizeof length);
-        return std::string_view(arena_.data() + place + sizeof length, length);
-    }
-
-private:
-    struct Slot {
-        uint32_t place;
-        uint32_t idPlusOne; // 0: empty (ids are never negative)
-    };
     // Eight bytes a step, inline: tokens are nine bytes on average, and a load hashes each
     // vocabulary token once and each merge's two halves once more.
     static size_t hashOf(std::string_view key) {
@@ -89,6 +41,72 @@ private:
         h *= 0xc4ceb9fe1a85ec53ull;
         return static_cast<size_t>(h ^ (h >> 29));
     }
+
+    void reserve(size_t entries, size_t bytes) {
+        arena_.reserve(bytes + entries * sizeof(uint32_t));
+        rehash(slotsFor(entries));
+    }
+    size_t size() const { return count_; }
+
+    // False when the key was already there. `place`, when given, is set to where the key is kept
+    // (the new copy, or the one already there) for keyAt.
+    bool insert(std::string_view key, int32_t id, uint32_t* place = nullptr) {
+        return insert(key, hashOf(key), id, place);
+    }
+    // The same with the key's hashOf given (a load hashes a key ahead to prefetch its slot).
+    bool insert(std::string_view key, size_t hash, int32_t id, uint32_t* place = nullptr) {
+        if ((count_ + 1) * 4 > slots_.size() * 3) rehash(slotsFor(count_ + 1));
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            Slot& s = slots_[i];
+            if (s.idPlusOne == 0) {
+                s = {static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(id) + 1};
+                const auto length = static_cast<uint32_t>(key.size());
+                arena_.append(reinterpret_cast<const char*>(&length), sizeof length);
+                arena_.append(key.data(), key.size());
+                ++count_;
+                if (place) *place = s.place;
+                return true;
+            }
+            if (keyAt(s.place) == key) {
+                if (place) *place = s.place;
+                return false;
+            }
+        }
+    }
+    // The id of key, or -1.
+    int32_t find(std::string_view key) const { return find(key, hashOf(key)); }
+    int32_t find(std::string_view key, size_t hash) const {
+        if (slots_.empty()) return -1;
+        for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.idPlusOne == 0) return -1;
+            if (keyAt(s.place) == key) return static_cast<int32_t>(s.idPlusOne - 1);
+        }
+    }
+    // A load looks up 150,000 keys in a table of megabytes, each lookup a miss on its slot and
+    // another on its key's text: these start both loads ahead of time, the slot first, and the
+    // key once the slot is in the cache (for a key whose first probe holds one).
+    void prefetchSlot(size_t hash) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+    }
+    void prefetchKey(size_t hash) const {
+        if (slots_.empty()) return;
+        const Slot& s = slots_[hash & mask_];
+        if (s.idPlusOne != 0) __builtin_prefetch(arena_.data() + s.place);
+    }
+
+    // The key kept at a place that insert gave.
+    std::string_view keyAt(uint32_t place) const {
+        uint32_t length;
+        std::memcpy(&length, arena_.data() + place, sizeof length);
+        return std::string_view(arena_.data() + place + sizeof length, length);
+    }
+
+private:
+    struct Slot {
+        uint32_t place;
+        uint32_t idPlusOne; // 0: empty (ids are never negative)
+    };
     // At most three quarters full.
     static size_t slotsFor(size_t entries) {
         size_t n = 16;
@@ -141,6 +159,10 @@ public:
             }
             if (s.keyPlusOne == key + 1) return;
         }
+    }
+    // Starts loading the slot a pair's insert or find probes first (see StringIdTable).
+    void prefetch(int32_t left, int32_t right) const {
+        if (!slots_.empty()) __builtin_prefetch(&slots_[slotOf(keyOf(left, right))]);
     }
     const Merge* find(int32_t left, int32_t right) const {
         if (slots_.empty()) return nullptr;
