@@ -122,13 +122,10 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     std::unique_ptr<Model> m(new Model());
     m->folder_ = folder;
     m->config_ = ModelConfig::fromFile((fs::path(folder) / "config.json").string());
-    // The weights are mapped first so that faulting them in runs alongside the tokenizer's load.
-    m->weights_ = std::make_unique<ModelWeights>();
-    m->weights_->archive = SafetensorsArchive::openFolder(folder);
-    m->weights_->startPrefault();
-    // The tokenizer loads on a thread of its own while the weights are checked and wrapped and the
-    // products' kernels timed (each on one core): loading takes the longer of the two, not both.
-    // A tokenizer that fails to load is the error reported, whatever else fails.
+    // The tokenizer loads on a thread of its own from here on, while the weights are mapped,
+    // checked and wrapped and the products' kernels timed (each on one core): loading takes the
+    // longer of the two, not both. A tokenizer that fails to load is the error reported, whatever
+    // else fails once the weights are mapped.
     std::future<std::unique_ptr<Tokenizer>> tokenizer =
         std::async(std::launch::async, [&folder, vocab = m->config_.text.vocab] { return Tokenizer::load(folder, vocab); });
     const auto takeTokenizer = [&] {
@@ -145,6 +142,16 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
             throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
         }
     };
+    // Faulting the weights in runs alongside the tokenizer's load too. Weights that cannot be
+    // mapped are the error reported, whatever the tokenizer holds.
+    m->weights_ = std::make_unique<ModelWeights>();
+    try {
+        m->weights_->archive = SafetensorsArchive::openFolder(folder);
+    } catch (...) {
+        tokenizer.wait();
+        throw;
+    }
+    m->weights_->startPrefault();
     try {
         checkTensorLayout(m->weights_->archive, m->config_);
         // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
