@@ -32,9 +32,12 @@ namespace fs = std::filesystem;
 // virtual machine the first read of each 4 KiB page in a process also costs an exit to the
 // hypervisor, even when the page tables are already populated (about half a second of CPU time
 // for a 1 GB model, paid again by every process). A few background threads therefore populate
-// the page tables and then read one byte of every page from the start of loading, in steps in
+// the page tables and then read one byte of every page once the model is loaded, in steps in
 // tensor name order (the audio tower first, the decoder's layers next), at the lowest priority:
 // this work only pays when it runs ahead of the first recognition, on cores nothing else wants.
+// Not during the load: those first touches slow down every other fault and first touch on the
+// machine, and the load's own (the tokenizer's tables, the vectors it copies) with them, 30-50 ms
+// of a 0.6B model's load.
 class ModelWeights {
 public:
     SafetensorsArchive archive;
@@ -142,8 +145,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
             throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
         }
     };
-    // Faulting the weights in runs alongside the tokenizer's load too. Weights that cannot be
-    // mapped are the error reported, whatever the tokenizer holds.
+    // Weights that cannot be mapped are the error reported, whatever the tokenizer holds.
     m->weights_ = std::make_unique<ModelWeights>();
     try {
         m->weights_->archive = SafetensorsArchive::openFolder(folder);
@@ -151,7 +153,6 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
         tokenizer.wait();
         throw;
     }
-    m->weights_->startPrefault();
     try {
         checkTensorLayout(m->weights_->archive, m->config_);
         // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
@@ -167,6 +168,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
         throw;
     }
     takeTokenizer();
+    m->weights_->startPrefault();
     return m;
 }
 
