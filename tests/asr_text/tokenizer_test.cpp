@@ -149,28 +149,33 @@ struct TokenizerCopy {
 
 } // namespace
 
-// The load reads merges ahead of resolving them: the error is still the first bad line's, with its
-// number, however far into the file and whatever kind of fault comes after it.
+// The load reads merges ahead of resolving them, and a large file in two halves at once: the
+// error is still the first bad line's, with its number, however far into the file and whatever
+// kind of fault comes after it.
 TEST(Tokenizer, MergeErrorsNameTheFirstBadLine) {
     const TokenizerCopy copy;
-    const std::string published = copy.read("merges.txt");
+    const std::string published = copy.read("merges.txt"); // 151,388 lines, the version line first
     // The version line and 40 good merges, so that a fault is far past the first lines read.
     size_t cut = 0;
     for (int line = 0; line < 41; ++line) cut = published.find('\n', cut) + 1;
-    const std::string head = published.substr(0, cut);
+    const std::string head = published.substr(0, cut), rest = published.substr(cut);
     struct Case {
-        std::string tail;
+        std::string merges;
         std::string expected;
     };
     const Case cases[] = {
-        {"qqzzx y\nnospace\n", "merge on line 42 names a token missing"},
-        {"nospace\nqqzzx y\n", "invalid merge on line 42"},
-        {"a b\n\nqqzzx y\n", "merge on line 44 names a token missing"}, // blank lines count
-        {"a b\r\n \n", "invalid merge on line 43"},
+        {head + "qqzzx y\nnospace\n", "merge on line 42 names a token missing"},
+        {head + "nospace\nqqzzx y\n", "invalid merge on line 42"},
+        {head + "a b\n\nqqzzx y\n", "merge on line 44 names a token missing"}, // blank lines count
+        {head + "a b\r\n \n", "invalid merge on line 43"},
+        {published + "qqzzx y\n", "merge on line 151389 names a token missing"},
+        {published + "\r\nnospace", "invalid merge on line 151390"},
+        {head + "nospace\n" + rest + "qqzzx y\n", "invalid merge on line 42"},
+        {head + "qqzzx y\n" + rest + "nospace\n", "merge on line 42 names a token missing"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.tail);
-        copy.write("merges.txt", head + c.tail);
+        SCOPED_TRACE(c.expected);
+        copy.write("merges.txt", c.merges);
         try {
             Tokenizer::load(copy.dir.string());
             ADD_FAILURE() << "no error, expected " << c.expected;
