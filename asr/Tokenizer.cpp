@@ -10,6 +10,7 @@
 #include <queue>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -384,13 +385,19 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
         }
         const std::string_view first = text.substr(0, split), second = text.substr(split);
         const size_t secondFirstLine = 1 + static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
+        const auto resolveSecond = [&] { return resolveMerges(m, second, secondFirstLine, repeatedKeys, mergesPath); };
         std::future<FreshArray<ResolvedMerge>> later;
-        if (!second.empty())
-            later = std::async(std::launch::async, [&] {
-                return resolveMerges(m, second, secondFirstLine, repeatedKeys, mergesPath);
-            });
+        if (!second.empty()) {
+            try {
+                later = std::async(std::launch::async, resolveSecond);
+            } catch (const std::system_error&) {
+                // No thread to be had: this one resolves the second half after the first.
+            }
+        }
         const FreshArray<ResolvedMerge> earlier = resolveMerges(m, first, 1, repeatedKeys, mergesPath);
-        const FreshArray<ResolvedMerge> rest = later.valid() ? later.get() : FreshArray<ResolvedMerge>();
+        const FreshArray<ResolvedMerge> rest = later.valid()     ? later.get()
+                                               : second.empty() ? FreshArray<ResolvedMerge>()
+                                                                : resolveSecond();
         // In rank order, each merge's slot fetched a few merges ahead of its insert.
         m.merges.reserve(160000);
         const size_t count = earlier.size() + rest.size();
