@@ -1,10 +1,9 @@
 #pragma once
-// An activation buffer of floats that grows and never shrinks, mapped straight from the kernel.
-//
-// Fresh anonymous memory costs a page fault on the first touch of every page, and on a virtual
-// machine each fault is an exit to the hypervisor. Buffers of 1 MiB and more are therefore
-// asked for as transparent huge pages, and every new mapping is populated in one call up front,
-// so a first recognition takes a handful of faults where it would take tens of thousands.
+// An activation buffer of floats that grows and never shrinks, in fresh memory populated up
+// front (FreshMemory: huge pages from 1 MiB on), so a first recognition takes a handful of faults
+// where it would take tens of thousands.
+#include "asr/FreshMemory.h"
+
 #include <cstddef>
 
 namespace talvora::asr {
@@ -14,9 +13,8 @@ class ThreadPool;
 class FloatBuffer {
 public:
     FloatBuffer() = default;
-    ~FloatBuffer();
-    FloatBuffer(FloatBuffer&& other) noexcept;
-    FloatBuffer& operator=(FloatBuffer&& other) noexcept;
+    FloatBuffer(FloatBuffer&& other) noexcept = default;
+    FloatBuffer& operator=(FloatBuffer&& other) noexcept = default;
     FloatBuffer(const FloatBuffer&) = delete;
     FloatBuffer& operator=(const FloatBuffer&) = delete;
 
@@ -24,17 +22,13 @@ public:
     // `helpers`: the threads that populate a new huge buffer a huge page at a time (from inside
     // one of their jobs, or without them, the calling thread does it alone).
     float* reserve(size_t n, bool keep = false, ThreadPool* helpers = nullptr);
-    float* data() { return data_; }
-    const float* data() const { return data_; }
-    size_t capacity() const { return capacity_; }
-    void swap(FloatBuffer& other) noexcept;
+    float* data() { return static_cast<float*>(memory_.data()); }
+    const float* data() const { return static_cast<const float*>(memory_.data()); }
+    size_t capacity() const { return memory_.size() / sizeof(float); }
+    void swap(FloatBuffer& other) noexcept { memory_.swap(other.memory_); }
 
 private:
-    void release();
-    float* data_ = nullptr;
-    size_t capacity_ = 0; // floats
-    void* mapping_ = nullptr;
-    size_t mappingBytes_ = 0;
+    FreshMemory memory_;
 };
 
 } // namespace talvora::asr

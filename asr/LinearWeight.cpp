@@ -21,14 +21,20 @@ std::vector<float> loadVector(const SafetensorsArchive& archive, const std::stri
     if (t.elements() != expectSize)
         throw AsrError::invalid("shape " + shapeText(t.shape) + " of tensor " + name + ", expected " +
                                 std::to_string(expectSize) + " values");
-    std::vector<float> v(static_cast<size_t>(expectSize));
-    if (t.dtype == DType::BF16) {
-        for (int i = 0; i < expectSize; ++i) v[i] = loadBf16(t.data, i);
-    } else if (t.dtype == DType::F32) {
-        std::memcpy(v.data(), t.data, v.size() * 4);
-    } else {
+    if (t.dtype != DType::BF16 && t.dtype != DType::F32)
         throw AsrError::unsupported("dtype " + t.dtypeName + " of tensor " + name);
+    std::vector<float> v(static_cast<size_t>(expectSize));
+    // Read through the file where there is one (MappedFile::readAt): a model has hundreds of these
+    // vectors, each on pages nothing else touches during the load.
+    const uint8_t* values = t.data;
+    if (t.dtype == DType::F32) {
+        if (!t.file || !t.file->readAt(t.data, v.size() * 4, reinterpret_cast<uint8_t*>(v.data())))
+            std::memcpy(v.data(), t.data, v.size() * 4);
+        return v;
     }
+    std::vector<uint8_t> read(v.size() * 2);
+    if (t.file && t.file->readAt(t.data, read.size(), read.data())) values = read.data();
+    for (size_t i = 0; i < v.size(); ++i) v[i] = loadBf16(values, i);
     return v;
 }
 

@@ -32,9 +32,12 @@ namespace fs = std::filesystem;
 // virtual machine the first read of each 4 KiB page in a process also costs an exit to the
 // hypervisor, even when the page tables are already populated (about half a second of CPU time
 // for a 1 GB model, paid again by every process). A few background threads therefore populate
-// the page tables and then read one byte of every page from the start of loading, in steps in
+// the page tables and then read one byte of every page once the model is loaded, in steps in
 // tensor name order (the audio tower first, the decoder's layers next), at the lowest priority:
 // this work only pays when it runs ahead of the first recognition, on cores nothing else wants.
+// Not during the load: those first touches slow down every other fault and first touch on the
+// machine, and the load's own (the tokenizer's tables, the vectors it copies) with them, 30-50 ms
+// of a 0.6B model's load.
 class ModelWeights {
 public:
     SafetensorsArchive archive;
@@ -122,13 +125,10 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     std::unique_ptr<Model> m(new Model());
     m->folder_ = folder;
     m->config_ = ModelConfig::fromFile((fs::path(folder) / "config.json").string());
-    // The weights are mapped first so that faulting them in runs alongside the tokenizer's load.
-    m->weights_ = std::make_unique<ModelWeights>();
-    m->weights_->archive = SafetensorsArchive::openFolder(folder);
-    m->weights_->startPrefault();
-    // The tokenizer loads on a thread of its own while the weights are checked and wrapped and the
-    // products' kernels timed (each on one core): loading takes the longer of the two, not both.
-    // A tokenizer that fails to load is the error reported, whatever else fails.
+    // The tokenizer loads on a thread of its own from here on, while the weights are mapped,
+    // checked and wrapped and the products' kernels timed (each on one core): loading takes the
+    // longer of the two, not both. A tokenizer that fails to load is the error reported, whatever
+    // else fails once the weights are mapped.
     std::future<std::unique_ptr<Tokenizer>> tokenizer =
         std::async(std::launch::async, [&folder, vocab = m->config_.text.vocab] { return Tokenizer::load(folder, vocab); });
     const auto takeTokenizer = [&] {
@@ -145,6 +145,14 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
             throw AsrError(AsrErrorKind::invalid, "invalid tokenizer in " + folder + ": " + what);
         }
     };
+    // Weights that cannot be mapped are the error reported, whatever the tokenizer holds.
+    m->weights_ = std::make_unique<ModelWeights>();
+    try {
+        m->weights_->archive = SafetensorsArchive::openFolder(folder);
+    } catch (...) {
+        tokenizer.wait();
+        throw;
+    }
     try {
         checkTensorLayout(m->weights_->archive, m->config_);
         // The engine runs its own threads; OpenBLAS works single-threaded inside each task.
@@ -160,6 +168,7 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
         throw;
     }
     takeTokenizer();
+    m->weights_->startPrefault();
     return m;
 }
 

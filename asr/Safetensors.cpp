@@ -43,11 +43,24 @@ MappedFile::MappedFile(const std::string& path) : path_(path) {
         }
         data_ = static_cast<const uint8_t*>(p);
     }
-    ::close(fd);
+    fd_ = fd;
 }
 
 MappedFile::~MappedFile() {
     if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
+    ::close(fd_);
+}
+
+bool MappedFile::readAt(const uint8_t* at, size_t bytes, uint8_t* out) const {
+    if (at < data_ || bytes > size_ || static_cast<size_t>(at - data_) > size_ - bytes) return false;
+    size_t done = 0;
+    while (done < bytes) {
+        const ssize_t got = ::pread(fd_, out + done, bytes - done, static_cast<off_t>(at - data_ + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
 }
 
 static DType dtypeOf(const std::string& s) {
@@ -135,7 +148,10 @@ void SafetensorsArchive::addFile(const std::string& path) {
     parseSafetensors(file->data(), file->size(), fs::path(path).filename().string(), found);
     // Weights are read once in the hot loops: let the kernel read ahead.
     if (file->data()) ::madvise(const_cast<uint8_t*>(file->data()), file->size(), MADV_WILLNEED);
-    for (auto& [k, v] : found) tensors_[k] = std::move(v);
+    for (auto& [k, v] : found) {
+        v.file = file.get();
+        tensors_[k] = std::move(v);
+    }
     files_.push_back(std::move(file));
 }
 

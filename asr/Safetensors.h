@@ -12,6 +12,8 @@ namespace talvora::asr {
 
 enum class DType { BF16, F16, F32, U32, I32, U8, Other };
 
+class MappedFile;
+
 struct TensorView {
     std::string name;
     DType dtype = DType::Other;
@@ -19,6 +21,7 @@ struct TensorView {
     std::vector<int64_t> shape;
     const uint8_t* data = nullptr;
     size_t bytes = 0;
+    const MappedFile* file = nullptr; // the mapping `data` points into, when it came from a file
     int64_t elements() const;
 };
 
@@ -31,9 +34,16 @@ public:
     const uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
     const std::string& path() const { return path_; }
+    // Copies [at, at + bytes) of the mapping into `out` by reading the file, not the mapping:
+    // the kernel copies from the page cache, and the mapping's pages stay untouched (the first
+    // read of each mapped 4 KiB page costs an exit to the hypervisor on a virtual machine, about
+    // 5 us, where a read of the same page costs a fraction of that). False when the read fails
+    // or comes up short.
+    bool readAt(const uint8_t* at, size_t bytes, uint8_t* out) const;
 
 private:
     std::string path_;
+    int fd_ = -1; // kept open for readAt
     const uint8_t* data_ = nullptr;
     size_t size_ = 0;
 };

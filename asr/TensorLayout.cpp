@@ -1,7 +1,9 @@
 #include "asr/TensorLayout.h"
 
 #include "asr/AsrError.h"
+#include "asr/FreshMemory.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace talvora::asr {
@@ -47,14 +49,40 @@ bool anyExponentAllSet(const uint8_t* p, size_t bytes, uint64_t exponent) {
 }
 
 // NaN or infinity anywhere in a BF16 or F32 tensor: all exponent bits set. No early exit, and a
-// word of values per step: the scales and biases of a large model are tens of megabytes.
-void requireFinite(const TensorView& t) {
-    const size_t n = static_cast<size_t>(t.elements());
-    bool damaged = false;
-    if (t.dtype == DType::BF16) damaged = anyExponentAllSet(t.data, 2 * n, 0x7F807F807F807F80ull);
-    if (t.dtype == DType::F32) damaged = anyExponentAllSet(t.data, 4 * n, 0x7F8000007F800000ull);
-    if (damaged) throw AsrError::invalid("tensor " + t.name + ": holds NaN or infinite values");
-}
+// word of values per step: the scales and biases of a large model are tens of megabytes (38 MB
+// in 9,500 pages for the 0.6B 8-bit model). They are read through the file a piece at a time into
+// one small buffer rather than through the mapping: touching the freshly mapped pages cost
+// 50-110 ms of the load, reading them costs about 10 ms, and recognition touches them later
+// anyway (or the background prefault does, once the load is done).
+class FiniteCheck {
+public:
+    void require(const TensorView& t) {
+        const size_t n = static_cast<size_t>(t.elements());
+        bool damaged = false;
+        if (t.dtype == DType::BF16) damaged = anyAllSetIn(t, 2 * n, 0x7F807F807F807F80ull);
+        if (t.dtype == DType::F32) damaged = anyAllSetIn(t, 4 * n, 0x7F8000007F800000ull);
+        if (damaged) throw AsrError::invalid("tensor " + t.name + ": holds NaN or infinite values");
+    }
+
+private:
+    // A multiple of 8 bytes: every piece but the last holds whole words of values.
+    static constexpr size_t kPiece = size_t{256} << 10;
+
+    bool anyAllSetIn(const TensorView& t, size_t bytes, uint64_t exponent) {
+        if (!t.file) return anyExponentAllSet(t.data, bytes, exponent);
+        if (buffer_.empty()) buffer_.resize(kPiece);
+        bool hit = false;
+        for (size_t at = 0; at < bytes; at += kPiece) {
+            const size_t len = std::min(kPiece, bytes - at);
+            const uint8_t* piece = buffer_.data();
+            if (!t.file->readAt(t.data + at, len, buffer_.data())) piece = t.data + at; // through the mapping then
+            hit |= anyExponentAllSet(piece, len, exponent);
+        }
+        return hit;
+    }
+
+    FreshArray<uint8_t> buffer_;
+};
 
 class LayoutCheck {
 public:
@@ -65,7 +93,7 @@ public:
         const TensorView& t = archive_.get(name);
         requireFloat(t);
         if (t.shape != Shape{n}) throw wrongShape(t, shapeText({n}));
-        requireFinite(t);
+        finite_.require(t);
     }
 
     // A float tensor of exactly this shape (a convolution kernel).
@@ -98,8 +126,8 @@ public:
                 throw wrongShape(*scales,
                                  "[" + std::to_string(rows) + ", groups dividing " + std::to_string(cols) + "]");
             if (biases.shape != scales->shape) throw wrongShape(biases, shapeText(scales->shape));
-            requireFinite(*scales);
-            requireFinite(biases);
+            finite_.require(*scales);
+            finite_.require(biases);
         } else {
             requireFloat(w);
             if (w.shape != Shape{rows, cols}) throw wrongShape(w, shapeText({rows, cols}));
@@ -113,6 +141,7 @@ private:
         return dot == std::string::npos ? name : name.substr(0, dot);
     }
     const SafetensorsArchive& archive_;
+    FiniteCheck finite_;
 };
 
 int64_t convOut(int64_t in) { return (in - 1) / 2 + 1; } // kernel 3, stride 2, padding 1

@@ -1,13 +1,16 @@
 #include "asr/Tokenizer.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <queue>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,12 @@ namespace {
 
 // The published vocabulary and merges are a few megabytes; a file far beyond that is not one.
 constexpr uintmax_t kMaxTokenizerFileBytes = 64u << 20;
+
+// How many entries ahead of its turn the load starts fetching an entry's table slots.
+constexpr size_t kLookahead = 16;
+
+// From this size on, merges.txt is resolved in two halves at once (the published one is 1.7 MB).
+constexpr size_t kSplitMergesFrom = 256u << 10;
 
 // A tokenizer file's text: mapped from the page cache when it is a regular file (no fresh memory to
 // fill, and fresh memory is what loading spends its time on), read otherwise.
@@ -120,10 +129,10 @@ struct AddedToken {
 
 struct Tokenizer::Impl {
     StringIdTable vocab;              // token string (byte alphabet) -> id
-    std::vector<uint32_t> textPlace;  // a vocabulary id's token string, as a place in `vocab`
+    FreshArray<uint32_t> textPlace;   // a vocabulary id's token string, as a place in `vocab`
     std::unordered_map<int32_t, std::string> addedContent; // an added id's text (and bytes)
-    std::vector<uint8_t> idKnown;     // 1 vocabulary, 2 added
-    std::vector<uint8_t> idSpecial;
+    FreshArray<uint8_t> idKnown;      // 1 vocabulary, 2 added
+    FreshArray<uint8_t> idSpecial;
     MergeTable merges;
     int32_t byteIds[256];
     std::vector<AddedToken> added; // sorted by content length, longest first
@@ -138,8 +147,8 @@ struct Tokenizer::Impl {
                                      std::to_string(idLimit) + " ids");
         if (static_cast<size_t>(id) >= idKnown.size()) {
             textPlace.resize(static_cast<size_t>(id) + 1);
-            idKnown.resize(static_cast<size_t>(id) + 1, 0);
-            idSpecial.resize(static_cast<size_t>(id) + 1, 0);
+            idKnown.resize(static_cast<size_t>(id) + 1);
+            idSpecial.resize(static_cast<size_t>(id) + 1);
         }
     }
 
@@ -212,6 +221,93 @@ struct Tokenizer::Impl {
     }
 };
 
+namespace {
+
+struct ResolvedMerge {
+    int32_t left, right, merged;
+};
+
+// The token ids of each merge of `text` (whole lines of merges.txt, the first numbered
+// `firstLine`), in order. Lines are resolved a few behind the one being read, their tokens' slots
+// and texts fetched meanwhile; a malformed line first resolves the lines before it, so that the
+// error is the first bad line's.
+FreshArray<ResolvedMerge> resolveMerges(const Tokenizer::Impl& m, std::string_view text, size_t firstLine,
+                                        bool repeatedKeys, const std::string& path) {
+    struct Line {
+        std::string_view left, right;
+        size_t leftHash, rightHash, lineNo;
+    };
+    FreshArray<ResolvedMerge> out;
+    out.reserve(text.size() / 8 + 1); // the shortest merge line is four bytes
+    std::array<Line, kLookahead> lines;
+    size_t read = 0, done = 0;
+    std::string joined;
+    int32_t lastJoined = -2;
+    const auto resolveNext = [&] {
+        const Line& line = lines[done++ % kLookahead];
+        const std::string_view left = line.left, right = line.right;
+        const int32_t l = m.vocab.find(left, line.leftHash), r = m.vocab.find(right, line.rightHash);
+        // The published files list each merge's token right after the previous merge's, so
+        // that id is tried before a lookup: it is the lookup's answer when its text is the
+        // joined pair and no token is named twice.
+        int32_t j = -1;
+        const int32_t guess = lastJoined + 1;
+        if (!repeatedKeys && guess > 0 && static_cast<size_t>(guess) < m.idKnown.size() &&
+            m.idKnown[static_cast<size_t>(guess)] == 1) {
+            const std::string_view t = m.vocab.keyAt(m.textPlace[static_cast<size_t>(guess)]);
+            if (t.size() == left.size() + right.size() && t.substr(0, left.size()) == left &&
+                t.substr(left.size()) == right)
+                j = guess;
+        }
+        if (j < 0) {
+            joined.assign(left);
+            joined.append(right);
+            j = m.vocab.find(joined);
+        }
+        lastJoined = j;
+        if (l < 0 || r < 0 || j < 0)
+            throw std::runtime_error(path + ": merge on line " + std::to_string(line.lineNo) +
+                                     " names a token missing from the vocabulary");
+        const ResolvedMerge resolved{l, r, j};
+        out.append(&resolved, 1);
+    };
+    size_t pos = 0;
+    size_t lineNo = firstLine - 1;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        pos = end + 1;
+        ++lineNo;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || (lineNo == 1 && line.substr(0, 8) == "#version")) continue;
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos || space == 0 || space + 1 >= line.size()) {
+            while (done < read) resolveNext();
+            throw std::runtime_error(path + ": invalid merge on line " + std::to_string(lineNo));
+        }
+        if (read - done == kLookahead) resolveNext();
+        Line& next = lines[read++ % kLookahead];
+        next.left = line.substr(0, space);
+        next.right = line.substr(space + 1);
+        next.leftHash = StringIdTable::hashOf(next.left);
+        next.rightHash = StringIdTable::hashOf(next.right);
+        next.lineNo = lineNo;
+        m.vocab.prefetchSlot(next.leftHash);
+        m.vocab.prefetchSlot(next.rightHash);
+        // Halfway to its turn, a line's slots are in the cache: fetch its tokens' texts.
+        if (read - done > kLookahead / 2) {
+            const Line& half = lines[(read - 1 - kLookahead / 2) % kLookahead];
+            m.vocab.prefetchKey(half.leftHash);
+            m.vocab.prefetchKey(half.rightHash);
+        }
+    }
+    while (done < read) resolveNext();
+    return out;
+}
+
+} // namespace
+
 Tokenizer::Tokenizer() : impl_(std::make_unique<Impl>()) {}
 Tokenizer::~Tokenizer() = default;
 
@@ -234,13 +330,35 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
         m.textPlace.reserve(160000);
         m.idKnown.reserve(160000);
         m.idSpecial.reserve(160000);
+        // Each token goes into the table a few entries after it is read, once its slot has been
+        // fetched; ids are checked as they are read, so that errors come in the file's order.
+        struct Pending {
+            std::string_view token; // into `text`, or into `owned` for one written with escapes
+            size_t hash;
+            int32_t id;
+        };
+        std::array<Pending, kLookahead> pending;
+        std::array<std::string, kLookahead> owned;
+        size_t read = 0, inserted = 0;
+        const auto insertNext = [&] {
+            const Pending& p = pending[inserted++ % kLookahead];
+            if (!m.vocab.insert(p.token, p.hash, p.id, &m.textPlace[static_cast<size_t>(p.id)])) repeatedKeys = true;
+            m.idKnown[static_cast<size_t>(p.id)] = 1;
+        };
         try {
             readStringToIntObject(text, [&](std::string_view token, int64_t id) {
                 m.ensureId(id);
-                const auto id32 = static_cast<int32_t>(id);
-                if (!m.vocab.insert(token, id32, &m.textPlace[id32])) repeatedKeys = true;
-                m.idKnown[id32] = 1;
+                if (read - inserted == kLookahead) insertNext();
+                const size_t at = read++ % kLookahead;
+                if (token.data() < text.data() || token.data() > text.data() + text.size()) {
+                    owned[at].assign(token);
+                    token = owned[at];
+                }
+                const size_t hash = StringIdTable::hashOf(token);
+                m.vocab.prefetchSlot(hash);
+                pending[at] = {token, hash, static_cast<int32_t>(id)};
             });
+            while (inserted < read) insertNext();
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(vocabPath + ": invalid vocabulary: " + e.what());
         }
@@ -257,47 +375,39 @@ std::unique_ptr<Tokenizer> Tokenizer::load(const std::string& modelDir, int32_t 
     {
         const FileText file(mergesPath);
         const std::string_view text = file.text();
+        // The lookups only read the vocabulary: the second half of the file is resolved on a
+        // thread of its own meanwhile (its first line numbered after the first half's lines), and
+        // its error counts only when the first half has none.
+        size_t split = text.size();
+        if (text.size() >= kSplitMergesFrom) {
+            split = text.find('\n', text.size() / 2);
+            split = split == std::string_view::npos ? text.size() : split + 1;
+        }
+        const std::string_view first = text.substr(0, split), second = text.substr(split);
+        const size_t secondFirstLine = 1 + static_cast<size_t>(std::count(first.begin(), first.end(), '\n'));
+        const auto resolveSecond = [&] { return resolveMerges(m, second, secondFirstLine, repeatedKeys, mergesPath); };
+        std::future<FreshArray<ResolvedMerge>> later;
+        if (!second.empty()) {
+            try {
+                later = std::async(std::launch::async, resolveSecond);
+            } catch (const std::system_error&) {
+                // No thread to be had: this one resolves the second half after the first.
+            }
+        }
+        const FreshArray<ResolvedMerge> earlier = resolveMerges(m, first, 1, repeatedKeys, mergesPath);
+        const FreshArray<ResolvedMerge> rest = later.valid()     ? later.get()
+                                               : second.empty() ? FreshArray<ResolvedMerge>()
+                                                                : resolveSecond();
+        // In rank order, each merge's slot fetched a few merges ahead of its insert.
         m.merges.reserve(160000);
-        size_t pos = 0;
-        int32_t rank = 0;
-        size_t lineNo = 0;
-        std::string joined;
-        int32_t lastJoined = -2;
-        while (pos < text.size()) {
-            size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            std::string_view line(text.data() + pos, end - pos);
-            pos = end + 1;
-            ++lineNo;
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (line.empty() || (lineNo == 1 && line.substr(0, 8) == "#version")) continue;
-            const size_t space = line.find(' ');
-            if (space == std::string_view::npos || space == 0 || space + 1 >= line.size())
-                throw std::runtime_error(mergesPath + ": invalid merge on line " + std::to_string(lineNo));
-            const std::string_view left = line.substr(0, space), right = line.substr(space + 1);
-            const int32_t l = m.vocab.find(left), r = m.vocab.find(right);
-            // The published files list each merge's token right after the previous merge's, so
-            // that id is tried before a lookup: it is the lookup's answer when its text is the
-            // joined pair and no token is named twice.
-            int32_t j = -1;
-            const int32_t guess = lastJoined + 1;
-            if (!repeatedKeys && guess > 0 && static_cast<size_t>(guess) < m.idKnown.size() &&
-                m.idKnown[static_cast<size_t>(guess)] == 1) {
-                const std::string_view t = m.vocab.keyAt(m.textPlace[static_cast<size_t>(guess)]);
-                if (t.size() == left.size() + right.size() && t.substr(0, left.size()) == left &&
-                    t.substr(left.size()) == right)
-                    j = guess;
-            }
-            if (j < 0) {
-                joined.assign(left);
-                joined.append(right);
-                j = m.vocab.find(joined);
-            }
-            lastJoined = j;
-            if (l < 0 || r < 0 || j < 0)
-                throw std::runtime_error(mergesPath + ": merge on line " + std::to_string(lineNo) +
-                                         " names a token missing from the vocabulary");
-            m.merges.insert(l, r, {rank++, j});
+        const size_t count = earlier.size() + rest.size();
+        const auto at = [&](size_t i) -> const ResolvedMerge& {
+            return i < earlier.size() ? earlier[i] : rest[i - earlier.size()];
+        };
+        for (size_t i = 0; i < count; ++i) {
+            if (i + kLookahead < count) m.merges.prefetch(at(i + kLookahead).left, at(i + kLookahead).right);
+            const ResolvedMerge& r = at(i);
+            m.merges.insert(r.left, r.right, {static_cast<int32_t>(i), r.merged});
         }
     }
 

@@ -127,6 +127,78 @@ TEST(Tokenizer, LoadErrorsNameTheFile) {
     std::filesystem::remove_all(dir);
 }
 
+namespace {
+
+// A folder with the published tokenizer's files, for a test to change one of them.
+struct TokenizerCopy {
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("asrtext-copy-" + std::to_string(::getpid()));
+    TokenizerCopy() {
+        std::filesystem::create_directories(dir);
+        for (const char* f : {"vocab.json", "merges.txt", "tokenizer_config.json"})
+            std::filesystem::copy_file(asrtest::tokenizerDir() + "/" + f, dir / f,
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+    ~TokenizerCopy() { std::filesystem::remove_all(dir); }
+    std::string read(const char* file) const {
+        std::ifstream in(dir / file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const char* file, const std::string& text) const { std::ofstream(dir / file, std::ios::binary) << text; }
+};
+
+} // namespace
+
+// The load reads merges ahead of resolving them, and a large file in two halves at once: the
+// error is still the first bad line's, with its number, however far into the file and whatever
+// kind of fault comes after it.
+TEST(Tokenizer, MergeErrorsNameTheFirstBadLine) {
+    const TokenizerCopy copy;
+    const std::string published = copy.read("merges.txt"); // 151,388 lines, the version line first
+    // The version line and 40 good merges, so that a fault is far past the first lines read.
+    size_t cut = 0;
+    for (int line = 0; line < 41; ++line) cut = published.find('\n', cut) + 1;
+    const std::string head = published.substr(0, cut), rest = published.substr(cut);
+    struct Case {
+        std::string merges;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {head + "qqzzx y\nnospace\n", "merge on line 42 names a token missing"},
+        {head + "nospace\nqqzzx y\n", "invalid merge on line 42"},
+        {head + "a b\n\nqqzzx y\n", "merge on line 44 names a token missing"}, // blank lines count
+        {head + "a b\r\n \n", "invalid merge on line 43"},
+        {published + "qqzzx y\n", "merge on line 151389 names a token missing"},
+        {published + "\r\nnospace", "invalid merge on line 151390"},
+        {head + "nospace\n" + rest + "qqzzx y\n", "invalid merge on line 42"},
+        {head + "qqzzx y\n" + rest + "nospace\n", "merge on line 42 names a token missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        copy.write("merges.txt", c.merges);
+        try {
+            Tokenizer::load(copy.dir.string());
+            ADD_FAILURE() << "no error, expected " << c.expected;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << e.what();
+        }
+    }
+}
+
+// A token the vocabulary names twice keeps its first id, and the merges, which then cannot trust
+// the published order, resolve to the same tokens.
+TEST(Tokenizer, ARepeatedVocabularyTokenKeepsItsFirstId) {
+    const TokenizerCopy copy;
+    std::string vocab = copy.read("vocab.json");
+    vocab.insert(vocab.rfind('}'), ",\"Hello\": 151800");
+    copy.write("vocab.json", vocab);
+    const auto tok = Tokenizer::load(copy.dir.string());
+    EXPECT_EQ(tok->tokenId("Hello"), 9707);
+    EXPECT_EQ(tok->tokenText(151800), "Hello");
+    const auto cases = asrtest::readJson(asrtest::tokenizerDir() + "/encode_cases.json");
+    for (const auto& c : cases) EXPECT_EQ(tok->encode(c["text"]), idsOf(c["ids"])) << c["text"];
+}
+
 // One pre-token of 64 KB (context and hotwords come from outside) merges like a short one: every
 // id a vocabulary token, the text back unchanged.
 TEST(Tokenizer, VeryLongWordRoundTrips) {
