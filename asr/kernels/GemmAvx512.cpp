@@ -536,8 +536,9 @@ void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16,
         const RowTilePlan plan = planRowTiles(&one, 1, blocks, static_cast<int>(pool.size()));
         groupBlocks = plan.groupBlocks;
         tileRows = plan.tileRows;
-        // A convolution's tasks (as many inputs) pack their own slices of inputs.
-        if (blocks > kManyBlocks)
+        // Where w may be a convolution's (convolveBf16Avx512), its tasks pack their own slices of
+        // inputs (64 KiB a thread) and keep every row's sums.
+        if (w.cols() % (9 * 32) == 0 && w.rows() <= kMaxPanelRows)
             for (unsigned t = 0; t < pool.size(); ++t) {
                 pool.scratch(t).items<uint16_t>(ScratchSlot::panel, static_cast<size_t>(kConvOutputs) * kDepth);
                 pool.scratch(t).floats(ScratchSlot::accumulators, convAccumulators(w.rows()));
