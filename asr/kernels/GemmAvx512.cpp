@@ -13,6 +13,13 @@
 // depths holding the pair of each input); the weight rows are read as stored, each 32-bit pair
 // broadcast into two vdpbf16ps (one per block of 16 inputs), which sum both products of the pair
 // into fp32. Nothing is widened, so the rows stream from cache as they are.
+//
+// The encoder's 3x3 stride-2 convolutions on bf16 weights (convolveBf16Avx512) run the same
+// tiles without im2col rows in memory: each task takes up to 128 outputs and, per depth slice,
+// packs their inputs straight from the image under each tap, then runs every weight row over
+// them; its outputs get their GELU while still in cache. Against writing the im2col rows and
+// packing them (two passes over 28 MB per two chunks) this measured 1.17x on one thread and
+// 1.33x on 8.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
