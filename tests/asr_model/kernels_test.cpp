@@ -409,7 +409,9 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
         {LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},      {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
         {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45}, {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
         {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2},
-        {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21}};
+        {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21},
+        // bf16 inputs a few past a block of 16, an odd number of them, and fewer than one block.
+        {LinearWeight::Kind::bf16, 16, 0, 50, 96, 130},      {LinearWeight::Kind::bf16, 16, 0, 30, 64, 7}};
     std::uniform_real_distribution<float> u(-1, 1);
     ThreadPool pool(3);
     setArithmetic(fastestArithmetic());
