@@ -500,6 +500,7 @@ size_t convAccumulators(int rows) {
 
 } // namespace
 
+// convolutionSupported and convolve3x3Stride2 (Kernels.h), on this file's tiles.
 bool convolutionSupportedAvx512(const LinearWeight& w, int C) {
     return C % 32 == 0 && w.cols() == 9 * C && w.rows() <= kMaxPanelRows && w.kind() == LinearWeight::Kind::bf16 &&
            productKernel(w).kernel == ProductKernel::avx512Bf16;

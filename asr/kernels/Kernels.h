@@ -195,9 +195,6 @@ void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, Thread
 // With `gelu`, GELU applied to every output as each task's tiles are stored.
 void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
                           bool gelu = false);
-bool convolutionSupportedAvx512(const LinearWeight& w, int C);
-void convolveBf16Avx512(const LinearWeight& w, const float* image, int chunks, int H, int W, int C, bool gelu,
-                        float* Y, ThreadPool& pool);
 // X as bf16 per block of 16 inputs: the pair of depths (2p, 2p + 1) of input j of block b at
 // out[b * K * 16 + p * 32 + 2 j] (K a multiple of 32; inputs past n zero).
 void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& pool);
