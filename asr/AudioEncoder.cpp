@@ -215,8 +215,9 @@ void AudioEncoder::prepare(Scratch& scratch, int frames) const {
 }
 
 int AudioEncoder::frontEndBatch(int chunks) {
+    if (chunks <= 0) return 0;
     const int batches = (chunks + kFrontEndBatch - 1) / kFrontEndBatch;
-    return (chunks + batches - 1) / std::max(1, batches);
+    return (chunks + batches - 1) / batches;
 }
 
 void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const int* starts, const int* lengths,
