@@ -151,9 +151,10 @@ std::array<AudioEncoder::ConvStage, 3> AudioEncoder::convStages(int chunks, int 
     int H = cfg_.numMelBins, W = width, Cin = 1;
     for (int s = 0; s < 3; ++s) {
         ConvStage& st = stages[s];
-        st = {convs[s], H, W, Cin, convOut(H), convOut(W), 0, false};
+        st = {convs[s], H, W, Cin, convOut(H), convOut(W), 0, false, false};
         st.rows = static_cast<size_t>(chunks) * st.OH * st.OW;
-        st.packed = Cin > 1 && packedInputsSupported(*convs[s]);
+        st.direct = Cin > 1 && convolutionSupported(*convs[s], Cin);
+        st.packed = !st.direct && Cin > 1 && packedInputsSupported(*convs[s]);
         H = st.OH;
         W = st.OW;
         Cin = cfg_.convChannels;
@@ -161,7 +162,7 @@ std::array<AudioEncoder::ConvStage, 3> AudioEncoder::convStages(int chunks, int 
     return stages;
 }
 
-void AudioEncoder::reserveFrontEnd(Scratch& scratch, int chunks, int width, bool products) const {
+void AudioEncoder::reserveFrontEnd(Scratch& scratch, int chunks, int allChunks, int width, bool products) const {
     ThreadPool& pool = *scratch.pool;
     const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
     // image and next trade places after every convolution: each is sized for the largest of all.
@@ -169,7 +170,7 @@ void AudioEncoder::reserveFrontEnd(Scratch& scratch, int chunks, int width, bool
     int H = H0, W = width;
     for (const ConvStage& st : convStages(chunks, width)) {
         const size_t depth = static_cast<size_t>(9) * st.Cin;
-        cols = std::max(cols, st.packed ? packedInputFloats(st.rows, depth) : st.rows * depth);
+        if (!st.direct) cols = std::max(cols, st.packed ? packedInputFloats(st.rows, depth) : st.rows * depth);
         images = std::max(images, st.rows * C);
         if (products && st.Cin > 1) reserveProductScratch(*st.w, static_cast<int>(st.rows), 1, pool);
         H = st.OH;
@@ -178,9 +179,9 @@ void AudioEncoder::reserveFrontEnd(Scratch& scratch, int chunks, int width, bool
     scratch.image.reserve(images, false, &pool);
     scratch.next.reserve(images, false, &pool);
     scratch.cols.reserve(cols, false, &pool);
-    scratch.feats.reserve(static_cast<size_t>(chunks) * W * C * H, false, &pool);
-    scratch.proj.reserve(static_cast<size_t>(chunks) * W * d, false, &pool);
-    if (products) reserveProductScratch(convOut_, chunks * W, 1, pool);
+    scratch.feats.reserve(static_cast<size_t>(allChunks) * W * C * H, false, &pool);
+    scratch.proj.reserve(static_cast<size_t>(allChunks) * W * d, false, &pool);
+    if (products) reserveProductScratch(convOut_, allChunks * W, 1, pool);
 }
 
 void AudioEncoder::reserveLayers(Scratch& sc, int T, bool products) const {
@@ -207,19 +208,22 @@ void AudioEncoder::prepare(Scratch& scratch, int frames) const {
     if (frames <= 0) return;
     const int chunkLen = 2 * cfg_.nWindow;
     const int chunks = (frames + chunkLen - 1) / chunkLen;
-    reserveFrontEnd(scratch, std::min(chunks, kFrontEndBatch), std::min(frames, chunkLen), true);
+    reserveFrontEnd(scratch, frontEndBatch(chunks), chunks, std::min(frames, chunkLen), true);
     int tokens = 0;
     for (int f = 0; f < frames; f += chunkLen) tokens += stepsForFrames(std::min(chunkLen, frames - f));
     reserveLayers(scratch, tokens, true);
 }
 
-void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
-                                const std::vector<int>& lengths, int width, Matrix& out) const {
+int AudioEncoder::frontEndBatch(int chunks) {
+    if (chunks <= 0) return 0;
+    const int batches = (chunks + kFrontEndBatch - 1) / kFrontEndBatch;
+    return (chunks + batches - 1) / batches;
+}
+
+void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const int* starts, const int* lengths,
+                                int chunks, int width, float* feats) const {
     ThreadPool& pool = *scratch.pool;
-    const int chunks = static_cast<int>(starts.size());
-    const int H0 = cfg_.numMelBins, C = cfg_.convChannels, d = cfg_.dModel;
-    // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
-    reserveFrontEnd(scratch, chunks, width, false);
+    const int H0 = cfg_.numMelBins, C = cfg_.convChannels;
     FloatBuffer& cur = scratch.image;
     FloatBuffer& cols = scratch.cols;
     FloatBuffer& next = scratch.next;
@@ -236,12 +240,11 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
         const LinearWeight* const conv = st.w;
         const int Cin = st.Cin;
         const size_t rows = st.rows;
-        const bool packed = st.packed;
-        if (packed)
-            im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool);
-        else
+        if (st.direct) {
+            // Read from the image itself, the activation applied as each task's outputs are made.
+            convolve3x3Stride2(*conv, cur.data(), chunks, H, W, Cin, true, next.data(), pool);
+        } else if (Cin == 1) {
             im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool);
-        if (Cin == 1) {
             // Nine inputs per output: far too thin for the matrix kernels.
             std::vector<float> wt(static_cast<size_t>(9) * C), wrows(static_cast<size_t>(9) * C);
             conv->dequantizeRows(0, C, wrows.data());
@@ -250,10 +253,13 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
                     wt[static_cast<size_t>(k) * C + ch] = wrows[static_cast<size_t>(ch) * 9 + k];
             shallowProductGelu(cols.data(), rows, 9, wt.data(), conv->bias(), C, next.data(), pool);
         } else {
-            if (packed)
+            if (st.packed) {
+                im2colPacked(cur.data(), chunks, H, W, Cin, cols.data(), pool);
                 matmulPacked(*conv, cols.data(), static_cast<int>(rows), next.data(), pool);
-            else
+            } else {
+                im2col(cur.data(), chunks, H, W, Cin, cols.data(), pool);
                 matmul(*conv, cols.data(), static_cast<int>(rows), next.data(), pool);
+            }
             geluInPlace(next.data(), rows * C, pool);
         }
         cur.swap(next);
@@ -262,16 +268,23 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
     }
     // cur: [chunk][freq H][time W][channel]; features per time step: channel * H + freq.
     const int F = C * H;
-    FloatBuffer& feats = scratch.feats;
-    FloatBuffer& proj = scratch.proj;
-    for (int c = 0; c < chunks; ++c)
-        for (int h = 0; h < H; ++h)
-            for (int t = 0; t < W; ++t) {
-                const float* src = cur.data() + ((static_cast<size_t>(c) * H + h) * W + t) * C;
-                float* dst = feats.data() + (static_cast<size_t>(c) * W + t) * F;
+    pool.parallelFor(static_cast<size_t>(chunks) * W, [&](size_t b, size_t e, unsigned) {
+        for (size_t ct = b; ct < e; ++ct) {
+            const size_t c = ct / W, t = ct % W;
+            float* dst = feats + ct * F;
+            for (int h = 0; h < H; ++h) {
+                const float* src = cur.data() + ((c * H + h) * W + t) * C;
                 for (int ch = 0; ch < C; ++ch) dst[static_cast<size_t>(ch) * H + h] = src[ch];
             }
-    matmul(convOut_, feats.data(), chunks * W, proj.data(), pool);
+        }
+    });
+}
+
+void AudioEncoder::projectFeatures(Scratch& scratch, const std::vector<int>& lengths, int W, Matrix& out) const {
+    ThreadPool& pool = *scratch.pool;
+    const int chunks = static_cast<int>(lengths.size()), d = cfg_.dModel;
+    FloatBuffer& proj = scratch.proj;
+    matmul(convOut_, scratch.feats.data(), chunks * W, proj.data(), pool);
     for (int c = 0; c < chunks; ++c) {
         const int valid = stepsForFrames(lengths[c]);
         const size_t at = out.data.size();
@@ -287,19 +300,27 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const std::
     }
 }
 
-// Full bidirectional attention over `tokens` rows of q, k and v (each row d wide): tasks of up to
-// 16 queries of one head.
-void AudioEncoder::attention(const float* q, const float* k, const float* v, int tokens, float* out,
-                             ThreadPool& pool) const {
+// Full bidirectional attention inside each window of rows [windowStarts[w], windowStarts[w + 1])
+// of q, k and v (each row d wide), every window in one pass of the pool: tasks of up to 16
+// queries of one head of one window.
+void AudioEncoder::attention(const float* q, const float* k, const float* v, const std::vector<int>& windowStarts,
+                             float* out, ThreadPool& pool) const {
     const int d = cfg_.dModel, heads = cfg_.heads, hd = d / heads;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const int blocks = (tokens + 15) / 16;
-    pool.parallelFor(static_cast<size_t>(heads) * blocks, [&](size_t b, size_t e, unsigned worker) {
+    // firstTask[w]: the first task of window w; each window's tasks run head by head.
+    std::vector<size_t> firstTask(windowStarts.size(), 0);
+    for (size_t w = 0; w + 1 < windowStarts.size(); ++w)
+        firstTask[w + 1] = firstTask[w] + static_cast<size_t>(heads) * ((windowStarts[w + 1] - windowStarts[w] + 15) / 16);
+    pool.parallelFor(firstTask.back(), [&](size_t b, size_t e, unsigned worker) {
         WorkerScratch& scratch = pool.scratch(worker);
+        size_t w = 0;
         for (size_t idx = b; idx < e; ++idx) {
-            const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
-            const size_t at = static_cast<size_t>(i0) * d + h * hd;
-            attendQueries(q + at, static_cast<size_t>(d), std::min(16, tokens - i0), k + h * hd, v + h * hd,
+            while (idx >= firstTask[w + 1]) ++w;
+            const int tokens = windowStarts[w + 1] - windowStarts[w], blocks = (tokens + 15) / 16;
+            const int h = static_cast<int>((idx - firstTask[w]) / blocks),
+                      i0 = static_cast<int>((idx - firstTask[w]) % blocks) * 16;
+            const size_t base = static_cast<size_t>(windowStarts[w]) * d + h * hd, at = base + static_cast<size_t>(i0) * d;
+            attendQueries(q + at, static_cast<size_t>(d), std::min(16, tokens - i0), k + base, v + base,
                           static_cast<size_t>(d), tokens, false, hd, scale, out + at, static_cast<size_t>(d), scratch);
         }
     });
@@ -321,18 +342,21 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
     }
     const int width = *std::max_element(lengths.begin(), lengths.end());
 
-    // Front end two chunks at a time: the im2col buffers stay small enough that faulting them in
-    // on the first call costs little, and the convolution products stay large.
+    // Convolutions a few chunks at a time (see kFrontEndBatch), their features gathered for one
+    // product with conv_out over every chunk: its weight (14 MB) is read once per call.
     Matrix x(0, d);
     size_t tokens = 0;
     for (int l : lengths) tokens += static_cast<size_t>(stepsForFrames(l));
     x.data.reserve(tokens * d);
-    const size_t batch = kFrontEndBatch;
-    for (size_t c0 = 0; c0 < starts.size(); c0 += batch) {
-        size_t c1 = std::min(starts.size(), c0 + batch);
-        std::vector<int> s(starts.begin() + c0, starts.begin() + c1), l(lengths.begin() + c0, lengths.begin() + c1);
-        convFrontEnd(sc, mel, s, l, width, x);
+    const int chunks = static_cast<int>(starts.size()), batch = frontEndBatch(chunks);
+    // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
+    reserveFrontEnd(sc, std::min(chunks, batch), chunks, width, false);
+    const size_t chunkFeatures = static_cast<size_t>(stepsForFrames(width)) * freqOut_ * cfg_.convChannels;
+    for (int c0 = 0; c0 < chunks; c0 += batch) {
+        const int n = std::min(batch, chunks - c0);
+        convFrontEnd(sc, mel, starts.data() + c0, lengths.data() + c0, n, width, sc.feats.data() + c0 * chunkFeatures);
     }
+    projectFeatures(sc, lengths, stepsForFrames(width), x);
     const int T = x.rows;
     // Attention windows: groups of chunks covering nWindowInfer frames.
     const int chunksPerWindow = std::max(1, cfg_.nWindowInfer / chunkLen);
@@ -352,7 +376,6 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
     FloatBuffer& tmp = sc.tmp;
     FloatBuffer& attn = sc.attn;
     FloatBuffer& ffn = sc.ffn;
-    const size_t td = static_cast<size_t>(T) * d, tf = static_cast<size_t>(T) * cfg_.ffnDim;
     // Row-wise steps (norms, residual adds) shared out by tokens.
     auto forRows = [&](FunctionRef<void(int)> fn) {
         pool.parallelFor(static_cast<size_t>(T), [&](size_t b, size_t e, unsigned) {
@@ -376,21 +399,16 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("encoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed.data(), T, pool);
-        for (size_t w = 0; w + 1 < windowStarts.size(); ++w) {
-            const size_t t0 = static_cast<size_t>(windowStarts[w]) * d;
-            attention(q + t0, k + t0, v + t0, windowStarts[w + 1] - windowStarts[w], attn.data() + t0, pool);
-        }
+        attention(q, k, v, windowStarts, attn.data(), pool);
         matmul(L.o, attn.data(), T, tmp.data(), pool);
         addAndNorm(tmp.data(), L.ln2w, L.ln2b);
-        matmul(L.fc1, normed.data(), T, ffn.data(), pool);
-        geluInPlace(ffn.data(), tf, pool);
+        matmulGelu(L.fc1, normed.data(), T, ffn.data(), pool);
         matmul(L.fc2, ffn.data(), T, tmp.data(), pool);
         // The residual, and the next layer's (or the final) norm with it.
         const bool last = li + 1 == layers_.size();
         addAndNorm(tmp.data(), last ? lnPostW_ : layers_[li + 1].ln1w, last ? lnPostB_ : layers_[li + 1].ln1b);
     }
-    matmul(proj1_, normed.data(), T, tmp.data(), pool);
-    geluInPlace(tmp.data(), td, pool);
+    matmulGelu(proj1_, normed.data(), T, tmp.data(), pool);
     result = Matrix(T, cfg_.outputDim);
     matmul(proj2_, tmp.data(), T, result.data.data(), pool);
     return result;

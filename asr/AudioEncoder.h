@@ -50,27 +50,35 @@ private:
         std::vector<float> ln1w, ln1b, ln2w, ln2b;
         LinearWeight q, k, v, o, fc1, fc2;
     };
-    // Convolutions and conv_out for `chunks` chunks of width `width` (mel columns given per
-    // chunk); appends the valid rows (positions added) to `out`.
-    void convFrontEnd(Scratch& scratch, const LogMel& mel, const std::vector<int>& starts,
-                      const std::vector<int>& lengths, int width, Matrix& out) const;
-    // The buffers of the front end for `chunks` chunks of `width`, and of the layers for T
-    // tokens; with `products`, those of their products' kernels too.
-    void reserveFrontEnd(Scratch& scratch, int chunks, int width, bool products) const;
+    // Convolutions for `chunks` chunks of width `width` (mel columns given per chunk): each
+    // chunk's features per output step (channel * freq + freq bin) at feats.
+    void convFrontEnd(Scratch& scratch, const LogMel& mel, const int* starts, const int* lengths, int chunks,
+                      int width, float* feats) const;
+    // conv_out over the features of every chunk (W steps each, lengths as given) in scratch.feats;
+    // appends the valid rows (positions added) to `out`.
+    void projectFeatures(Scratch& scratch, const std::vector<int>& lengths, int W, Matrix& out) const;
+    // The buffers of the front end for batches of `chunks` chunks of `width` out of allChunks,
+    // and of the layers for T tokens; with `products`, those of their products' kernels too.
+    void reserveFrontEnd(Scratch& scratch, int chunks, int allChunks, int width, bool products) const;
     // The three convolutions' shapes for `chunks` chunks of `width`: each one's input image
-    // (H x W x Cin), its output (OH x OW), its rows of im2col and whether they are packed.
+    // (H x W x Cin), its output (OH x OW), its rows of im2col, and whether its product reads the
+    // image itself (direct) or the im2col rows, packed or not.
     struct ConvStage {
         const LinearWeight* w;
         int H, W, Cin, OH, OW;
         size_t rows;
-        bool packed;
+        bool direct, packed;
     };
     std::array<ConvStage, 3> convStages(int chunks, int width) const;
     void reserveLayers(Scratch& scratch, int T, bool products) const;
-    // Chunks the front end convolves at a time: its im2col buffers stay small enough that
-    // faulting them in costs little, and the convolution products stay large.
-    static constexpr int kFrontEndBatch = 2;
-    void attention(const float* q, const float* k, const float* v, int tokens, float* out, ThreadPool& pool) const;
+    // Chunks the front end convolves at a time, at most: its images (6 MB a chunk) stay small
+    // enough that faulting them in costs little, and the convolution products large enough to
+    // keep every thread busy. The chunks of a call are shared out in batches of near-equal size
+    // (frontEndBatch: ten chunks as two of five).
+    static constexpr int kFrontEndBatch = 5;
+    static int frontEndBatch(int chunks);
+    void attention(const float* q, const float* k, const float* v, const std::vector<int>& windowStarts, float* out,
+                   ThreadPool& pool) const;
 
     AudioEncoderConfig cfg_;
     LinearWeight conv1_, conv2_, conv3_, convOut_, proj1_, proj2_;

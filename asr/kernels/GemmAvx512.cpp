@@ -12,7 +12,17 @@
 // The inputs are rounded to bf16 once per call (blocks of 16 inputs, one vector per pair of
 // depths holding the pair of each input); the weight rows are read as stored, each 32-bit pair
 // broadcast into two vdpbf16ps (one per block of 16 inputs), which sum both products of the pair
-// into fp32. Nothing is widened, so the rows stream from cache as they are.
+// into fp32. Nothing is widened, so the rows stream from cache as they are. Up to eight inputs
+// past the last block of 16 (the encoder's 130 = 8 x 16 + 2) run in pairs, eight depth pairs of
+// a row broadcast for both inputs, instead of in a block of 16 mostly zeros (1.07x on the encoder's
+// fc1 and fc2 on one thread).
+//
+// The encoder's 3x3 stride-2 convolutions on bf16 weights (convolveBf16Avx512) run the same
+// tiles without im2col rows in memory: each task takes up to 128 outputs and, per depth slice,
+// packs their inputs straight from the image under each tap, then runs every weight row over
+// them; its outputs get their GELU while still in cache. Against writing the im2col rows and
+// packing them (two passes over 28 MB per two chunks) this measured 1.17x on one thread and
+// 1.33x on 8.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
@@ -196,6 +206,11 @@ constexpr int kMaxTileRows = 48;
 constexpr int kManyBlocks = 16;
 constexpr int kGroupBlocks = 4;
 constexpr int kMaxPanelRows = 768;
+// Inputs past the last block of 16 that the few-input bf16 product runs in pairs (pairTile), at
+// most: four pairs cost a quarter of the block of 16 they would otherwise fill.
+constexpr int kPairTail = 8;
+// Outputs a task of a convolution takes at most (four blocks, as kGroupBlocks).
+constexpr int kConvOutputs = 128;
 
 // Tiles over (target, rows of tileRows, group of input blocks), in target order, for the products
 // whose tasks each run their group's inputs over one tile of rows.
@@ -239,8 +254,9 @@ RowTilePlan planRowTiles(const MatvecTarget* targets, size_t count, int blocks, 
 }
 
 // out[m][0..16 NV) (+)= sum over depth pairs p < P of the pair at w + m * ws + 4 p (two bf16) dot
-// the pair of each input at xp[v * blockStride + 32 p] (16 inputs x 2 values a vector).
-template <int MR, int NV>
+// the pair of each input at xp[v * blockStride + 32 p] (16 inputs x 2 values a vector). With
+// Step 32, each step p broadcasts the 32 bytes at w + m * ws + 32 p (eight pairs) instead.
+template <int MR, int NV, int Step = 4>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
 bf16RegisterTile(const uint8_t* w, size_t ws, const uint16_t* xp, size_t blockStride, int P, float* out,
                  bool accumulate) {
@@ -261,9 +277,15 @@ bf16RegisterTile(const uint8_t* w, size_t ws, const uint16_t* xp, size_t blockSt
             x[v] = (__m512bh)_mm512_load_si512(xp + v * blockStride + static_cast<size_t>(p) * 32);
 #pragma GCC unroll 12
         for (int m = 0; m < MR; ++m) {
-            int32_t pair;
-            std::memcpy(&pair, rows[m] + 4 * static_cast<size_t>(p), 4);
-            const __m512bh b = (__m512bh)_mm512_set1_epi32(pair);
+            __m512bh b;
+            if constexpr (Step == 4) {
+                int32_t pair;
+                std::memcpy(&pair, rows[m] + 4 * static_cast<size_t>(p), 4);
+                b = (__m512bh)_mm512_set1_epi32(pair);
+            } else {
+                b = (__m512bh)_mm512_broadcast_i64x4(
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[m] + Step * static_cast<size_t>(p))));
+            }
 #pragma GCC unroll 2
             for (int v = 0; v < NV; ++v) a[v][m] = _mm512_dpbf16_ps(a[v][m], b, x[v]);
         }
@@ -276,24 +298,114 @@ bf16RegisterTile(const uint8_t* w, size_t ws, const uint16_t* xp, size_t blockSt
 }
 
 using Bf16TileFn = void (*)(const uint8_t*, size_t, const uint16_t*, size_t, int, float*, bool);
-template <int NV, size_t... I>
+template <int NV, int Step = 4, size_t... I>
 constexpr std::array<Bf16TileFn, kTile + 1> bf16TilesFor(std::index_sequence<I...>) {
-    return {nullptr, bf16RegisterTile<static_cast<int>(I) + 1, NV>...};
+    return {nullptr, bf16RegisterTile<static_cast<int>(I) + 1, NV, Step>...};
 }
 constexpr std::array<Bf16TileFn, kTile + 1> kBf16Tiles[2] = {bf16TilesFor<1>(std::make_index_sequence<kTile>()),
                                                              bf16TilesFor<2>(std::make_index_sequence<kTile>())};
 
+// Register tiles of weight rows [r0, r1) over depths [k0, k0 + kn) of input blocks [b0, b1) of
+// 32 inputs: block b0 + i's pair p (at depth k0 + 2 p) of its first 16 inputs at
+// x + i * blockStep + 32 p, of its next 16 half further (all as packInputsBf16 lays them out).
+// Each row tile's sums over each block go to acc (row tiles apart by the blocks' tiles), added to
+// what it holds after the first slice.
+void bf16Slice(const LinearWeight& w, int r0, int r1, int k0, int kn, int b0, int b1, int n, const uint16_t* x,
+               size_t blockStep, size_t half, float* acc) {
+    const int nb = b1 - b0;
+    for (int b = b0; b < b1; ++b) {
+        const int t1 = std::min(kBlock, n - b * kBlock);
+        const uint16_t* xb = x + static_cast<size_t>(b - b0) * blockStep;
+        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
+            const int mr = std::min(kTile, r1 - m0);
+            kBf16Tiles[t1 <= 16 ? 0 : 1][mr](w.rowData(m0) + static_cast<size_t>(k0) * 2, w.rowBytes(), xb, half,
+                                             kn / 2, acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock,
+                                             k0 > 0);
+        }
+    }
+}
+
+// The sums bf16Slice left in acc into rows [r0, r1) of Y (inputs x w.rows()) for the inputs of
+// blocks [b0, b1), bias added.
+void storeBf16Tiles(const LinearWeight& w, int r0, int r1, int b0, int b1, int n, const float* acc, float* Y) {
+    const int nb = b1 - b0;
+    for (int b = b0; b < b1; ++b)
+        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt)
+            storeTile(acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock, std::min(kTile, r1 - m0),
+                      std::min(kBlock, n - b * kBlock), Y, static_cast<size_t>(w.rows()), b * kBlock, m0,
+                      w.bias() ? w.bias() + m0 : nullptr);
+}
+
+// The last few inputs of a product (at most kPairTail past its last block of 16) in pairs, for
+// pairTile: pair q's depths [16 s, 16 s + 16) of its first input, then of its second, at
+// out + q * 2K + 32 s (as bf16, rounded as packInputsBf16 rounds; a missing second input zero).
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void packPairs(const float* X, int first, int n,
+                                                                              int K, uint16_t* out) {
+    for (int i = first, q = 0; i < n; i += 2, ++q) {
+        uint16_t* dst = out + static_cast<size_t>(q) * K * 2;
+        const float* a = X + static_cast<size_t>(i) * K;
+        const float* b = i + 1 < n ? a + K : nullptr;
+        for (int k = 0; k < K; k += 32) {
+            const __m512i va = (__m512i)_mm512_cvtne2ps_pbh(_mm512_loadu_ps(a + k + 16), _mm512_loadu_ps(a + k));
+            const __m512i vb = b ? (__m512i)_mm512_cvtne2ps_pbh(_mm512_loadu_ps(b + k + 16), _mm512_loadu_ps(b + k))
+                                 : _mm512_setzero_si512();
+            _mm512_storeu_si512(dst + 2 * k, _mm512_shuffle_i64x2(va, vb, 0x44));
+            _mm512_storeu_si512(dst + 2 * k + 32, _mm512_shuffle_i64x2(va, vb, 0xEE));
+        }
+    }
+}
+
+// The register tiles on pairs of inputs (packPairs): per step of 16 depths, eight depth pairs of
+// a weight row broadcast once for both inputs of a pair, so no lane computes for an input that is
+// not there. Lane j < 8 of row m's vector for pair q (at out + 32 m + 16 q) sums the depth pairs
+// 8 s + j of the pair's first input, lane 8 + j those of its second.
+// kPairTiles[pairs - 1][MR]
+constexpr std::array<Bf16TileFn, kTile + 1> kPairTiles[2] = {
+    bf16TilesFor<1, 32>(std::make_index_sequence<kTile>()), bf16TilesFor<2, 32>(std::make_index_sequence<kTile>())};
+
+// Rows [r0, r1) of Y for inputs [first, n) (at most kPairTail, packed by packPairs at xt), bias
+// added: two pairs of inputs at a time, each row's eight lanes of an input summed.
+void storePairTail(const LinearWeight& w, int r0, int r1, const uint16_t* xt, int first, int n, float* Y) {
+    const int K = w.cols(), rows = w.rows();
+    alignas(64) float out[kTile * kBlock];
+    for (int q0 = 0; 2 * q0 + first < n; q0 += 2) {
+        const int np = std::min(2, (n - first - 2 * q0 + 1) / 2);
+        for (int m0 = r0; m0 < r1; m0 += kTile) {
+            const int mr = std::min(kTile, r1 - m0);
+            kPairTiles[np - 1][mr](w.rowData(m0), w.rowBytes(), xt + static_cast<size_t>(q0) * K * 2,
+                                   static_cast<size_t>(K) * 2, K / 16, out, false);
+            for (int m = 0; m < mr; ++m)
+                for (int q = 0; q < np; ++q)
+                    for (int h = 0; h < 2; ++h) {
+                        const int t = first + 2 * (q0 + q) + h;
+                        if (t >= n) continue;
+                        const float* lanes = out + m * kBlock + 16 * q + 8 * h;
+                        float sum = w.bias() ? w.bias()[m0 + m] : 0.0f;
+                        for (int j = 0; j < 8; ++j) sum += lanes[j];
+                        Y[static_cast<size_t>(t) * rows + m0 + m] = sum;
+                    }
+        }
+    }
+}
+
 } // namespace
 
-void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
+void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                          bool gelu) {
     if (count == 0 || n <= 0) return;
     const int K = targets[0].w->cols();
-    const int blocks = (n + kBlock - 1) / kBlock, blocks16 = (n + 15) / 16;
-    // 16 inputs x K depths per block of 16, as bf16.
+    // Few inputs that end a little past a block of 16 (the encoder's 130 = 8 x 16 + 2): the last
+    // ones run in pairs (storePairTail) rather than in a block of 16 mostly zeros.
+    const int tail = (n + kBlock - 1) / kBlock <= kManyBlocks && n % 16 <= kPairTail ? n % 16 : 0;
+    const int blocked = n - tail;
+    const int blocks = (blocked + kBlock - 1) / kBlock, blocks16 = (blocked + 15) / 16;
+    // 16 inputs x K depths per block of 16, as bf16; then the tail's pairs.
     const size_t block16 = static_cast<size_t>(K) * 16;
-    uint16_t* const xp = reinterpret_cast<uint16_t*>(
-        pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks16 + 1) * block16 / 2));
-    packInputsBf16(X, n, K, xp, pool);
+    uint16_t* const xp = reinterpret_cast<uint16_t*>(pool.scratch().floats(
+        ScratchSlot::inputs, (static_cast<size_t>(blocks16 + 1) * block16 + static_cast<size_t>(kPairTail) * K) / 2));
+    uint16_t* const xt = xp + static_cast<size_t>(blocks16 + 1) * block16;
+    if (blocked > 0) packInputsBf16(X, blocked, K, xp, pool);
+    if (tail > 0) packPairs(X, blocked, n, K, xt);
     const RowTilePlan plan = planRowTiles(targets, count, blocks, static_cast<int>(pool.size()));
     pool.parallelFor(
         plan.tasks(),
@@ -308,30 +420,120 @@ void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float
                 const int tile = static_cast<int>(local / plan.groups), group = static_cast<int>(local % plan.groups);
                 const int r0 = tile * plan.tileRows, r1 = std::min(w.rows(), r0 + plan.tileRows);
                 const int b0 = group * plan.groupBlocks, b1 = std::min(blocks, b0 + plan.groupBlocks);
-                const int nb = b1 - b0;
-                for (int k0 = 0; k0 < K; k0 += kDepth) {
-                    const int kn = std::min(kDepth, K - k0);
-                    for (int b = b0; b < b1; ++b) {
-                        const int t1 = std::min(kBlock, n - b * kBlock);
-                        const uint16_t* xb = xp + static_cast<size_t>(2 * b) * block16 + static_cast<size_t>(k0) * 16;
-                        for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
-                            const int mr = std::min(kTile, r1 - m0);
-                            kBf16Tiles[t1 <= 16 ? 0 : 1][mr](w.rowData(m0) + static_cast<size_t>(k0) * 2, w.rowBytes(),
-                                                             xb, block16, kn / 2,
-                                                             acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile *
-                                                                       kBlock,
-                                                             k0 > 0);
-                        }
-                    }
-                }
-                for (int b = b0; b < b1; ++b)
-                    for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt)
-                        storeTile(acc + (static_cast<size_t>(mt) * nb + (b - b0)) * kTile * kBlock,
-                                  std::min(kTile, r1 - m0), std::min(kBlock, n - b * kBlock), targets[ti].y,
-                                  static_cast<size_t>(w.rows()), b * kBlock, m0, w.bias() ? w.bias() + m0 : nullptr);
+                for (int k0 = 0; k0 < K; k0 += kDepth)
+                    bf16Slice(w, r0, r1, k0, std::min(kDepth, K - k0), b0, b1, blocked,
+                              xp + static_cast<size_t>(2 * b0) * block16 + static_cast<size_t>(k0) * 16,
+                              2 * block16, block16, acc);
+                storeBf16Tiles(w, r0, r1, b0, b1, blocked, acc, targets[ti].y);
+                // With a tail there is one group of blocks, so every task has the tail of its rows.
+                if (tail > 0) storePairTail(w, r0, r1, xt, blocked, n, targets[ti].y);
+                // The task's outputs are in cache now: the activation costs no pass of its own.
+                if (gelu)
+                    for (int t = b0 * kBlock; t < (b1 == blocks ? n : b1 * kBlock); ++t)
+                        geluAvx512(targets[ti].y + static_cast<size_t>(t) * w.rows() + r0, static_cast<size_t>(r1 - r0));
             }
         },
         plan.tasks());
+}
+
+namespace {
+
+// Where a convolution task finds its inputs: the image it reads, and for each of its outputs the
+// image row (C channels) under each of the nine taps, null where the tap falls on the padding.
+struct ConvTaps {
+    const float* rows[kConvOutputs][9];
+};
+
+// Taps of outputs [t0, t0 + count) (below n) of a 3x3 stride-2 padding-1 convolution over
+// image [chunks][H][W][C]; output r is (chunk, oh, ow) = (r / (OH OW), r / OW % OH, r % OW).
+void convTaps(const float* image, int H, int W, int C, int t0, int count, int n, ConvTaps& taps) {
+    const int OH = (H - 1) / 2 + 1, OW = (W - 1) / 2 + 1;
+    for (int j = 0; j < count; ++j) {
+        const int r = t0 + j;
+        const int c = r / (OH * OW), oh = r / OW % OH, ow = r % OW;
+        for (int kh = 0; kh < 3; ++kh)
+            for (int kw = 0; kw < 3; ++kw) {
+                const int ih = 2 * oh + kh - 1, iw = 2 * ow + kw - 1;
+                taps.rows[j][kh * 3 + kw] = r >= n || ih < 0 || ih >= H || iw < 0 || iw >= W
+                                                ? nullptr
+                                                : image + ((static_cast<size_t>(c) * H + ih) * W + iw) * C;
+            }
+    }
+}
+
+// Depths [k0, k0 + kn) of the im2col rows of outputs [0, count) (count a multiple of 16) in the
+// layout packInputsBf16 writes, per block of 16 outputs kDepth * 16 values apart: depth k is
+// channel k % C under tap k / C, and C a multiple of 32 keeps every 32 depths under one tap.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16"))) void
+packConvSlice(const ConvTaps& taps, int count, int C, int k0, int kn, uint16_t* slice) {
+    __m512 rows[16];
+    for (int j0 = 0; j0 < count; j0 += 16) {
+        uint16_t* dst = slice + static_cast<size_t>(j0 / 16) * kDepth * 16;
+        for (int k = k0; k < k0 + kn; k += 32) {
+            const int tap = k / C, ci = k % C;
+            for (int j = 0; j < 16; ++j) {
+                const float* src = taps.rows[j0 + j][tap];
+                rows[j] = src ? (__m512)_mm512_cvtne2ps_pbh(_mm512_loadu_ps(src + ci + 16), _mm512_loadu_ps(src + ci))
+                              : _mm512_setzero_ps();
+            }
+            storeTransposed16(rows, reinterpret_cast<float*>(dst + static_cast<size_t>(k - k0) * 16), 16);
+        }
+    }
+}
+
+// Tasks of a convolution: consecutive runs of whole blocks of 32 outputs, at most kConvOutputs / 32
+// blocks each, as many as keep every thread busy to the end: a count of tasks a multiple of the
+// threads, each a near-equal share (3 to 4 blocks of the 0.6B model's 250 at 8 threads).
+std::vector<int> convTaskBlocks(int blocks, int threads) {
+    constexpr int most = kConvOutputs / kBlock;
+    int tasks = (blocks + most - 1) / most;
+    tasks = std::min(blocks, (tasks + threads - 1) / threads * threads);
+    std::vector<int> first(static_cast<size_t>(tasks) + 1);
+    for (int t = 0; t <= tasks; ++t) first[t] = static_cast<int>(static_cast<long>(blocks) * t / tasks);
+    return first;
+}
+
+// Floats of a convolution task's sums: a register tile per row tile and block.
+size_t convAccumulators(int rows) {
+    return static_cast<size_t>((rows + kTile - 1) / kTile) * kTile * kConvOutputs;
+}
+
+} // namespace
+
+// convolutionSupported and convolve3x3Stride2 (Kernels.h), on this file's tiles.
+bool convolutionSupportedAvx512(const LinearWeight& w, int C) {
+    return C % 32 == 0 && w.cols() == 9 * C && w.rows() <= kMaxPanelRows && w.kind() == LinearWeight::Kind::bf16 &&
+           productKernel(w).kernel == ProductKernel::avx512Bf16;
+}
+
+void convolveBf16Avx512(const LinearWeight& w, const float* image, int chunks, int H, int W, int C, bool gelu,
+                        float* Y, ThreadPool& pool) {
+    const int K = w.cols(), rows = w.rows();
+    const int n = chunks * ((H - 1) / 2 + 1) * ((W - 1) / 2 + 1), blocks = (n + kBlock - 1) / kBlock;
+    const std::vector<int> first = convTaskBlocks(blocks, static_cast<int>(pool.size()));
+    const size_t tasks = first.size() - 1;
+    pool.parallelFor(
+        tasks,
+        [&](size_t tb, size_t te, unsigned worker) {
+            WorkerScratch& scratch = pool.scratch(worker);
+            float* const acc = scratch.floats(ScratchSlot::accumulators, convAccumulators(rows));
+            uint16_t* const slice = scratch.items<uint16_t>(ScratchSlot::panel, static_cast<size_t>(kConvOutputs) * kDepth);
+            ConvTaps taps;
+            for (size_t task = tb; task < te; ++task) {
+                const int b0 = first[task], b1 = first[task + 1];
+                const int t0 = b0 * kBlock, count = (b1 - b0) * kBlock;
+                convTaps(image, H, W, C, t0, count, n, taps);
+                for (int k0 = 0; k0 < K; k0 += kDepth) {
+                    const int kn = std::min(kDepth, K - k0);
+                    packConvSlice(taps, count, C, k0, kn, slice);
+                    bf16Slice(w, 0, rows, k0, kn, b0, b1, n, slice, 2 * kDepth * 16, kDepth * 16, acc);
+                }
+                storeBf16Tiles(w, 0, rows, b0, b1, n, acc, Y);
+                // The outputs are in cache now: the activation costs no pass of its own.
+                if (gelu) geluAvx512(Y + static_cast<size_t>(t0) * rows, static_cast<size_t>(std::min(count, n - t0)) * rows);
+            }
+        },
+        tasks);
 }
 
 void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
@@ -410,11 +612,18 @@ void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16,
     const int blocks = (n + kBlock - 1) / kBlock, blocks16 = (n + 15) / 16;
     int groupBlocks = blocks, tileRows = kMaxTileRows;
     if (bf16) {
-        pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks16 + 1) * K * 16 / 2);
+        pool.scratch().floats(ScratchSlot::inputs, (static_cast<size_t>(blocks16 + 1) * K * 16 + kPairTail * K) / 2);
         const MatvecTarget one{&w, nullptr};
         const RowTilePlan plan = planRowTiles(&one, 1, blocks, static_cast<int>(pool.size()));
         groupBlocks = plan.groupBlocks;
         tileRows = plan.tileRows;
+        // Where w may be a convolution's (convolveBf16Avx512), its tasks pack their own slices of
+        // inputs (64 KiB a thread) and keep every row's sums.
+        if (w.cols() % (9 * 32) == 0 && w.rows() <= kMaxPanelRows)
+            for (unsigned t = 0; t < pool.size(); ++t) {
+                pool.scratch(t).items<uint16_t>(ScratchSlot::panel, static_cast<size_t>(kConvOutputs) * kDepth);
+                pool.scratch(t).floats(ScratchSlot::accumulators, convAccumulators(w.rows()));
+            }
     } else {
         pool.scratch().floats(ScratchSlot::inputs, static_cast<size_t>(blocks) * K * kBlock);
         // As matmulPackedManyAvx512 plans it.
@@ -436,3 +645,25 @@ void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, Thread
 }
 
 } // namespace talvora::asr::detail
+
+namespace talvora::asr {
+
+bool convolutionSupported(const LinearWeight& w, int C) { return detail::convolutionSupportedAvx512(w, C); }
+
+void matmulGelu(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
+    if (n > 1 && w.kind() == LinearWeight::Kind::bf16 && w.cols() % 32 == 0 &&
+        productKernel(w).kernel == ProductKernel::avx512Bf16) {
+        const MatvecTarget t{&w, Y};
+        detail::matmulManyBf16Avx512(&t, 1, X, n, pool, true);
+        return;
+    }
+    matmul(w, X, n, Y, pool);
+    gelu(Y, static_cast<size_t>(n) * w.rows(), pool);
+}
+
+void convolve3x3Stride2(const LinearWeight& w, const float* image, int chunks, int H, int W, int C, bool gelu,
+                        float* Y, ThreadPool& pool) {
+    detail::convolveBf16Avx512(w, image, chunks, H, W, C, gelu, Y, pool);
+}
+
+} // namespace talvora::asr

@@ -35,6 +35,9 @@ void matvec(const LinearWeight& w, const float* x, float* y, ThreadPool& pool);
 void matvecPrepared(const LinearWeight& w, const PreparedVector& x, float* y, ThreadPool& pool);
 
 void matmul(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
+// Y = gelu(matmul), the activation applied inside the product where its kernel allows (bf16 on
+// avx512-bf16), as a pass of its own elsewhere.
+void matmulGelu(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 
 // Several matvecs on one input (q/k/v, gate/up) in one pass of the pool; weights of different
 // stored forms (kind, bits, group) run one after another.
@@ -61,6 +64,15 @@ bool packedInputsSupported(const LinearWeight& w);
 inline size_t packedInputIndex(size_t r, size_t k, size_t cols) { return (r / 32 * cols + k) * 32 + r % 32; }
 inline size_t packedInputFloats(size_t n, size_t cols) { return (n + 31) / 32 * cols * 32; }
 void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, ThreadPool& pool);
+
+// A 3x3 stride-2 padding-1 convolution read straight from its input image [chunks][H][W][C]
+// (channel last), without writing its im2col rows: Y[(chunk, oh, ow)][row] = w (depths ordered
+// tap row, tap column, channel) times the inputs under the nine taps, plus the bias, GELU applied
+// with `gelu`. Only where convolutionSupported(w, C): bf16 weights whose product runs on
+// avx512-bf16, C a multiple of 32, at most 768 rows.
+bool convolutionSupported(const LinearWeight& w, int C);
+void convolve3x3Stride2(const LinearWeight& w, const float* image, int chunks, int H, int W, int C, bool gelu,
+                        float* Y, ThreadPool& pool);
 
 // Grow the working buffers of every thread of `pool` to what a many-input product of `count`
 // weights of w's form and depth over n inputs needs on the kernel chosen for it (at least; a
@@ -180,7 +192,9 @@ void matmulManyAvx512(const MatvecTarget* targets, size_t count, const float* X,
 void matmulPackedManyAvx512(const MatvecTarget* targets, size_t count, const float* packed, int n, ThreadPool& pool);
 void matmulAvx512(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 // bf16 weights (depth a multiple of 32) on AVX512-BF16's dot products, inputs rounded to bf16.
-void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+// With `gelu`, GELU applied to every output as each task's tiles are stored.
+void matmulManyBf16Avx512(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                          bool gelu = false);
 // X as bf16 per block of 16 inputs: the pair of depths (2p, 2p + 1) of input j of block b at
 // out[b * K * 16 + p * 32 + 2 j] (K a multiple of 32; inputs past n zero).
 void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& pool);

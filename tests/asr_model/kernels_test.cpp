@@ -415,7 +415,9 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
         {LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},      {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
         {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45}, {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
         {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2},
-        {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21}};
+        {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21},
+        // bf16 inputs a few past a block of 16, an odd number of them, and fewer than one block.
+        {LinearWeight::Kind::bf16, 16, 0, 50, 96, 130},      {LinearWeight::Kind::bf16, 16, 0, 30, 64, 7}};
     std::uniform_real_distribution<float> u(-1, 1);
     ThreadPool pool(3);
     setArithmetic(fastestArithmetic());
@@ -466,6 +468,65 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
                         ASSERT_NEAR(y[at], ref, tol) << "input " << i << " row " << r;
                         ASSERT_EQ(y[at], other[at]) << "many, input " << i << " row " << r;
                     }
+            }
+        }
+    }
+    forceProductKernel(nullptr);
+    setArithmetic(Arithmetic::fp32);
+}
+
+// The convolution read straight from its image agrees with the sums over its taps, padding
+// included, on odd image sizes, outputs that end inside a block, and with and without GELU; a
+// batch large enough for many tasks gives each output the same as a batch of one chunk.
+TEST(AsrKernels, DirectConvolutionAgreesWithItsTaps) {
+    setArithmetic(fastestArithmetic());
+    ASSERT_TRUE(forceProductKernel("avx512-bf16"));
+    struct Case {
+        int chunks, H, W, C, rows;
+        bool gelu;
+    };
+    const Case cases[] = {{2, 9, 7, 32, 40, true}, {1, 16, 13, 64, 77, false}, {9, 12, 25, 32, 30, true}};
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("chunks " + std::to_string(c.chunks) + " H " + std::to_string(c.H) + " W " + std::to_string(c.W) +
+                     " C " + std::to_string(c.C) + " rows " + std::to_string(c.rows));
+        Stored s = makeWeight(LinearWeight::Kind::bf16, 16, c.rows, 9 * c.C, 0, rng, true);
+        if (!convolutionSupported(s.w, c.C)) {
+            forceProductKernel(nullptr);
+            setArithmetic(Arithmetic::fp32);
+            GTEST_SKIP() << "this CPU has no AVX512-BF16 dot products";
+        }
+        const int OH = (c.H - 1) / 2 + 1, OW = (c.W - 1) / 2 + 1, n = c.chunks * OH * OW;
+        std::vector<float> image(static_cast<size_t>(c.chunks) * c.H * c.W * c.C), dense(s.w.rows() * s.w.cols());
+        for (auto& v : image) v = u(rng);
+        s.w.dequantizeRows(0, c.rows, dense.data());
+        std::vector<float> y(static_cast<size_t>(n) * c.rows, -7.0f), first(static_cast<size_t>(OH) * OW * c.rows);
+        convolve3x3Stride2(s.w, image.data(), c.chunks, c.H, c.W, c.C, c.gelu, y.data(), pool);
+        convolve3x3Stride2(s.w, image.data(), 1, c.H, c.W, c.C, c.gelu, first.data(), pool);
+        for (int i = 0; i < n; ++i) {
+            const int ch = i / (OH * OW), oh = i / OW % OH, ow = i % OW;
+            for (int r = 0; r < c.rows; ++r) {
+                double ref = s.w.bias()[r], mag = 0;
+                for (int kh = 0; kh < 3; ++kh)
+                    for (int kw = 0; kw < 3; ++kw) {
+                        const int ih = 2 * oh + kh - 1, iw = 2 * ow + kw - 1;
+                        if (ih < 0 || ih >= c.H || iw < 0 || iw >= c.W) continue;
+                        for (int ci = 0; ci < c.C; ++ci) {
+                            const double p =
+                                dense[static_cast<size_t>(r) * 9 * c.C + (kh * 3 + kw) * c.C + ci] *
+                                image[((static_cast<size_t>(ch) * c.H + ih) * c.W + iw) * c.C + ci];
+                            ref += p;
+                            mag += std::fabs(p);
+                        }
+                    }
+                // GELU's slope stays below 1.13, so it widens the bf16 bound by no more than that.
+                const double tol = 1.13 * (mag / 256 + 1e-5 * (1 + mag));
+                const double want = c.gelu ? 0.5 * ref * (1.0 + std::erf(ref / std::sqrt(2.0))) : ref;
+                const size_t at = static_cast<size_t>(i) * c.rows + r;
+                ASSERT_NEAR(y[at], want, tol) << "output " << i << " row " << r;
+                if (i < OH * OW) ASSERT_EQ(y[at], first[at]) << "output " << i << " row " << r;
             }
         }
     }
