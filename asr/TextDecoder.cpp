@@ -128,8 +128,10 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
             cosT[static_cast<size_t>(i) * half + j] = std::cos(ang);
             sinT[static_cast<size_t>(i) * half + j] = std::sin(ang);
         }
-    auto rope = [&](float* h, int i) {
-        rotateHalves(h, &cosT[static_cast<size_t>(i) * half], &sinT[static_cast<size_t>(i) * half], half);
+    // A head of new position i: its norm, then the rotary embedding.
+    auto normRope = [&](float* h, const float* normWeight, int i) {
+        normRotateHead(h, hd, normWeight, cfg_.rmsEps, &cosT[static_cast<size_t>(i) * half],
+                       &sinT[static_cast<size_t>(i) * half]);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int group = heads / kvh;
@@ -151,36 +153,26 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool);
-        forRows([&](int i) {
-            for (int h = 0; h < heads; ++h) {
-                float* qh = row(q, i, qw) + h * hd;
-                rmsNorm(qh, qh, hd, L.qNorm.data(), cfg_.rmsEps);
-                rope(qh, i);
-            }
-            for (int h = 0; h < kvh; ++h) {
-                float* kh = row(k, i, kvw) + h * hd;
-                rmsNorm(kh, kh, hd, L.kNorm.data(), cfg_.rmsEps);
-                rope(kh, i);
-            }
-            for (int h = 0; h < kvh; ++h) {
-                std::memcpy(cache.keys(li, h, p0 + i), row(k, i, kvw) + h * hd, sizeof(float) * hd);
-                std::memcpy(cache.values(li, h, p0 + i), row(v, i, kvw) + h * hd, sizeof(float) * hd);
-            }
-        });
-        // Causal attention of every new position over the cache: one task per query head and
-        // block of up to 16 positions.
-        const int blocks = (n + 15) / 16;
+        // Per key/value head, in one job: its keys normed and rotated into the cache beside its
+        // values, its query heads normed and rotated, then their causal attention over the cache,
+        // every new position of a query head in one call (which lays the keys out once for all).
         pool.parallelFor(
-            static_cast<size_t>(heads) * blocks,
+            static_cast<size_t>(kvh),
             [&](size_t b, size_t e, unsigned worker) {
                 WorkerScratch& scratch = pool.scratch(worker);
-                for (size_t idx = b; idx < e; ++idx) {
-                    const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
-                    const int kv = h / group;
-                    const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
-                    attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, kv, 0),
-                                  cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd, scale,
-                                  &attn[at], static_cast<size_t>(qw), scratch);
+                for (int kv = static_cast<int>(b); kv < static_cast<int>(e); ++kv) {
+                    for (int i = 0; i < n; ++i) {
+                        float* key = cache.keys(li, kv, p0 + i);
+                        std::memcpy(key, row(k, i, kvw) + kv * hd, sizeof(float) * hd);
+                        normRope(key, L.kNorm.data(), i);
+                        std::memcpy(cache.values(li, kv, p0 + i), row(v, i, kvw) + kv * hd, sizeof(float) * hd);
+                    }
+                    for (int h = kv * group; h < (kv + 1) * group; ++h) {
+                        for (int i = 0; i < n; ++i) normRope(row(q, i, qw) + h * hd, L.qNorm.data(), i);
+                        attendQueries(&q[static_cast<size_t>(h) * hd], static_cast<size_t>(qw), n, cache.keys(li, kv, 0),
+                                      cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + 1, true, hd, scale,
+                                      &attn[static_cast<size_t>(h) * hd], static_cast<size_t>(qw), scratch);
+                    }
                 }
             },
             attentionPieces);

@@ -253,6 +253,15 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
                                    out + i * outStride, scores);
 }
 
+void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines) {
+    if (family() == Family::avx512 && hd % 32 == 0) {
+        detail::normRotateHeadAvx512(h, hd, w, eps, cosines, sines);
+        return;
+    }
+    rmsNorm(h, h, hd, w, eps);
+    rotateHalves(h, cosines, sines, hd / 2);
+}
+
 namespace {
 // Pieces of at least 16 Ki values: element-wise work is cheap next to a fork and join.
 size_t elementPieces(size_t n, const ThreadPool& pool) {
