@@ -139,6 +139,24 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     // cost more than the attention itself.
     const double attentionWork = static_cast<double>(n) * heads * (p0 + n) * hd;
     const size_t attentionPieces = attentionWork < 1e5 ? 1 : 0;
+    // The runs of positions of a query head's attention: about four per thread over all the heads
+    // (so threads with time to spare take some of a slower one's), of at least 16 positions, split
+    // where the causal work (p0 + i + 1 keys for position i) is shared evenly, each starting at a
+    // multiple of 4 (attendQueries takes its queries by four, so the values are those of one call).
+    const int runs =
+        std::clamp(static_cast<int>(4 * pool.size() + heads - 1) / heads, 1, std::clamp(n / 16, 1, 64));
+    int runStart[65];
+    {
+        const double total = static_cast<double>(n) * (p0 + 1) + 0.5 * n * (n - 1.0);
+        runStart[0] = 0;
+        int i = 0;
+        double done = 0;
+        for (int r = 1; r < runs; ++r) {
+            while (i < n && done + (p0 + i + 1) <= total * r / runs) done += p0 + i++ + 1;
+            runStart[r] = std::max(runStart[r - 1], i / 4 * 4);
+        }
+        runStart[runs] = n;
+    }
 
     // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
     // position runs inline.
@@ -148,18 +166,16 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         });
     };
     auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
-    forRows([&](int i) { rmsNorm(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
+    forRows([&](int i) { rmsNormRow(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
     for (int li = 0; li < cfg_.layers; ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool);
-        // Per key/value head, in one job: its keys normed and rotated into the cache beside its
-        // values, its query heads normed and rotated, then their causal attention over the cache,
-        // every new position of a query head in one call (which lays the keys out once for all).
+        // Per key/value head: its keys normed and rotated into the cache beside its values, its
+        // query heads normed and rotated.
         pool.parallelFor(
             static_cast<size_t>(kvh),
-            [&](size_t b, size_t e, unsigned worker) {
-                WorkerScratch& scratch = pool.scratch(worker);
+            [&](size_t b, size_t e, unsigned) {
                 for (int kv = static_cast<int>(b); kv < static_cast<int>(e); ++kv) {
                     for (int i = 0; i < n; ++i) {
                         float* key = cache.keys(li, kv, p0 + i);
@@ -167,12 +183,25 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
                         normRope(key, L.kNorm.data(), i);
                         std::memcpy(cache.values(li, kv, p0 + i), row(v, i, kvw) + kv * hd, sizeof(float) * hd);
                     }
-                    for (int h = kv * group; h < (kv + 1) * group; ++h) {
+                    for (int h = kv * group; h < (kv + 1) * group; ++h)
                         for (int i = 0; i < n; ++i) normRope(row(q, i, qw) + h * hd, L.qNorm.data(), i);
-                        attendQueries(&q[static_cast<size_t>(h) * hd], static_cast<size_t>(qw), n, cache.keys(li, kv, 0),
-                                      cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + 1, true, hd, scale,
-                                      &attn[static_cast<size_t>(h) * hd], static_cast<size_t>(qw), scratch);
-                    }
+                }
+            },
+            attentionPieces);
+        // Causal attention of every new position over the cache: per query head, a few runs of
+        // positions of about equal work, each in one call (which lays the keys out once for it).
+        pool.parallelFor(
+            static_cast<size_t>(heads) * runs,
+            [&](size_t b, size_t e, unsigned worker) {
+                WorkerScratch& scratch = pool.scratch(worker);
+                for (size_t idx = b; idx < e; ++idx) {
+                    const int h = static_cast<int>(idx / runs), r = static_cast<int>(idx % runs);
+                    const int i0 = runStart[r], i1 = runStart[r + 1];
+                    if (i0 >= i1) continue;
+                    const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
+                    attendQueries(&q[at], static_cast<size_t>(qw), i1 - i0, cache.keys(li, h / group, 0),
+                                  cache.values(li, h / group, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd,
+                                  scale, &attn[at], static_cast<size_t>(qw), scratch);
                 }
             },
             attentionPieces);
@@ -181,7 +210,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
             float* xi = row(x, i, H);
             const float* ti = row(tmp, i, H);
             for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            rmsNorm(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
+            rmsNormRow(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
         });
         matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool);
         siluGate(gate, up, un * I, pool);
@@ -192,7 +221,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
             float* xi = row(x, i, H);
             const float* ti = row(tmp, i, H);
             for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            if (nextNorm) rmsNorm(xi, row(normed, i, H), H, nextNorm, cfg_.rmsEps);
+            if (nextNorm) rmsNormRow(xi, row(normed, i, H), H, nextNorm, cfg_.rmsEps);
         });
     }
     cache.advance(n);

@@ -86,6 +86,8 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
                    int len0, bool causal, int hd, float scale, float* out, size_t outStride, WorkerScratch& scratch);
 
+// rmsNorm (asr/Activations.h) of one row, the same values on the widest kernels.
+void rmsNormRow(const float* x, float* out, int n, const float* w, float eps);
 // One head of width hd in place: rmsNorm with weights w, then the rotary embedding of its halves
 // by the angles whose cosines and sines are given (hd / 2 each), as rmsNorm and rotateHalves.
 void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
@@ -201,7 +203,8 @@ void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* ke
                          size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
                          WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
-// normRotateHead for hd a multiple of 32.
+// rmsNormRow for n a multiple of 16, normRotateHead for hd a multiple of 32.
+void rmsNormAvx512(const float* x, float* out, int n, const float* w, float eps);
 void normRotateHeadAvx512(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
 void geluAvx512(float* v, size_t n);
 void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,

@@ -253,6 +253,13 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
                                    out + i * outStride, scores);
 }
 
+void rmsNormRow(const float* x, float* out, int n, const float* w, float eps) {
+    if (family() == Family::avx512 && n % 16 == 0)
+        detail::rmsNormAvx512(x, out, n, w, eps);
+    else
+        rmsNorm(x, out, n, w, eps);
+}
+
 void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines) {
     if (family() == Family::avx512 && hd % 32 == 0) {
         detail::normRotateHeadAvx512(h, hd, w, eps, cosines, sines);
