@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace talvora::asr {
 
@@ -166,45 +167,58 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         });
     };
     auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
+    if (s.keysMadeCount < kvh) {
+        s.keysMade = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(kvh));
+        s.keysMadeCount = kvh;
+    }
+    std::atomic<int>* const keysMade = s.keysMade.get();
+    // Key/value head kv's new keys (normed and rotated) and values into the cache, by the first
+    // caller of the layer; the others return once they are there.
+    auto makeKeysValues = [&](int li, const Layer& L, int kv) {
+        int expected = 0;
+        if (!keysMade[kv].compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            for (int spins = 0; keysMade[kv].load(std::memory_order_acquire) != 2; ++spins)
+                if (spins > 64) std::this_thread::yield();
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            float* key = cache.keys(li, kv, p0 + i);
+            std::memcpy(key, row(k, i, kvw) + kv * hd, sizeof(float) * hd);
+            normRope(key, L.kNorm.data(), i);
+            std::memcpy(cache.values(li, kv, p0 + i), row(v, i, kvw) + kv * hd, sizeof(float) * hd);
+        }
+        keysMade[kv].store(2, std::memory_order_release);
+    };
     forRows([&](int i) { rmsNormRow(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
     for (int li = 0; li < cfg_.layers; ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
         matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool);
-        // Per key/value head: its keys normed and rotated into the cache beside its values, its
-        // query heads normed and rotated.
-        pool.parallelFor(
-            static_cast<size_t>(kvh),
-            [&](size_t b, size_t e, unsigned) {
-                for (int kv = static_cast<int>(b); kv < static_cast<int>(e); ++kv) {
-                    for (int i = 0; i < n; ++i) {
-                        float* key = cache.keys(li, kv, p0 + i);
-                        std::memcpy(key, row(k, i, kvw) + kv * hd, sizeof(float) * hd);
-                        normRope(key, L.kNorm.data(), i);
-                        std::memcpy(cache.values(li, kv, p0 + i), row(v, i, kvw) + kv * hd, sizeof(float) * hd);
-                    }
-                    for (int h = kv * group; h < (kv + 1) * group; ++h)
-                        for (int i = 0; i < n; ++i) normRope(row(q, i, qw) + h * hd, L.qNorm.data(), i);
-                }
-            },
-            attentionPieces);
-        // Causal attention of every new position over the cache: per query head, a few runs of
-        // positions of about equal work, each in one call (which lays the keys out once for it).
+        // Causal attention of every new position over the cache, per query head in a few runs of
+        // positions of about equal work, each run in one call (which lays the keys out once for
+        // it) after normalising and rotating its queries. The first run to reach a key/value head
+        // puts its keys (normed and rotated) and values in the cache; the others wait for them.
+        // Pieces go through the key/value heads first, so the first of each thread makes a head's
+        // keys and values and none waits.
+        for (int kv = 0; kv < kvh; ++kv) keysMade[kv].store(0, std::memory_order_relaxed);
         pool.parallelFor(
             static_cast<size_t>(heads) * runs,
             [&](size_t b, size_t e, unsigned worker) {
                 WorkerScratch& scratch = pool.scratch(worker);
                 for (size_t idx = b; idx < e; ++idx) {
-                    const int h = static_cast<int>(idx / runs), r = static_cast<int>(idx % runs);
+                    const int kv = static_cast<int>(idx % kvh), rest = static_cast<int>(idx / kvh);
+                    const int h = kv * group + rest % group, r = rest / group;
+                    makeKeysValues(li, L, kv);
                     const int i0 = runStart[r], i1 = runStart[r + 1];
+                    for (int i = i0; i < i1; ++i) normRope(row(q, i, qw) + h * hd, L.qNorm.data(), i);
                     if (i0 >= i1) continue;
                     const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
-                    attendQueries(&q[at], static_cast<size_t>(qw), i1 - i0, cache.keys(li, h / group, 0),
-                                  cache.values(li, h / group, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd,
-                                  scale, &attn[at], static_cast<size_t>(qw), scratch);
+                    attendQueries(&q[at], static_cast<size_t>(qw), i1 - i0, cache.keys(li, kv, 0),
+                                  cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd, scale,
+                                  &attn[at], static_cast<size_t>(qw), scratch);
                 }
             },
-            attentionPieces);
+            attentionPieces == 1 ? 1 : static_cast<size_t>(heads) * runs);
         matmul(L.o, attn, n, tmp, pool);
         forRows([&](int i) {
             float* xi = row(x, i, H);
