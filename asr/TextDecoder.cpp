@@ -226,8 +226,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
             for (int c = 0; c < H; ++c) xi[c] += ti[c];
             rmsNormRow(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
         });
-        matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool);
-        siluGate(gate, up, un * I, pool);
+        matmulSwiGlu(L.gate, L.up, normed, n, gate, up, pool);
         matmul(L.down, gate, n, tmp, pool);
         // The residual, and the next layer's input norm with it.
         const float* nextNorm = li + 1 < cfg_.layers ? layers_[li + 1].inNorm.data() : nullptr;

@@ -687,8 +687,10 @@ void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, cons
 
 } // namespace
 
-bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool) {
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool,
+                    bool swiGlu) {
     if (count == 0 || n <= 0) return true;
+    if (swiGlu && (count != 2 || targets[1].w->rows() != targets[0].w->rows())) return false;
     const int K = targets[0].w->cols();
     Form form;
     if (!formOf(*targets[0].w, tiles, form)) return false;
@@ -718,8 +720,9 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
             packBf16(X, n, K, reinterpret_cast<uint16_t*>(inputs), pb, pe);
     });
 
-    const TaskPlan plan = planTasks(targets, count, inBlocks, K, static_cast<int>(pool.size()));
-    const size_t tasks = plan.tasks(), rowTiles = plan.firstTile[count];
+    // With swiGlu the tasks are the first target's row tiles, each run on both weights.
+    const TaskPlan plan = planTasks(targets, swiGlu ? 1 : count, inBlocks, K, static_cast<int>(pool.size()));
+    const size_t tasks = plan.tasks(), rowTiles = plan.firstTile.back();
     pool.parallelFor(
         tasks,
         [&](size_t tb, size_t te, unsigned worker) {
@@ -727,18 +730,29 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
             if (tiles) configureTiles();
             float* const acc = scratch.floats(ScratchSlot::accumulators, static_cast<size_t>(plan.blocksPerGroup) * 1024);
             uint16_t* const panel = reinterpret_cast<uint16_t*>(scratch.floats(ScratchSlot::panel, kChunkSteps * 512));
-            // The stored rows of a task (4-bit codes still packed).
+            const size_t stepBytes = form == Form::bf16 ? 2 * kBf16Depth : form == Form::codes8 ? kBf16Depth : kBf16Depth / 2;
+            // The stored rows of target ti's 32-row tile at r0 (4-bit codes still packed).
+            const auto sourceOf = [&](size_t ti, int r0) {
+                const LinearWeight& w = *targets[ti].w;
+                return PanelSource{&w, r0, std::min(kRows, w.rows() - r0), w.rowData(r0), w.rowBytes(), stepBytes};
+            };
             const auto rowsOf = [&](size_t task, size_t& ti) {
                 const size_t tile = task % rowTiles;
                 ti = static_cast<size_t>(std::upper_bound(plan.firstTile.begin(), plan.firstTile.end(), tile) -
                                          plan.firstTile.begin()) -
                      1;
-                const LinearWeight& w = *targets[ti].w;
-                const int r0 = static_cast<int>(tile - plan.firstTile[ti]) * kRows;
-                const size_t stepBytes = form == Form::bf16     ? 2 * kBf16Depth
-                                         : form == Form::codes8 ? kBf16Depth
-                                                                : kBf16Depth / 2;
-                return PanelSource{&w, r0, std::min(kRows, w.rows() - r0), w.rowData(r0), w.rowBytes(), stepBytes};
+                return sourceOf(ti, static_cast<int>(tile - plan.firstTile[ti]) * kRows);
+            };
+            // One tile's product over blocks [blk0, blk1) into target ti's rows, the rows of
+            // `ahead` fetched meanwhile.
+            const auto runTile = [&](const PanelSource& src, const PanelSource* ahead, size_t ti, int blk0, int blk1) {
+                if (codes)
+                    codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, n, blk0, blk1,
+                              reinterpret_cast<uint8_t*>(panel), acc, scratch);
+                else
+                    bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
+                                acc);
+                storeResults(acc, !codes, targets[ti].y, *src.w, n, src.r0, src.r0 + src.rows, blk0, blk1);
             };
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
@@ -748,13 +762,18 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                 size_t nextTarget = ti;
                 const PanelSource next = task + 1 < te ? rowsOf(task + 1, nextTarget) : PanelSource{};
                 const PanelSource* ahead = task + 1 < te ? &next : nullptr;
-                if (codes)
-                    codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, n, blk0, blk1,
-                              reinterpret_cast<uint8_t*>(panel), acc, scratch);
-                else
-                    bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
-                                acc);
-                storeResults(acc, !codes, targets[ti].y, *src.w, n, src.r0, src.r0 + src.rows, blk0, blk1);
+                if (!swiGlu) {
+                    runTile(src, ahead, ti, blk0, blk1);
+                    continue;
+                }
+                // The same rows of the second weight, then silu(first) * second over the tile.
+                const PanelSource second = sourceOf(1, src.r0);
+                runTile(src, &second, 0, blk0, blk1);
+                runTile(second, ahead, 1, blk0, blk1);
+                const size_t rows = static_cast<size_t>(src.w->rows());
+                for (int i = blk0 * kIn; i < std::min(n, blk1 * kIn); ++i)
+                    siluGateRange(targets[0].y + i * rows + src.r0, targets[1].y + i * rows + src.r0,
+                                  static_cast<size_t>(src.rows));
             }
             if (tiles) releaseTiles();
         },

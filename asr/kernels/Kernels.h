@@ -52,6 +52,12 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
     matmulMany(targets.begin(), targets.size(), X, n, pool);
 }
 
+// gateY = silu(X gate^T) * (X up^T) (the decoder's SwiGLU; upY keeps X up^T): matmulMany and
+// siluGate, in one pass of the pool where the fast product takes both weights, each of its tasks
+// making a tile of gate rows, the same tile of up rows, then their activation.
+void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float* X, int n, float* gateY, float* upY,
+                  ThreadPool& pool);
+
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
 // packedInputIndex(r, k, cols), in packedInputFloats(n, cols) floats (64-byte aligned) whose rows
@@ -166,8 +172,11 @@ bool amxUsable();
 // groups of a multiple of 64 (without tiles: where the CPU has VNNI).
 bool fastSupports(const LinearWeight& w, bool tiles);
 // The fast product for every target (same input width, all bf16 or all codes of one group size);
-// false, having done nothing, where a target's form is not one it takes.
-bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool);
+// false, having done nothing, where a target's form is not one it takes. With swiGlu (two targets
+// of as many rows), each task makes a tile of both and the first target's rows become
+// silu(first) * second, as matmulSwiGlu.
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool,
+                    bool swiGlu = false);
 // The product on `kernel`; false, having done nothing, where a target's form is not one it takes.
 bool productWith(ProductKernel kernel, const MatvecTarget* targets, size_t count, const float* X, int n,
                  ThreadPool& pool);

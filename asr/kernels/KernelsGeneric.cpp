@@ -397,6 +397,18 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
         detail::productWith(ProductKernel::fp32, targets, count, X, n, pool);
 }
 
+void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float* X, int n, float* gateY, float* upY,
+                  ThreadPool& pool) {
+    const MatvecTarget targets[2] = {{&gate, gateY}, {&up, upY}};
+    if (n > 1) {
+        const ProductKernel k = productKernel(gate).kernel;
+        const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
+        if (fast && detail::matmulManyFast(targets, 2, X, n, k != ProductKernel::avx512Vnni, pool, true)) return;
+    }
+    matmulMany(targets, 2, X, n, pool);
+    siluGate(gateY, upY, static_cast<size_t>(n) * gate.rows(), pool);
+}
+
 void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPool& pool) {
     if (n <= 1) return;
     switch (productKernel(w).kernel) {
