@@ -120,15 +120,18 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     float* tmp = sized(s.tmp, un * H, pool);
     float* gate = sized(s.gate, un * I, pool);
     float* up = sized(s.up, un * I, pool);
-    // Rotary angles of the new positions.
+    // Rotary angles of the new positions (145 positions' cosines and sines take 0.3 ms on one
+    // thread).
     float* cosT = sized(s.cosT, un * half, pool);
     float* sinT = sized(s.sinT, un * half, pool);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < half; ++j) {
-            const float ang = static_cast<float>(p0 + i) * invFreq_[j];
-            cosT[static_cast<size_t>(i) * half + j] = std::cos(ang);
-            sinT[static_cast<size_t>(i) * half + j] = std::sin(ang);
-        }
+    pool.parallelFor(un, [&](size_t b, size_t e, unsigned) {
+        for (size_t i = b; i < e; ++i)
+            for (int j = 0; j < half; ++j) {
+                const float ang = static_cast<float>(p0 + static_cast<int>(i)) * invFreq_[j];
+                cosT[i * half + j] = std::cos(ang);
+                sinT[i * half + j] = std::sin(ang);
+            }
+    });
     // A head of new position i: its norm, then the rotary embedding.
     auto normRope = [&](float* h, const float* normWeight, int i) {
         normRotateHead(h, hd, normWeight, cfg_.rmsEps, &cosT[static_cast<size_t>(i) * half],
