@@ -192,11 +192,24 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         }
         keysMade[kv].store(2, std::memory_order_release);
     };
-    forRows([&](int i) { rmsNormRow(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
+    // Rows [i0, i1) of a product's input: x, plus the last product's output (tmp) where
+    // `residual`, normed with w into `normed`. Made by the product as it lays its inputs out.
+    auto addAndNorm = [&](int i0, int i1, bool residual, const float* w) {
+        for (int i = i0; i < i1; ++i) {
+            float* xi = row(x, i, H);
+            if (residual) {
+                const float* ti = row(tmp, i, H);
+                for (int c = 0; c < H; ++c) xi[c] += ti[c];
+            }
+            rmsNormRow(xi, row(normed, i, H), H, w, cfg_.rmsEps);
+        }
+    };
     for (int li = 0; li < cfg_.layers; ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
-        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool);
+        // The layer's input norm, after the residual of the last layer's output.
+        const auto layerInput = [&](int i0, int i1) { addAndNorm(i0, i1, li > 0, L.inNorm.data()); };
+        matmulManyMaking({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, layerInput, pool);
         // Causal attention of every new position over the cache, per query head in a few runs of
         // positions of about equal work, each run in one call (which lays the keys out once for
         // it) after normalising and rotating its queries. The first run to reach a key/value head
@@ -223,23 +236,18 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
             },
             attentionPieces == 1 ? 1 : static_cast<size_t>(heads) * runs);
         matmul(L.o, attn, n, tmp, pool);
-        forRows([&](int i) {
-            float* xi = row(x, i, H);
-            const float* ti = row(tmp, i, H);
-            for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            rmsNormRow(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
-        });
-        matmulSwiGlu(L.gate, L.up, normed, n, gate, up, pool);
+        // The feed-forward part's input norm, after the residual of the attention's output.
+        const auto feedForwardInput = [&](int i0, int i1) { addAndNorm(i0, i1, true, L.postNorm.data()); };
+        const RowMaker makeFeedForwardInput = feedForwardInput;
+        matmulSwiGlu(L.gate, L.up, normed, n, gate, up, pool, &makeFeedForwardInput);
         matmul(L.down, gate, n, tmp, pool);
-        // The residual, and the next layer's input norm with it.
-        const float* nextNorm = li + 1 < cfg_.layers ? layers_[li + 1].inNorm.data() : nullptr;
-        forRows([&](int i) {
-            float* xi = row(x, i, H);
-            const float* ti = row(tmp, i, H);
-            for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            if (nextNorm) rmsNormRow(xi, row(normed, i, H), H, nextNorm, cfg_.rmsEps);
-        });
     }
+    // The residual of the last layer's output.
+    forRows([&](int i) {
+        float* xi = row(x, i, H);
+        const float* ti = row(tmp, i, H);
+        for (int c = 0; c < H; ++c) xi[c] += ti[c];
+    });
     cache.advance(n);
 
     float* finalHidden = sized(s.finalHidden, static_cast<size_t>(n - first) * H, pool);

@@ -688,7 +688,7 @@ void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, cons
 } // namespace
 
 bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool,
-                    bool swiGlu) {
+                    bool swiGlu, const RowMaker* makeRows) {
     if (count == 0 || n <= 0) return true;
     if (swiGlu && (count != 2 || targets[1].w->rows() != targets[0].w->rows())) return false;
     const int K = targets[0].w->cols();
@@ -713,12 +713,27 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
         codes ? own.floats(ScratchSlot::inputSteps, static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
     float* const sums =
         codes ? own.floats(ScratchSlot::inputSums, static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
-    pool.parallelFor(static_cast<size_t>(inBlocks) * depthSteps, [&](size_t pb, size_t pe, unsigned) {
+    const auto pack = [&](size_t pb, size_t pe) {
         if (codes)
             packDigits(X, n, K, tiles, reinterpret_cast<int8_t*>(inputs), steps, sums, pb, pe);
         else
             packBf16(X, n, K, reinterpret_cast<uint16_t*>(inputs), pb, pe);
-    });
+    };
+    if (makeRows)
+        // Each block of 16 inputs made, then laid out, by one thread.
+        pool.parallelFor(
+            static_cast<size_t>(inBlocks),
+            [&](size_t bb, size_t be, unsigned) {
+                for (size_t blk = bb; blk < be; ++blk) {
+                    const int i0 = static_cast<int>(blk) * kIn;
+                    (*makeRows)(i0, std::min(n, i0 + kIn));
+                    pack(blk * depthSteps, (blk + 1) * depthSteps);
+                }
+            },
+            static_cast<size_t>(inBlocks));
+    else
+        pool.parallelFor(static_cast<size_t>(inBlocks) * depthSteps,
+                         [&](size_t pb, size_t pe, unsigned) { pack(pb, pe); });
 
     // With swiGlu the tasks are the first target's row tiles, each run on both weights.
     const TaskPlan plan = planTasks(targets, swiGlu ? 1 : count, inBlocks, K, static_cast<int>(pool.size()));

@@ -13,6 +13,7 @@
 //          per task).
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
+#include "asr/ThreadPool.h"
 #include "asr/kernels/PreparedVector.h"
 
 #include <cstdint>
@@ -52,11 +53,24 @@ inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float*
     matmulMany(targets.begin(), targets.size(), X, n, pool);
 }
 
+// Writes rows [i0, i1) of a product's inputs.
+using RowMaker = FunctionRef<void(int, int)>;
+// matmulMany on inputs made as it lays them out: makeRows writes X's rows (in blocks of 16, the
+// last maybe shorter) on the pool's threads just before the fast product lays them out, which
+// spares the pool a pass of its own; for the other kernels the rows are made first.
+void matmulManyMaking(const MatvecTarget* targets, size_t count, const float* X, int n, RowMaker makeRows,
+                      ThreadPool& pool);
+inline void matmulManyMaking(std::initializer_list<MatvecTarget> targets, const float* X, int n, RowMaker makeRows,
+                             ThreadPool& pool) {
+    matmulManyMaking(targets.begin(), targets.size(), X, n, makeRows, pool);
+}
+
 // gateY = silu(X gate^T) * (X up^T) (the decoder's SwiGLU; upY keeps X up^T): matmulMany and
 // siluGate, in one pass of the pool where the fast product takes both weights, each of its tasks
-// making a tile of gate rows, the same tile of up rows, then their activation.
+// making a tile of gate rows, the same tile of up rows, then their activation. X's rows made by
+// makeRows as matmulManyMaking, where given.
 void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float* X, int n, float* gateY, float* upY,
-                  ThreadPool& pool);
+                  ThreadPool& pool, const RowMaker* makeRows = nullptr);
 
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
@@ -174,9 +188,10 @@ bool fastSupports(const LinearWeight& w, bool tiles);
 // The fast product for every target (same input width, all bf16 or all codes of one group size);
 // false, having done nothing, where a target's form is not one it takes. With swiGlu (two targets
 // of as many rows), each task makes a tile of both and the first target's rows become
-// silu(first) * second, as matmulSwiGlu.
+// silu(first) * second, as matmulSwiGlu. X's rows made by makeRows first, where given (see
+// matmulManyMaking).
 bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool,
-                    bool swiGlu = false);
+                    bool swiGlu = false, const RowMaker* makeRows = nullptr);
 // The product on `kernel`; false, having done nothing, where a target's form is not one it takes.
 bool productWith(ProductKernel kernel, const MatvecTarget* targets, size_t count, const float* X, int n,
                  ThreadPool& pool);

@@ -397,14 +397,39 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
         detail::productWith(ProductKernel::fp32, targets, count, X, n, pool);
 }
 
+namespace {
+// The fast product of targets (a SwiGLU pair where swiGlu), its rows made by makeRows where given;
+// false, having done nothing, where the kernel chosen for the first target is not the fast one or
+// it does not take the targets.
+bool fastProduct(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool, bool swiGlu,
+                 const RowMaker* makeRows) {
+    if (n <= 1) return false;
+    const ProductKernel k = productKernel(*targets[0].w).kernel;
+    const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
+    return fast &&
+           detail::matmulManyFast(targets, count, X, n, k != ProductKernel::avx512Vnni, pool, swiGlu, makeRows);
+}
+
+void makeAllRows(int n, RowMaker makeRows, ThreadPool& pool) {
+    pool.parallelFor(static_cast<size_t>(n), [&](size_t b, size_t e, unsigned) {
+        makeRows(static_cast<int>(b), static_cast<int>(e));
+    });
+}
+} // namespace
+
+void matmulManyMaking(const MatvecTarget* targets, size_t count, const float* X, int n, RowMaker makeRows,
+                      ThreadPool& pool) {
+    if (count == 0 || n <= 0) return;
+    if (fastProduct(targets, count, X, n, pool, false, &makeRows)) return;
+    makeAllRows(n, makeRows, pool);
+    matmulMany(targets, count, X, n, pool);
+}
+
 void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float* X, int n, float* gateY, float* upY,
-                  ThreadPool& pool) {
+                  ThreadPool& pool, const RowMaker* makeRows) {
     const MatvecTarget targets[2] = {{&gate, gateY}, {&up, upY}};
-    if (n > 1) {
-        const ProductKernel k = productKernel(gate).kernel;
-        const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
-        if (fast && detail::matmulManyFast(targets, 2, X, n, k != ProductKernel::avx512Vnni, pool, true)) return;
-    }
+    if (n <= 0 || fastProduct(targets, 2, X, n, pool, true, makeRows)) return;
+    if (makeRows) makeAllRows(n, *makeRows, pool);
     matmulMany(targets, 2, X, n, pool);
     siluGate(gateY, upY, static_cast<size_t>(n) * gate.rows(), pool);
 }

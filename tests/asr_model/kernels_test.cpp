@@ -344,7 +344,8 @@ TEST(AsrKernels, ActivationsAgreeWithDefinitions) {
 
 // The SwiGLU product (each task of the fast kernels making a tile of both weights and their
 // activation) gives what the two products and the activation give one after the other, on every
-// kernel that takes the weights, for inputs that fill whole blocks of 16 and for short last ones.
+// kernel that takes the weights, for inputs that fill whole blocks of 16 and for short last ones;
+// and so do the products whose input rows are made as they are laid out.
 TEST(AsrKernels, SwiGluProductMatchesProductsThenActivation) {
     struct Case {
         LinearWeight::Kind kind;
@@ -377,6 +378,23 @@ TEST(AsrKernels, SwiGluProductMatchesProductsThenActivation) {
             siluGate(wantGate.data(), wantUp.data(), outs, pool);
             matmulSwiGlu(gate.w, up.w, X.data(), c.n, gotGate.data(), gotUp.data(), pool);
             for (size_t i = 0; i < outs; ++i) ASSERT_EQ(gotGate[i], wantGate[i]) << "output " << i;
+            // The same with the input rows written by a maker (each row once), and the up product alone.
+            std::vector<float> made(X.size(), NAN), madeGate(outs, -7.0f), madeUp(outs, -7.0f), alone(outs, -7.0f);
+            std::vector<int> times(c.n, 0);
+            const auto copyRows = [&](int i0, int i1) {
+                for (int i = i0; i < i1; ++i) {
+                    std::copy_n(X.begin() + static_cast<ptrdiff_t>(i) * c.cols, c.cols,
+                                made.begin() + static_cast<ptrdiff_t>(i) * c.cols);
+                    ++times[i];
+                }
+            };
+            const RowMaker maker = copyRows;
+            matmulSwiGlu(gate.w, up.w, made.data(), c.n, madeGate.data(), madeUp.data(), pool, &maker);
+            EXPECT_EQ(madeGate, wantGate);
+            std::fill(made.begin(), made.end(), NAN);
+            matmulManyMaking({{&up.w, alone.data()}}, made.data(), c.n, copyRows, pool);
+            EXPECT_EQ(alone, madeUp);
+            EXPECT_EQ(times, std::vector<int>(c.n, 2)) << "rows made once by each product";
         }
     }
     forceProductKernel(nullptr);
