@@ -162,8 +162,8 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         runStart[runs] = n;
     }
 
-    // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
-    // position runs inline.
+    // A row-wise step shared out by positions (a single position runs inline); the norms and
+    // residual adds before a product run in the product's own pass (matmulManyMaking).
     auto forRows = [&](FunctionRef<void(int)> fn) {
         pool.parallelFor(un, [&](size_t b, size_t e, unsigned) {
             for (size_t i = b; i < e; ++i) fn(static_cast<int>(i));

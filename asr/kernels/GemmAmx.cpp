@@ -33,6 +33,10 @@
 // than 144 inputs). bf16 weights
 // without AMX have their own kernel on vdpbf16ps (GemmAvx512.cpp), which reads the inputs as
 // packBf16 lays them out here.
+//
+// Two uses spare the pool passes of their own: a SwiGLU pair's tasks each make a tile of both
+// weights and then the activation over it, and the caller's rows can be made (a residual add and
+// a norm) block by block in the pass that lays the inputs out.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
@@ -497,8 +501,6 @@ int8RowsMerged(const CodeRows& codes, const int8_t* digits, const float* steps, 
         }
     }
 }
-
-
 
 // Whether the VNNI product reads a task's 8-bit codes where they are stored, without a panel: where
 // the task has all its rows, and where they are spread over enough cache sets that the 32 rows'
