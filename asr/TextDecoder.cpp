@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace talvora::asr {
 
@@ -119,17 +120,22 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     float* tmp = sized(s.tmp, un * H, pool);
     float* gate = sized(s.gate, un * I, pool);
     float* up = sized(s.up, un * I, pool);
-    // Rotary angles of the new positions.
+    // Rotary angles of the new positions (145 positions' cosines and sines take 0.3 ms on one
+    // thread).
     float* cosT = sized(s.cosT, un * half, pool);
     float* sinT = sized(s.sinT, un * half, pool);
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < half; ++j) {
-            const float ang = static_cast<float>(p0 + i) * invFreq_[j];
-            cosT[static_cast<size_t>(i) * half + j] = std::cos(ang);
-            sinT[static_cast<size_t>(i) * half + j] = std::sin(ang);
-        }
-    auto rope = [&](float* h, int i) {
-        rotateHalves(h, &cosT[static_cast<size_t>(i) * half], &sinT[static_cast<size_t>(i) * half], half);
+    pool.parallelFor(un, [&](size_t b, size_t e, unsigned) {
+        for (size_t i = b; i < e; ++i)
+            for (int j = 0; j < half; ++j) {
+                const float ang = static_cast<float>(p0 + static_cast<int>(i)) * invFreq_[j];
+                cosT[i * half + j] = std::cos(ang);
+                sinT[i * half + j] = std::sin(ang);
+            }
+    });
+    // A head of new position i: its norm, then the rotary embedding.
+    auto normRope = [&](float* h, const float* normWeight, int i) {
+        normRotateHead(h, hd, normWeight, cfg_.rmsEps, &cosT[static_cast<size_t>(i) * half],
+                       &sinT[static_cast<size_t>(i) * half]);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const int group = heads / kvh;
@@ -137,72 +143,111 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     // cost more than the attention itself.
     const double attentionWork = static_cast<double>(n) * heads * (p0 + n) * hd;
     const size_t attentionPieces = attentionWork < 1e5 ? 1 : 0;
+    // The runs of positions of a query head's attention: about four per thread over all the heads
+    // (so threads with time to spare take some of a slower one's), of at least 16 positions, split
+    // where the causal work (p0 + i + 1 keys for position i) is shared evenly, each starting at a
+    // multiple of 4 (attendQueries takes its queries by four, so the values are those of one call).
+    const int runs =
+        std::clamp(static_cast<int>(4 * pool.size() + heads - 1) / heads, 1, std::clamp(n / 16, 1, 64));
+    int runStart[65];
+    {
+        const double total = static_cast<double>(n) * (p0 + 1) + 0.5 * n * (n - 1.0);
+        runStart[0] = 0;
+        int i = 0;
+        double done = 0;
+        for (int r = 1; r < runs; ++r) {
+            while (i < n && done + (p0 + i + 1) <= total * r / runs) done += p0 + i++ + 1;
+            runStart[r] = std::max(runStart[r - 1], i / 4 * 4);
+        }
+        runStart[runs] = n;
+    }
 
-    // Row-wise steps (norms, rotary embedding, residual adds) shared out by positions; a single
-    // position runs inline.
+    // A row-wise step shared out by positions (a single position runs inline); the norms and
+    // residual adds before a product run in the product's own pass (matmulManyMaking).
     auto forRows = [&](FunctionRef<void(int)> fn) {
         pool.parallelFor(un, [&](size_t b, size_t e, unsigned) {
             for (size_t i = b; i < e; ++i) fn(static_cast<int>(i));
         });
     };
     auto row = [](float* m, int i, int width) { return m + static_cast<size_t>(i) * width; };
-    forRows([&](int i) { rmsNorm(row(x, i, H), row(normed, i, H), H, layers_[0].inNorm.data(), cfg_.rmsEps); });
+    if (s.keysMadeCount < kvh) {
+        s.keysMade = std::make_unique<std::atomic<int>[]>(static_cast<size_t>(kvh));
+        s.keysMadeCount = kvh;
+    }
+    std::atomic<int>* const keysMade = s.keysMade.get();
+    // Key/value head kv's new keys (normed and rotated) and values into the cache, by the first
+    // caller of the layer; the others return once they are there.
+    auto makeKeysValues = [&](int li, const Layer& L, int kv) {
+        int expected = 0;
+        if (!keysMade[kv].compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+            for (int spins = 0; keysMade[kv].load(std::memory_order_acquire) != 2; ++spins)
+                if (spins > 64) std::this_thread::yield();
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            float* key = cache.keys(li, kv, p0 + i);
+            std::memcpy(key, row(k, i, kvw) + kv * hd, sizeof(float) * hd);
+            normRope(key, L.kNorm.data(), i);
+            std::memcpy(cache.values(li, kv, p0 + i), row(v, i, kvw) + kv * hd, sizeof(float) * hd);
+        }
+        keysMade[kv].store(2, std::memory_order_release);
+    };
+    // Rows [i0, i1) of a product's input: x, plus the last product's output (tmp) where
+    // `residual`, normed with w into `normed`. Made by the product as it lays its inputs out.
+    auto addAndNorm = [&](int i0, int i1, bool residual, const float* w) {
+        for (int i = i0; i < i1; ++i) {
+            float* xi = row(x, i, H);
+            if (residual) {
+                const float* ti = row(tmp, i, H);
+                for (int c = 0; c < H; ++c) xi[c] += ti[c];
+            }
+            rmsNormRow(xi, row(normed, i, H), H, w, cfg_.rmsEps);
+        }
+    };
     for (int li = 0; li < cfg_.layers; ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
-        matmulMany({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, pool);
-        forRows([&](int i) {
-            for (int h = 0; h < heads; ++h) {
-                float* qh = row(q, i, qw) + h * hd;
-                rmsNorm(qh, qh, hd, L.qNorm.data(), cfg_.rmsEps);
-                rope(qh, i);
-            }
-            for (int h = 0; h < kvh; ++h) {
-                float* kh = row(k, i, kvw) + h * hd;
-                rmsNorm(kh, kh, hd, L.kNorm.data(), cfg_.rmsEps);
-                rope(kh, i);
-            }
-            for (int h = 0; h < kvh; ++h) {
-                std::memcpy(cache.keys(li, h, p0 + i), row(k, i, kvw) + h * hd, sizeof(float) * hd);
-                std::memcpy(cache.values(li, h, p0 + i), row(v, i, kvw) + h * hd, sizeof(float) * hd);
-            }
-        });
-        // Causal attention of every new position over the cache: one task per query head and
-        // block of up to 16 positions.
-        const int blocks = (n + 15) / 16;
+        // The layer's input norm, after the residual of the last layer's output.
+        const auto layerInput = [&](int i0, int i1) { addAndNorm(i0, i1, li > 0, L.inNorm.data()); };
+        matmulManyMaking({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, layerInput, pool);
+        // Causal attention of every new position over the cache, per query head in a few runs of
+        // positions of about equal work, each run in one call (which lays the keys out once for
+        // it) after normalising and rotating its queries. The first run to reach a key/value head
+        // puts its keys (normed and rotated) and values in the cache; the others wait for them.
+        // Pieces go through the key/value heads first, so the first of each thread makes a head's
+        // keys and values and none waits.
+        for (int kv = 0; kv < kvh; ++kv) keysMade[kv].store(0, std::memory_order_relaxed);
         pool.parallelFor(
-            static_cast<size_t>(heads) * blocks,
+            static_cast<size_t>(heads) * runs,
             [&](size_t b, size_t e, unsigned worker) {
                 WorkerScratch& scratch = pool.scratch(worker);
                 for (size_t idx = b; idx < e; ++idx) {
-                    const int h = static_cast<int>(idx / blocks), i0 = static_cast<int>(idx % blocks) * 16;
-                    const int kv = h / group;
+                    const int kv = static_cast<int>(idx % kvh), rest = static_cast<int>(idx / kvh);
+                    const int h = kv * group + rest % group, r = rest / group;
+                    makeKeysValues(li, L, kv);
+                    const int i0 = runStart[r], i1 = runStart[r + 1];
+                    for (int i = i0; i < i1; ++i) normRope(row(q, i, qw) + h * hd, L.qNorm.data(), i);
+                    if (i0 >= i1) continue;
                     const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
-                    attendQueries(&q[at], static_cast<size_t>(qw), std::min(16, n - i0), cache.keys(li, kv, 0),
+                    attendQueries(&q[at], static_cast<size_t>(qw), i1 - i0, cache.keys(li, kv, 0),
                                   cache.values(li, kv, 0), static_cast<size_t>(hd), p0 + i0 + 1, true, hd, scale,
                                   &attn[at], static_cast<size_t>(qw), scratch);
                 }
             },
-            attentionPieces);
+            attentionPieces == 1 ? 1 : static_cast<size_t>(heads) * runs);
         matmul(L.o, attn, n, tmp, pool);
-        forRows([&](int i) {
-            float* xi = row(x, i, H);
-            const float* ti = row(tmp, i, H);
-            for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            rmsNorm(xi, row(normed, i, H), H, L.postNorm.data(), cfg_.rmsEps);
-        });
-        matmulMany({{&L.gate, gate}, {&L.up, up}}, normed, n, pool);
-        siluGate(gate, up, un * I, pool);
+        // The feed-forward part's input norm, after the residual of the attention's output.
+        const auto feedForwardInput = [&](int i0, int i1) { addAndNorm(i0, i1, true, L.postNorm.data()); };
+        const RowMaker makeFeedForwardInput = feedForwardInput;
+        matmulSwiGlu(L.gate, L.up, normed, n, gate, up, pool, &makeFeedForwardInput);
         matmul(L.down, gate, n, tmp, pool);
-        // The residual, and the next layer's input norm with it.
-        const float* nextNorm = li + 1 < cfg_.layers ? layers_[li + 1].inNorm.data() : nullptr;
-        forRows([&](int i) {
-            float* xi = row(x, i, H);
-            const float* ti = row(tmp, i, H);
-            for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            if (nextNorm) rmsNorm(xi, row(normed, i, H), H, nextNorm, cfg_.rmsEps);
-        });
     }
+    // The residual of the last layer's output.
+    forRows([&](int i) {
+        float* xi = row(x, i, H);
+        const float* ti = row(tmp, i, H);
+        for (int c = 0; c < H; ++c) xi[c] += ti[c];
+    });
     cache.advance(n);
 
     float* finalHidden = sized(s.finalHidden, static_cast<size_t>(n - first) * H, pool);

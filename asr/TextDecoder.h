@@ -36,6 +36,10 @@ public:
         // Per key/value head, how many of its q/k/v heads a decoding step's pass has made.
         std::unique_ptr<std::atomic<int>[]> headsDone;
         int headsDoneCount = 0;
+        // Per key/value head, where a pass over many positions stands with its keys and values of
+        // the layer at hand: 0 not begun, 1 being made, 2 in the cache.
+        std::unique_ptr<std::atomic<int>[]> keysMade;
+        int keysMadeCount = 0;
         ThreadPool* pool = nullptr; // the threads the use's kernels run on
     };
 

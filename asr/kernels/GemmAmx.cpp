@@ -27,9 +27,16 @@
 //
 // Without AMX, each 16 x 16 result tile of codes is sixteen vectors: vpdpbusd of one weight row's
 // quad of depths, broadcast, with a row of the input tile, in the same layouts; 8-bit codes whose
-// rows spread over enough cache sets are broadcast from where they are stored, without a panel. bf16 weights
+// rows spread over enough cache sets are broadcast from where they are stored, without a panel. A
+// last block of at most eight inputs has their hi and lo digits side by side in one tile, so it
+// costs half a block (145 inputs: 9.5 blocks' work, not 10; the last alone had cost a sixth more
+// than 144 inputs). bf16 weights
 // without AMX have their own kernel on vdpbf16ps (GemmAvx512.cpp), which reads the inputs as
 // packBf16 lays them out here.
+//
+// Two uses spare the pool passes of their own: a SwiGLU pair's tasks each make a tile of both
+// weights and then the activation over it, and the caller's rows can be made (a residual add and
+// a norm) block by block in the pass that lays the inputs out.
 #include "asr/kernels/Kernels.h"
 
 #include "asr/FloatBuffer.h"
@@ -155,10 +162,17 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512i join4(const 
     return _mm512_inserti32x4(v, h[3], 3);
 }
 
+// Whether input block `blk` of n inputs is a short last one the VNNI product (without tiles) takes
+// merged: at most eight inputs, whose hi and lo digits share one tile (see packDigits).
+inline bool mergedBlock(int blk, int n, bool tiles) { return !tiles && n - blk * kIn <= kIn / 2; }
+
 // Inputs as digits: per block of 16 inputs and 64 depths, the hi tile then the lo tile (16 rows of
 // depth quads x 16 inputs x 4 bytes each), and per input the step and the plain sum of the block.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float* X, int n, int K, int8_t* digits,
-                                                                     float* steps, float* sums, size_t pb, size_t pe) {
+// A merged block (mergedBlock) holds its inputs' hi quads in lanes 0-7 of one tile and their lo
+// quads in lanes 8-15, so the VNNI product spends one instruction per row and quad on it, not two.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float* X, int n, int K, bool tiles,
+                                                                     int8_t* digits, float* steps, float* sums,
+                                                                     size_t pb, size_t pe) {
     const int blocks = K / kCodeDepth;
     __m512 hiRows[16], loRows[16];
     const __m512i lim = _mm512_set1_epi32(kDigitMax), low7 = _mm512_set1_epi32(127);
@@ -201,6 +215,11 @@ __attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float
             loRows[j] = _mm512_castsi512_ps(join4(lo));
         }
         float* dst = reinterpret_cast<float*>(digits + at * 2 * kTileBytes);
+        if (mergedBlock(blk, n, tiles)) {
+            for (int j = 0; j < kIn / 2; ++j) hiRows[kIn / 2 + j] = loRows[j];
+            storeTransposed16(hiRows, dst, 16);
+            continue;
+        }
         storeTransposed16(hiRows, dst, 16);
         storeTransposed16(loRows, dst + 256, 16);
     }
@@ -436,10 +455,51 @@ int8RowsVector(const CodeRows& codes, const int8_t* digits, const float* steps, 
     }
 }
 
-void int8TilesVector(const uint8_t* panel, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
-                     int perGroup, const float* scales, const float* biases, bool first, float* acc) {
-    const CodeRows codes{panel - static_cast<size_t>(b0) * 2 * kTileBytes, 64, kTileBytes, 2 * kTileBytes};
-    int8RowsVector(codes, digits, steps, sums, b0, b1, perGroup, scales, biases, first, acc);
+// int8RowsVector on a merged block (packDigits): eight weight rows at a time, one vpdpbusd per row
+// and quad summing the hi digits of up to eight inputs in lanes 0-7 and their lo digits in lanes
+// 8-15. Lanes 0-7 of acc's rows get the same values int8RowsVector gives, by the same operations.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma"))) void
+int8RowsMerged(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+               int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+    const size_t stride = codes.rowStride;
+    for (int r8 = 0; r8 < kRows; r8 += 8) {
+        const uint8_t* a = codes.base + (r8 / 16) * codes.halfStride + (r8 % 16) * stride;
+        __m256 total[8];
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o) total[o] = first ? _mm256_setzero_ps() : _mm256_load_ps(acc + 16 * (r8 + o));
+        for (int b = b0; b < b1; ++b) {
+            const int8_t* d = digits + static_cast<size_t>(b) * 2 * kTileBytes;
+            __m512i both[8];
+#pragma GCC unroll 8
+            for (int o = 0; o < 8; ++o) both[o] = _mm512_setzero_si512();
+            for (int kq = 0; kq < 16; ++kq) {
+                const __m512i dq = _mm512_load_si512(d + kq * 64);
+                const uint8_t* ap = a + static_cast<size_t>(b) * codes.blockStride + kq * 4;
+#pragma GCC unroll 8
+                for (int o = 0; o < 8; ++o) {
+                    int32_t quad;
+                    std::memcpy(&quad, ap + o * stride, 4);
+                    both[o] = dpbusd(both[o], _mm512_set1_epi32(quad), dq);
+                }
+            }
+            const __m256 step = _mm256_load_ps(steps + static_cast<size_t>(b) * kIn);
+            const __m256 sum = _mm256_load_ps(sums + static_cast<size_t>(b) * kIn);
+            const int g = b / perGroup;
+#pragma GCC unroll 8
+            for (int o = 0; o < 8; ++o) {
+                const __m256i hi = _mm512_castsi512_si256(both[o]), lo = _mm512_extracti64x4_epi64(both[o], 1);
+                const __m256i v = _mm256_add_epi32(_mm256_slli_epi32(hi, 7), lo);
+                total[o] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(v),
+                                           _mm256_mul_ps(step, _mm256_set1_ps(scales[g * kRows + r8 + o])), total[o]);
+                total[o] = _mm256_fmadd_ps(sum, _mm256_set1_ps(biases[g * kRows + r8 + o]), total[o]);
+            }
+        }
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o) {
+            _mm256_store_ps(acc + 16 * (r8 + o), total[o]);
+            _mm256_store_ps(acc + 16 * (r8 + o) + 8, _mm256_setzero_ps());
+        }
+    }
 }
 
 // Whether the VNNI product reads a task's 8-bit codes where they are stored, without a panel: where
@@ -584,7 +644,8 @@ void bf16Product(const PanelSource& src, const PanelSource* next, const uint16_t
 // them, run over every input block with the groups' scales and biases, each block's sums in acc
 // (1024 floats a block), while the rows of the next chunk or task are fetched into L2.
 void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, const uint8_t* digits, const float* steps,
-               const float* sums, int blocks, int blk0, int blk1, uint8_t* panel, float* acc, WorkerScratch& scratch) {
+               const float* sums, int blocks, int n, int blk0, int blk1, uint8_t* panel, float* acc,
+               WorkerScratch& scratch) {
     const LinearWeight& w = *src.w;
     const int groupsPerRow = w.groupsPerRow();
     float* const sc = scratch.floats(ScratchSlot::scales, 2 * static_cast<size_t>(kRows) * groupsPerRow);
@@ -611,20 +672,27 @@ void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, cons
             if (ahead) prefetchSteps(*ahead, at * kRows / count, (at + 1) * kRows / count, a0, a1);
             const size_t in = static_cast<size_t>(blk) * blocks;
             const int8_t* const d = reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes;
-            if (stored)
-                int8RowsVector(storedRows, d, steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc, bi, b0 == 0,
-                               acc + at * 1024);
-            else
-                (tiles ? int8Tiles : int8TilesVector)(panel, d, steps + in * kIn, sums + in * kIn, b0, b1, perGroup, sc,
-                                                      bi, b0 == 0, acc + at * 1024);
+            const float *st = steps + in * kIn, *su = sums + in * kIn;
+            if (tiles) {
+                int8Tiles(panel, d, st, su, b0, b1, perGroup, sc, bi, b0 == 0, acc + at * 1024);
+                continue;
+            }
+            // The panel as CodeRows: rows 64 bytes apart in tiles of 16, blocks of 2 KiB from b0.
+            const CodeRows codes = stored ? storedRows
+                                          : CodeRows{panel - static_cast<size_t>(b0) * 2 * kTileBytes, 64, kTileBytes,
+                                                     2 * kTileBytes};
+            (mergedBlock(blk, n, false) ? int8RowsMerged : int8RowsVector)(codes, d, st, su, b0, b1, perGroup, sc, bi,
+                                                                            b0 == 0, acc + at * 1024);
         }
     }
 }
 
 } // namespace
 
-bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool) {
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool,
+                    bool swiGlu, const RowMaker* makeRows) {
     if (count == 0 || n <= 0) return true;
+    if (swiGlu && (count != 2 || targets[1].w->rows() != targets[0].w->rows())) return false;
     const int K = targets[0].w->cols();
     Form form;
     if (!formOf(*targets[0].w, tiles, form)) return false;
@@ -647,15 +715,31 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
         codes ? own.floats(ScratchSlot::inputSteps, static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
     float* const sums =
         codes ? own.floats(ScratchSlot::inputSums, static_cast<size_t>(inBlocks) * depthSteps * kIn) : nullptr;
-    pool.parallelFor(static_cast<size_t>(inBlocks) * depthSteps, [&](size_t pb, size_t pe, unsigned) {
+    const auto pack = [&](size_t pb, size_t pe) {
         if (codes)
-            packDigits(X, n, K, reinterpret_cast<int8_t*>(inputs), steps, sums, pb, pe);
+            packDigits(X, n, K, tiles, reinterpret_cast<int8_t*>(inputs), steps, sums, pb, pe);
         else
             packBf16(X, n, K, reinterpret_cast<uint16_t*>(inputs), pb, pe);
-    });
+    };
+    if (makeRows)
+        // Each block of 16 inputs made, then laid out, by one thread.
+        pool.parallelFor(
+            static_cast<size_t>(inBlocks),
+            [&](size_t bb, size_t be, unsigned) {
+                for (size_t blk = bb; blk < be; ++blk) {
+                    const int i0 = static_cast<int>(blk) * kIn;
+                    (*makeRows)(i0, std::min(n, i0 + kIn));
+                    pack(blk * depthSteps, (blk + 1) * depthSteps);
+                }
+            },
+            static_cast<size_t>(inBlocks));
+    else
+        pool.parallelFor(static_cast<size_t>(inBlocks) * depthSteps,
+                         [&](size_t pb, size_t pe, unsigned) { pack(pb, pe); });
 
-    const TaskPlan plan = planTasks(targets, count, inBlocks, K, static_cast<int>(pool.size()));
-    const size_t tasks = plan.tasks(), rowTiles = plan.firstTile[count];
+    // With swiGlu the tasks are the first target's row tiles, each run on both weights.
+    const TaskPlan plan = planTasks(targets, swiGlu ? 1 : count, inBlocks, K, static_cast<int>(pool.size()));
+    const size_t tasks = plan.tasks(), rowTiles = plan.firstTile.back();
     pool.parallelFor(
         tasks,
         [&](size_t tb, size_t te, unsigned worker) {
@@ -663,18 +747,29 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
             if (tiles) configureTiles();
             float* const acc = scratch.floats(ScratchSlot::accumulators, static_cast<size_t>(plan.blocksPerGroup) * 1024);
             uint16_t* const panel = reinterpret_cast<uint16_t*>(scratch.floats(ScratchSlot::panel, kChunkSteps * 512));
-            // The stored rows of a task (4-bit codes still packed).
+            const size_t stepBytes = form == Form::bf16 ? 2 * kBf16Depth : form == Form::codes8 ? kBf16Depth : kBf16Depth / 2;
+            // The stored rows of target ti's 32-row tile at r0 (4-bit codes still packed).
+            const auto sourceOf = [&](size_t ti, int r0) {
+                const LinearWeight& w = *targets[ti].w;
+                return PanelSource{&w, r0, std::min(kRows, w.rows() - r0), w.rowData(r0), w.rowBytes(), stepBytes};
+            };
             const auto rowsOf = [&](size_t task, size_t& ti) {
                 const size_t tile = task % rowTiles;
                 ti = static_cast<size_t>(std::upper_bound(plan.firstTile.begin(), plan.firstTile.end(), tile) -
                                          plan.firstTile.begin()) -
                      1;
-                const LinearWeight& w = *targets[ti].w;
-                const int r0 = static_cast<int>(tile - plan.firstTile[ti]) * kRows;
-                const size_t stepBytes = form == Form::bf16     ? 2 * kBf16Depth
-                                         : form == Form::codes8 ? kBf16Depth
-                                                                : kBf16Depth / 2;
-                return PanelSource{&w, r0, std::min(kRows, w.rows() - r0), w.rowData(r0), w.rowBytes(), stepBytes};
+                return sourceOf(ti, static_cast<int>(tile - plan.firstTile[ti]) * kRows);
+            };
+            // One tile's product over blocks [blk0, blk1) into target ti's rows, the rows of
+            // `ahead` fetched meanwhile.
+            const auto runTile = [&](const PanelSource& src, const PanelSource* ahead, size_t ti, int blk0, int blk1) {
+                if (codes)
+                    codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, n, blk0, blk1,
+                              reinterpret_cast<uint8_t*>(panel), acc, scratch);
+                else
+                    bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
+                                acc);
+                storeResults(acc, !codes, targets[ti].y, *src.w, n, src.r0, src.r0 + src.rows, blk0, blk1);
             };
             size_t ti = 0;
             for (size_t task = tb; task < te; ++task) {
@@ -684,13 +779,18 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
                 size_t nextTarget = ti;
                 const PanelSource next = task + 1 < te ? rowsOf(task + 1, nextTarget) : PanelSource{};
                 const PanelSource* ahead = task + 1 < te ? &next : nullptr;
-                if (codes)
-                    codesTask(src, ahead, tiles, inputs, steps, sums, depthSteps, blk0, blk1,
-                              reinterpret_cast<uint8_t*>(panel), acc, scratch);
-                else
-                    bf16Product(src, ahead, reinterpret_cast<const uint16_t*>(inputs), depthSteps, blk0, blk1, panel,
-                                acc);
-                storeResults(acc, !codes, targets[ti].y, *src.w, n, src.r0, src.r0 + src.rows, blk0, blk1);
+                if (!swiGlu) {
+                    runTile(src, ahead, ti, blk0, blk1);
+                    continue;
+                }
+                // The same rows of the second weight, then silu(first) * second over the tile.
+                const PanelSource second = sourceOf(1, src.r0);
+                runTile(src, &second, 0, blk0, blk1);
+                runTile(second, ahead, 1, blk0, blk1);
+                const size_t rows = static_cast<size_t>(src.w->rows());
+                for (int i = blk0 * kIn; i < std::min(n, blk1 * kIn); ++i)
+                    siluGateRange(targets[0].y + i * rows + src.r0, targets[1].y + i * rows + src.r0,
+                                  static_cast<size_t>(src.rows));
             }
             if (tiles) releaseTiles();
         },

@@ -13,6 +13,7 @@
 //          per task).
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
+#include "asr/ThreadPool.h"
 #include "asr/kernels/PreparedVector.h"
 
 #include <cstdint>
@@ -54,6 +55,25 @@ inline void matvecMany(std::initializer_list<MatvecTarget> targets, const float*
 inline void matmulMany(std::initializer_list<MatvecTarget> targets, const float* X, int n, ThreadPool& pool) {
     matmulMany(targets.begin(), targets.size(), X, n, pool);
 }
+
+// Writes rows [i0, i1) of a product's inputs.
+using RowMaker = FunctionRef<void(int, int)>;
+// matmulMany on inputs made as it lays them out: makeRows writes X's rows (in blocks of 16, the
+// last maybe shorter) on the pool's threads just before the fast product lays them out, which
+// spares the pool a pass of its own; for the other kernels the rows are made first.
+void matmulManyMaking(const MatvecTarget* targets, size_t count, const float* X, int n, RowMaker makeRows,
+                      ThreadPool& pool);
+inline void matmulManyMaking(std::initializer_list<MatvecTarget> targets, const float* X, int n, RowMaker makeRows,
+                             ThreadPool& pool) {
+    matmulManyMaking(targets.begin(), targets.size(), X, n, makeRows, pool);
+}
+
+// gateY = silu(X gate^T) * (X up^T) (the decoder's SwiGLU; upY keeps X up^T): matmulMany and
+// siluGate, in one pass of the pool where the fast product takes both weights, each of its tasks
+// making a tile of gate rows, the same tile of up rows, then their activation. X's rows made by
+// makeRows as matmulManyMaking, where given.
+void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float* X, int n, float* gateY, float* upY,
+                  ThreadPool& pool, const RowMaker* makeRows = nullptr);
 
 // The matrix product on inputs already laid out as it reads them, for callers that can write
 // them so at no extra cost (the encoder's convolutions): row r's value k lives at
@@ -97,6 +117,12 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
 // calling thread's.
 void attendQueries(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
                    int len0, bool causal, int hd, float scale, float* out, size_t outStride, WorkerScratch& scratch);
+
+// rmsNorm (asr/Activations.h) of one row, the same values on the widest kernels.
+void rmsNormRow(const float* x, float* out, int n, const float* w, float eps);
+// One head of width hd in place: rmsNorm with weights w, then the rotary embedding of its halves
+// by the angles whose cosines and sines are given (hd / 2 each), as rmsNorm and rotateHalves.
+void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
 
 // Element-wise activations over n floats, shared out over the pool: gate = silu(gate) * up (the
 // decoder's SwiGLU) and v = gelu(v) with the exact error function (the encoder).
@@ -172,8 +198,12 @@ bool amxUsable();
 // groups of a multiple of 64 (without tiles: where the CPU has VNNI).
 bool fastSupports(const LinearWeight& w, bool tiles);
 // The fast product for every target (same input width, all bf16 or all codes of one group size);
-// false, having done nothing, where a target's form is not one it takes.
-bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool);
+// false, having done nothing, where a target's form is not one it takes. With swiGlu (two targets
+// of as many rows), each task makes a tile of both and the first target's rows become
+// silu(first) * second, as matmulSwiGlu. X's rows made by makeRows first, where given (see
+// matmulManyMaking).
+bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, int n, bool tiles, ThreadPool& pool,
+                    bool swiGlu = false, const RowMaker* makeRows = nullptr);
 // The product on `kernel`; false, having done nothing, where a target's form is not one it takes.
 bool productWith(ProductKernel kernel, const MatvecTarget* targets, size_t count, const float* X, int n,
                  ThreadPool& pool);
@@ -211,6 +241,9 @@ void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* ke
                          size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
                          WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
+// rmsNormRow for n a multiple of 16, normRotateHead for hd a multiple of 32.
+void rmsNormAvx512(const float* x, float* out, int n, const float* w, float eps);
+void normRotateHeadAvx512(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
 void geluAvx512(float* v, size_t n);
 void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,
                        float* Y);

@@ -253,6 +253,22 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
                                    out + i * outStride, scores);
 }
 
+void rmsNormRow(const float* x, float* out, int n, const float* w, float eps) {
+    if (family() == Family::avx512 && n % 16 == 0)
+        detail::rmsNormAvx512(x, out, n, w, eps);
+    else
+        rmsNorm(x, out, n, w, eps);
+}
+
+void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines) {
+    if (family() == Family::avx512 && hd % 32 == 0) {
+        detail::normRotateHeadAvx512(h, hd, w, eps, cosines, sines);
+        return;
+    }
+    rmsNorm(h, h, hd, w, eps);
+    rotateHalves(h, cosines, sines, hd / 2);
+}
+
 namespace {
 // Pieces of at least 16 Ki values: element-wise work is cheap next to a fork and join.
 size_t elementPieces(size_t n, const ThreadPool& pool) {
@@ -379,6 +395,43 @@ void matmulMany(const MatvecTarget* targets, size_t count, const float* X, int n
     // takes, the exact kernel runs them all.
     if (!detail::productWith(productKernel(*targets[0].w).kernel, targets, count, X, n, pool))
         detail::productWith(ProductKernel::fp32, targets, count, X, n, pool);
+}
+
+namespace {
+// The fast product of targets (a SwiGLU pair where swiGlu), its rows made by makeRows where given;
+// false, having done nothing, where the kernel chosen for the first target is not the fast one or
+// it does not take the targets.
+bool fastProduct(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool, bool swiGlu,
+                 const RowMaker* makeRows) {
+    if (n <= 1) return false;
+    const ProductKernel k = productKernel(*targets[0].w).kernel;
+    const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
+    return fast &&
+           detail::matmulManyFast(targets, count, X, n, k != ProductKernel::avx512Vnni, pool, swiGlu, makeRows);
+}
+
+void makeAllRows(int n, RowMaker makeRows, ThreadPool& pool) {
+    pool.parallelFor(static_cast<size_t>(n), [&](size_t b, size_t e, unsigned) {
+        makeRows(static_cast<int>(b), static_cast<int>(e));
+    });
+}
+} // namespace
+
+void matmulManyMaking(const MatvecTarget* targets, size_t count, const float* X, int n, RowMaker makeRows,
+                      ThreadPool& pool) {
+    if (count == 0 || n <= 0) return;
+    if (fastProduct(targets, count, X, n, pool, false, &makeRows)) return;
+    makeAllRows(n, makeRows, pool);
+    matmulMany(targets, count, X, n, pool);
+}
+
+void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float* X, int n, float* gateY, float* upY,
+                  ThreadPool& pool, const RowMaker* makeRows) {
+    const MatvecTarget targets[2] = {{&gate, gateY}, {&up, upY}};
+    if (n <= 0 || fastProduct(targets, 2, X, n, pool, true, makeRows)) return;
+    if (makeRows) makeAllRows(n, *makeRows, pool);
+    matmulMany(targets, 2, X, n, pool);
+    siluGate(gateY, upY, static_cast<size_t>(n) * gate.rows(), pool);
 }
 
 void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPool& pool) {

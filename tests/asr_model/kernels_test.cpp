@@ -342,6 +342,65 @@ TEST(AsrKernels, ActivationsAgreeWithDefinitions) {
     }
 }
 
+// The SwiGLU product (each task of the fast kernels making a tile of both weights and their
+// activation) gives what the two products and the activation give one after the other, on every
+// kernel that takes the weights, for inputs that fill whole blocks of 16 and for short last ones;
+// and so do the products whose input rows are made as they are laid out.
+TEST(AsrKernels, SwiGluProductMatchesProductsThenActivation) {
+    struct Case {
+        LinearWeight::Kind kind;
+        int bits, group, rows, cols, n;
+    };
+    const Case cases[] = {{LinearWeight::Kind::quantized, 8, 64, 96, 256, 45},
+                          {LinearWeight::Kind::quantized, 8, 64, 77, 128, 32},
+                          {LinearWeight::Kind::quantized, 4, 64, 40, 192, 17},
+                          {LinearWeight::Kind::bf16, 16, 0, 50, 96, 3},
+                          {LinearWeight::Kind::quantized, 8, 64, 33, 64, 1}};
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    setArithmetic(fastestArithmetic());
+    for (ProductKernel kernel : {ProductKernel::fp32, ProductKernel::avx512Bf16, ProductKernel::avx512Vnni,
+                                 ProductKernel::amxBf16, ProductKernel::amxInt8}) {
+        std::mt19937 rng(5);
+        for (const auto& c : cases) {
+            const auto candidates = productCandidates(c.kind, c.bits, c.group, c.cols);
+            if (std::find(candidates.begin(), candidates.end(), kernel) == candidates.end()) continue;
+            ASSERT_TRUE(forceProductKernel(kernelName(kernel)));
+            SCOPED_TRACE(std::string(kernelName(kernel)) + ": rows " + std::to_string(c.rows) + " n " +
+                         std::to_string(c.n));
+            Stored gate = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, false);
+            Stored up = makeWeight(c.kind, c.bits, c.rows, c.cols, c.group, rng, false);
+            std::vector<float> X(static_cast<size_t>(c.n) * c.cols);
+            for (auto& v : X) v = u(rng);
+            const size_t outs = static_cast<size_t>(c.n) * c.rows;
+            std::vector<float> wantGate(outs), wantUp(outs), gotGate(outs, -7.0f), gotUp(outs, -7.0f);
+            matmulMany({{&gate.w, wantGate.data()}, {&up.w, wantUp.data()}}, X.data(), c.n, pool);
+            siluGate(wantGate.data(), wantUp.data(), outs, pool);
+            matmulSwiGlu(gate.w, up.w, X.data(), c.n, gotGate.data(), gotUp.data(), pool);
+            for (size_t i = 0; i < outs; ++i) ASSERT_EQ(gotGate[i], wantGate[i]) << "output " << i;
+            // The same with the input rows written by a maker (each row once), and the up product alone.
+            std::vector<float> made(X.size(), NAN), madeGate(outs, -7.0f), madeUp(outs, -7.0f), alone(outs, -7.0f);
+            std::vector<int> times(c.n, 0);
+            const auto copyRows = [&](int i0, int i1) {
+                for (int i = i0; i < i1; ++i) {
+                    std::copy_n(X.begin() + static_cast<ptrdiff_t>(i) * c.cols, c.cols,
+                                made.begin() + static_cast<ptrdiff_t>(i) * c.cols);
+                    ++times[i];
+                }
+            };
+            const RowMaker maker = copyRows;
+            matmulSwiGlu(gate.w, up.w, made.data(), c.n, madeGate.data(), madeUp.data(), pool, &maker);
+            EXPECT_EQ(madeGate, wantGate);
+            std::fill(made.begin(), made.end(), NAN);
+            matmulManyMaking({{&up.w, alone.data()}}, made.data(), c.n, copyRows, pool);
+            EXPECT_EQ(alone, madeUp);
+            EXPECT_EQ(times, std::vector<int>(c.n, 2)) << "rows made once by each product";
+        }
+    }
+    forceProductKernel(nullptr);
+    setArithmetic(Arithmetic::fp32);
+}
+
 // Activation buffers: growing across the small-page and huge-page sizes keeps the contents when
 // asked to, and the memory is aligned and writable throughout.
 TEST(AsrKernels, FloatBufferGrowsKeepingContents) {
