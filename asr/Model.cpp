@@ -16,9 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,11 @@ public:
         stop_ = true;
         for (auto& t : prefault_) t.join();
     }
+    // Returns once every prefault thread has run out of steps.
+    void waitForPrefault() {
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        doneChanged_.wait(lock, [&] { return finished_ == prefault_.size(); });
+    }
 
 private:
     struct Step {
@@ -79,6 +86,11 @@ private:
             for (uintptr_t p = s.at; p < s.at + s.len; p += page) sum += *reinterpret_cast<const volatile uint8_t*>(p);
         }
         sink_ += sum;
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            ++finished_;
+        }
+        doneChanged_.notify_all();
     }
 
     static constexpr int kPopulateRead = 22; // MADV_POPULATE_READ (Linux 5.14)
@@ -87,6 +99,9 @@ private:
     std::atomic<size_t> next_{0};
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> sink_{0};
+    std::mutex doneMutex_;
+    std::condition_variable doneChanged_;
+    size_t finished_ = 0; // prefault threads done
 };
 
 namespace {
@@ -171,6 +186,8 @@ std::unique_ptr<Model> Model::load(const std::string& folder) {
     m->weights_->startPrefault();
     return m;
 }
+
+void Model::waitUntilWeightsResident() const { weights_->waitForPrefault(); }
 
 bool Model::isStopToken(int32_t id) const {
     return std::find(config_.stopTokenIds.begin(), config_.stopTokenIds.end(), id) != config_.stopTokenIds.end();

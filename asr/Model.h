@@ -89,6 +89,10 @@ public:
     // width).
     static std::unique_ptr<Model> load(const std::string& folder);
     ~Model();
+    // Every weight page is brought into this process in the background once the model has loaded;
+    // a recognition that starts before that is done faults in what it reads itself. Blocks until
+    // it is done (returns at once when it is), for a measurement of a use apart from the load.
+    void waitUntilWeightsResident() const;
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 

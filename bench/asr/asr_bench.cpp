@@ -570,6 +570,13 @@ int run(int argc, char** argv) {
             std::printf("%-50s   %s\n", "", k.reason.c_str());
         }
 
+        // The application loads its model at start-up and recognises a while later, once the
+        // weights are in: a fresh context's first use is measured so, and how long after the load
+        // the weights were all in is its own figure.
+        t = Clock::now();
+        model->waitUntilWeightsResident();
+        line("[" + spec.name() + "] weights all resident, after the load", fmt("%.3f s", since(t)), "");
+
         // One context for the model's recognitions, as the speech engine keeps one.
         RecognitionContext context = model->makeContext();
         const std::vector<float> audio10 = syntheticAudio(10.0);
