@@ -41,6 +41,7 @@
 
 #include "asr/FloatBuffer.h"
 #include "asr/ThreadPool.h"
+#include "asr/kernels/DotBytesAvx512.h"
 #include "asr/kernels/TransposeAvx512.h"
 
 #include <cpuid.h>
@@ -393,14 +394,6 @@ int8Tiles(const uint8_t* panel, const int8_t* digits, const float* steps, const 
             _tile_stored(3, cb + 768, 64);
         }
     }
-}
-
-// acc += the dot products of a's unsigned and b's signed byte quads (vpdpbusd). Written out because
-// GCC 12 gives the intrinsic's accumulator an operand of its own: every call then costs a register
-// copy, and a tile of them spills, which more than halves the rate of the loops below.
-__attribute__((target("avx512f,avx512vnni"), always_inline)) inline __m512i dpbusd(__m512i acc, __m512i a, __m512i b) {
-    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
-    return acc;
 }
 
 // Where the VNNI product reads a task's 8-bit codes: row r's codes of block b (64 depths) at

@@ -11,6 +11,7 @@
 
 #include "asr/Scratch.h"
 
+#include "asr/kernels/DotBytesAvx512.h"
 #include "asr/kernels/TransposeAvx512.h"
 
 #include <immintrin.h>
@@ -101,18 +102,31 @@ void evenOddDigits(PreparedVector& p) {
 
 namespace {
 
-// Sum over the groups of bias[g] * groupSums[g], the bf16 biases of one row (16 groups a step).
+// A mask of the first `count` of 16 lanes (all of them for 16 or more).
+inline __mmask16 firstLanes(int count) {
+    return count >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << count) - 1);
+}
+
+// The first `count` (up to 16) bf16 values at p widened to fp32 lanes, the lanes past them zero.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 bf16Lanes(const uint8_t* p, int count) {
+    return _mm512_castsi512_ps(
+        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(firstLanes(count), p)), 16));
+}
+
+// acc plus bias[g] * groupSums[g] over the groups, the bf16 biases of one row (16 groups a step, a
+// group to a lane).
+__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512
+addBiasLanes(const uint8_t* bi, const float* groupSums, int groups, __m512 acc) {
+    for (int g = 0; g < groups; g += 16)
+        acc = _mm512_fmadd_ps(bf16Lanes(bi + 2 * g, groups - g),
+                              _mm512_maskz_loadu_ps(firstLanes(groups - g), groupSums + g), acc);
+    return acc;
+}
+
+// Sum over the groups of bias[g] * groupSums[g].
 __attribute__((target("avx512f,avx512bw,avx512vl"))) inline float biasDot(const uint8_t* bi, const float* groupSums,
                                                                           int groups) {
-    __m512 acc = _mm512_setzero_ps();
-    for (int g = 0; g < groups; g += 16) {
-        const __mmask16 m =
-            groups - g >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (groups - g)) - 1);
-        const __m256i b16 = _mm256_maskz_loadu_epi16(m, bi + 2 * g);
-        const __m512 b = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(b16), 16));
-        acc = _mm512_fmadd_ps(b, _mm512_maskz_loadu_ps(m, groupSums + g), acc);
-    }
-    return _mm512_reduce_add_ps(acc);
+    return _mm512_reduce_add_ps(addBiasLanes(bi, groupSums, groups, _mm512_setzero_ps()));
 }
 
 // A bf16 value broadcast to every lane straight from memory.
@@ -173,24 +187,6 @@ constexpr int kBlocksInFlight = 4;
 // The most blocks of 64 a row of the integer kernel takes (rows up to 16,384 inputs wide).
 constexpr int kMaxRowBlocks = 256;
 
-// A mask of the first `count` of 16 lanes (all of them for 16 or more).
-inline __mmask16 firstLanes(int count) {
-    return count >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << count) - 1);
-}
-
-// The first `count` (up to 16) bf16 values at p widened to fp32 lanes, the lanes past them zero.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) inline __m512 bf16Lanes(const uint8_t* p, int count) {
-    return _mm512_castsi512_ps(
-        _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(firstLanes(count), p)), 16));
-}
-
-// acc += the dot products of a's unsigned and b's signed byte quads. Written out because GCC 12
-// gives the intrinsic a register copy per call in this loop.
-__attribute__((target("avx512f,avx512vnni"))) inline __m512i dotBytes(__m512i acc, __m512i a, __m512i b) {
-    __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
-    return acc;
-}
-
 // Block b of a row of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x, into sum:
 // acc = ((c.d0) * 128 + c.d1) * 128 + c.d2 exactly in int32 (at most 4 * 255 * 2^21 per lane),
 // then one float multiply-add by the block's scale * step. A block of 4-bit codes is 32 bytes, the
@@ -213,9 +209,9 @@ addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const int8_t* digits, 
                                _mm256_and_si256(_mm256_srli_epi16(packed, 4), low4), 1);
     }
     const int8_t* d = digits + 3 * static_cast<size_t>(b) * kDigitBlock;
-    __m512i a = dotBytes(_mm512_setzero_si512(), c, _mm512_loadu_si512(d));
-    a = dotBytes(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + kDigitBlock));
-    a = dotBytes(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + 2 * kDigitBlock));
+    __m512i a = dpbusd(_mm512_setzero_si512(), c, _mm512_loadu_si512(d));
+    a = dpbusd(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + kDigitBlock));
+    a = dpbusd(_mm512_slli_epi32(a, 7), c, _mm512_loadu_si512(d + 2 * kDigitBlock));
     sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_set1_ps(scaledStep), sum);
 }
 
@@ -245,9 +241,7 @@ rowsVnni(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int 
         __m512 total[kBlocksInFlight];
 #pragma GCC unroll 4
         for (int u = 0; u < kBlocksInFlight; ++u) total[u] = _mm512_setzero_ps();
-        for (int g = 0; g < groups; g += 16)
-            total[0] = _mm512_fmadd_ps(bf16Lanes(bi + 2 * g, groups - g),
-                                       _mm512_maskz_loadu_ps(firstLanes(groups - g), groupSums + g), total[0]);
+        total[0] = addBiasLanes(bi, groupSums, groups, total[0]);
         // scaled[b] = the scale of block b's group * the step of block b.
         if (blockPerGroup) {
             for (int b = 0; b < blocks; b += 16)
@@ -489,8 +483,7 @@ attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, c
                 _mm512_storeu_ps(scores + static_cast<size_t>(i) * padded + j0,
                                  _mm512_mul_ps(acc[i], _mm512_set1_ps(scale)));
         }
-        for (int i = 0; i < qn; ++i)
-            softmaxRow(scores + static_cast<size_t>(i) * padded, len0 + (causal ? i0 + i : 0));
+        for (int i = 0; i < qn; ++i) softmaxRow(scores + static_cast<size_t>(i) * padded, len0 + (causal ? i0 + i : 0));
         // Weighted values, the head's width in registers for two queries at once (64 and 128
         // wide), so each value row is read once for both; else one query through memory.
         for (int i = 0; i < qn;) {
