@@ -68,7 +68,6 @@ void TextDecoder::embed(const std::vector<int32_t>& ids, Matrix& out) const {
     }
 }
 
-
 namespace {
 // Grows v to at least n floats (populated by the use's threads); never shrinks, so steady use
 // allocates nothing.
@@ -82,9 +81,17 @@ void TextDecoder::prepare(Scratch& s, KVCache& cache, int positions, int generat
     const int I = cfg_.intermediate, half = hd / 2;
     const size_t un = static_cast<size_t>(positions);
     cache.reserve(positions + generated, &pool);
-    for (auto [buffer, floats] : {std::pair{&s.x, un * H}, {&s.normed, un * std::max(H, I)}, {&s.q, un * qw},
-                                  {&s.k, un * kvw}, {&s.v, un * kvw}, {&s.attn, un * qw}, {&s.tmp, un * H},
-                                  {&s.gate, un * I}, {&s.up, un * I}, {&s.cosT, un * half}, {&s.sinT, un * half},
+    for (auto [buffer, floats] : {std::pair{&s.x, un * H},
+                                  {&s.normed, un * std::max(H, I)},
+                                  {&s.q, un * qw},
+                                  {&s.k, un * kvw},
+                                  {&s.v, un * kvw},
+                                  {&s.attn, un * qw},
+                                  {&s.tmp, un * H},
+                                  {&s.gate, un * I},
+                                  {&s.up, un * I},
+                                  {&s.cosT, un * half},
+                                  {&s.sinT, un * half},
                                   {&s.finalHidden, static_cast<size_t>(H)}})
         buffer->reserve(floats, false, &pool);
     if (!layers_.empty()) {
@@ -147,8 +154,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     // (so threads with time to spare take some of a slower one's), of at least 16 positions, split
     // where the causal work (p0 + i + 1 keys for position i) is shared evenly, each starting at a
     // multiple of 4 (attendQueries takes its queries by four, so the values are those of one call).
-    const int runs =
-        std::clamp(static_cast<int>(4 * pool.size() + heads - 1) / heads, 1, std::clamp(n / 16, 1, 64));
+    const int runs = std::clamp(static_cast<int>(4 * pool.size() + heads - 1) / heads, 1, std::clamp(n / 16, 1, 64));
     int runStart[65];
     {
         const double total = static_cast<double>(n) * (p0 + 1) + 0.5 * n * (n - 1.0);
@@ -197,11 +203,10 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     auto addAndNorm = [&](int i0, int i1, bool residual, const float* w) {
         for (int i = i0; i < i1; ++i) {
             float* xi = row(x, i, H);
-            if (residual) {
-                const float* ti = row(tmp, i, H);
-                for (int c = 0; c < H; ++c) xi[c] += ti[c];
-            }
-            rmsNormRow(xi, row(normed, i, H), H, w, cfg_.rmsEps);
+            if (residual)
+                addRmsNormRow(xi, row(tmp, i, H), row(normed, i, H), H, w, cfg_.rmsEps);
+            else
+                rmsNormRow(xi, row(normed, i, H), H, w, cfg_.rmsEps);
         }
     };
     for (int li = 0; li < cfg_.layers; ++li) {
@@ -323,7 +328,11 @@ int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
     s.bestIndex.assign(workers, -1);
     const int rows = w.rows();
     // Pieces of whole 16-row blocks; each worker keeps its best (value, first index) over the
-    // rows it ran, in a small buffer of logits that never leaves its cache.
+    // rows it ran, in a small buffer of logits that never leaves its cache. This is the longest
+    // pass of a step (a sixth of its weights), so each share is cut into many pieces: with four,
+    // the last thread still had a whole piece to run when the first was done, a fifth of the pass
+    // (0.5 of 2.4 ms for the 1.7B model); with sixteen the others take most of that over.
+    constexpr size_t kPiecesPerThread = 16;
     const size_t blocks = (static_cast<size_t>(rows) + 15) / 16;
     // What the next token reads first.
     const ThreadPool::ReadAhead firstPass = readAheadOf({&layers_[0].q, &layers_[0].k, &layers_[0].v});
@@ -348,7 +357,7 @@ int32_t TextDecoder::greedyFromFinalHidden(Scratch& s) const {
             s.bestValue[worker] = best;
             s.bestIndex[worker] = bestAt;
         },
-        std::min<size_t>(blocks, workers * 4), ThreadPool::Split::owned, &firstPass);
+        std::min<size_t>(blocks, workers * kPiecesPerThread), ThreadPool::Split::owned, &firstPass);
     int32_t id = -1;
     float best = 0;
     for (size_t i = 0; i < workers; ++i) {

@@ -66,8 +66,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
         sinT[j] = std::sin(ang);
     }
     auto normAndRope = [&](float* h, const float* normWeight) {
-        rmsNorm(h, h, hd, normWeight, cfg_.rmsEps);
-        rotateHalves(h, cosT, sinT, half);
+        normRotateHead(h, hd, normWeight, cfg_.rmsEps, cosT, sinT);
     };
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     PreparedVector& px = s.prepared;
@@ -90,7 +89,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
             passPieces(static_cast<size_t>(H), w.rowBytes(), pool), kPassSplit, &next);
     };
 
-    rmsNorm(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
+    rmsNormRow(x, normed, H, layers_[0].inNorm.data(), cfg_.rmsEps);
     for (int li = 0; li < cfg_.layers; ++li) {
         const Layer& L = layers_[li];
         // q, k and v in whole heads (a key/value head's query heads, its key, its value, then the
@@ -140,8 +139,7 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
 
         const ThreadPool::ReadAhead afterOutput = readAheadOf({&L.gate, &L.up});
         hiddenPass(L.o, attn, tmp, afterOutput);
-        for (int c = 0; c < H; ++c) x[c] += tmp[c];
-        rmsNorm(x, normed, H, L.postNorm.data(), cfg_.rmsEps);
+        addRmsNormRow(x, tmp, normed, H, L.postNorm.data(), cfg_.rmsEps);
 
         // Gate and up of the same rows on the same thread, so SwiGLU follows at once.
         prepareVectorFor(px, normed, L.gate);
@@ -162,8 +160,10 @@ void TextDecoder::stepLayers(float* x, KVCache& cache, Scratch& s) const {
             li + 1 < cfg_.layers ? readAheadOf({&layers_[li + 1].q, &layers_[li + 1].k, &layers_[li + 1].v})
                                  : readAheadOf({&embedding_});
         hiddenPass(L.down, gate, tmp, afterDown);
-        for (int c = 0; c < H; ++c) x[c] += tmp[c];
-        if (li + 1 < cfg_.layers) rmsNorm(x, normed, H, layers_[li + 1].inNorm.data(), cfg_.rmsEps);
+        if (li + 1 < cfg_.layers)
+            addRmsNormRow(x, tmp, normed, H, layers_[li + 1].inNorm.data(), cfg_.rmsEps);
+        else
+            for (int c = 0; c < H; ++c) x[c] += tmp[c];
     }
     cache.advance(1);
 }

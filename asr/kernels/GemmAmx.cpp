@@ -171,9 +171,8 @@ inline bool mergedBlock(int blk, int n, bool tiles) { return !tiles && n - blk *
 // depth quads x 16 inputs x 4 bytes each), and per input the step and the plain sum of the block.
 // A merged block (mergedBlock) holds its inputs' hi quads in lanes 0-7 of one tile and their lo
 // quads in lanes 8-15, so the VNNI product spends one instruction per row and quad on it, not two.
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void packDigits(const float* X, int n, int K, bool tiles,
-                                                                     int8_t* digits, float* steps, float* sums,
-                                                                     size_t pb, size_t pe) {
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void
+packDigits(const float* X, int n, int K, bool tiles, int8_t* digits, float* steps, float* sums, size_t pb, size_t pe) {
     const int blocks = K / kCodeDepth;
     __m512 hiRows[16], loRows[16];
     const __m512i lim = _mm512_set1_epi32(kDigitMax), low7 = _mm512_set1_epi32(127);
@@ -399,7 +398,7 @@ int8Tiles(const uint8_t* panel, const int8_t* digits, const float* steps, const 
 // Where the VNNI product reads a task's 8-bit codes: row r's codes of block b (64 depths) at
 // base + (r / 16) * halfStride + (r % 16) * rowStride + b * blockStride. The panel (rows 64 bytes
 // apart in tiles of 16, blocks of 2 KiB counted from its first block), or the stored rows as they
-// are (see readsStoredRows).
+// are (see codeSource).
 struct CodeRows {
     const uint8_t* base;
     size_t rowStride, halfStride, blockStride;
@@ -408,9 +407,10 @@ struct CodeRows {
 // int8Tiles on AVX512-VNNI: eight weight rows at a time, their hi and lo sums in registers.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
 int8RowsVector(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
-               int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+               int perGroup, const float* scales, const float* biases, bool first, float* acc, int rowsFrom,
+               int rowsTo) {
     const size_t stride = codes.rowStride;
-    for (int r8 = 0; r8 < kRows; r8 += 8) {
+    for (int r8 = rowsFrom; r8 < rowsTo; r8 += 8) {
         const uint8_t* a = codes.base + (r8 / 16) * codes.halfStride + (r8 % 16) * stride;
         __m512 total[8];
 #pragma GCC unroll 8
@@ -423,7 +423,7 @@ int8RowsVector(const CodeRows& codes, const int8_t* digits, const float* steps, 
             for (int kq = 0; kq < 16; ++kq) {
                 const __m512i dh = _mm512_load_si512(d + kq * 64), dl = _mm512_load_si512(d + kTileBytes + kq * 64);
                 const uint8_t* ap = a + static_cast<size_t>(b) * codes.blockStride + kq * 4;
-                #pragma GCC unroll 8
+#pragma GCC unroll 8
                 for (int o = 0; o < 8; ++o) {
                     int32_t quad;
                     std::memcpy(&quad, ap + o * stride, 4);
@@ -453,9 +453,10 @@ int8RowsVector(const CodeRows& codes, const int8_t* digits, const float* steps, 
 // 8-15. Lanes 0-7 of acc's rows get the same values int8RowsVector gives, by the same operations.
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma"))) void
 int8RowsMerged(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
-               int perGroup, const float* scales, const float* biases, bool first, float* acc) {
+               int perGroup, const float* scales, const float* biases, bool first, float* acc, int rowsFrom,
+               int rowsTo) {
     const size_t stride = codes.rowStride;
-    for (int r8 = 0; r8 < kRows; r8 += 8) {
+    for (int r8 = rowsFrom; r8 < rowsTo; r8 += 8) {
         const uint8_t* a = codes.base + (r8 / 16) * codes.halfStride + (r8 % 16) * stride;
         __m256 total[8];
 #pragma GCC unroll 8
@@ -495,13 +496,93 @@ int8RowsMerged(const CodeRows& codes, const int8_t* digits, const float* steps, 
     }
 }
 
-// Whether the VNNI product reads a task's 8-bit codes where they are stored, without a panel: where
-// the task has all its rows, and where they are spread over enough cache sets that the 32 rows'
-// lines of a chunk stay in L1 (48 KiB, 12 ways of 64 sets) while its input blocks pass over them;
-// rows a multiple of 2 KiB apart share too few sets.
-bool readsStoredRows(const LinearWeight& w, int rows) {
+// The sum of each of 16 vectors' lanes, v[r] into lane r of the result.
+__attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m512i laneSums16(__m512i v[16]) {
+    // Each level adds neighbouring lanes of two vectors and interleaves the two halves, so after
+    // four levels lane r holds all of v[r].
+    __m512i a[8], b[4], c[2];
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i)
+        a[i] = _mm512_add_epi32(_mm512_unpacklo_epi32(v[2 * i], v[2 * i + 1]),
+                                _mm512_unpackhi_epi32(v[2 * i], v[2 * i + 1]));
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i)
+        b[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(a[2 * i], a[2 * i + 1]),
+                                _mm512_unpackhi_epi64(a[2 * i], a[2 * i + 1]));
+        // Lane 4k + m of b[i] now sums 128-bit lane k of v[4i + m]; fold the four 128-bit lanes.
+#pragma GCC unroll 2
+    for (int i = 0; i < 2; ++i)
+        c[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(b[2 * i], b[2 * i + 1], 0x88),
+                                _mm512_shuffle_i32x4(b[2 * i], b[2 * i + 1], 0xdd));
+    // c[i]'s 128-bit lanes: halves of v[8i..8i+3], then halves of v[8i+4..8i+7]; one more fold
+    // leaves v[4k..4k+3] whole in 128-bit lane k.
+    return _mm512_add_epi32(_mm512_shuffle_i32x4(c[0], c[1], 0x88), _mm512_shuffle_i32x4(c[0], c[1], 0xdd));
+}
+
+// int8RowsMerged for a merged block of at most kFewInputs inputs: sixteen weight rows at a time,
+// each row's codes of a block multiplied with each input's digits along the depth (two vpdpbusd a
+// row and input instead of one a row and quad), the row sums gathered into lanes (a row to a
+// lane). Each (row, input) gets the same integer sum and then the same float operations as in
+// int8RowsVector, so the outputs are the same.
+constexpr int kFewInputs = 3;
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma"))) void
+int8RowsFew(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
+            int perGroup, const float* scales, const float* biases, bool first, float* acc, int rowsFrom, int rowsTo,
+            int inputs) {
+    // Each input's hi and lo digits of every block, in depth order (lane q of the merged tile
+    // holds depth quad q's digits of input j at dword 16 q + j, its lo digits at 16 q + j + 8).
+    constexpr int kMaxBlocks = 8; // a chunk's (kChunkSteps)
+    __m512i hiDigits[kMaxBlocks][kFewInputs], loDigits[kMaxBlocks][kFewInputs];
+    const __m512i quads = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(16));
+    for (int b = b0; b < b1; ++b)
+        for (int j = 0; j < inputs; ++j) {
+            const int8_t* tile = digits + static_cast<size_t>(b) * 2 * kTileBytes;
+            hiDigits[b - b0][j] = _mm512_i32gather_epi32(_mm512_add_epi32(quads, _mm512_set1_epi32(j)), tile, 4);
+            loDigits[b - b0][j] = _mm512_i32gather_epi32(_mm512_add_epi32(quads, _mm512_set1_epi32(j + 8)), tile, 4);
+        }
+    const size_t stride = codes.rowStride;
+    for (int r16 = rowsFrom; r16 < rowsTo; r16 += 16) {
+        const uint8_t* a = codes.base + (r16 / 16) * codes.halfStride;
+        const __m512i rowLanes = _mm512_mullo_epi32(
+            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(kIn));
+        for (int j = 0; j < inputs; ++j) {
+            float* const out = acc + 16 * r16 + j;
+            __m512 total = first ? _mm512_setzero_ps() : _mm512_i32gather_ps(rowLanes, out, 4);
+            for (int b = b0; b < b1; ++b) {
+                __m512i v[16];
+#pragma GCC unroll 16
+                for (int o = 0; o < 16; ++o) {
+                    const __m512i c = _mm512_loadu_si512(a + o * stride + static_cast<size_t>(b) * codes.blockStride);
+                    const __m512i hi = dpbusd(_mm512_setzero_si512(), c, hiDigits[b - b0][j]);
+                    const __m512i lo = dpbusd(_mm512_setzero_si512(), c, loDigits[b - b0][j]);
+                    v[o] = _mm512_add_epi32(_mm512_slli_epi32(hi, 7), lo);
+                }
+                const int g = b / perGroup;
+                const __m512 step = _mm512_set1_ps(steps[static_cast<size_t>(b) * kIn + j]);
+                const __m512 sum = _mm512_set1_ps(sums[static_cast<size_t>(b) * kIn + j]);
+                total = _mm512_fmadd_ps(_mm512_cvtepi32_ps(laneSums16(v)),
+                                        _mm512_mul_ps(step, _mm512_loadu_ps(scales + g * kRows + r16)), total);
+                total = _mm512_fmadd_ps(sum, _mm512_loadu_ps(biases + g * kRows + r16), total);
+            }
+            _mm512_i32scatter_ps(out, rowLanes, total, 4);
+        }
+    }
+}
+
+// How the VNNI product reads a task's 8-bit codes: from a panel, or where they are stored, which
+// spares the copy. Stored rows are read where the task has all its rows and they are spread over
+// enough cache sets that the lines of a chunk stay in L1 (48 KiB, 12 ways of 64 sets) while its
+// input blocks pass over them: all 32 rows at once where rows fall into at least four sets per
+// block, 16 at a time where they fall into two (rows an odd multiple of 2 KiB apart, as in
+// products 2048 or 6144 deep: 8 lines a set, beside the blocks of digits); rows a multiple of
+// 4 KiB apart share too few.
+enum class CodeSource { panel, stored, storedHalves };
+CodeSource codeSource(const LinearWeight& w, int rows) {
     const size_t lines = w.rowBytes() / 64;
-    return w.bits() == 8 && rows == kRows && w.rowBytes() % 64 == 0 && std::gcd(lines, size_t{64}) <= 16;
+    if (w.bits() != 8 || rows != kRows || w.rowBytes() % 64 != 0) return CodeSource::panel;
+    const size_t shared = std::gcd(lines, size_t{64});
+    return shared <= 16 ? CodeSource::stored : shared == 32 ? CodeSource::storedHalves : CodeSource::panel;
 }
 
 // Blocks [b0, b1) of 64 depths of a task's codes as the tiles read them: per block two tiles of 16 rows
@@ -653,30 +734,39 @@ void codesTask(const PanelSource& src, const PanelSource* next, bool tiles, cons
     const int depthSteps = blocks * 2;
     // Without tiles, 8-bit codes are read where they are stored where they can be: copying them
     // into a panel first costs as much as a tenth of the product.
-    const bool stored = !tiles && readsStoredRows(w, src.rows);
+    const CodeSource source = tiles ? CodeSource::panel : codeSource(w, src.rows);
     const CodeRows storedRows{src.data, w.rowBytes(), 16 * w.rowBytes(), kCodeDepth};
+    const int rowRuns = source == CodeSource::storedHalves ? 2 : 1, runRows = kRows / rowRuns;
     for (int b0 = 0; b0 < blocks; b0 += chunk) {
         const int b1 = std::min(blocks, b0 + chunk);
         const PanelSource* ahead = b1 < blocks ? &src : next;
         const int a0 = b1 < blocks ? 2 * b1 : 0, a1 = std::min(depthSteps, a0 + 2 * chunk);
-        if (!stored) codePanel(w, src.r0, src.rows, b0, b1, panel);
-        for (int blk = blk0; blk < blk1; ++blk) {
-            const int at = blk - blk0;
-            if (ahead) prefetchSteps(*ahead, at * kRows / count, (at + 1) * kRows / count, a0, a1);
-            const size_t in = static_cast<size_t>(blk) * blocks;
-            const int8_t* const d = reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes;
-            const float *st = steps + in * kIn, *su = sums + in * kIn;
-            if (tiles) {
-                int8Tiles(panel, d, st, su, b0, b1, perGroup, sc, bi, b0 == 0, acc + at * 1024);
-                continue;
+        if (source == CodeSource::panel) codePanel(w, src.r0, src.rows, b0, b1, panel);
+        // The panel as CodeRows: rows 64 bytes apart in tiles of 16, blocks of 2 KiB from b0.
+        const CodeRows codes = source != CodeSource::panel ? storedRows
+                                                           : CodeRows{panel - static_cast<size_t>(b0) * 2 * kTileBytes,
+                                                                      64, kTileBytes, 2 * kTileBytes};
+        // Each run of rows over every input block, its lines in L1 the while.
+        for (int run = 0; run < rowRuns; ++run)
+            for (int blk = blk0; blk < blk1; ++blk) {
+                const int at = blk - blk0, turn = run * count + at, turns = rowRuns * count;
+                if (ahead) prefetchSteps(*ahead, turn * kRows / turns, (turn + 1) * kRows / turns, a0, a1);
+                const size_t in = static_cast<size_t>(blk) * blocks;
+                const int8_t* const d = reinterpret_cast<const int8_t*>(digits) + in * 2 * kTileBytes;
+                const float *st = steps + in * kIn, *su = sums + in * kIn;
+                if (tiles) {
+                    int8Tiles(panel, d, st, su, b0, b1, perGroup, sc, bi, b0 == 0, acc + at * 1024);
+                    continue;
+                }
+                const int inputs = std::min(kIn, n - blk * kIn);
+                if (inputs <= kFewInputs)
+                    int8RowsFew(codes, d, st, su, b0, b1, perGroup, sc, bi, b0 == 0, acc + at * 1024, run * runRows,
+                                (run + 1) * runRows, inputs);
+                else
+                    (mergedBlock(blk, n, false) ? int8RowsMerged : int8RowsVector)(codes, d, st, su, b0, b1, perGroup,
+                                                                                   sc, bi, b0 == 0, acc + at * 1024,
+                                                                                   run * runRows, (run + 1) * runRows);
             }
-            // The panel as CodeRows: rows 64 bytes apart in tiles of 16, blocks of 2 KiB from b0.
-            const CodeRows codes = stored ? storedRows
-                                          : CodeRows{panel - static_cast<size_t>(b0) * 2 * kTileBytes, 64, kTileBytes,
-                                                     2 * kTileBytes};
-            (mergedBlock(blk, n, false) ? int8RowsMerged : int8RowsVector)(codes, d, st, su, b0, b1, perGroup, sc, bi,
-                                                                            b0 == 0, acc + at * 1024);
-        }
     }
 }
 
@@ -738,9 +828,12 @@ bool matmulManyFast(const MatvecTarget* targets, size_t count, const float* X, i
         [&](size_t tb, size_t te, unsigned worker) {
             WorkerScratch& scratch = pool.scratch(worker);
             if (tiles) configureTiles();
-            float* const acc = scratch.floats(ScratchSlot::accumulators, static_cast<size_t>(plan.blocksPerGroup) * 1024);
+            float* const acc =
+                scratch.floats(ScratchSlot::accumulators, static_cast<size_t>(plan.blocksPerGroup) * 1024);
             uint16_t* const panel = reinterpret_cast<uint16_t*>(scratch.floats(ScratchSlot::panel, kChunkSteps * 512));
-            const size_t stepBytes = form == Form::bf16 ? 2 * kBf16Depth : form == Form::codes8 ? kBf16Depth : kBf16Depth / 2;
+            const size_t stepBytes = form == Form::bf16     ? 2 * kBf16Depth
+                                     : form == Form::codes8 ? kBf16Depth
+                                                            : kBf16Depth / 2;
             // The stored rows of target ti's 32-row tile at r0 (4-bit codes still packed).
             const auto sourceOf = [&](size_t ti, int r0) {
                 const LinearWeight& w = *targets[ti].w;

@@ -91,8 +91,8 @@ void matmulPacked(const LinearWeight& w, const float* packed, int n, float* Y, T
 // with `gelu`. Only where convolutionSupported(w, C): bf16 weights whose product runs on
 // avx512-bf16, C a multiple of 32, at most 768 rows.
 bool convolutionSupported(const LinearWeight& w, int C);
-void convolve3x3Stride2(const LinearWeight& w, const float* image, int chunks, int H, int W, int C, bool gelu,
-                        float* Y, ThreadPool& pool);
+void convolve3x3Stride2(const LinearWeight& w, const float* image, int chunks, int H, int W, int C, bool gelu, float* Y,
+                        ThreadPool& pool);
 
 // Grow the working buffers of every thread of `pool` to what a many-input product of `count`
 // weights of w's form and depth over n inputs needs on the kernel chosen for it (at least; a
@@ -120,6 +120,8 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
 
 // rmsNorm (asr/Activations.h) of one row, the same values on the widest kernels.
 void rmsNormRow(const float* x, float* out, int n, const float* w, float eps);
+// x += add, then rmsNormRow of x into out (the residual of a layer's part and the next norm).
+void addRmsNormRow(float* x, const float* add, float* out, int n, const float* w, float eps);
 // One head of width hd in place: rmsNorm with weights w, then the rotary embedding of its halves
 // by the angles whose cosines and sines are given (hd / 2 each), as rmsNorm and rotateHalves.
 void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
@@ -243,6 +245,7 @@ void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* ke
 void siluGateAvx512(float* gate, const float* up, size_t n);
 // rmsNormRow for n a multiple of 16, normRotateHead for hd a multiple of 32.
 void rmsNormAvx512(const float* x, float* out, int n, const float* w, float eps);
+void addRmsNormAvx512(float* x, const float* add, float* out, int n, const float* w, float eps);
 void normRotateHeadAvx512(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
 void geluAvx512(float* v, size_t n);
 void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,

@@ -35,8 +35,8 @@ std::atomic<int> gArithmetic{-1};
 } // namespace
 
 Arithmetic fastestArithmetic() {
-    static const Arithmetic a = family() != Family::avx512 ? Arithmetic::fp32
-                                : detail::amxUsable()      ? Arithmetic::amx
+    static const Arithmetic a = family() != Family::avx512                             ? Arithmetic::fp32
+                                : detail::amxUsable()                                  ? Arithmetic::amx
                                 : detail::haveAvx512Vnni() || detail::haveAvx512Bf16() ? Arithmetic::avx512
                                                                                        : Arithmetic::fp32;
     return a;
@@ -260,6 +260,15 @@ void rmsNormRow(const float* x, float* out, int n, const float* w, float eps) {
         rmsNorm(x, out, n, w, eps);
 }
 
+void addRmsNormRow(float* x, const float* add, float* out, int n, const float* w, float eps) {
+    if (family() == Family::avx512 && n % 16 == 0) {
+        detail::addRmsNormAvx512(x, add, out, n, w, eps);
+        return;
+    }
+    for (int c = 0; c < n; ++c) x[c] += add[c];
+    rmsNorm(x, out, n, w, eps);
+}
+
 void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines) {
     if (family() == Family::avx512 && hd % 32 == 0) {
         detail::normRotateHeadAvx512(h, hd, w, eps, cosines, sines);
@@ -406,14 +415,12 @@ bool fastProduct(const MatvecTarget* targets, size_t count, const float* X, int 
     if (n <= 1) return false;
     const ProductKernel k = productKernel(*targets[0].w).kernel;
     const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
-    return fast &&
-           detail::matmulManyFast(targets, count, X, n, k != ProductKernel::avx512Vnni, pool, swiGlu, makeRows);
+    return fast && detail::matmulManyFast(targets, count, X, n, k != ProductKernel::avx512Vnni, pool, swiGlu, makeRows);
 }
 
 void makeAllRows(int n, RowMaker makeRows, ThreadPool& pool) {
-    pool.parallelFor(static_cast<size_t>(n), [&](size_t b, size_t e, unsigned) {
-        makeRows(static_cast<int>(b), static_cast<int>(e));
-    });
+    pool.parallelFor(static_cast<size_t>(n),
+                     [&](size_t b, size_t e, unsigned) { makeRows(static_cast<int>(b), static_cast<int>(e)); });
 }
 } // namespace
 

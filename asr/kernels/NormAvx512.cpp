@@ -37,6 +37,13 @@ __attribute__((target("avx512f"))) void rmsNormAvx512(const float* x, float* out
         _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(x + j), inv), _mm512_loadu_ps(w + j)));
 }
 
+__attribute__((target("avx512f"))) void addRmsNormAvx512(float* x, const float* add, float* out, int n, const float* w,
+                                                         float eps) {
+    for (int j = 0; j < n; j += 16)
+        _mm512_storeu_ps(x + j, _mm512_add_ps(_mm512_loadu_ps(x + j), _mm512_loadu_ps(add + j)));
+    rmsNormAvx512(x, out, n, w, eps);
+}
+
 __attribute__((target("avx512f"))) void normRotateHeadAvx512(float* h, int hd, const float* w, float eps,
                                                              const float* cosines, const float* sines) {
     const __m512 inv = _mm512_set1_ps(inverseRms(h, hd, eps));

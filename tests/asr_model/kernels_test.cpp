@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -470,19 +471,23 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
         LinearWeight::Kind kind;
         int bits, group, rows, cols, n;
     };
-    const Case cases[] = {
-        {LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},      {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
-        {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45}, {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
-        {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33}, {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2},
-        {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},      {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21},
-        // bf16 inputs a few past a block of 16, an odd number of them, and fewer than one block.
-        {LinearWeight::Kind::bf16, 16, 0, 50, 96, 130},      {LinearWeight::Kind::bf16, 16, 0, 30, 64, 7}};
+    const Case cases[] = {{LinearWeight::Kind::bf16, 16, 0, 77, 256, 45},
+                          {LinearWeight::Kind::bf16, 16, 0, 64, 96, 300},
+                          {LinearWeight::Kind::quantized, 8, 64, 77, 256, 45},
+                          {LinearWeight::Kind::quantized, 8, 128, 96, 384, 17},
+                          {LinearWeight::Kind::quantized, 4, 64, 50, 192, 33},
+                          {LinearWeight::Kind::quantized, 8, 64, 7, 64, 2},
+                          {LinearWeight::Kind::bf16, 16, 0, 40, 800, 21},
+                          {LinearWeight::Kind::quantized, 4, 128, 40, 1152, 21},
+                          // bf16 inputs a few past a block of 16, an odd number of them, and fewer than one block.
+                          {LinearWeight::Kind::bf16, 16, 0, 50, 96, 130},
+                          {LinearWeight::Kind::bf16, 16, 0, 30, 64, 7}};
     std::uniform_real_distribution<float> u(-1, 1);
     ThreadPool pool(3);
     setArithmetic(fastestArithmetic());
     // Every fast kernel this CPU has, each forced in turn on the forms it takes.
-    for (ProductKernel kernel : {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16,
-                                 ProductKernel::amxInt8}) {
+    for (ProductKernel kernel :
+         {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16, ProductKernel::amxInt8}) {
         std::mt19937 rng(17); // the same weights and inputs on every kernel
         ASSERT_TRUE(forceProductKernel(kernelName(kernel)));
         for (const auto& c : cases) {
@@ -534,6 +539,41 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     setArithmetic(Arithmetic::fp32);
 }
 
+// The last, short block of inputs takes its own kernels (a handful of inputs along the depth, up to
+// eight in one tile): each of its inputs gets exactly what it gets inside a full block, whether the
+// codes are read from a panel (rows 40 and 7 past a task of 32), where they are stored, or where they
+// are stored 16 rows at a time (rows 2 KiB apart).
+TEST(AsrKernels, ShortLastBlockGivesWhatAFullBlockGives) {
+    setArithmetic(fastestArithmetic());
+    const auto candidates = productCandidates(LinearWeight::Kind::quantized, 8, 64, 256);
+    if (std::find(candidates.begin(), candidates.end(), ProductKernel::avx512Vnni) == candidates.end()) {
+        setArithmetic(Arithmetic::fp32);
+        GTEST_SKIP() << "this CPU has no AVX-512 VNNI dot products";
+    }
+    ASSERT_TRUE(forceProductKernel(kernelName(ProductKernel::avx512Vnni)));
+    ThreadPool pool(3);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1, 1);
+    for (const int cols : {256, 2048})
+        for (const int rows : {64, 40, 7}) {
+            Stored s = makeWeight(LinearWeight::Kind::quantized, 8, rows, cols, 64, rng, true);
+            std::vector<float> X(static_cast<size_t>(32) * cols);
+            for (auto& v : X) v = u(rng);
+            std::vector<float> full(static_cast<size_t>(32) * rows);
+            matmul(s.w, X.data(), 32, full.data(), pool);
+            for (const int extra : {1, 2, 3, 4, 5, 8, 9}) {
+                SCOPED_TRACE("cols " + std::to_string(cols) + " rows " + std::to_string(rows) + " inputs 16 + " +
+                             std::to_string(extra));
+                const int n = 16 + extra;
+                std::vector<float> y(static_cast<size_t>(n) * rows, -7.0f);
+                matmul(s.w, X.data(), n, y.data(), pool);
+                for (size_t at = 0; at < y.size(); ++at) ASSERT_EQ(y[at], full[at]) << "output " << at;
+            }
+        }
+    forceProductKernel(nullptr);
+    setArithmetic(Arithmetic::fp32);
+}
+
 // The convolution read straight from its image agrees with the sums over its taps, padding
 // included, on odd image sizes, outputs that end inside a block, and with and without GELU; a
 // batch large enough for many tasks gives each output the same as a batch of one chunk.
@@ -573,9 +613,8 @@ TEST(AsrKernels, DirectConvolutionAgreesWithItsTaps) {
                         const int ih = 2 * oh + kh - 1, iw = 2 * ow + kw - 1;
                         if (ih < 0 || ih >= c.H || iw < 0 || iw >= c.W) continue;
                         for (int ci = 0; ci < c.C; ++ci) {
-                            const double p =
-                                dense[static_cast<size_t>(r) * 9 * c.C + (kh * 3 + kw) * c.C + ci] *
-                                image[((static_cast<size_t>(ch) * c.H + ih) * c.W + iw) * c.C + ci];
+                            const double p = dense[static_cast<size_t>(r) * 9 * c.C + (kh * 3 + kw) * c.C + ci] *
+                                             image[((static_cast<size_t>(ch) * c.H + ih) * c.W + iw) * c.C + ci];
                             ref += p;
                             mag += std::fabs(p);
                         }
