@@ -525,14 +525,14 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m51
 // lane). Each (row, input) gets the same integer sum and then the same float operations as in
 // int8RowsVector, so the outputs are the same.
 constexpr int kFewInputs = 3;
+constexpr int kFewMaxBlocks = 8; // blocks a call takes at most: a chunk's
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma"))) void
 int8RowsFew(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
             int perGroup, const float* scales, const float* biases, bool first, float* acc, int rowsFrom, int rowsTo,
             int inputs) {
     // Each input's hi and lo digits of every block, in depth order (lane q of the merged tile
     // holds depth quad q's digits of input j at dword 16 q + j, its lo digits at 16 q + j + 8).
-    constexpr int kMaxBlocks = 8; // a chunk's (kChunkSteps)
-    __m512i hiDigits[kMaxBlocks][kFewInputs], loDigits[kMaxBlocks][kFewInputs];
+    __m512i hiDigits[kFewMaxBlocks][kFewInputs], loDigits[kFewMaxBlocks][kFewInputs];
     const __m512i quads = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                              _mm512_set1_epi32(16));
     for (int b = b0; b < b1; ++b)
@@ -638,6 +638,7 @@ namespace {
 // task's panel (32 rows x 256 bf16 values or 512 codes, 16 KiB) stays in L1 across all the task's
 // input blocks, which stream from L2 past it.
 constexpr int kChunkSteps = 8;
+static_assert(kChunkSteps <= kFewMaxBlocks, "int8RowsFew holds the digits of a chunk's blocks");
 // Pieces of the tasks per thread: each piece is a run of consecutive tasks, so a task knows the
 // rows its successor will read and fetches them ahead.
 constexpr size_t kPiecesPerThread = 4;
