@@ -29,8 +29,9 @@
 // quad of depths, broadcast, with a row of the input tile, in the same layouts; 8-bit codes whose
 // rows spread over enough cache sets are broadcast from where they are stored, without a panel. A
 // last block of at most eight inputs has their hi and lo digits side by side in one tile, so it
-// costs half a block (145 inputs: 9.5 blocks' work, not 10; the last alone had cost a sixth more
-// than 144 inputs). bf16 weights
+// costs half a block; one of at most three inputs is multiplied along the depth instead, a row's
+// codes with each input's digits (145 inputs: the last alone had cost a sixth more than 144
+// inputs, then half a block, now a fraction of that). bf16 weights
 // without AMX have their own kernel on vdpbf16ps (GemmAvx512.cpp), which reads the inputs as
 // packBf16 lays them out here.
 //
@@ -496,10 +497,10 @@ int8RowsMerged(const CodeRows& codes, const int8_t* digits, const float* steps, 
     }
 }
 
-// The sum of each of 16 vectors' lanes, v[r] into lane r of the result.
+// The sum of each of 16 vectors' lanes, v[r] into lane r of the result. Each level adds lanes of
+// two vectors and interleaves them: after the second, lane 4k + m of b[i] sums 128-bit lane k of
+// v[4i + m]; the last two fold the four 128-bit lanes, so lane r ends with all of v[r].
 __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m512i laneSums16(__m512i v[16]) {
-    // Each level adds neighbouring lanes of two vectors and interleaves the two halves, so after
-    // four levels lane r holds all of v[r].
     __m512i a[8], b[4], c[2];
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
@@ -509,13 +510,10 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m51
     for (int i = 0; i < 4; ++i)
         b[i] = _mm512_add_epi32(_mm512_unpacklo_epi64(a[2 * i], a[2 * i + 1]),
                                 _mm512_unpackhi_epi64(a[2 * i], a[2 * i + 1]));
-        // Lane 4k + m of b[i] now sums 128-bit lane k of v[4i + m]; fold the four 128-bit lanes.
 #pragma GCC unroll 2
     for (int i = 0; i < 2; ++i)
         c[i] = _mm512_add_epi32(_mm512_shuffle_i32x4(b[2 * i], b[2 * i + 1], 0x88),
                                 _mm512_shuffle_i32x4(b[2 * i], b[2 * i + 1], 0xdd));
-    // c[i]'s 128-bit lanes: halves of v[8i..8i+3], then halves of v[8i+4..8i+7]; one more fold
-    // leaves v[4k..4k+3] whole in 128-bit lane k.
     return _mm512_add_epi32(_mm512_shuffle_i32x4(c[0], c[1], 0x88), _mm512_shuffle_i32x4(c[0], c[1], 0xdd));
 }
 
@@ -525,6 +523,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl"), always_inline)) inline __m51
 // lane). Each (row, input) gets the same integer sum and then the same float operations as in
 // int8RowsVector, so the outputs are the same.
 constexpr int kFewInputs = 3;
+static_assert(kFewInputs <= kIn / 2, "a block of few inputs is laid out merged (packDigits)");
 constexpr int kFewMaxBlocks = 8; // blocks a call takes at most: a chunk's
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma"))) void
 int8RowsFew(const CodeRows& codes, const int8_t* digits, const float* steps, const float* sums, int b0, int b1,
@@ -533,22 +532,20 @@ int8RowsFew(const CodeRows& codes, const int8_t* digits, const float* steps, con
     // Each input's hi and lo digits of every block, in depth order (lane q of the merged tile
     // holds depth quad q's digits of input j at dword 16 q + j, its lo digits at 16 q + j + 8).
     __m512i hiDigits[kFewMaxBlocks][kFewInputs], loDigits[kFewMaxBlocks][kFewInputs];
-    const __m512i quads = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                             _mm512_set1_epi32(16));
+    // 16 l in lane l: a tile's depth quads (16 dwords apart), as acc's rows (16 floats apart).
+    const __m512i by16 = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176, 192, 208, 224, 240);
     for (int b = b0; b < b1; ++b)
         for (int j = 0; j < inputs; ++j) {
             const int8_t* tile = digits + static_cast<size_t>(b) * 2 * kTileBytes;
-            hiDigits[b - b0][j] = _mm512_i32gather_epi32(_mm512_add_epi32(quads, _mm512_set1_epi32(j)), tile, 4);
-            loDigits[b - b0][j] = _mm512_i32gather_epi32(_mm512_add_epi32(quads, _mm512_set1_epi32(j + 8)), tile, 4);
+            hiDigits[b - b0][j] = _mm512_i32gather_epi32(_mm512_add_epi32(by16, _mm512_set1_epi32(j)), tile, 4);
+            loDigits[b - b0][j] = _mm512_i32gather_epi32(_mm512_add_epi32(by16, _mm512_set1_epi32(j + 8)), tile, 4);
         }
     const size_t stride = codes.rowStride;
     for (int r16 = rowsFrom; r16 < rowsTo; r16 += 16) {
         const uint8_t* a = codes.base + (r16 / 16) * codes.halfStride;
-        const __m512i rowLanes = _mm512_mullo_epi32(
-            _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(kIn));
         for (int j = 0; j < inputs; ++j) {
             float* const out = acc + 16 * r16 + j;
-            __m512 total = first ? _mm512_setzero_ps() : _mm512_i32gather_ps(rowLanes, out, 4);
+            __m512 total = first ? _mm512_setzero_ps() : _mm512_i32gather_ps(by16, out, 4);
             for (int b = b0; b < b1; ++b) {
                 __m512i v[16];
 #pragma GCC unroll 16
@@ -565,7 +562,7 @@ int8RowsFew(const CodeRows& codes, const int8_t* digits, const float* steps, con
                                         _mm512_mul_ps(step, _mm512_loadu_ps(scales + g * kRows + r16)), total);
                 total = _mm512_fmadd_ps(sum, _mm512_loadu_ps(biases + g * kRows + r16), total);
             }
-            _mm512_i32scatter_ps(out, rowLanes, total, 4);
+            _mm512_i32scatter_ps(out, by16, total, 4);
         }
     }
 }

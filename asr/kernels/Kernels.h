@@ -243,9 +243,9 @@ void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* ke
                          size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
                          WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
-// rmsNormRow for n a multiple of 16, normRotateHead for hd a multiple of 32.
+// rmsNormRow and addRmsNormRow's add for n a multiple of 16, normRotateHead for hd a multiple of 32.
 void rmsNormAvx512(const float* x, float* out, int n, const float* w, float eps);
-void addRmsNormAvx512(float* x, const float* add, float* out, int n, const float* w, float eps);
+void addRowAvx512(float* x, const float* add, int n);
 void normRotateHeadAvx512(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines);
 void geluAvx512(float* v, size_t n);
 void shallowGeluAvx512(const float* X, size_t r0, size_t r1, int depth, const float* wt, const float* bias, int width,

@@ -215,8 +215,8 @@ addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const int8_t* digits, 
     sum = _mm512_fmadd_ps(_mm512_cvtepi32_ps(a), _mm512_set1_ps(scaledStep), sum);
 }
 
-// Rows [r0, r1) of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups of 64
-// or 128), each plus the weight's bias where it has one. The group biases' part of a row, sum of
+// Rows [r0, r1) of 8-bit (Bits 8) or 4-bit (Bits 4) codes on the integer digits of x (groups a
+// multiple of 64), each plus the weight's bias where it has one. The group biases' part of a row, sum of
 // bias * (sum of x over the group), is a vector over the groups that starts the row's sums, so a
 // row ends in a single reduction. A row of the decoder is only 16-48 blocks, so what every row
 // shares (strides, digits, steps) is worked out once for the caller's rows: done once a row, it
@@ -225,8 +225,7 @@ addBlockVnni(const uint8_t* row, const uint8_t* fetchEnd, const int8_t* digits, 
 template <int Bits>
 __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,avx2,fma"))) void
 rowsVnni(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int r1) {
-    const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock;
-    const bool blockPerGroup = w.groupSize() == kDigitBlock; // else two blocks a group
+    const int groups = w.groupsPerRow(), blocks = w.cols() / kDigitBlock, perGroup = w.groupSize() / kDigitBlock;
     const size_t rowBytes = w.rowBytes(), pairBytes = static_cast<size_t>(groups) * 2;
     const int8_t* const digits = Bits == 8 ? px.digits.data() : px.digitsEvenOdd.data();
     const float* const steps = px.digitSteps.data();
@@ -243,12 +242,12 @@ rowsVnni(const LinearWeight& w, const PreparedVector& px, float* y, int r0, int 
         for (int u = 0; u < kBlocksInFlight; ++u) total[u] = _mm512_setzero_ps();
         total[0] = addBiasLanes(bi, groupSums, groups, total[0]);
         // scaled[b] = the scale of block b's group * the step of block b.
-        if (blockPerGroup) {
+        if (perGroup == 1) {
             for (int b = 0; b < blocks; b += 16)
                 _mm512_store_ps(scaled + b, _mm512_mul_ps(bf16Lanes(sc + 2 * b, blocks - b),
                                                           _mm512_maskz_loadu_ps(firstLanes(blocks - b), steps + b)));
         } else {
-            for (int b = 0; b < blocks; ++b) scaled[b] = loadBf16(sc, static_cast<size_t>(b / 2)) * steps[b];
+            for (int b = 0; b < blocks; ++b) scaled[b] = loadBf16(sc, static_cast<size_t>(b / perGroup)) * steps[b];
         }
         int b = 0;
         for (; b + kBlocksInFlight <= blocks; b += kBlocksInFlight) {

@@ -261,12 +261,11 @@ void rmsNormRow(const float* x, float* out, int n, const float* w, float eps) {
 }
 
 void addRmsNormRow(float* x, const float* add, float* out, int n, const float* w, float eps) {
-    if (family() == Family::avx512 && n % 16 == 0) {
-        detail::addRmsNormAvx512(x, add, out, n, w, eps);
-        return;
-    }
-    for (int c = 0; c < n; ++c) x[c] += add[c];
-    rmsNorm(x, out, n, w, eps);
+    if (family() == Family::avx512 && n % 16 == 0)
+        detail::addRowAvx512(x, add, n);
+    else
+        for (int c = 0; c < n; ++c) x[c] += add[c];
+    rmsNormRow(x, out, n, w, eps);
 }
 
 void normRotateHead(float* h, int hd, const float* w, float eps, const float* cosines, const float* sines) {

@@ -1,8 +1,8 @@
-// The row norms of the pass over many positions on AVX-512, with the values rmsNorm and
-// rotateHalves give: the squares summed in double in the same four partial sums (a lane each),
-// products and sums rounded one by one as theirs (no fused multiply-adds). The scalar functions
-// cost about 200 ns a head of 128 and 1 us a row of 1024, together a tenth of a 145-position
-// prompt pass on one thread.
+// The decoder's row norms on AVX-512 (the pass over many positions, and a decoding step's caller
+// between its passes), with the values rmsNorm and rotateHalves give: the squares summed in double
+// in the same four partial sums (a lane each), products and sums rounded one by one as theirs (no
+// fused multiply-adds). The scalar functions cost about 200 ns a head of 128 and 1 us a row of
+// 1024, together a tenth of a 145-position prompt pass on one thread.
 #include "asr/kernels/Kernels.h"
 
 #include <immintrin.h>
@@ -37,11 +37,9 @@ __attribute__((target("avx512f"))) void rmsNormAvx512(const float* x, float* out
         _mm512_storeu_ps(out + j, _mm512_mul_ps(_mm512_mul_ps(_mm512_loadu_ps(x + j), inv), _mm512_loadu_ps(w + j)));
 }
 
-__attribute__((target("avx512f"))) void addRmsNormAvx512(float* x, const float* add, float* out, int n, const float* w,
-                                                         float eps) {
+__attribute__((target("avx512f"))) void addRowAvx512(float* x, const float* add, int n) {
     for (int j = 0; j < n; j += 16)
         _mm512_storeu_ps(x + j, _mm512_add_ps(_mm512_loadu_ps(x + j), _mm512_loadu_ps(add + j)));
-    rmsNormAvx512(x, out, n, w, eps);
 }
 
 __attribute__((target("avx512f"))) void normRotateHeadAvx512(float* h, int hd, const float* w, float eps,
