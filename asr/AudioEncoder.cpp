@@ -212,6 +212,7 @@ void AudioEncoder::prepare(Scratch& scratch, int frames) const {
     int tokens = 0;
     for (int f = 0; f < frames; f += chunkLen) tokens += stepsForFrames(std::min(chunkLen, frames - f));
     reserveLayers(scratch, tokens, true);
+    scratch.tokens.reshape(tokens, cfg_.dModel);
 }
 
 int AudioEncoder::frontEndBatch(int chunks) {
@@ -328,10 +329,17 @@ void AudioEncoder::attention(const float* q, const float* k, const float* v, con
 
 Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count,
                             const std::atomic<bool>* cancel) const {
+    Matrix result;
+    encode(sc, mel, first, count, result, cancel);
+    return result;
+}
+
+void AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count, Matrix& result,
+                          const std::atomic<bool>* cancel) const {
     ThreadPool& pool = *sc.pool;
     const int d = cfg_.dModel;
-    Matrix result(0, cfg_.outputDim);
-    if (count <= 0) return result;
+    result.reshape(0, cfg_.outputDim);
+    if (count <= 0) return;
     if (first < 0 || first + count > mel.frames) throw AsrError::invalid("frame range for the audio encoder");
     if (mel.nMels != cfg_.numMelBins) throw AsrError::invalid("log-mel bin count for this model");
     const int chunkLen = 2 * cfg_.nWindow;
@@ -344,7 +352,8 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
 
     // Convolutions a few chunks at a time (see kFrontEndBatch), their features gathered for one
     // product with conv_out over every chunk: its weight (14 MB) is read once per call.
-    Matrix x(0, d);
+    Matrix& x = sc.tokens;
+    x.reshape(0, d);
     size_t tokens = 0;
     for (int l : lengths) tokens += static_cast<size_t>(stepsForFrames(l));
     x.data.reserve(tokens * d);
@@ -409,9 +418,8 @@ Matrix AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count
         addAndNorm(tmp.data(), last ? lnPostW_ : layers_[li + 1].ln1w, last ? lnPostB_ : layers_[li + 1].ln1b);
     }
     matmulGelu(proj1_, normed.data(), T, tmp.data(), pool);
-    result = Matrix(T, cfg_.outputDim);
+    result.reshape(T, cfg_.outputDim);
     matmul(proj2_, tmp.data(), T, result.data.data(), pool);
-    return result;
 }
 
 } // namespace talvora::asr

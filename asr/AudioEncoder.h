@@ -4,6 +4,7 @@
 // two-layer projector to the decoder's width. Weights stay bf16 (tiles are widened per task).
 #include "asr/FloatBuffer.h"
 #include "asr/LinearWeight.h"
+#include "asr/Matrix.h"
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
 
@@ -15,7 +16,6 @@
 
 namespace talvora::asr {
 
-struct Matrix;
 class ThreadPool;
 
 class AudioEncoder {
@@ -27,13 +27,17 @@ public:
     struct Scratch {
         FloatBuffer normed, separate, tmp, attn, ffn;
         FloatBuffer image, cols, next, feats, proj; // the convolutional front end
-        ThreadPool* pool = nullptr;                  // the threads the use's kernels run on
+        Matrix tokens;                              // the layers' rows, positions added
+        ThreadPool* pool = nullptr;                 // the threads the use's kernels run on
     };
 
     // Frames [first, first + count) of `mel` in one call, working in `scratch`; result tokens x
     // outputDim. A set `cancel` flag ends the call at the next layer with AsrError runtime.
     Matrix encode(Scratch& scratch, const LogMel& mel, int first, int count,
                   const std::atomic<bool>* cancel = nullptr) const;
+    // The same into `out`, in the memory it has when that is enough.
+    void encode(Scratch& scratch, const LogMel& mel, int first, int count, Matrix& out,
+                const std::atomic<bool>* cancel = nullptr) const;
 
     // Grows `scratch` and its pool's threads' buffers to what encoding `frames` frames in one call
     // needs, so that call finds them ready.

@@ -1,8 +1,11 @@
 #pragma once
 // What a RecognitionContext holds, for the engine's own parts: the threads its kernels run on
-// (each with its WorkerScratch), the decoder's cache, and the encoder's and decoder's buffers.
+// (each with its WorkerScratch), the decoder's cache, the encoder's and decoder's buffers, and
+// what a whole recording's recognition passes from one stage to the next.
 #include "asr/AudioEncoder.h"
 #include "asr/KVCache.h"
+#include "asr/Matrix.h"
+#include "asr/Mel.h"
 #include "asr/RecognitionContext.h"
 #include "asr/TextDecoder.h"
 #include "asr/ThreadPool.h"
@@ -20,6 +23,9 @@ struct ContextState {
     KVCache cache;
     AudioEncoder::Scratch encoder;
     TextDecoder::Scratch decoder;
+    // Kept between recognitions, so that the next one writes into memory already faulted in.
+    LogMel mel;
+    Matrix audio, embeddings;
 };
 
 } // namespace talvora::asr

@@ -135,10 +135,16 @@ float computeFrames(const float* samples, size_t count, int frames, int begin, i
 
 LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
     LogMel mel;
+    computeLogMel(samples, count, mel, threads);
+    return mel;
+}
+
+void computeLogMel(const float* samples, size_t count, LogMel& mel, unsigned threads) {
     mel.nMels = kMelBins;
     mel.frames = logMelFrameCount(count);
-    if (mel.frames == 0) return mel;
+    // Every value below is written: resizing only keeps the memory.
     mel.data.resize(static_cast<size_t>(kMelBins) * mel.frames);
+    if (mel.frames == 0) return;
 
     if (threads == 0)
         threads = mel.frames >= 1500 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
@@ -164,7 +170,6 @@ LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
 
     const float floor = maximum - 8.0f;
     for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
-    return mel;
 }
 
 } // namespace talvora::asr

@@ -207,9 +207,13 @@ RecognitionContext Model::makeContext(RecognitionContext::Options options) const
         constexpr int kPromptTokens = 48;
         const int frames = static_cast<int>(std::min(options.preparedSeconds, 600.0) * 100);
         const int generated = std::max(64, static_cast<int>(options.preparedSeconds * 5));
-        encoder_->prepare(context.state().encoder, frames);
-        decoder_->prepare(context.state().decoder, context.cache(), audioTokenCount(frames) + kPromptTokens,
-                          generated);
+        ContextState& state = context.state();
+        encoder_->prepare(state.encoder, frames);
+        decoder_->prepare(state.decoder, context.cache(), audioTokenCount(frames) + kPromptTokens, generated);
+        // The matrices one stage hands the next, written once so their pages are in.
+        state.mel.data.resize(static_cast<size_t>(kMelBins) * frames);
+        state.audio.reshape(audioTokenCount(frames), config_.audio.outputDim);
+        state.embeddings.reshape(audioTokenCount(frames) + kPromptTokens, config_.text.hidden);
     }
     return context;
 }
@@ -222,10 +226,15 @@ RecognitionContext Model::oneOffContext() const {
 
 AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
                                   int frameCount) const {
-    AudioFeatures features =
-        encoder_->encode(context.state().encoder, mel, firstFrame, frameCount, context.stopFlag());
-    requireFinite(features, "audio features");
+    AudioFeatures features;
+    encodeWindowInto(context, mel, firstFrame, frameCount, features);
     return features;
+}
+
+void Model::encodeWindowInto(RecognitionContext& context, const LogMel& mel, int firstFrame, int frameCount,
+                             AudioFeatures& out) const {
+    encoder_->encode(context.state().encoder, mel, firstFrame, frameCount, out, context.stopFlag());
+    requireFinite(out, "audio features");
 }
 
 AudioFeatures Model::encodeWindow(const LogMel& mel, int firstFrame, int frameCount) const {

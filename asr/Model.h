@@ -19,6 +19,7 @@
 // for the call): a use that recurs keeps its context.
 #include "asr/AsrError.h"
 #include "asr/KVCache.h"
+#include "asr/Matrix.h"
 #include "asr/Mel.h"
 #include "asr/ModelConfig.h"
 #include "asr/Prompt.h"
@@ -39,21 +40,6 @@ class LinearWeight;
 class ModelWeights;
 class AudioEncoder;
 class TextDecoder;
-
-// Row-major [rows][cols] float32 matrix: audio features (tokens x hidden), embeddings
-// (positions x hidden), logits (positions x vocabulary).
-struct Matrix {
-    int rows = 0;
-    int cols = 0;
-    std::vector<float> data;
-
-    Matrix() = default;
-    Matrix(int r, int c) : rows(r), cols(c), data(static_cast<size_t>(r) * c) {}
-    float* row(int r) { return data.data() + static_cast<size_t>(r) * cols; }
-    const float* row(int r) const { return data.data() + static_cast<size_t>(r) * cols; }
-    // Rows of `other` appended below this one's (cols must agree, or this one be empty).
-    void appendRows(const Matrix& other);
-};
 
 using AudioFeatures = Matrix;
 using Embeddings = Matrix;
@@ -183,6 +169,9 @@ private:
     Model();
     // A context for one call: nothing sized ahead.
     RecognitionContext oneOffContext() const;
+    // encodeWindow into `out`, in the memory it has when that is enough.
+    void encodeWindowInto(RecognitionContext& context, const LogMel& mel, int firstFrame, int frameCount,
+                          AudioFeatures& out) const;
     std::string folder_;
     ModelConfig config_;
     std::unique_ptr<Tokenizer> tokenizer_;

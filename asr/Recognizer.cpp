@@ -1,6 +1,6 @@
 // Whole-buffer recognition: log-mel, encoder, prompt pass, greedy decoding, header split.
-#include "asr/Model.h"
 #include "asr/ContextState.h"
+#include "asr/Model.h"
 #include "asr/TextDecoder.h"
 #include "asr/Tokenizer.h"
 #include "asr/TranscriptHeader.h"
@@ -37,23 +37,28 @@ RecognitionResult Model::recognize(RecognitionContext& context, const float* sam
     const auto start = std::chrono::steady_clock::now();
     if (count == 0 || samples == nullptr) return r;
 
+    // Each stage's result goes into the context's own matrices, kept from the recognition before.
+    ContextState& state = context.state();
     auto t = std::chrono::steady_clock::now();
-    LogMel mel = logMel(samples, count);
+    LogMel& mel = state.mel;
+    computeLogMel(samples, count, mel);
     r.melTime = secondsSince(t);
     if (mel.frames == 0) return r;
 
     t = std::chrono::steady_clock::now();
-    AudioFeatures audio = encodeWindow(context, mel, 0, mel.frames);
+    AudioFeatures& audio = state.audio;
+    encodeWindowInto(context, mel, 0, mel.frames, audio);
     r.encoderTime = secondsSince(t);
 
     t = std::chrono::steady_clock::now();
     PromptLayout prompt = buildPrompt(audio.rows, options.languageField);
-    Embeddings emb = embed(prompt.ids);
+    Embeddings& emb = state.embeddings;
+    decoder_->embed(prompt.ids, emb);
     mergeAudioFeatures(emb, prompt.ids, audio);
     // The context's cache keeps its memory from the use before: only its positions are dropped.
     KVCache& cache = context.cache();
     cache.clear();
-    TextDecoder::Scratch& scratch = context.state().decoder;
+    TextDecoder::Scratch& scratch = state.decoder;
     int32_t next = decoder_->forwardGreedy(emb, cache, scratch);
     r.promptTokens = static_cast<int>(prompt.ids.size());
     r.promptTime = secondsSince(t);

@@ -61,7 +61,7 @@ size_t TextDecoder::bytesPerToken() const {
 }
 
 void TextDecoder::embed(const std::vector<int32_t>& ids, Matrix& out) const {
-    out = Matrix(static_cast<int>(ids.size()), cfg_.hidden);
+    out.reshape(static_cast<int>(ids.size()), cfg_.hidden);
     for (size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] < 0 || ids[i] >= cfg_.vocab) throw AsrError::invalid("token id " + std::to_string(ids[i]));
         embedding_.dequantizeRows(ids[i], ids[i] + 1, out.row(static_cast<int>(i)));

@@ -36,6 +36,10 @@ std::vector<std::pair<std::string, size_t>> capacities(RecognitionContext& c) {
     for (size_t i = 0; i < std::size(decoder); ++i)
         out.emplace_back(std::string("decoder ") + decoderNames[i], decoder[i]->capacity());
     out.emplace_back("key/value cache", c.cache().capacity());
+    out.emplace_back("encoder tokens", e.tokens.data.capacity());
+    out.emplace_back("log-mel", c.state().mel.data.capacity());
+    out.emplace_back("audio features", c.state().audio.data.capacity());
+    out.emplace_back("embeddings", c.state().embeddings.data.capacity());
     return out;
 }
 
@@ -52,9 +56,11 @@ std::vector<std::string> grown(const std::vector<std::pair<std::string, size_t>>
 
 // A prepared context recognises a 9 s recording (and its stepwise passes, as the preview runs
 // them) without growing a buffer; an unprepared one grows them on that first use, which is what
-// the preparation saves.
+// the preparation saves. A shorter recording after it in the same buffers gives what it gives
+// in a fresh context.
 TEST(AsrPreparedContext, AFirstRecognitionWithinThePreparedLengthGrowsNoBuffer) {
     const std::vector<float> samples = talvora::wav::readSpeechWav(clipWav("long_9s")).samples;
+    const std::vector<float> shorter = talvora::wav::readSpeechWav(clipWav("speech_3s")).samples;
     RecognizeOptions options;
     options.maxTokens = 48;
     options.languageField = "auto";
@@ -76,5 +82,10 @@ TEST(AsrPreparedContext, AFirstRecognitionWithinThePreparedLengthGrowsNoBuffer) 
         const auto empty = capacities(fresh);
         EXPECT_EQ(m.recognize(fresh, samples.data(), samples.size(), options).tokenIds, r.tokenIds);
         EXPECT_FALSE(grown(empty, capacities(fresh)).empty());
+
+        // A shorter recording next, in the buffers the longer one left: nothing of it carries over.
+        RecognitionContext another = m.makeContext(bare);
+        EXPECT_EQ(m.recognize(context, shorter.data(), shorter.size(), options).tokenIds,
+                  m.recognize(another, shorter.data(), shorter.size(), options).tokenIds);
     }
 }
