@@ -10,7 +10,10 @@
 #include "asr/TextDecoder.h"
 #include "asr/ThreadPool.h"
 
+#include <array>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace talvora::asr {
 
@@ -23,9 +26,19 @@ struct ContextState {
     KVCache cache;
     AudioEncoder::Scratch encoder;
     TextDecoder::Scratch decoder;
-    // Kept between recognitions, so that the next one writes into memory already faulted in.
+    // What a whole recording's recognition hands from one stage to the next. Kept between
+    // recognitions up to the sizes the context was prepared for, so that the next one writes into
+    // memory already faulted in; a longer recording's go when it is done, as they came.
     LogMel mel;
     Matrix audio, embeddings;
+    std::array<size_t, 3> keptFloats{}; // of mel, audio and embeddings
+
+    void keepPrepared() { keptFloats = {mel.data.capacity(), audio.data.capacity(), embeddings.data.capacity()}; }
+    void releaseBeyondPrepared() {
+        std::vector<float>* held[] = {&mel.data, &audio.data, &embeddings.data};
+        for (size_t i = 0; i < keptFloats.size(); ++i)
+            if (held[i]->capacity() > keptFloats[i]) std::vector<float>().swap(*held[i]);
+    }
 };
 
 } // namespace talvora::asr

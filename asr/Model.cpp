@@ -214,6 +214,7 @@ RecognitionContext Model::makeContext(RecognitionContext::Options options) const
         state.mel.data.resize(static_cast<size_t>(kMelBins) * frames);
         state.audio.reshape(audioTokenCount(frames), config_.audio.outputDim);
         state.embeddings.reshape(audioTokenCount(frames) + kPromptTokens, config_.text.hidden);
+        state.keepPrepared();
     }
     return context;
 }

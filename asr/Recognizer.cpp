@@ -39,6 +39,10 @@ RecognitionResult Model::recognize(RecognitionContext& context, const float* sam
 
     // Each stage's result goes into the context's own matrices, kept from the recognition before.
     ContextState& state = context.state();
+    struct Release {
+        ContextState& state;
+        ~Release() { state.releaseBeyondPrepared(); }
+    } release{state};
     auto t = std::chrono::steady_clock::now();
     LogMel& mel = state.mel;
     computeLogMel(samples, count, mel);

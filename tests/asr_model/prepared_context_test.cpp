@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,8 @@ std::vector<std::string> grown(const std::vector<std::pair<std::string, size_t>>
 // A prepared context recognises a 9 s recording (and its stepwise passes, as the preview runs
 // them) without growing a buffer; an unprepared one grows them on that first use, which is what
 // the preparation saves. A shorter recording after it in the same buffers gives what it gives
-// in a fresh context.
+// in a fresh context; one longer than a context was made for leaves it no larger a mel, audio
+// features or embeddings than it was made with.
 TEST(AsrPreparedContext, AFirstRecognitionWithinThePreparedLengthGrowsNoBuffer) {
     const std::vector<float> samples = talvora::wav::readSpeechWav(clipWav("long_9s")).samples;
     const std::vector<float> shorter = talvora::wav::readSpeechWav(clipWav("speech_3s")).samples;
@@ -87,5 +89,15 @@ TEST(AsrPreparedContext, AFirstRecognitionWithinThePreparedLengthGrowsNoBuffer) 
         RecognitionContext another = m.makeContext(bare);
         EXPECT_EQ(m.recognize(context, shorter.data(), shorter.size(), options).tokenIds,
                   m.recognize(another, shorter.data(), shorter.size(), options).tokenIds);
+
+        // A recording longer than a context was made for: what its stages handed on goes with it.
+        ContextOptions small = prepared;
+        small.preparedSeconds = 3;
+        RecognitionContext made3 = m.makeContext(small);
+        const auto before3 = capacities(made3);
+        EXPECT_EQ(m.recognize(made3, samples.data(), samples.size(), options).tokenIds, r.tokenIds);
+        const std::vector<std::string> grew = grown(before3, capacities(made3));
+        for (const char* handedOn : {"log-mel", "audio features", "embeddings"})
+            EXPECT_EQ(std::count(grew.begin(), grew.end(), handedOn), 0) << handedOn;
     }
 }
