@@ -181,6 +181,10 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
         s.keysMadeCount = kvh;
     }
     std::atomic<int>* const keysMade = s.keysMade.get();
+    // Past its keys and values, the last layer's rows are only read for positions [first, n):
+    // from a multiple of 4 (the attention's grouping of queries), and two rows at least, so each
+    // row runs the same kernels as in a pass over every position and gets the same values.
+    const int lastFrom = n >= 2 ? std::min(first, n - 2) / 4 * 4 : 0;
     // Key/value head kv's new keys (normed and rotated) and values into the cache, by the first
     // caller of the layer; the others return once they are there.
     auto makeKeysValues = [&](int li, const Layer& L, int kv) {
@@ -212,6 +216,8 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
     for (int li = 0; li < cfg_.layers; ++li) {
         if (cancel && cancel->load(std::memory_order_relaxed)) throw AsrError::runtime("decoding cancelled");
         const Layer& L = layers_[li];
+        // Rows [from, n) past the keys and values.
+        const int from = li + 1 == cfg_.layers ? lastFrom : 0, rows = n - from;
         // The layer's input norm, after the residual of the last layer's output.
         const auto layerInput = [&](int i0, int i1) { addAndNorm(i0, i1, li > 0, L.inNorm.data()); };
         matmulManyMaking({{&L.q, q}, {&L.k, k}, {&L.v, v}}, normed, n, layerInput, pool);
@@ -230,7 +236,7 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
                     const int kv = static_cast<int>(idx % kvh), rest = static_cast<int>(idx / kvh);
                     const int h = kv * group + rest % group, r = rest / group;
                     makeKeysValues(li, L, kv);
-                    const int i0 = runStart[r], i1 = runStart[r + 1];
+                    const int i0 = std::max(runStart[r], from), i1 = std::max(runStart[r + 1], from);
                     for (int i = i0; i < i1; ++i) normRope(row(q, i, qw) + h * hd, L.qNorm.data(), i);
                     if (i0 >= i1) continue;
                     const size_t at = static_cast<size_t>(i0) * qw + static_cast<size_t>(h) * hd;
@@ -240,15 +246,19 @@ void TextDecoder::runLayers(float* x, int n, KVCache& cache, Scratch& s, int fir
                 }
             },
             attentionPieces == 1 ? 1 : static_cast<size_t>(heads) * runs);
-        matmul(L.o, attn, n, tmp, pool);
+        matmul(L.o, row(attn, from, qw), rows, row(tmp, from, H), pool);
         // The feed-forward part's input norm, after the residual of the attention's output.
-        const auto feedForwardInput = [&](int i0, int i1) { addAndNorm(i0, i1, true, L.postNorm.data()); };
+        const auto feedForwardInput = [&](int i0, int i1) {
+            addAndNorm(from + i0, from + i1, true, L.postNorm.data());
+        };
         const RowMaker makeFeedForwardInput = feedForwardInput;
-        matmulSwiGlu(L.gate, L.up, normed, n, gate, up, pool, &makeFeedForwardInput);
-        matmul(L.down, gate, n, tmp, pool);
+        matmulSwiGlu(L.gate, L.up, row(normed, from, H), rows, row(gate, from, I), row(up, from, I), pool,
+                     &makeFeedForwardInput);
+        matmul(L.down, row(gate, from, I), rows, row(tmp, from, H), pool);
     }
-    // The residual of the last layer's output.
+    // The residual of the last layer's output, where it is read.
     forRows([&](int i) {
+        if (i < lastFrom) return;
         float* xi = row(x, i, H);
         const float* ti = row(tmp, i, H);
         for (int c = 0; c < H; ++c) xi[c] += ti[c];

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 using namespace talvora::asr;
@@ -135,6 +136,41 @@ TEST(AsrModelFixture, GreedyRecognitionMatchesReference) {
             }
         }
     EXPECT_EQ(stopped, 1);
+}
+
+// A pass that returns the last positions only runs the last layer's feed-forward part for those
+// rows alone: their logits and greedy ids are what a pass over every position gives for them.
+TEST(AsrModelFixture, LastPositionsAloneGiveWhatThePassOverEveryPositionGives) {
+    for (const auto& name : fixtureModels()) {
+        SCOPED_TRACE(name);
+        const Model& m = fixtureModel(name);
+        AudioFeatures enc = m.encode(referenceMel("speech_3s"));
+        PromptLayout prompt = m.buildPrompt(enc.rows, "auto");
+        std::vector<int32_t> ids = prompt.ids;
+        ids.insert(ids.end(), {1000, 2000, 3000});
+        Embeddings e = m.embed(ids);
+        m.mergeAudioFeatures(e, ids, enc);
+        const int n = e.rows;
+        KVCache whole = m.makeCache();
+        const Logits all = m.forward(e, whole, true);
+        const auto argmax = [](const float* v, int count) {
+            return static_cast<int32_t>(std::max_element(v, v + count) - v);
+        };
+        for (int count : {1, 2, 3, 4}) {
+            SCOPED_TRACE("last " + std::to_string(count));
+            std::vector<int32_t> want;
+            for (int i = n - count; i < n; ++i) want.push_back(argmax(all.row(i), all.cols));
+            KVCache cache = m.makeCache();
+            EXPECT_EQ(m.forwardGreedyRows(e, cache, count), want);
+            EXPECT_EQ(cache.length(), n);
+        }
+        KVCache last = m.makeCache();
+        const Logits one = m.forward(e, last);
+        ASSERT_EQ(one.rows, 1);
+        float scale = 0;
+        for (int c = 0; c < all.cols; ++c) scale = std::max(scale, std::fabs(all.row(n - 1)[c]));
+        EXPECT_LE(maxAbsDiff(one.row(0), all.row(n - 1), static_cast<size_t>(all.cols)), 1e-5f * scale);
+    }
 }
 
 // The one whole logit vector in the fixtures.
