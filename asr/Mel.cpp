@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "asr/Fft.h"
+#include "asr/ThreadPool.h"
 
 namespace talvora::asr {
 
@@ -139,12 +140,38 @@ LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
     return mel;
 }
 
-void computeLogMel(const float* samples, size_t count, LogMel& mel, unsigned threads) {
+namespace {
+
+// Sizes `mel` for `count` samples; false when that is no frame.
+bool startLogMel(LogMel& mel, size_t count) {
     mel.nMels = kMelBins;
     mel.frames = logMelFrameCount(count);
-    // Every value below is written: resizing only keeps the memory.
+    // Every value is written by the frames and finishLogMel: resizing only keeps the memory.
     mel.data.resize(static_cast<size_t>(kMelBins) * mel.frames);
-    if (mel.frames == 0) return;
+    return mel.frames > 0;
+}
+
+// The floor below the call's maximum, and the final mapping.
+void finishLogMel(LogMel& mel, float maximum) {
+    const float floor = maximum - 8.0f;
+    for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
+}
+
+} // namespace
+
+void computeLogMel(const float* samples, size_t count, LogMel& mel, ThreadPool& pool) {
+    if (!startLogMel(mel, count)) return;
+    // Each thread's maximum over the frames it computed.
+    std::vector<float> maxima(pool.size(), -std::numeric_limits<float>::infinity());
+    pool.parallelFor(static_cast<size_t>(mel.frames), [&](size_t b, size_t e, unsigned worker) {
+        maxima[worker] = std::max(maxima[worker], computeFrames(samples, count, mel.frames, static_cast<int>(b),
+                                                                static_cast<int>(e), mel.data.data()));
+    });
+    finishLogMel(mel, *std::max_element(maxima.begin(), maxima.end()));
+}
+
+void computeLogMel(const float* samples, size_t count, LogMel& mel, unsigned threads) {
+    if (!startLogMel(mel, count)) return;
 
     if (threads == 0)
         threads = mel.frames >= 1500 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
@@ -167,9 +194,7 @@ void computeLogMel(const float* samples, size_t count, LogMel& mel, unsigned thr
         for (auto& th : workers) th.join();
         maximum = *std::max_element(maxima.begin(), maxima.end());
     }
-
-    const float floor = maximum - 8.0f;
-    for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
+    finishLogMel(mel, maximum);
 }
 
 } // namespace talvora::asr

@@ -11,6 +11,8 @@
 
 namespace talvora::asr {
 
+class ThreadPool;
+
 struct LogMel {
     int nMels = 128;
     int frames = 0;
@@ -31,6 +33,8 @@ inline int logMelFrameCount(size_t count) { return static_cast<int>(count / kMel
 LogMel computeLogMel(const float* samples, size_t count, unsigned threads = 0);
 // The same into `out`, whose memory is kept for the next call (a context's, between recognitions).
 void computeLogMel(const float* samples, size_t count, LogMel& out, unsigned threads = 0);
+// The same on the threads of `pool` (a context's, already running), the same values.
+void computeLogMel(const float* samples, size_t count, LogMel& out, ThreadPool& pool);
 
 inline LogMel computeLogMel(const std::vector<float>& samples) { return computeLogMel(samples.data(), samples.size()); }
 

@@ -45,7 +45,7 @@ RecognitionResult Model::recognize(RecognitionContext& context, const float* sam
     } release{state};
     auto t = std::chrono::steady_clock::now();
     LogMel& mel = state.mel;
-    computeLogMel(samples, count, mel);
+    computeLogMel(samples, count, mel, state.pool);
     r.melTime = secondsSince(t);
     if (mel.frames == 0) return r;
 

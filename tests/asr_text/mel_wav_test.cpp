@@ -10,6 +10,7 @@
 #include "TestData.h"
 #include "asr/Fft.h"
 #include "asr/Mel.h"
+#include "asr/ThreadPool.h"
 #include "wavfile/WavFile.h"
 
 using namespace talvora::asr;
@@ -212,6 +213,11 @@ TEST(Mel, FrameCountsAndThreadingAgree) {
     const LogMel three = computeLogMel(audio.data(), audio.size(), 3);
     EXPECT_EQ(one.frames, 500);
     EXPECT_EQ(one.data, three.data);
+    talvora::asr::ThreadPool pool(4);
+    LogMel pooled;
+    computeLogMel(audio.data(), audio.size(), pooled, pool);
+    EXPECT_EQ(pooled.frames, 500);
+    EXPECT_EQ(pooled.data, one.data);
     // Silence: every value sits at the floor, (log10(1e-10) + 4) / 4 = -1.5.
     const LogMel silent = computeLogMel(std::vector<float>(1600));
     for (float v : silent.data) EXPECT_FLOAT_EQ(v, -1.5f);
