@@ -31,13 +31,15 @@ struct ContextState {
     // memory already faulted in; a longer recording's go when it is done, as they came.
     LogMel mel;
     Matrix audio, embeddings;
-    std::array<size_t, 3> keptFloats{}; // of mel, audio and embeddings
+    std::array<size_t, 3> keptFloats{}; // of handedOn()'s, as prepared
 
-    void keepPrepared() { keptFloats = {mel.data.capacity(), audio.data.capacity(), embeddings.data.capacity()}; }
+    std::array<std::vector<float>*, 3> handedOn() { return {&mel.data, &audio.data, &embeddings.data}; }
+    void keepPrepared() {
+        for (size_t i = 0; i < keptFloats.size(); ++i) keptFloats[i] = handedOn()[i]->capacity();
+    }
     void releaseBeyondPrepared() {
-        std::vector<float>* held[] = {&mel.data, &audio.data, &embeddings.data};
         for (size_t i = 0; i < keptFloats.size(); ++i)
-            if (held[i]->capacity() > keptFloats[i]) std::vector<float>().swap(*held[i]);
+            if (handedOn()[i]->capacity() > keptFloats[i]) std::vector<float>().swap(*handedOn()[i]);
     }
 };
 

@@ -134,67 +134,30 @@ float computeFrames(const float* samples, size_t count, int frames, int begin, i
 
 } // namespace
 
-LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
-    LogMel mel;
-    computeLogMel(samples, count, mel, threads);
-    return mel;
-}
-
-namespace {
-
-// Sizes `mel` for `count` samples; false when that is no frame.
-bool startLogMel(LogMel& mel, size_t count) {
+void computeLogMel(const float* samples, size_t count, LogMel& mel, ThreadPool& pool) {
     mel.nMels = kMelBins;
     mel.frames = logMelFrameCount(count);
-    // Every value is written by the frames and finishLogMel: resizing only keeps the memory.
+    // Every value is written by the frames and the mapping below: resizing only keeps the memory.
     mel.data.resize(static_cast<size_t>(kMelBins) * mel.frames);
-    return mel.frames > 0;
-}
-
-// The floor below the call's maximum, and the final mapping.
-void finishLogMel(LogMel& mel, float maximum) {
-    const float floor = maximum - 8.0f;
-    for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
-}
-
-} // namespace
-
-void computeLogMel(const float* samples, size_t count, LogMel& mel, ThreadPool& pool) {
-    if (!startLogMel(mel, count)) return;
+    if (mel.frames == 0) return;
     // Each thread's maximum over the frames it computed.
     std::vector<float> maxima(pool.size(), -std::numeric_limits<float>::infinity());
     pool.parallelFor(static_cast<size_t>(mel.frames), [&](size_t b, size_t e, unsigned worker) {
         maxima[worker] = std::max(maxima[worker], computeFrames(samples, count, mel.frames, static_cast<int>(b),
                                                                 static_cast<int>(e), mel.data.data()));
     });
-    finishLogMel(mel, *std::max_element(maxima.begin(), maxima.end()));
+    const float floor = *std::max_element(maxima.begin(), maxima.end()) - 8.0f;
+    for (float& v : mel.data) v = (std::max(v, floor) + 4.0f) / 4.0f;
 }
 
-void computeLogMel(const float* samples, size_t count, LogMel& mel, unsigned threads) {
-    if (!startLogMel(mel, count)) return;
-
-    if (threads == 0)
-        threads = mel.frames >= 1500 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
-    threads = std::min<unsigned>(threads, static_cast<unsigned>(mel.frames));
-
-    float maximum;
-    if (threads <= 1) {
-        maximum = computeFrames(samples, count, mel.frames, 0, mel.frames, mel.data.data());
-    } else {
-        std::vector<float> maxima(threads);
-        std::vector<std::thread> workers;
-        const int per = (mel.frames + static_cast<int>(threads) - 1) / static_cast<int>(threads);
-        for (unsigned w = 0; w < threads; ++w) {
-            const int b = static_cast<int>(w) * per, e = std::min(mel.frames, b + per);
-            workers.emplace_back([&, w, b, e] {
-                maxima[w] = b < e ? computeFrames(samples, count, mel.frames, b, e, mel.data.data())
-                                  : -std::numeric_limits<float>::infinity();
-            });
-        }
-        for (auto& th : workers) th.join();
-        maximum = *std::max_element(maxima.begin(), maxima.end());
-    }
-    finishLogMel(mel, maximum);
+LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
+    const int frames = logMelFrameCount(count);
+    if (threads == 0) threads = frames >= 1500 ? std::min(4u, std::max(1u, std::thread::hardware_concurrency())) : 1;
+    // One thread runs on the caller alone.
+    ThreadPool pool(std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(std::max(frames, 1)))));
+    LogMel mel;
+    computeLogMel(samples, count, mel, pool);
+    return mel;
 }
 
 } // namespace talvora::asr

@@ -31,9 +31,8 @@ inline int logMelFrameCount(size_t count) { return static_cast<int>(count / kMel
 
 // `threads` = 0 picks a count from the hardware for long inputs (short inputs run on the caller).
 LogMel computeLogMel(const float* samples, size_t count, unsigned threads = 0);
-// The same into `out`, whose memory is kept for the next call (a context's, between recognitions).
-void computeLogMel(const float* samples, size_t count, LogMel& out, unsigned threads = 0);
-// The same on the threads of `pool` (a context's, already running), the same values.
+// The same on the threads of `pool` (a context's, already running) into `out`, whose memory is
+// kept for the next call (a context's, between recognitions); the same values.
 void computeLogMel(const float* samples, size_t count, LogMel& out, ThreadPool& pool);
 
 inline LogMel computeLogMel(const std::vector<float>& samples) { return computeLogMel(samples.data(), samples.size()); }
