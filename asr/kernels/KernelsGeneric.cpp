@@ -440,12 +440,39 @@ void matmulSwiGlu(const LinearWeight& gate, const LinearWeight& up, const float*
     siluGate(gateY, upY, static_cast<size_t>(n) * gate.rows(), pool);
 }
 
+namespace {
+// Output rows a task of the tiled product widens at once: about 512 KiB of floats.
+int tiledPanelRows(int cols) {
+    return std::max(16, std::min(128, static_cast<int>((512 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
+}
+
+// Weight rows the slab product widens for the whole pool at once: about 32 MiB of floats.
+int slabRows(int rows, int cols) {
+    constexpr size_t kSlabBytes = size_t{32} << 20;
+    return std::min(rows, std::max(16, static_cast<int>(kSlabBytes / (static_cast<size_t>(cols) * 4)) / 16 * 16));
+}
+
+// The OpenBLAS product's own buffers for up to n inputs of w: a panel on every thread (fewer
+// inputs than outputs), and where n reaches the outputs a slab on the calling thread (none for
+// float32 weights, which it reads where they lie).
+void reserveScratchBlas(const LinearWeight& w, int n, ThreadPool& pool) {
+    const size_t cols = static_cast<size_t>(w.cols());
+    for (unsigned t = 0; t < pool.size(); ++t)
+        pool.scratch(t).floats(ScratchSlot::panel, static_cast<size_t>(tiledPanelRows(w.cols())) * cols);
+    if (n >= w.rows() && w.kind() != LinearWeight::Kind::f32)
+        pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(slabRows(w.rows(), w.cols())) * cols);
+}
+
+} // namespace
+
 void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPool& pool) {
     if (n <= 1) return;
     switch (productKernel(w).kernel) {
     case ProductKernel::fp32:
-        // The plain families' products are OpenBLAS's, which keeps its own buffers.
-        if (family() == Family::avx512) detail::reserveScratchAvx512(w, n, count, false, pool);
+        if (family() == Family::avx512)
+            detail::reserveScratchAvx512(w, n, count, false, pool);
+        else
+            reserveScratchBlas(w, n, pool);
         return;
     case ProductKernel::avx512Bf16: detail::reserveScratchAvx512(w, n, count, true, pool); return;
     case ProductKernel::avx512Vnni: detail::reserveScratchFast(w, n, false, pool); return;
@@ -478,9 +505,7 @@ void addBias(const LinearWeight& w, int n, float* Y, ThreadPool& pool) {
 // Tiles of output rows, each dequantized into a per-task panel once per tile and input block.
 void matmulTiled(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool) {
     const int rows = w.rows(), cols = w.cols();
-    // Tiles of output rows (weights dequantized once per tile and input block).
-    const int tileRows =
-        std::max(16, std::min(128, static_cast<int>((512 * 1024) / (static_cast<size_t>(cols) * 4)) / 16 * 16));
+    const int tileRows = tiledPanelRows(cols);
     const int rowTiles = (rows + tileRows - 1) / tileRows;
     int blockN = n;
     const int threads = static_cast<int>(pool.size());
@@ -545,8 +570,7 @@ void detail::matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, 
     // The weight is dequantized slab by slab into one float buffer the whole pool shares, so that
     // every sgemm gets large panels and each weight is expanded once per call. Kept in the pool's
     // scratch between calls: a fresh buffer per call would be fresh zero pages.
-    constexpr size_t kSlabBytes = size_t{32} << 20;
-    const int slabRows = std::min(rows, std::max(16, static_cast<int>(kSlabBytes / (rowFloats * 4)) / 16 * 16));
+    const int slabRows = asr::slabRows(rows, cols);
     const bool direct = w.kind() == LinearWeight::Kind::f32;
     float* const slabData =
         direct ? nullptr : pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(slabRows) * rowFloats);
