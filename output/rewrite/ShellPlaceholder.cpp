@@ -10,8 +10,7 @@ namespace {
 enum class Context {
     command,      // top level
     substitution, // $(…)
-    arithmetic,   // $((…))
-    backquote,    // `…`
+    arithmetic,   // $((…)) and bash's ((…)) command
     parameter,    // ${…}
     doubleQuote,
     singleQuote,
@@ -21,8 +20,16 @@ enum class Context {
 
 struct Frame {
     Context context;
-    int parens = 0;             // open parentheses inside $(…) or $((…))
-    bool inDoubleQuote = false; // a backquote or ${…} inside "…"
+    int parens = 0;                // open parentheses inside $(…) or $((…))
+    bool inDoubleQuote = false;    // ${…} inside "…"
+    bool afterPlaceholder = false; // $'…' that already held the placeholder
+};
+
+// What encloses a backquoted command, which is walked as a command of its own.
+struct Surroundings {
+    bool backquotes = false; // inside `…`
+    bool arithmetic = false; // inside $((…)) or ((…)): the text is evaluated
+    bool parameter = false;  // inside ${…} (in bash, its subscripts are evaluated)
 };
 
 struct HereDocument {
@@ -37,22 +44,28 @@ bool isMeta(char c) { return std::strchr(" \t\n;&|()<>", c) != nullptr; }
 
 class Walk {
 public:
-    Walk(const std::string& command, const std::string& placeholder) : in_(command), placeholder_(placeholder) {
+    Walk(const std::string& command, const std::string& placeholder, Surroundings around = {})
+        : in_(command), placeholder_(placeholder), around_(around) {
         out_.reserve(command.size() + 16);
     }
 
     ShellPlaceholderResult run() {
-        while (i_ < in_.size()) step();
-        if (stack_.back().context == Context::comment) stack_.pop_back();
-        if (stack_.size() != 1) unknown("its quotes or substitutions are not closed");
-        if (!pending_.empty()) unknown("a here-document is not closed");
+        walk();
         if (!seen_) return {in_, {}};
         if (!refusal_.empty()) return {std::nullopt, refusal_};
-        if (!unknown_.empty()) return {std::nullopt, "the command's shape around " + placeholder_ + " cannot be known: " + unknown_};
+        if (!unknown_.empty())
+            return {std::nullopt, "the command's shape around " + placeholder_ + " cannot be known: " + unknown_};
         return {std::move(out_), {}};
     }
 
 private:
+    void walk() {
+        while (i_ < in_.size()) step();
+        if (stack_.back().context == Context::comment) stack_.pop_back();
+        if (stack_.size() != 1) unknown("its quotes or substitutions are not closed");
+        if (!pending_.empty()) unknown("a here-document is not closed");
+    }
+
     bool placeholderAt(size_t k) const {
         return !placeholder_.empty() && in_.compare(k, placeholder_.size(), placeholder_) == 0;
     }
@@ -70,21 +83,73 @@ private:
         if (refusal_.empty()) refusal_ = placeholder_ + " " + why;
     }
     bool wordStarts() const { return out_.empty() || endsWord(out_.back()); }
+    bool wordAt(size_t k, const char* word) const {
+        const size_t n = std::strlen(word);
+        return in_.compare(k, n, word) == 0 && (k + n == in_.size() || isMeta(in_[k + n]));
+    }
+    bool enclosedBy(Context context) const {
+        for (const Frame& f : stack_)
+            if (f.context == context) return true;
+        return false;
+    }
+    bool inArithmetic() const { return around_.arithmetic || enclosedBy(Context::arithmetic); }
+    bool inParameter() const { return around_.parameter || enclosedBy(Context::parameter); }
 
-    void placeholder(const Frame& top) {
+    void placeholder() {
+        Frame& top = stack_.back();
         seen_ = true;
+        i_ += placeholder_.size();
+        if (inArithmetic()) {
+            refuse("inside $((…)) is evaluated, not passed as an argument");
+            return;
+        }
+        if (inParameter()) {
+            refuse("inside ${…} cannot be passed as one argument");
+            return;
+        }
         switch (top.context) {
         case Context::command:
         case Context::substitution: out_ += "\"${1}\""; break;
-        case Context::backquote: out_ += top.inDoubleQuote ? "\\\"${1}\\\"" : "\"${1}\""; break;
         case Context::doubleQuote: out_ += "${1}"; break;
         case Context::singleQuote: out_ += "'\"${1}\"'"; break;
-        case Context::dollarQuote: out_ += "'\"${1}\"$'"; break;
-        case Context::arithmetic: refuse("inside $((…)) is evaluated, not passed as an argument"); break;
-        case Context::parameter: refuse("inside ${…} cannot be passed as one argument"); break;
-        case Context::comment: break;
+        case Context::dollarQuote:
+            // Reopened as a plain quote: a shell without $'…' would keep a reopening $.
+            out_ += "'\"${1}\"'";
+            top.afterPlaceholder = true;
+            break;
+        default: break;
         }
-        i_ += placeholder_.size();
+    }
+
+    // A backquoted command: its text, once the backquotes' own backslashes are taken away (before
+    // $, ` and \, and before " within "…"), is a command of its own. That command is walked on its
+    // own and written back with its backslashes, backquotes and (within "…") quotes escaped again.
+    void backquote(bool inDoubleQuote) {
+        std::string inner;
+        size_t k = i_ + 1;
+        for (; k < in_.size() && in_[k] != '`'; ++k) {
+            const char next = at(k + 1);
+            if (in_[k] == '\\' && (next == '$' || next == '`' || next == '\\' || (inDoubleQuote && next == '"'))) ++k;
+            inner += in_[k];
+        }
+        if (k >= in_.size()) {
+            unknown("a `…` that is not closed");
+            if (!placeholder_.empty() && in_.find(placeholder_, i_) != std::string::npos) seen_ = true;
+            copy(in_.size() - i_);
+            return;
+        }
+        Walk sub(inner, placeholder_, {true, inArithmetic(), inParameter()});
+        sub.walk();
+        seen_ = seen_ || sub.seen_;
+        if (refusal_.empty()) refusal_ = sub.refusal_;
+        if (!sub.unknown_.empty()) unknown(sub.unknown_);
+        out_ += '`';
+        for (const char c : sub.out_) {
+            if (c == '\\' || c == '`' || (inDoubleQuote && c == '"')) out_ += '\\';
+            out_ += c;
+        }
+        out_ += '`';
+        i_ = k + 1;
     }
 
     void step() {
@@ -100,10 +165,13 @@ private:
             return;
         }
         if (atPlaceholder()) {
-            placeholder(top);
+            placeholder();
             return;
         }
         const char c = in_[i_];
+        if (c == '$' && at(i_ + 1) == '[' &&
+            (top.context != Context::singleQuote && top.context != Context::dollarQuote))
+            unknown("bash's $[…]");
         const char next = at(i_ + 1);
         switch (top.context) {
         case Context::singleQuote:
@@ -113,6 +181,7 @@ private:
         case Context::dollarQuote:
             if (c == '\\' && next) {
                 if (next == '\'') unknown("an escaped quote inside $'…'");
+                if (top.afterPlaceholder) unknown("an escape after " + placeholder_ + " inside $'…'");
                 copy(2);
                 return;
             }
@@ -135,8 +204,7 @@ private:
                 copy(2);
                 stack_.push_back({Context::parameter, 0, true});
             } else if (c == '`') {
-                copy(1);
-                stack_.push_back({Context::backquote, 0, true});
+                backquote(true);
             } else {
                 copy(1);
             }
@@ -178,11 +246,8 @@ private:
             copy(2);
             stack_.push_back({Context::parameter, 0, top.inDoubleQuote && ctx == Context::parameter});
         } else if (c == '`') {
-            copy(1);
-            if (ctx == Context::backquote)
-                stack_.pop_back();
-            else
-                stack_.push_back({Context::backquote});
+            if (ctx == Context::parameter && top.inDoubleQuote) unknown("`…` inside \"${…}\"");
+            backquote(false);
         } else if (ctx == Context::arithmetic) {
             arithmeticText(c, next);
         } else if (c == '#' && wordStarts() && ctx != Context::parameter) {
@@ -197,6 +262,12 @@ private:
                    (i_ + 4 == in_.size() || isMeta(in_[i_ + 4]))) {
             unknown("case inside $(…)");
             copy(4);
+        } else if (ctx != Context::parameter && c == '(' && next == '(' && wordStarts()) {
+            copy(2); // bash's arithmetic command
+            stack_.push_back({Context::arithmetic});
+        } else if (ctx != Context::parameter && wordStarts() && wordAt(i_, "[[")) {
+            unknown("[[ … ]] (bash reads some of its operands as arithmetic)");
+            copy(2);
         } else if (ctx == Context::substitution && c == '(') {
             copy(1);
             ++stack_.back().parens;
@@ -235,7 +306,7 @@ private:
             copy(3);
             return;
         }
-        if (ctx == Context::backquote) unknown("a here-document inside `…`");
+        if (around_.backquotes) unknown("a here-document inside `…`");
         HereDocument doc;
         copy(2);
         if (at(i_) == '-') {
@@ -313,7 +384,8 @@ private:
                 copy(2);
                 continue;
             }
-            if (!doc.quoted && (c == '`' || (c == '$' && (at(i_ + 1) == '(' || (at(i_ + 1) == '{' && !placeholderAt(i_ + 1))))))
+            if (!doc.quoted &&
+                (c == '`' || (c == '$' && (at(i_ + 1) == '(' || (at(i_ + 1) == '{' && !placeholderAt(i_ + 1))))))
                 unknown("a substitution in a here-document");
             copy(1);
         }
@@ -321,6 +393,7 @@ private:
 
     const std::string& in_;
     const std::string& placeholder_;
+    const Surroundings around_;
     std::string out_;
     size_t i_ = 0;
     std::vector<Frame> stack_{{Context::command}};

@@ -300,7 +300,7 @@ TEST(ActionExecutor, CommandForPayloadKeepsTheContentOutOfTheText) {
     EXPECT_EQ(command("echo '{content}'"), "echo ''\"${1}\"''");
     EXPECT_EQ(command("echo hi"), "echo hi");
     EXPECT_EQ(command("echo \"`echo {content}`\""), "echo \"`echo \\\"${1}\\\"`\"");
-    EXPECT_EQ(command("echo $'a{content}'"), "echo $'a'\"${1}\"$''");
+    EXPECT_EQ(command("echo $'a{content}'"), "echo $'a'\"${1}\"''");
     EXPECT_EQ(command("# {content} it's\necho {content}"), "# {content} it's\necho \"${1}\"");
     EXPECT_EQ(command("cat <<EOF\nIt's {content}\nEOF\necho {content}"), "cat <<EOF\nIt's ${1}\nEOF\necho \"${1}\"");
     // Without the placeholder nothing is judged: the command runs as written.
@@ -373,6 +373,20 @@ TEST(ActionExecutor, CommandsOfUnknownShapeAreRefused) {
         "cat <<EOF\n{content}",
         "echo \"${x#'a'}\" {content}",
         "echo `cat <<EOF\n{content}\nEOF\n`",
+        // Evaluated text, however the placeholder is reached in it.
+        "x=`echo \\$(( {content} ))`",
+        "echo \"`echo \\$(( {content} ))`\"",
+        "echo $(( $(echo {content}) + 1 ))",
+        "echo $(( `echo {content}` ))",
+        "(( {content} ))",
+        "echo $[ {content} ]",
+        "[[ {content} -eq 1 ]]",
+        "echo ${x:-$(echo {content})}",
+        "echo ${x:-`echo {content}`}",
+        // Backquotes not closed; an escape after the placeholder in $'…' (read only by some shells).
+        "echo `echo {content}",
+        "echo \"`echo {content}\"",
+        "printf '%s' $'{content}\\t'",
     };
     ActionExecutor ex;
     FakeActionTarget t;
