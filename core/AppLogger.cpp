@@ -11,9 +11,9 @@
 #include <ctime>
 #include <fstream>
 #include <system_error>
+#include <unistd.h>
 #include <utility>
 #include <vector>
-#include <unistd.h>
 
 #ifdef TALVORA_HAVE_JOURNAL
 #include <syslog.h>
@@ -47,7 +47,8 @@ void SystemLogger::send(AppLogLevel level, const std::string& message) const {
     case AppLogLevel::error: priority = LOG_ERR; break;
     }
     // Without a journal socket this fails quietly, which is what we want.
-    sd_journal_send("MESSAGE=%s", message.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=talvora",
+    const std::string line = oneLogLine(message);
+    sd_journal_send("MESSAGE=%s", line.c_str(), "PRIORITY=%i", priority, "SYSLOG_IDENTIFIER=talvora",
                     "TALVORA_SUBSYSTEM=%s", subsystem_.c_str(), "TALVORA_CATEGORY=%s", category_.c_str(), nullptr);
 #else
     (void)level;
@@ -66,6 +67,37 @@ const SystemLogger& SystemLogger::forCategory(const std::string& category) {
     if (category == "downloader") return downloader;
     if (category == "smartedit") return smartedit;
     return asr;
+}
+
+std::string oneLogLine(const std::string& message) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(message.size());
+    for (size_t i = 0; i < message.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(message[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x85) {
+            out += "\\u0085"; // NEL
+            ++i;
+        } else if (c == 0xe2 && i + 2 < message.size() && static_cast<unsigned char>(message[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(message[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(message[i + 2]) == 0xa9)) {
+            out += static_cast<unsigned char>(message[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029"; // line, paragraph
+            i += 2;
+        } else {
+            out += message[i];
+        }
+    }
+    return out;
 }
 
 std::string iso8601Now() {
@@ -153,7 +185,7 @@ void AppLogger::removeOldRotatedFiles() {
 
 void AppLogger::writeLine(AppLogLevel level, const std::string& message) {
     if (folder_.empty() || !rotateIfNeeded()) return; // no folder of our own: nothing is written
-    std::string line = iso8601Now() + " [" + logLevelTag(level) + "] " + message + "\n";
+    std::string line = iso8601Now() + " [" + logLevelTag(level) + "] " + oneLogLine(message) + "\n";
     std::error_code ec;
     if (fs::exists(logURL_, ec)) {
         std::FILE* f = std::fopen(logURL_.c_str(), "abe");

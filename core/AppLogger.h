@@ -83,6 +83,11 @@ inline void logInfo(const std::string& m) { AppLogger::log(AppLogLevel::info, m)
 inline void logWarn(const std::string& m) { AppLogger::log(AppLogLevel::warn, m); }
 inline void logError(const std::string& m) { AppLogger::log(AppLogLevel::error, m); }
 
+// The message as one line, whatever it holds (a peer's words among it): control characters and
+// the Unicode line breaks written as escapes (a line break as \n, a tab as \t, others as \xHH or
+// \uHHHH), so no message can end its line or make one that looks like another event's.
+std::string oneLogLine(const std::string& message);
+
 // ISO 8601 UTC with milliseconds, e.g. "2026-12-15T04:07:08.123Z".
 std::string iso8601Now();
 

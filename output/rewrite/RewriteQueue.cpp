@@ -154,6 +154,7 @@ void RewriteQueue::afterRewrite(std::shared_ptr<RewriteQueueItem> item, std::sha
         out->finalText = t.empty() ? item->rawText : t;
     } else {
         logWarn("RewriteQueue: rewrite failed, using raw text: " + result.error->logText());
+        if (result.error->httpStatus != 0) logDebug("RewriteQueue: the service answered " + result.error->message);
         out->finalText = item->rawText;
     }
 

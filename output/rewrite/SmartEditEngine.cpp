@@ -4,16 +4,14 @@
 #include "output/rewrite/ASRScene.h"
 
 #include <QHostAddress>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
+#include <QObject>
 #include <QRegularExpression>
 #include <QStringDecoder>
 #include <QUrl>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
-#include <nlohmann/json.hpp>
 
 namespace talvora {
 
@@ -63,6 +61,9 @@ std::string SmartEditError::description() const {
 
 std::string SmartEditError::logText() const {
     if (kind == Kind::modelNotLoaded || kind == Kind::timeout) return kindName(kind);
+    if (httpStatus != 0)
+        return std::string(kindName(kind)) + "(\"HTTP " + std::to_string(httpStatus) + "\", " +
+               std::to_string(bodyBytes) + "-byte body)";
     return std::string(kindName(kind)) + "(\"" + message + "\")";
 }
 
@@ -74,18 +75,12 @@ struct SmartEditEngine::Pending {
 };
 
 SmartEditEngine::SmartEditEngine(std::string baseURL, Clock* clock)
-    : baseURL_(std::move(baseURL)), clock_(clock ? *clock : Clock::system()),
-      network_(std::make_unique<QNetworkAccessManager>()) {}
+    : baseURL_(std::move(baseURL)), clock_(clock ? *clock : Clock::system()), context_(std::make_unique<QObject>()) {}
 
 SmartEditEngine::~SmartEditEngine() {
     lifetime_.end();
     deadline_.reset();
-    if (reply_) {
-        QObject::disconnect(reply_, nullptr, nullptr, nullptr);
-        reply_->abort();
-        delete reply_;
-        reply_ = nullptr;
-    }
+    post_.reset(); // closes its connection
 }
 
 void SmartEditEngine::rewrite(SmartEditRequest request, Completion done) {
@@ -95,7 +90,7 @@ void SmartEditEngine::rewrite(SmartEditRequest request, Completion done) {
     queue_.push_back(std::move(p));
     if (!current_) {
         // Start on a later turn of the loop, so `done` never runs inside this call.
-        QMetaObject::invokeMethod(network_.get(), lifetime_.guard([this] {
+        QMetaObject::invokeMethod(context_.get(), lifetime_.guard([this] {
             if (!current_) startNext();
         }),
                                   Qt::QueuedConnection);
@@ -122,59 +117,37 @@ void SmartEditEngine::startNext() {
         return;
     }
 
-    QNetworkRequest req(QUrl(QString::fromStdString(*address)));
-    req.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
-    if (!r.apiKey.empty()) req.setRawHeader("Authorization", "Bearer " + QByteArray::fromStdString(r.apiKey));
-    // The key goes only where it was meant to go.
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
-    reply_ = network_->post(req, QByteArray::fromStdString(body));
-
-    // One deadline for the whole request, so a server that trickles bytes cannot hold it open.
-    deadline_ = clock_.singleShot(effectiveTimeout(r.timeout), [this] {
-        if (current_ && reply_) {
-            current_->timedOut = true;
-            reply_->abort();
-        }
-    });
-
+    BoundedHttpPost::Headers headers{{"Content-Type", "application/json"}};
+    if (!r.apiKey.empty()) headers.append({"Authorization", "Bearer " + QByteArray::fromStdString(r.apiKey)});
     // An answer holds a few hundred tokens: a body past the limit is refused as it arrives, so a
-    // crafted reply never reaches the reader (or the main thread) whole.
-    auto refuseIfTooLarge = [this](qint64 received, qint64 total) {
-        if (!current_ || !reply_ || current_->tooLarge) return;
-        if (received > qint64(maxResponseBytes) || total > qint64(maxResponseBytes)) {
-            current_->tooLarge = true;
-            reply_->abort();
-        }
-    };
-    QObject::connect(reply_, &QNetworkReply::downloadProgress, network_.get(), refuseIfTooLarge);
-    QObject::connect(reply_, &QNetworkReply::metaDataChanged, network_.get(), [this, refuseIfTooLarge] {
-        if (!reply_) return;
-        bool known = false;
-        const qint64 length = reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-        if (known) refuseIfTooLarge(0, length);
-    });
+    // crafted reply never reaches the reader (or the main thread) whole. No redirect is followed,
+    // so the key goes only where it was meant to go.
+    post_ = std::make_unique<BoundedHttpPost>(
+        QUrl(QString::fromStdString(*address)), headers, QByteArray::fromStdString(body), maxResponseBytes,
+        [this](HttpPostAnswer answer) {
+            deadline_.reset();
+            post_.reset(); // its connection is closed already
+            SmartEditResult result;
+            switch (answer.outcome) {
+            case HttpPostAnswer::Outcome::tooLarge:
+                result = apiError("Response too large (over " + std::to_string(maxResponseBytes) + " bytes)");
+                break;
+            case HttpPostAnswer::Outcome::transportFail:
+                result = failure(SmartEditError::Kind::transport, answer.error);
+                break;
+            case HttpPostAnswer::Outcome::answered:
+                result = readResponse(answer.status, answer.body, current_->request.apiKey);
+                break;
+            }
+            finish(std::move(result));
+        });
 
-    QObject::connect(reply_, &QNetworkReply::finished, network_.get(), [this] {
-        QNetworkReply* reply = reply_;
-        reply_ = nullptr;
-        deadline_.reset();
-        SmartEditResult result;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        // Whatever error class Qt gives an answer, a failing status the server sent is the
-        // service's word; a success status whose body broke off is a transport failure.
-        const bool failingStatus = status.isValid() && (status.toInt() < 200 || status.toInt() > 299);
-        if (current_->tooLarge)
-            result = apiError("Response too large (over " + std::to_string(maxResponseBytes) + " bytes)");
-        else if (current_->timedOut)
-            result = failure(SmartEditError::Kind::transport, "The request timed out.");
-        else if (failingStatus || (status.isValid() && reply->error() == QNetworkReply::NoError))
-            result = readResponse(status.toInt(), reply->readAll(), current_->request.apiKey);
-        else if (reply->error() != QNetworkReply::NoError)
-            result = failure(SmartEditError::Kind::transport, reply->errorString().toStdString());
-        else
-            result = apiError("Non-HTTP response");
-        reply->deleteLater();
-        finish(std::move(result));
+    // One deadline for the whole request, so a server that trickles bytes cannot hold it open; the
+    // connection is closed then, whatever the server still sends.
+    deadline_ = clock_.singleShot(effectiveTimeout(r.timeout), [this] {
+        if (!current_ || !post_) return;
+        post_.reset();
+        finish(failure(SmartEditError::Kind::transport, "The request timed out."));
     });
 }
 
@@ -215,8 +188,12 @@ nlohmann::json SmartEditEngine::requestBody(const SmartEditRequest& r) {
 }
 
 SmartEditResult SmartEditEngine::readResponse(int status, const QByteArray& body, const std::string& apiKey) {
-    if (status < 200 || status > 299)
-        return apiError("HTTP " + std::to_string(status) + ": " + safeErrorBody(body, apiKey));
+    if (status < 200 || status > 299) {
+        SmartEditResult failed = apiError("HTTP " + std::to_string(status) + ": " + safeErrorBody(body, apiKey));
+        failed.error->httpStatus = status;
+        failed.error->bodyBytes = size_t(body.size());
+        return failed;
+    }
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(body.begin(), body.end());

@@ -6,6 +6,7 @@
 
 #include "base/Clock.h"
 #include "base/Lifetime.h"
+#include "output/rewrite/BoundedHttpPost.h"
 
 #include <QByteArray>
 #include <deque>
@@ -15,8 +16,7 @@
 #include <optional>
 #include <string>
 
-class QNetworkAccessManager;
-class QNetworkReply;
+class QObject;
 
 namespace talvora {
 
@@ -30,10 +30,15 @@ struct SmartEditError {
     };
     Kind kind = Kind::apiError;
     std::string message;
+    // An error status the service answered, with its body's length: the body (in `message`) is the
+    // peer's own words and may echo what was dictated, so logs above debug level name only these.
+    int httpStatus = 0;
+    size_t bodyBytes = 0;
 
     // The user-facing description.
     std::string description() const;
-    // The case and its message, for log lines: apiError("HTTP 401: …").
+    // The case and its message, for log lines above debug level: apiError("HTTP 401", 52-byte body)
+    // for an error status, apiError("Response too large (…)") otherwise.
     std::string logText() const;
 };
 
@@ -102,10 +107,10 @@ private:
 
     std::string baseURL_;
     Clock& clock_;
-    std::unique_ptr<QNetworkAccessManager> network_;
+    std::unique_ptr<QObject> context_; // this thread's turns of the loop
     std::deque<std::unique_ptr<Pending>> queue_;
     std::unique_ptr<Pending> current_;
-    QNetworkReply* reply_ = nullptr;
+    std::unique_ptr<BoundedHttpPost> post_;
     std::unique_ptr<Timer> deadline_;
     Lifetime lifetime_;
 };

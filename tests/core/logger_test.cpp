@@ -57,7 +57,7 @@ TEST(AppLogger, LineFormatIsExact) {
     std::istringstream in(readAll(logger.logURL()));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines.size(), 4u);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, kLine)) << lines[0];
     EXPECT_EQ(m[2], "DEBUG");
@@ -66,11 +66,22 @@ TEST(AppLogger, LineFormatIsExact) {
     EXPECT_EQ(m[2], "INFO");
     ASSERT_TRUE(std::regex_match(lines[2], m, kLine));
     EXPECT_EQ(m[2], "WARN");
-    EXPECT_EQ(m[3], "two");
-    EXPECT_EQ(lines[3], "lines 中文"); // continues without a prefix
-    ASSERT_TRUE(std::regex_match(lines[4], m, kLine));
+    EXPECT_EQ(m[3], "two\\nlines 中文");
+    ASSERT_TRUE(std::regex_match(lines[3], m, kLine));
     EXPECT_EQ(m[2], "ERROR");
     EXPECT_EQ(readAll(logger.logURL()).back(), '\n');
+}
+
+// Whatever a message holds, it stays on its own line: nothing in it can end the line or move the
+// cursor of a terminal that shows the log.
+TEST(AppLogger, ControlCharactersAreWrittenAsEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"a\nb\r\nc\td", "a\\nb\\r\\nc\\td"},
+        {std::string("\x1b[2K\0\x7f", 6), "\\x1b[2K\\x00\\x7f"},
+        {"x\u2028y\u2029z\u0085w", "x\\u2028y\\u2029z\\u0085w"},
+        {"plain 中文 \\n stays", "plain 中文 \\n stays"},
+    };
+    for (const auto& [message, line] : cases) EXPECT_EQ(oneLogLine(message), line);
 }
 
 TEST(AppLogger, RotatesAtExactlyFiveMebibytes) {
@@ -117,7 +128,7 @@ TEST(AppLogger, RotationKeepsABoundedNumberOfRotatedFiles) {
     auto rotated = rotatedFiles(folder);
     std::sort(rotated.begin(), rotated.end());
     ASSERT_EQ(rotated.size(), AppLogger::maxRotatedFiles);
-    EXPECT_EQ(rotated.front().filename(), "app-103.log"); // 100 to 102 are gone
+    EXPECT_EQ(rotated.front().filename(), "app-103.log");                 // 100 to 102 are gone
     EXPECT_EQ(fs::file_size(rotated.back()), AppLogger::maxLogSizeBytes); // the one just rotated
     EXPECT_EQ(readAll(folder / "app-notes.log"), "mine");
     EXPECT_NE(readAll(logger.logURL()).find("[INFO] next\n"), std::string::npos);

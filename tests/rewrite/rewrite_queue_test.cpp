@@ -231,7 +231,7 @@ TEST_F(RewriteQueueTest, FailedRewriteFallsBackToTheRawText) {
     EXPECT_TRUE(has("final|raw words|hide|Transcript"));
     EXPECT_FALSE(rows()[0].rewrittenText);
     const std::string log = logText();
-    EXPECT_NE(log.find("RewriteQueue: rewrite failed, using raw text: apiError(\"HTTP 401: "), std::string::npos);
+    EXPECT_NE(log.find("RewriteQueue: rewrite failed, using raw text: apiError(\"HTTP 401\", "), std::string::npos);
     EXPECT_EQ(log.find("SECRET"), std::string::npos);
 
     // An empty answer (only a reasoning block) also gives the raw text.
@@ -241,11 +241,40 @@ TEST_F(RewriteQueueTest, FailedRewriteFallsBackToTheRawText) {
     EXPECT_FALSE(rows()[0].rewrittenText);
 }
 
+// An error body is the peer's words: its line breaks cannot begin a line of the log that looks like
+// one of ours, and above debug level the log names only its status and length (it may echo what
+// was dictated).
+TEST_F(RewriteQueueTest, AnErrorBodyStaysOnOneDebugLine) {
+    const QByteArray body = "upstream said no to raw words\n2026-12-18T02:00:00.000Z [INFO] RewriteQueue: rewrite "
+                            "done. forged\r\n\x1b[2Kcleared";
+    service.script({LoopbackHttpServer::text(502, body)});
+    queue->enqueue(item("raw words"));
+    runUntilIdle();
+    EXPECT_TRUE(has("insert|raw words|4242"));
+    std::istringstream log(logText());
+    int bodyLines = 0;
+    for (std::string line; std::getline(log, line);) {
+        EXPECT_NE(line.rfind("2026-12-18T02:00:00.000Z", 0), 0u) << line;
+        EXPECT_EQ(line.find("\x1b"), std::string::npos) << line;
+        if (line.find("upstream said no") == std::string::npos) continue;
+        ++bodyLines;
+        EXPECT_NE(line.find(" [DEBUG] RewriteQueue: the service answered HTTP 502: upstream said no to raw "
+                            "words\\n2026-12-18T02:00:00.000Z [INFO] RewriteQueue: rewrite done. forged\\r\\n"),
+                  std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(bodyLines, 1);
+    EXPECT_NE(logText().find("[WARN] RewriteQueue: rewrite failed, using raw text: apiError(\"HTTP 502\", " +
+                             std::to_string(body.size()) + "-byte body)"),
+              std::string::npos);
+}
+
 // A reply over the size limit (here 5 MB of reasoning blocks and action tags) is refused: the raw
 // text goes in, no action runs, and the log says why.
 TEST_F(RewriteQueueTest, OversizedReplyKeepsTheRawTextAndRunsNothing) {
     std::string crafted;
-    while (crafted.size() < 5 * SmartEditEngine::maxResponseBytes) crafted += "<think></think><toggle_bg>on</toggle_bg>";
+    while (crafted.size() < 5 * SmartEditEngine::maxResponseBytes)
+        crafted += "<think></think><toggle_bg>on</toggle_bg>";
     service.script({FakeChatService::chat(crafted)});
     queue->enqueue(item("raw words"));
     runUntilIdle();
@@ -288,8 +317,8 @@ TEST_F(RewriteQueueTest, TheTextIsShownAsPastedOnlyWhenItWas) {
     delegate.insertAnswer = false;
     queue->enqueue(item("not pasted"));
     runUntilIdle();
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|not pasted|stay|Rewriting...",
-                                                         "insert|Not pasted.|4242", "refresh"}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"preview|not pasted|stay|Rewriting...", "insert|Not pasted.|4242", "refresh"}));
 
     delegate.events.clear();
     delegate.insertAnswer.reset();
@@ -384,8 +413,8 @@ TEST_F(RewriteQueueTest, AKeyDownHoldsThePasteUntilItIsSettled) {
     ASSERT_TRUE(talvora::test::waitUntil([&] { return !delegate.events.empty(); }, 10.0));
     queue->holdBegins();
     queue->holdAbandoned(); // the chord came before the answer
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"preview|later|stay|Rewriting...",
-                                                         "preview|later|stay|Rewriting..."}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"preview|later|stay|Rewriting...", "preview|later|stay|Rewriting..."}));
     runUntilIdle();
     EXPECT_TRUE(has("insert|Later.|4242"));
 }
