@@ -97,15 +97,43 @@ QString withTrailingEllipsis(const QString& line, const QFontMetricsF& fm, int w
     return ellipsis;
 }
 
+// At most maxShownCharacters characters of the text, from its start or its end; `cut` tells
+// whether that is less than the whole text.
+QString boundedPart(const QString& text, KeptPart kept, bool& cut) {
+    cut = false;
+    if (text.size() <= maxShownCharacters) return text;
+    // Characters are found in a window of code units wide enough for the bound's characters of
+    // several units each (an emoji with its modifier takes four); where the window ends inside the
+    // text, its edge may split a character, so the boundary there is not used.
+    constexpr qsizetype windowSize = 16 * maxShownCharacters;
+    const bool whole = text.size() <= windowSize;
+    const QString window = kept == KeptPart::start ? text.left(windowSize) : text.right(windowSize);
+    const std::vector<qsizetype> bounds = characterBoundaries(window);
+    const size_t characters = bounds.size() - 1 - (whole ? 0 : 1);
+    const size_t count = std::min(size_t(maxShownCharacters), characters);
+    if (whole && count == characters) return text;
+    cut = true;
+    if (kept == KeptPart::start) return trimmedEnd(window.left(bounds[count]));
+    return window.mid(bounds[bounds.size() - 1 - count]);
+}
+
 } // namespace
 
+QString shownPart(const QString& text, KeptPart kept) {
+    bool cut = false;
+    const QString part = boundedPart(text, kept, cut);
+    if (!cut) return part;
+    return kept == KeptPart::start ? part + ellipsis : ellipsis + part;
+}
+
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, KeptPart kept) {
-    QStringList lines = wrapAll(text, font, width);
+    bool cut = false;
+    QStringList lines = wrapAll(boundedPart(text, kept, cut), font, width);
     maxLines = std::max(1, maxLines);
-    if (lines.size() <= maxLines) return lines;
+    if (lines.size() <= maxLines && !cut) return lines;
     const QFontMetricsF fm(font);
     if (kept == KeptPart::end) {
-        lines = lines.mid(lines.size() - maxLines);
+        lines = lines.mid(std::max<qsizetype>(0, lines.size() - maxLines));
         lines.first() = withLeadingEllipsis(lines.first(), fm, width);
     } else {
         lines = lines.mid(0, maxLines);

@@ -31,11 +31,22 @@ QSize maxBubbleSize(const QRect& workArea);
 // words (the end), every other text its beginning.
 enum class KeptPart { end, start };
 
-// The text broken into lines no wider than `width` in `font`: at its own line breaks, at word
-// boundaries, and inside a word only where the word alone is wider than a line. Trailing blanks of
-// each line are dropped. With more than `maxLines` lines (at least one is always kept), the kept
-// part is marked with "…" where the text was cut: before the first kept line (KeptPart::end) or
-// after the last one (KeptPart::start), each marked line still within `width`.
+// The most characters of one text the bubble or the action toast lays out (the recents list shows
+// as many): a longer text, a rewrite reply of up to a mebibyte among them, is cut to this many
+// before any layout, so the main thread's work for it never grows with the text.
+constexpr qsizetype maxShownCharacters = 500;
+
+// The part of the text that is laid out: all of it when it has at most maxShownCharacters
+// characters, else that many from its end (KeptPart::end) or its beginning (KeptPart::start),
+// marked with "…" where it was cut. A character is never split.
+QString shownPart(const QString& text, KeptPart kept);
+
+// The text's shown part (see shownPart) broken into lines no wider than `width` in `font`: at its
+// own line breaks, at word boundaries, and inside a word only where the word alone is wider than a
+// line. Trailing blanks of each line are dropped. Where the text was cut, or it has more than
+// `maxLines` lines (at least one is always kept), the kept part is marked with "…": before the
+// first kept line (KeptPart::end) or after the last one (KeptPart::start), each marked line still
+// within `width`.
 QStringList wrappedLines(const QString& text, const QFont& font, int width, int maxLines, KeptPart kept);
 
 } // namespace talvora::overlay

@@ -190,7 +190,7 @@ OverlayToastWindow::OverlayToastWindow() : RoundedOverlayWindow(10) {
 
 void OverlayToastWindow::setText(const QString& text) {
     const QFontMetrics fm(text_->font());
-    const QString shown = fm.elidedText(text, Qt::ElideRight, 600);
+    const QString shown = fm.elidedText(overlay::shownPart(text, overlay::KeptPart::start), Qt::ElideRight, 600);
     text_->setText(shown);
     const int textW = fm.horizontalAdvance(shown) + 2;
     const int h = fm.height() + 12;

@@ -47,6 +47,33 @@ TEST(OverlayLayoutTest, ScreenUnderThePointAndCentring) {
     EXPECT_EQ(overlay::centeredOrigin(QRect(0, 24, 1280, 776), QSize(401, 40)), QPoint(440, 392));
 }
 
+// A reply of a mebibyte without a break point: only a bounded part of it is laid out, its
+// beginning or its end as the kind of text asks, each character whole and the cut marked.
+TEST(OverlayLayoutTest, OnlyABoundedPartOfALongTextIsLaidOut) {
+    const QString reply = QString(1 << 20, u'x') + QStringLiteral("👍🏽end");
+    QFont font;
+    font.setPixelSize(24);
+    const qsizetype bound = overlay::maxShownCharacters;
+    for (overlay::KeptPart kept : {overlay::KeptPart::start, overlay::KeptPart::end}) {
+        const QStringList lines = overlay::wrappedLines(reply, font, 640, std::numeric_limits<int>::max(), kept);
+        const QString laidOut = lines.join(QString());
+        EXPECT_LE(overlay::characterCount(laidOut), bound + 1);
+        EXPECT_GT(overlay::characterCount(laidOut), bound - 10);
+        if (kept == overlay::KeptPart::start)
+            EXPECT_TRUE(laidOut.startsWith(QStringLiteral("xxx")) && laidOut.endsWith(QStringLiteral("x…")));
+        else
+            EXPECT_TRUE(laidOut.startsWith(QStringLiteral("…x")) && laidOut.endsWith(QStringLiteral("x👍🏽end")));
+    }
+    EXPECT_EQ(overlay::shownPart(reply, overlay::KeptPart::start), QString(bound, u'x') + QStringLiteral("…"));
+    EXPECT_EQ(overlay::shownPart(reply, overlay::KeptPart::end),
+              QStringLiteral("…") + QString(bound - 4, u'x') + QStringLiteral("👍🏽end"));
+    // A text within the bound is laid out whole, however many code units its characters take.
+    const QString emoji = QString(QStringLiteral("👍🏽")).repeated(bound);
+    EXPECT_EQ(overlay::shownPart(emoji, overlay::KeptPart::start), emoji);
+    EXPECT_EQ(overlay::shownPart(emoji + QStringLiteral("!"), overlay::KeptPart::end),
+              QStringLiteral("…") + emoji.mid(4) + QStringLiteral("!"));
+}
+
 class OverlayTest : public ::testing::Test {
 protected:
     ManualClock clock;
@@ -95,6 +122,19 @@ TEST_F(OverlayTest, HintLineAndColours) {
     show("ok", OverlayKind::final, false);
     EXPECT_EQ(bubble()->textLabel()->palette().color(QPalette::WindowText), QColor(Qt::white));
     EXPECT_EQ(bubble()->textLabel()->font().pixelSize(), 36);
+}
+
+// The bubble and the toast given a mebibyte reply without spaces show its beginning, bounded.
+TEST_F(OverlayTest, AMebibyteReplyShowsABoundedBeginning) {
+    const std::string reply(1 << 20, 'x');
+    show(reply, OverlayKind::final, false, false, std::string("Smart rewritten"));
+    overlay.showActionToast(reply);
+    drain();
+    const QString shown = bubble()->textLabel()->text().remove(u'\n');
+    EXPECT_LE(shown.size(), overlay::maxShownCharacters + 1);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("xxxx")) && shown.endsWith(QStringLiteral("…")));
+    ASSERT_TRUE(overlay.toastWindow());
+    EXPECT_LE(overlay.toastWindow()->textLabel()->text().size(), overlay::maxShownCharacters + 1);
 }
 
 TEST_F(OverlayTest, SizeFollowsTheText) {
