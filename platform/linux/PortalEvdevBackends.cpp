@@ -6,11 +6,15 @@
 #include "platform/portal/PortalPasteKeystroke.h"
 #include "platform/portal/RemoteDesktopSession.h"
 
-#include <QDir>
+#include "base/UserFolders.h"
+
+#include <cstdio>
+#include <filesystem>
 
 namespace talvora {
 
 using portal::PortalSessionState;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -25,9 +29,18 @@ std::string holdKeyRemedy() {
 } // namespace
 
 QString remoteDesktopTokenFile() {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (state.isEmpty() || !QDir::isAbsolutePath(state)) state = QDir::homePath() + "/.local/state";
-    return state + "/Talvora/remote-desktop-token";
+    // The grant lets whoever holds it type into the session: its folder is checked as the other
+    // private folders are, and made (or kept) 0700.
+    const UserFolder folder = findUserFolder(UserFolderKind::state, "Talvora");
+    if (!folder) {
+        std::fprintf(stderr, "talvora: the remote-desktop grant is not remembered: %s\n", folder.refusal.c_str());
+        return {};
+    }
+    std::error_code ec;
+    fs::create_directories(folder.path, ec);
+    fs::permissions(folder.path, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return {};
+    return QString::fromStdString((folder.path / "remote-desktop-token").string());
 }
 
 PortalEvdevBackends::PortalEvdevBackends(QDBusConnection bus, std::string inputFolder, QString tokenFile)

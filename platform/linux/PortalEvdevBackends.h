@@ -47,7 +47,8 @@ private:
     std::shared_ptr<portal::RemoteDesktopSession> remoteDesktop_;
 };
 
-// Where the RemoteDesktop grant is remembered: $XDG_STATE_HOME/Talvora/remote-desktop-token.
+// Where the RemoteDesktop grant is remembered: $XDG_STATE_HOME/Talvora/remote-desktop-token, its
+// folder made 0700; empty (nothing is remembered) when that folder is refused (base/UserFolders.h).
 QString remoteDesktopTokenFile();
 
 } // namespace talvora

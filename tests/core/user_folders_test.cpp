@@ -6,6 +6,7 @@
 #include "core/LocalHistoryStore.h"
 #include "core/PreferencesManager.h"
 #include "core/UserFolders.h"
+#include "platform/linux/PortalEvdevBackends.h"
 #include "speech/ModelManager.h"
 #include "support/Harness.h"
 
@@ -173,6 +174,7 @@ TEST(UserFolders, AFolderOfAnotherUserIsRefusedAndNothingIsWrittenThere) {
             for (const auto& dir : models.cacheDirs(kRepo))
                 EXPECT_FALSE(dir.ownedByUs && dir.path.string().starts_with(untouched.string())) << dir.path;
         }
+        EXPECT_EQ(remoteDesktopTokenFile(), QString()); // the session's typing grant is not kept there
         const std::string said = ::testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(filesBelow(untouched), std::vector<std::string>{}) << "written into another user's folder";
@@ -283,6 +285,24 @@ TEST(UserFolders, AModelInAFolderOfAnotherUserIsNotInstalled) {
 // Scene and action commands are read from the preferences and run: a configuration folder that
 // others may write into (where they could put their own file in place of ours) is refused as
 // another user's is; the user's own private group may write it.
+// The remembered grant to type into the session lives in a folder only the user may enter, also
+// when an earlier version left that folder open to others.
+TEST(UserFolders, TheRemoteDesktopGrantsFolderIsTheUsersAlone) {
+    for (const bool existed : {false, true}) {
+        SCOPED_TRACE(existed ? "left 0755" : "made now");
+        ScopedEnvironment env;
+        QTemporaryDir tmp;
+        const fs::path state = fs::path(tmp.path().toStdString()) / "state";
+        ScopedEnvironment::set("XDG_STATE_HOME", state);
+        if (existed) {
+            fs::create_directories(state / "Talvora");
+            fs::permissions(state / "Talvora", fs::perms(0755));
+        }
+        EXPECT_EQ(remoteDesktopTokenFile().toStdString(), (state / "Talvora" / "remote-desktop-token").string());
+        EXPECT_EQ(fs::status(state / "Talvora").permissions(), fs::perms::owner_all);
+    }
+}
+
 TEST(UserFolders, PreferencesInAFolderOthersMayWriteAreRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a folder to another group";
     struct Case {
