@@ -63,7 +63,8 @@ BlockingHttp::~BlockingHttp() = default;
 
 HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray, QByteArray>>& headers, int timeoutMs,
                              const std::atomic<bool>* cancel, AcceptFn accept, SinkFn sink, int deadlineMs) {
-    const QDeadlineTimer deadline = deadlineMs > 0 ? QDeadlineTimer(deadlineMs) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const QDeadlineTimer deadline =
+        deadlineMs > 0 ? QDeadlineTimer(deadlineMs) : QDeadlineTimer(QDeadlineTimer::Forever);
     auto pastDeadline = [deadlineMs] {
         HttpResult r;
         r.pastDeadline = true;
@@ -162,7 +163,12 @@ HttpResult BlockingHttp::get(const QUrl& startUrl, const QList<QPair<QByteArray,
         }
         if (!redirect && !result.cancelled && !result.sinkFailed && (writing || !decided)) {
             result.error = reply->error();
-            if (result.error != QNetworkReply::NoError) {
+            if (result.error == QNetworkReply::OperationCanceledError) {
+                // None of our own reasons aborted it: the transfer timeout did, the peer gone silent.
+                result.error = QNetworkReply::TimeoutError;
+                result.stalled = true;
+                result.errorString = "nothing arrived for " + QString::number(timeoutMs / 1000.0) + " s";
+            } else if (result.error != QNetworkReply::NoError) {
                 result.errorString = reply->errorString();
             } else if (writing && bodyCutShort(*reply, delivered)) {
                 // A peer that closes the connection early is not always reported as an error.

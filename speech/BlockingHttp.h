@@ -28,6 +28,7 @@ struct HttpResult {
     bool cancelled = false;
     bool sinkFailed = false;
     bool pastDeadline = false; // the whole call took longer than its deadline (error is TimeoutError)
+    bool stalled = false;      // the peer sent nothing for the call's timeoutMs (error is TimeoutError)
 
     QByteArray header(const QByteArray& name) const;
 };

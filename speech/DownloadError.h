@@ -25,6 +25,8 @@ public:
     static constexpr int hashMismatch = -5;
     static constexpr int writeFailed = -6;
     static constexpr int invalidListing = -7;
+    static constexpr int notEnoughSpace = -8;
+    static constexpr int linkInFolder = -9;
     static constexpr int cancelled = -999;
 
 private:

@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -48,6 +49,30 @@ bool insideFolder(const fs::path& folder, const fs::path& file) {
     if (ec) return false;
     auto rel = target.lexically_relative(base);
     return !rel.empty() && *rel.begin() != "..";
+}
+
+// The first symbolic link on the way from the folder down to a listed file, when there is one.
+std::optional<fs::path> linkOnTheWay(const fs::path& folder, const std::string& listedPath) {
+    fs::path at = folder;
+    for (const auto& part : fs::path(listedPath)) {
+        at /= part;
+        std::error_code ec;
+        const fs::file_status st = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(st)) return std::nullopt;
+        if (fs::is_symlink(st)) return at;
+    }
+    return std::nullopt;
+}
+
+std::string megabytes(int64_t bytes) { return format("%.1f MB", static_cast<double>(bytes) / 1e6); }
+
+// The free bytes of the disk that holds (or will hold) the folder.
+std::optional<int64_t> freeBytesFor(fs::path folder) {
+    std::error_code ec;
+    while (!folder.empty() && !fs::exists(folder, ec)) folder = folder.parent_path();
+    const fs::space_info space = fs::space(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return std::nullopt;
+    return static_cast<int64_t>(space.available);
 }
 
 std::string sha256Of(const fs::path& p) {
@@ -161,6 +186,16 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
     // Every listed path must stay inside the model folder, clear of the names kept there for the
     // download's own use, before anything is written.
     for (const auto& entry : files) {
+        if (isSafeRelativePath(entry.path)) {
+            if (const auto link = linkOnTheWay(destination, entry.path)) {
+                std::error_code ec;
+                const fs::path target = fs::read_symlink(*link, ec);
+                throw DownloadError("Talvora", DownloadError::linkInFolder,
+                                    "The model folder holds a symbolic link at " +
+                                        link->lexically_relative(destination).string() + " (to " + target.string() +
+                                        "), which the download does not follow: remove it and download again");
+            }
+        }
         if (!isSafeRelativePath(entry.path) || !insideFolder(destination, destination / entry.path))
             throw DownloadError("Talvora", DownloadError::invalidListing,
                                 "Invalid file path in listing: " + entry.path);
@@ -177,6 +212,27 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
                                 "Invalid file listing for " + repoId + ": the listed sizes add up past " +
                                     std::to_string(INT64_MAX) + " bytes");
     }
+    // The whole download is bounded before it starts: by what the catalogue says the model takes,
+    // and by the disk.
+    const int64_t bound =
+        limits_.catalogueBytes > 0 ? limits_.catalogueBytes + limits_.catalogueBytes / 4 : limits_.unlistedFileBytes;
+    if (total > bound)
+        throw DownloadError("Talvora", DownloadError::invalidListing,
+                            "Invalid file listing for " + repoId + ": its files add up to " + megabytes(total) +
+                                ", more than " +
+                                (limits_.catalogueBytes > 0
+                                     ? "the " + megabytes(limits_.catalogueBytes) + " the catalogue gives for the model"
+                                     : "a model may take (" + megabytes(bound) + ")"));
+    int64_t present = 0; // of the listed files, the bytes a resume keeps
+    for (const auto& entry : files)
+        if (entry.size) present += std::min(existingSize(destination / entry.path), *entry.size);
+    if (const auto free = freeBytesFor(destination); free && *free < total - present + freeSpaceMarginBytes)
+        throw DownloadError("Talvora", DownloadError::notEnoughSpace,
+                            "Not enough free space for " + repoId + ": the download needs " +
+                                megabytes(total - present) + " more, and " + megabytes(*free) +
+                                " are free on the disk of " + destination.string());
+    int64_t unlistedRoom = bound - total; // what files listed without a size may take together
+
     totalExpectedBytes_.store(total);
     bytesWritten_.store(0);
     log().send(AppLogLevel::info,
@@ -220,7 +276,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
         // The file is hashed as it is written (a resumed file: its kept part once, then the rest).
         QCryptographicHash hash(QCryptographicHash::Sha256);
         QCryptographicHash* hashing = entry.sha256 ? &hash : nullptr;
-        const int64_t sizeLimit = entry.size.value_or(limits_.unlistedFileBytes);
+        const int64_t sizeLimit = entry.size.value_or(unlistedRoom);
         if (downloadFile(http, url, dest, resume, sizeLimit, entry.path, hashing) == FileOutcome::restartFromZero) {
             // The server had nothing past our bytes although the file is short of its listed
             // size: the partial file does not belong to this version. Fetch it whole.
@@ -229,6 +285,7 @@ void ModelDownloader::download(const std::string& repoId, const fs::path& destin
             if (hashing) hash.reset();
             downloadFile(http, url, dest, 0, sizeLimit, entry.path, hashing);
         }
+        if (!entry.size) unlistedRoom -= existingSize(dest);
         verify(entry, dest, hashing ? hash.result().toHex().toStdString() : std::string());
         if (const auto& checksum = listedChecksum(entry)) verified.recordVerified(entry.path, *checksum);
     }
@@ -344,7 +401,7 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
         return writer->take(data, size);
     };
 
-    HttpResult result = http.get(url, headers, fileTimeoutMs, &cancelled_, accept, sink);
+    HttpResult result = http.get(url, headers, limits_.fileSilenceMs, &cancelled_, accept, sink);
     bool flushed = true;
     if (writer && !result.cancelled && !result.sinkFailed && result.error == QNetworkReply::NoError)
         flushed = writer->flush();
@@ -366,6 +423,10 @@ ModelDownloader::FileOutcome ModelDownloader::downloadFile(BlockingHttp& http, c
         throw DownloadError("Talvora", DownloadError::writeFailed,
                             "Write failed: " + dest.string() + ": " + std::strerror(errno ? errno : EIO));
     if (sawRangeNotSatisfiable) return FileOutcome::restartFromZero;
+    if (result.stalled)
+        throw DownloadError("Network", static_cast<int>(result.error),
+                            "Download of " + displayPath + " stopped: the hub stopped sending (" +
+                                result.errorString.toStdString() + ")");
     if (result.status == 0 || (writer && result.error != QNetworkReply::NoError))
         throw DownloadError("Network", static_cast<int>(result.error),
                             "Download of " + displayPath + " failed: " + result.errorString.toStdString());

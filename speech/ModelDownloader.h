@@ -7,9 +7,14 @@
 // large-file storage (taken as the file is written), or the git blob id of a file kept in git
 // itself. A file that fails its check is removed, so the next attempt fetches it whole. A file
 // checked once is not read again by a later attempt while it is unchanged (see VerifiedFiles).
-// A transfer stops as soon as the file would grow past its listed size (or, without one, past
-// Limits::unlistedFileBytes); the hub's answers are read only up to Limits::apiAnswerBytes and
-// only until Limits::apiDeadlineMs. cancel() stops the hub's calls and the transfers alike.
+// Before any file is fetched, the listing's total is checked against what the catalogue says the
+// model takes and against the disk's free space; either failing ends the download with the reason.
+// A transfer stops as soon as the file would grow past its listed size (or, without one, past what
+// the catalogue's size leaves); one that goes Limits::fileSilenceMs without a byte ends as stalled.
+// The hub's answers are read only up to Limits::apiAnswerBytes and only until
+// Limits::apiDeadlineMs. cancel() stops the hub's calls and the transfers alike.
+// A symbolic link in the model folder where a listed file goes is not followed: the download ends
+// saying where it is and what it points at.
 // The names the downloader keeps for itself in the model folder (reservedNames) are refused in a
 // listing, as is any path that would leave the folder.
 // "main" is resolved to one commit per download, so every file comes from the same tree.
@@ -34,8 +39,15 @@ class VerifiedFiles;
 class ModelDownloader {
 public:
     struct Limits {
-        // The most a file without a listed size may take: twice the largest model there is.
+        // What the catalogue says the whole model takes (0: not known). The listing may add up to a
+        // quarter more (a model's files change a little between versions), and files listed without
+        // a size share what is left of that.
+        int64_t catalogueBytes = 0;
+        // Without a catalogue size: the most the whole download may take, twice the largest model
+        // there is.
         int64_t unlistedFileBytes = int64_t{8} << 30;
+        // The longest a transfer may go without a byte before it counts as stalled.
+        int fileSilenceMs = 60000;
         // The most the revision answer, and the listing's pages together, may take.
         int64_t apiAnswerBytes = ModelHubClient::defaultMaxAnswerBytes;
         // The most one hub call (the revision, the whole listing) may take, however slowly it comes.
@@ -67,7 +79,8 @@ public:
     // model cache: the completion marker, the listing's total and the record of checked files.
     static bool isReservedName(const std::string& listedPath);
     static constexpr int64_t flushBytes = 262144;
-    static constexpr int fileTimeoutMs = 60000;
+    // Kept free on the disk beyond what the download needs.
+    static constexpr int64_t freeSpaceMarginBytes = int64_t{64} << 20;
 
 private:
     enum class FileOutcome { done, restartFromZero };

@@ -170,7 +170,9 @@ void ModelDownloads::runAttempt(Job job) {
     std::error_code ec;
     fs::create_directories(job->destination, ec);
 
-    auto downloader = std::make_shared<ModelDownloader>(hubBase_);
+    ModelDownloader::Limits limits;
+    limits.catalogueBytes = host_.estimatedDownloadBytes(job->key);
+    auto downloader = std::make_shared<ModelDownloader>(hubBase_, limits);
     job->downloader = downloader;
     std::weak_ptr<ModelDownloadJob> weakJob = job;
     job->poller = clock_.repeating(downloadPollSeconds, [this, weakJob, downloader] {

@@ -134,6 +134,10 @@ HttpAnswer FakeModelHub::serveCdn(const HttpRequest& r) {
         a.trickleBytes = 4096; // slow enough to be stopped halfway
         a.trickleMs = 20;
     }
+    if (f.mode == Mode::stall) {
+        a.trickleBytes = 1;
+        a.trickleMs = 3600 * 1000;
+    }
     if (f.mode == Mode::truncatedBody) {
         a.body = a.body.left(a.body.size() / 2); // a short but well-formed answer
     }

@@ -25,7 +25,8 @@ public:
         notFound,
         unauthorized,
         wrongHash, // the listed SHA-256 (or git blob id) is another file's
-        trickle
+        trickle,
+        stall // the head, then nothing (the connection stays open)
     };
     struct File {
         QByteArray content;

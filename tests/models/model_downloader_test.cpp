@@ -319,6 +319,81 @@ TEST_F(ModelDownloaderTest, ATransferStopsOnceItPassesTheListedSize) {
     }
 }
 
+// Before any file is fetched the whole download is bounded: by what the catalogue says the model
+// takes (a quarter more at most, files listed without a size sharing what is left) and by the
+// disk's free space. The reason is the download's error, so the user reads it before anything
+// is written.
+TEST_F(ModelDownloaderTest, TheWholeDownloadIsBoundedByTheCatalogueAndTheDisk) {
+    const struct {
+        const char* name;
+        int64_t catalogueBytes;
+        qint64 listedA; // a.bin's listed size (its content is 50000 bytes)
+        bool listB;     // w.bin (600000 bytes) listed with its size
+        int code;
+        std::string message; // its beginning
+        bool fetchesFiles;
+    } cases[] = {
+        {"the listing adds up past the catalogue's size", 1000000, 2000000, true, DownloadError::invalidListing,
+         "Invalid file listing for owner/model: its files add up to 2.6 MB, more than the 1.0 MB the catalogue gives "
+         "for the model",
+         false},
+        {"a file without a size takes what the catalogue leaves", 100000, 50000, false, DownloadError::sizeMismatch,
+         "Download of w.bin stopped: the server sent more than 75000 bytes", true},
+        {"more than the disk holds", int64_t{1} << 52, int64_t{1} << 50, true, DownloadError::notEnoughSpace,
+         "Not enough free space for owner/model: the download needs 1125899907.4 MB more, and ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dest());
+        FakeModelHub h;
+        FakeModelHub::File a{pattern(50000, 4)};
+        a.listedSizeOverride = c.listedA;
+        a.listOid = false;
+        h.setFile("a.bin", a);
+        FakeModelHub::File w{pattern(600000, 5)};
+        w.listSize = c.listB;
+        w.listOid = false;
+        h.setFile("w.bin", w);
+        ModelDownloader::Limits limits;
+        limits.catalogueBytes = c.catalogueBytes;
+        ModelDownloader d(QUrl(h.baseUrl()), limits);
+        Outcome o = runDownload(d, "owner/model", dest());
+        ASSERT_FALSE(o.ok);
+        EXPECT_EQ(o.code, c.code);
+        EXPECT_EQ(o.message.rfind(c.message, 0), 0u) << o.message;
+        EXPECT_EQ(h.cdnRequests().empty(), !c.fetchesFiles);
+        EXPECT_FALSE(fs::exists(dest() / "w.bin"));
+    }
+}
+
+// A transfer that stops sending ends with what happened, not as if the user had cancelled it.
+TEST_F(ModelDownloaderTest, AStalledTransferSaysTheHubStoppedSending) {
+    hub.setFile("w.bin", {pattern(5000, 6), FakeModelHub::Mode::stall});
+    ModelDownloader::Limits limits;
+    limits.fileSilenceMs = 500;
+    ModelDownloader d(QUrl(hub.baseUrl()), limits);
+    Outcome o = runDownload(d, "owner/model", dest());
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.message, "Download of w.bin stopped: the hub stopped sending (nothing arrived for 0.5 s)");
+}
+
+// A link in the model folder is never followed, and the download says what it found there.
+TEST_F(ModelDownloaderTest, ALinkInTheModelFolderIsNamed) {
+    const fs::path elsewhere = fs::path(tmp.path().toStdString()) / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dest());
+    fs::create_directory_symlink(elsewhere, dest() / "sub");
+    hub.setFile("sub/w.bin", {pattern(100, 7)});
+    ModelDownloader d(QUrl(hub.baseUrl()));
+    Outcome o = runDownload(d, "owner/model", dest());
+    ASSERT_FALSE(o.ok);
+    EXPECT_EQ(o.code, DownloadError::linkInFolder);
+    EXPECT_EQ(o.message, "The model folder holds a symbolic link at sub (to " + elsewhere.string() +
+                             "), which the download does not follow: remove it and download again");
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_TRUE(hub.cdnRequests().empty());
+}
+
 // What the hub's API sends is held in memory only up to a cap, and the listed sizes are added with
 // a check: a listing past either fails before any file is fetched.
 TEST_F(ModelDownloaderTest, AListingPastItsBoundsFailsBeforeAnyFileIsFetched) {
