@@ -228,7 +228,8 @@ BoundedHttpPost::BoundedHttpPost(const QUrl& url, const Headers& headers, QByteA
     // On a later turn of the loop, so `done` never runs inside the constructor.
     QMetaObject::invokeMethod(
         s,
-        [s, tls, name = url.host(), port] {
+        [s, tls, name = url.host(), port, wanted = wanted_] {
+            if (!*wanted) return; // aborted before it began
             if (tls)
                 s->connectToHostEncrypted(name, port);
             else
@@ -241,6 +242,7 @@ BoundedHttpPost::~BoundedHttpPost() { abort(); }
 
 void BoundedHttpPost::abort() {
     if (!socket_) return;
+    *wanted_ = false;
     QSslSocket* s = socket_.release();
     QObject::disconnect(s, nullptr, nullptr, nullptr);
     s->abort(); // the descriptor is closed here, not at a later turn of a loop

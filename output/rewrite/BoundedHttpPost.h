@@ -61,6 +61,7 @@ private:
     std::unique_ptr<Reader> reader_;
     QByteArray request_;
     Done done_;
+    std::shared_ptr<bool> wanted_ = std::make_shared<bool>(true); // false once aborted
 };
 
 } // namespace talvora

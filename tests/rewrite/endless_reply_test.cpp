@@ -7,8 +7,10 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -116,4 +118,32 @@ TEST(SmartEditEngine, AnAbandonedEndlessReplyHasItsConnectionClosed) {
         // The engine lives on and its loop turns: the connection is closed all the same.
         EXPECT_TRUE(talvora::test::waitUntil([&] { return peer.clientClosed(); }, 10.0)) << "sent " << peer.sent();
     }
+}
+
+// The answer as real services send it: after an interim answer, in chunks (with an extension and a
+// trailer); the client closes once the last chunk is in.
+TEST(SmartEditEngine, AChunkedAnswerIsReadWhole) {
+    const std::string json = R"({"choices":[{"message":{"role":"assistant","content":"Hello there."}}]})";
+    std::string body;
+    for (size_t at = 0; at < json.size(); at += 7) {
+        const std::string piece = json.substr(at, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        body += std::string(size) + (at == 0 ? ";ext=1" : "") + "\r\n" + piece + "\r\n";
+    }
+    body += "0\r\nX-Trailer: yes\r\n\r\n";
+    EndlessPeer peer("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\n" +
+                         body,
+                     "", 50);
+    SmartEditEngine engine(peer.baseURL());
+    SmartEditRequest r;
+    r.rawText = "hello";
+    r.model = "m";
+    std::optional<SmartEditResult> got;
+    engine.rewrite(r, [&](SmartEditResult res) { got = std::move(res); });
+    ASSERT_TRUE(talvora::test::waitUntil([&] { return got.has_value(); }, 20.0));
+    ASSERT_TRUE(got->ok()) << got->error->logText();
+    EXPECT_EQ(*got->text, "Hello there.");
+    EXPECT_TRUE(talvora::test::waitUntil([&] { return peer.clientClosed(); }, 10.0));
 }
