@@ -7,10 +7,10 @@
 //
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
-//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512: the inputs are packed once per call
-//          and register tiles run over weight panels widened per task (GemmAvx512.cpp); the
-//          other families widen tiles of W and multiply with OpenBLAS sgemm (single-threaded
-//          per task).
+//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512 and AVX2: the inputs are packed once
+//          per call and register tiles run over weight panels widened per task (GemmAvx512.cpp,
+//          GemmAvx2.cpp); the plain family widens tiles of W and multiplies with OpenBLAS sgemm
+//          (single-threaded per task).
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
 #include "asr/ThreadPool.h"
@@ -233,7 +233,12 @@ void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& poo
 // reserveProductScratch for the AVX-512 fp32 and bf16 kernels, and for matmulManyFast.
 void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16, ThreadPool& pool);
 void reserveScratchFast(const LinearWeight& w, int n, bool tiles, ThreadPool& pool);
-// The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
+// The AVX2 family's packed-input product (n > 1, every target of the same input width), X's rows
+// made by makeRows as the inputs are packed, where given; and its reserveProductScratch.
+void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                    const RowMaker* makeRows = nullptr);
+void reserveScratchAvx2(const LinearWeight& w, int n, ThreadPool& pool);
+// The OpenBLAS-based matrix product the plain family uses (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                        int hd, float scale, float* out, float* scores);

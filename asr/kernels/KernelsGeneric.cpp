@@ -95,6 +95,10 @@ bool detail::productWith(ProductKernel kernel, const MatvecTarget* targets, size
         detail::matmulManyAvx512(targets, count, X, n, pool);
         return true;
     }
+    if (family() == Family::avx2 && sameWidth) {
+        detail::matmulManyAvx2(targets, count, X, n, pool);
+        return true;
+    }
     for (size_t i = 0; i < count; ++i) detail::matmulBlas(*targets[i].w, X, n, targets[i].y, pool);
     return true;
 }
@@ -471,6 +475,8 @@ void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPoo
     case ProductKernel::fp32:
         if (family() == Family::avx512)
             detail::reserveScratchAvx512(w, n, count, false, pool);
+        else if (family() == Family::avx2)
+            detail::reserveScratchAvx2(w, n, pool);
         else
             reserveScratchBlas(w, n, pool);
         return;

@@ -270,9 +270,10 @@ double poolPeak(ThreadPool& pool, double flopsPerThread, FunctionRef<float()> ke
     return best;
 }
 
-// fp32 multiply-add peak: 24 chains of 512-bit FMAs (12 of 256-bit ones without AVX-512).
+// fp32 multiply-add peak of the kernel family in use: 24 chains of 512-bit FMAs (12 of 256-bit
+// ones on the AVX2 family, even where the CPU has AVX-512: its products use no wider ones).
 double measurePeakGflops(ThreadPool& pool) {
-    const bool wide = haveAvx512();
+    const bool wide = haveAvx512() && kernelFamily() == "avx512";
     if (!wide && !haveAvx2()) return 0;
     const long iterations = 4'000'000;
     return poolPeak(pool, static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16),
