@@ -139,10 +139,15 @@ Plan plan(const MatvecTarget* targets, size_t count, int blocks, int threads) {
     return p;
 }
 
-// Rows [r0, r1) of panel (rows K apart, the first being row r0) times input blocks [b0, b1) into
+// Floats between a widened panel's rows: a depth of a multiple of 1024 floats would put every row
+// of a register tile in the same L1 set, so rows of such depths are 8 floats further apart.
+size_t panelStride(int K) { return static_cast<size_t>(K) + (K % 256 == 0 ? 8 : 0); }
+
+// Rows [r0, r1) of panel (rows `stride` apart, the first being row r0) times input blocks [b0, b1) into
 // Y (n x rows), bias added. acc: room for kTileRows x kChunkBlocks tiles.
-__attribute__((target("avx2,fma"))) void rowTile(const float* panel, int r0, int r1, int K, const float* xp, int b0,
-                                                 int b1, int n, const float* bias, float* Y, int rows, float* acc) {
+__attribute__((target("avx2,fma"))) void rowTile(const float* panel, size_t stride, int r0, int r1, int K,
+                                                 const float* xp, int b0, int b1, int n, const float* bias, float* Y,
+                                                 int rows, float* acc) {
     const size_t blockFloats = static_cast<size_t>(K) * kBlock;
     for (int c0 = b0; c0 < b1; c0 += kChunkBlocks) {
         const int c1 = std::min(b1, c0 + kChunkBlocks), nb = c1 - c0;
@@ -151,13 +156,14 @@ __attribute__((target("avx2,fma"))) void rowTile(const float* panel, int r0, int
         };
         for (int k0 = 0; k0 < K; k0 += kDepth) {
             const int kn = std::min(kDepth, K - k0);
-            for (int b = c0; b < c1; ++b) {
-                const int inputs = std::min(kBlock, n - b * kBlock);
-                const float* xb = xp + b * blockFloats + static_cast<size_t>(k0) * kBlock;
-                for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt)
-                    kTiles[inputs <= 8 ? 0 : 1][std::min(kTile, r1 - m0)](panel + static_cast<size_t>(m0 - r0) * K + k0,
-                                                                          static_cast<size_t>(K), xb, kn, tileAt(mt, b),
-                                                                          k0 > 0);
+            for (int m0 = r0, mt = 0; m0 < r1; m0 += kTile, ++mt) {
+                const float* rowsHere = panel + static_cast<size_t>(m0 - r0) * stride + k0;
+                for (int b = c0; b < c1; ++b) {
+                    const int inputs = std::min(kBlock, n - b * kBlock);
+                    kTiles[inputs <= 8 ? 0 : 1][std::min(kTile, r1 - m0)](
+                        rowsHere, stride, xp + b * blockFloats + static_cast<size_t>(k0) * kBlock, kn, tileAt(mt, b),
+                        k0 > 0);
+                }
             }
         }
         for (int b = c0; b < c1; ++b) {
@@ -202,14 +208,16 @@ void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, i
                 const int r0 = tile * p.tileRows, r1 = std::min(w.rows(), r0 + p.tileRows);
                 const int b0 = group * p.groupBlocks, b1 = std::min(blocks, b0 + p.groupBlocks);
                 const float* panel;
+                size_t stride = static_cast<size_t>(K);
                 if (w.kind() == LinearWeight::Kind::f32) {
                     panel = reinterpret_cast<const float*>(w.rowData(r0));
                 } else {
-                    float* wide = scratch.floats(ScratchSlot::panel, static_cast<size_t>(p.tileRows) * K);
-                    dequantizeRows(w, r0, r1, wide);
+                    stride = panelStride(K);
+                    float* wide = scratch.floats(ScratchSlot::panel, static_cast<size_t>(p.tileRows) * stride);
+                    for (int r = r0; r < r1; ++r) dequantizeRows(w, r, r + 1, wide + (r - r0) * stride);
                     panel = wide;
                 }
-                rowTile(panel, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc);
+                rowTile(panel, stride, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc);
             }
         },
         p.tasks());
@@ -217,11 +225,11 @@ void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, i
 
 void reserveScratchAvx2(const LinearWeight& w, int n, ThreadPool& pool) {
     if (n <= 1) return;
-    const size_t K = static_cast<size_t>(w.cols());
     pool.scratch().floats(ScratchSlot::inputs, packedFloats(n, w.cols()));
     for (unsigned t = 0; t < pool.size(); ++t) {
         pool.scratch(t).floats(ScratchSlot::accumulators, accumulatorFloats());
-        if (w.kind() != LinearWeight::Kind::f32) pool.scratch(t).floats(ScratchSlot::panel, kMaxTileRows * K);
+        if (w.kind() != LinearWeight::Kind::f32)
+            pool.scratch(t).floats(ScratchSlot::panel, kMaxTileRows * panelStride(w.cols()));
     }
 }
 
