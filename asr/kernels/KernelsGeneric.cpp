@@ -35,7 +35,9 @@ std::atomic<int> gArithmetic{-1};
 } // namespace
 
 Arithmetic fastestArithmetic() {
-    static const Arithmetic a = family() != Family::avx512                             ? Arithmetic::fp32
+    static const Arithmetic a = family() == Family::generic ? Arithmetic::fp32
+                                : family() == Family::avx2
+                                    ? detail::haveAvxVnni() ? Arithmetic::avxVnni : Arithmetic::fp32
                                 : detail::amxUsable()                                  ? Arithmetic::amx
                                 : detail::haveAvx512Vnni() || detail::haveAvx512Bf16() ? Arithmetic::avx512
                                                                                        : Arithmetic::fp32;
@@ -66,6 +68,10 @@ std::vector<ProductKernel> productCandidates(LinearWeight::Kind kind, int bits, 
     if (a == Arithmetic::fp32) return k;
     const bool bf16 = kind == LinearWeight::Kind::bf16 && cols % 32 == 0;
     const bool codes = kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0;
+    if (a == Arithmetic::avxVnni) {
+        if (codes) k.push_back(ProductKernel::avxVnni);
+        return k;
+    }
     if (bf16 && detail::haveAvx512Bf16()) k.push_back(ProductKernel::avx512Bf16);
     if (codes && detail::haveAvx512Vnni()) k.push_back(ProductKernel::avx512Vnni);
     if (a == Arithmetic::amx && bf16) k.push_back(ProductKernel::amxBf16);
@@ -88,6 +94,7 @@ bool detail::productWith(ProductKernel kernel, const MatvecTarget* targets, size
     case ProductKernel::avx512Vnni: return detail::matmulManyFast(targets, count, X, n, false, pool);
     case ProductKernel::amxBf16:
     case ProductKernel::amxInt8: return detail::matmulManyFast(targets, count, X, n, true, pool);
+    case ProductKernel::avxVnni: return detail::matmulManyAvxVnni(targets, count, X, n, pool);
     }
     bool sameWidth = true;
     for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
@@ -484,6 +491,7 @@ void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPoo
     case ProductKernel::avx512Vnni: detail::reserveScratchFast(w, n, false, pool); return;
     case ProductKernel::amxBf16:
     case ProductKernel::amxInt8: detail::reserveScratchFast(w, n, true, pool); return;
+    case ProductKernel::avxVnni: detail::reserveScratchAvxVnni(w, n, pool); return;
     }
 }
 

@@ -486,8 +486,8 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     ThreadPool pool(3);
     setArithmetic(fastestArithmetic());
     // Every fast kernel this CPU has, each forced in turn on the forms it takes.
-    for (ProductKernel kernel :
-         {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16, ProductKernel::amxInt8}) {
+    for (ProductKernel kernel : {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16,
+                                 ProductKernel::amxInt8, ProductKernel::avxVnni}) {
         std::mt19937 rng(17); // the same weights and inputs on every kernel
         ASSERT_TRUE(forceProductKernel(kernelName(kernel)));
         for (const auto& c : cases) {
