@@ -46,6 +46,7 @@ __attribute__((target("avx2,fma"))) void registerTile(const float* w, size_t ws,
     const float* rows[MR];
 #pragma GCC unroll 6
     for (int m = 0; m < MR; ++m) rows[m] = w + m * ws;
+#pragma GCC unroll 4
     for (int k = 0; k < K; ++k) {
         __m256 x[NV];
 #pragma GCC unroll 2

@@ -63,9 +63,11 @@ size_t stepFloats(int n, int K) { return static_cast<size_t>((n + kIn - 1) / kIn
 // Input blocks [pb, pe) of X as digits; a non-finite value makes its block's step NaN, so that
 // every output it reaches is NaN too.
 __attribute__((target("avx2,fma"))) void packDigits(const float* X, int n, int K, int8_t* digits, float* steps,
-                                                    float* sums, size_t pb, size_t pe) {
+                                                    float* sums, size_t pb, size_t pe, const RowMaker* makeRows) {
     const int blocks = K / kCodeDepth;
-    for (size_t ib = pb; ib < pe; ++ib)
+    for (size_t ib = pb; ib < pe; ++ib) {
+        const int first = static_cast<int>(ib) * kIn;
+        if (makeRows) (*makeRows)(first, std::min(n, first + kIn));
         for (int b = 0; b < blocks; ++b) {
             const size_t at = ib * blocks + b;
             int8_t* hi = digits + at * kBlockBytes;
@@ -127,6 +129,7 @@ __attribute__((target("avx2,fma"))) void packDigits(const float* X, int n, int K
                 }
             }
         }
+    }
 }
 
 // out[m][0..8) = sum over depth blocks of step * scale * (codes . digits) + bias * block sum, for
@@ -201,7 +204,8 @@ bool takes(const LinearWeight& w, const LinearWeight& first) {
 
 } // namespace
 
-bool matmulManyAvxVnni(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool) {
+bool matmulManyAvxVnni(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                       const RowMaker* makeRows) {
     if (count == 0 || n <= 0 || !haveAvxVnni()) return false;
     const LinearWeight& first = *targets[0].w;
     for (size_t i = 0; i < count; ++i)
@@ -214,7 +218,7 @@ bool matmulManyAvxVnni(const MatvecTarget* targets, size_t count, const float* X
     float* const steps = mine.floats(ScratchSlot::inputSteps, stepFloats(n, K));
     float* const sums = mine.floats(ScratchSlot::inputSums, stepFloats(n, K));
     pool.parallelFor(static_cast<size_t>(inBlocks),
-                     [&](size_t b, size_t e, unsigned) { packDigits(X, n, K, digits, steps, sums, b, e); });
+                     [&](size_t b, size_t e, unsigned) { packDigits(X, n, K, digits, steps, sums, b, e, makeRows); });
     // Tasks: (target, tile of rows), in target order, small enough to give every thread a few.
     size_t totalRows = 0;
     for (size_t i = 0; i < count; ++i) totalRows += static_cast<size_t>(targets[i].w->rows());

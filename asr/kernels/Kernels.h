@@ -245,8 +245,10 @@ void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, i
 void reserveScratchAvx2(const LinearWeight& w, int n, ThreadPool& pool);
 // 8-bit or 4-bit codes in groups of a multiple of 64 on AVX-VNNI (every target of one form and
 // input width); false, having done nothing, where a target is not of that form or the CPU lacks
-// AVX-VNNI. And its reserveProductScratch.
-bool matmulManyAvxVnni(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool);
+// AVX-VNNI; X's rows made by makeRows as the inputs are laid out, where given. And its
+// reserveProductScratch.
+bool matmulManyAvxVnni(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                       const RowMaker* makeRows = nullptr);
 void reserveScratchAvxVnni(const LinearWeight& w, int n, ThreadPool& pool);
 // The OpenBLAS-based matrix product the plain family uses (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);

@@ -424,6 +424,21 @@ bool fastProduct(const MatvecTarget* targets, size_t count, const float* X, int 
                  const RowMaker* makeRows) {
     if (n <= 1) return false;
     const ProductKernel k = productKernel(*targets[0].w).kernel;
+    if (family() == Family::avx2) {
+        // The AVX2 family's own products make the rows as they lay the inputs out; the SwiGLU's
+        // activation is a pass of its own.
+        bool sameWidth = true;
+        for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
+        if (k == ProductKernel::avxVnni) {
+            if (!detail::matmulManyAvxVnni(targets, count, X, n, pool, makeRows)) return false;
+        } else if (k == ProductKernel::fp32 && sameWidth) {
+            detail::matmulManyAvx2(targets, count, X, n, pool, makeRows);
+        } else {
+            return false;
+        }
+        if (swiGlu) siluGate(targets[0].y, targets[1].y, static_cast<size_t>(n) * targets[0].w->rows(), pool);
+        return true;
+    }
     const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
     return fast && detail::matmulManyFast(targets, count, X, n, k != ProductKernel::avx512Vnni, pool, swiGlu, makeRows);
 }

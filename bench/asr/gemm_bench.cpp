@@ -147,7 +147,8 @@ int main(int argc, char** argv) {
             } while (seconds(start) < budget * (pool == &one ? 1 : 0.5) || reps < 3);
             std::printf("%-30s %u thread(s) %7.1f GFLOP/s  %s  (%d runs)", s.name, pool->size(), flops / best / 1e9,
                         productArithmetic(st.w), reps);
-            if (pool == &one) std::printf("  %.2f of the peak", flops / best / 1e9 / peak);
+            // Against the peak measured again beside the runs: on a shared machine it moves.
+            if (pool == &one) std::printf("  %.2f of the peak", flops / best / 1e9 / std::max(peak, peakGflops()));
             std::printf("\n");
         }
     }
