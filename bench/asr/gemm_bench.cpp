@@ -80,8 +80,11 @@ __attribute__((target("avx2,fma"))) float fmaChains256(long iterations) {
         for (int i = 0; i < 12; ++i) a[i] = _mm256_fmadd_ps(a[i], x, y);
         __asm__ volatile("" : "+x"(x));
     }
+    // Every chain reaches the result, or the compiler drops the ones that do not.
+    __m256 sum = a[0];
+    for (int i = 1; i < 12; ++i) sum = _mm256_add_ps(sum, a[i]);
     alignas(32) float v[8];
-    _mm256_store_ps(v, a[0]);
+    _mm256_store_ps(v, sum);
     return v[0];
 }
 double peakGflops() {
