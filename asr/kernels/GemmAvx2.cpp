@@ -148,7 +148,7 @@ size_t panelStride(int K) { return static_cast<size_t>(K) + (K % 256 == 0 ? 8 : 
 // Y (n x rows), bias added. acc: room for kTileRows x kChunkBlocks tiles.
 __attribute__((target("avx2,fma"))) void rowTile(const float* panel, size_t stride, int r0, int r1, int K,
                                                  const float* xp, int b0, int b1, int n, const float* bias, float* Y,
-                                                 int rows, float* acc) {
+                                                 int rows, float* acc, bool gelu) {
     const size_t blockFloats = static_cast<size_t>(K) * kBlock;
     for (int c0 = b0; c0 < b1; c0 += kChunkBlocks) {
         const int c1 = std::min(b1, c0 + kChunkBlocks), nb = c1 - c0;
@@ -177,6 +177,10 @@ __attribute__((target("avx2,fma"))) void rowTile(const float* panel, size_t stri
                     for (int m = 0; m < mr; ++m) y[m] = t[m * kBlock + j] + (bias ? bias[m0 + m] : 0.0f);
                 }
             }
+            // The outputs are in cache now: the activation costs no pass of its own.
+            if (gelu)
+                for (int j = 0; j < inputs; ++j)
+                    geluAvx2(Y + static_cast<size_t>(b * kBlock + j) * rows + r0, static_cast<size_t>(r1 - r0));
         }
     }
 }
@@ -186,7 +190,7 @@ size_t accumulatorFloats() { return static_cast<size_t>(kMaxTileRows) * kChunkBl
 } // namespace
 
 void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
-                    const RowMaker* makeRows) {
+                    const RowMaker* makeRows, bool gelu) {
     if (count == 0 || n <= 0) return;
     const int K = targets[0].w->cols();
     const int blocks = (n + kBlock - 1) / kBlock;
@@ -218,7 +222,7 @@ void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, i
                     for (int r = r0; r < r1; ++r) dequantizeRows(w, r, r + 1, wide + (r - r0) * stride);
                     panel = wide;
                 }
-                rowTile(panel, stride, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc);
+                rowTile(panel, stride, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc, gelu);
             }
         },
         p.tasks());

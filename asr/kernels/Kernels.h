@@ -239,9 +239,10 @@ void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& poo
 void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16, ThreadPool& pool);
 void reserveScratchFast(const LinearWeight& w, int n, bool tiles, ThreadPool& pool);
 // The AVX2 family's packed-input product (n > 1, every target of the same input width), X's rows
-// made by makeRows as the inputs are packed, where given; and its reserveProductScratch.
+// made by makeRows as the inputs are packed, where given; with `gelu`, GELU applied to every output
+// as each task's tiles are stored. And its reserveProductScratch.
 void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
-                    const RowMaker* makeRows = nullptr);
+                    const RowMaker* makeRows = nullptr, bool gelu = false);
 void reserveScratchAvx2(const LinearWeight& w, int n, ThreadPool& pool);
 // 8-bit or 4-bit codes in groups of a multiple of 64 on AVX-VNNI (every target of one form and
 // input width); false, having done nothing, where a target is not of that form or the CPU lacks
@@ -260,6 +261,8 @@ void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* ke
                          size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
                          WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
+void siluGateAvx2(float* gate, const float* up, size_t n);
+void geluAvx2(float* v, size_t n);
 // rmsNormRow and addRmsNormRow's add for n a multiple of 16, normRotateHead for hd a multiple of 32.
 void rmsNormAvx512(const float* x, float* out, int n, const float* w, float eps);
 void addRowAvx512(float* x, const float* add, int n);

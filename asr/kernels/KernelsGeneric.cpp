@@ -300,6 +300,10 @@ void siluGateRange(float* gate, const float* up, size_t n) {
         detail::siluGateAvx512(gate, up, n);
         return;
     }
+    if (family() == Family::avx2) {
+        detail::siluGateAvx2(gate, up, n);
+        return;
+    }
     for (size_t i = 0; i < n; ++i) gate[i] = silu(gate[i]) * up[i];
 }
 
@@ -314,6 +318,10 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
         [&](size_t b, size_t e, unsigned) {
             if (family() == Family::avx512) {
                 detail::geluAvx512(v + b, e - b);
+                return;
+            }
+            if (family() == Family::avx2) {
+                detail::geluAvx2(v + b, e - b);
                 return;
             }
             for (size_t i = b; i < e; ++i) v[i] = asr::gelu(v[i]);

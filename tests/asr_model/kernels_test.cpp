@@ -402,6 +402,29 @@ TEST(AsrKernels, SwiGluProductMatchesProductsThenActivation) {
     setArithmetic(Arithmetic::fp32);
 }
 
+// The product with GELU applied inside it (where its kernel does so, as its tiles are stored) gives
+// what the product and the activation give one after the other, on the kernel chosen for the
+// weight, for inputs past a block of 16 and a task's tile of rows.
+TEST(AsrKernels, GeluProductMatchesProductThenActivation) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    setArithmetic(fastestArithmetic());
+    for (const int n : {2, 21, 130}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        Stored s = makeWeight(LinearWeight::Kind::bf16, 16, 61, 96, 0, rng, true);
+        std::vector<float> X(static_cast<size_t>(n) * 96);
+        for (auto& v : X) v = u(rng);
+        const size_t outs = static_cast<size_t>(n) * 61;
+        std::vector<float> want(outs), got(outs, -7.0f);
+        matmul(s.w, X.data(), n, want.data(), pool);
+        gelu(want.data(), outs, pool);
+        matmulGelu(s.w, X.data(), n, got.data(), pool);
+        EXPECT_EQ(got, want);
+    }
+    setArithmetic(Arithmetic::fp32);
+}
+
 // Activation buffers: growing across the small-page and huge-page sizes keeps the contents when
 // asked to, and the memory is aligned and writable throughout.
 TEST(AsrKernels, FloatBufferGrowsKeepingContents) {
