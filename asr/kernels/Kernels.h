@@ -260,6 +260,10 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
 void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values,
                          size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
                          WorkerScratch& scratch);
+// attendQueries on AVX2 + FMA, for hd a multiple of 8.
+void attendQueriesAvx2(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                       int len0, bool causal, int hd, float scale, float* out, size_t outStride,
+                       WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
 void siluGateAvx2(float* gate, const float* up, size_t n);
 void geluAvx2(float* v, size_t n);

@@ -257,6 +257,11 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
                                     scratch);
         return;
     }
+    if (family() == Family::avx2 && hd % 8 == 0) {
+        detail::attendQueriesAvx2(q, qStride, nq, keys, values, kvStride, len0, causal, hd, scale, out, outStride,
+                                  scratch);
+        return;
+    }
     const int lenMax = len0 + (causal ? nq - 1 : 0);
     float* const scores = scratch.floats(ScratchSlot::scores, static_cast<size_t>(std::max(lenMax, 1)));
     for (int i = 0; i < nq; ++i)
