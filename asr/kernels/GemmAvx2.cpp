@@ -31,6 +31,13 @@ constexpr int kTile = 6;         // weight rows per register tile
 constexpr int kDepth = 256;      // depth of one pass over the register tiles
 constexpr int kMaxTileRows = 48; // weight rows a task widens at most
 constexpr int kChunkBlocks = 8;  // input blocks whose sums a task keeps at once
+// Many inputs (the encoder's convolutions, thousands of them): past this many blocks, a single
+// weight of at most kMaxSlabRows rows is widened once into a slab the pool shares, and each task
+// runs every row over a group of kSlabGroup blocks, so that every input is read from memory once
+// (a task of a few rows over every input would read them all once per task).
+constexpr int kManyBlocks = 32;
+constexpr int kSlabGroup = 4;
+constexpr int kMaxSlabRows = 1024;
 
 // out[m][0..8 NV) (+)= sum_k w[m * ws + k] * xp[k][0..8 NV) for m < MR (out rows 16 apart).
 template <int MR, int NV>
@@ -145,13 +152,14 @@ Plan plan(const MatvecTarget* targets, size_t count, int blocks, int threads) {
 size_t panelStride(int K) { return static_cast<size_t>(K) + (K % 256 == 0 ? 8 : 0); }
 
 // Rows [r0, r1) of panel (rows `stride` apart, the first being row r0) times input blocks [b0, b1) into
-// Y (n x rows), bias added. acc: room for kTileRows x kChunkBlocks tiles.
+// Y (n x rows), bias added, chunkBlocks blocks at a time. acc: room for the tiles of the rows
+// times chunkBlocks.
 __attribute__((target("avx2,fma"))) void rowTile(const float* panel, size_t stride, int r0, int r1, int K,
                                                  const float* xp, int b0, int b1, int n, const float* bias, float* Y,
-                                                 int rows, float* acc, bool gelu) {
+                                                 int rows, float* acc, bool gelu, int chunkBlocks) {
     const size_t blockFloats = static_cast<size_t>(K) * kBlock;
-    for (int c0 = b0; c0 < b1; c0 += kChunkBlocks) {
-        const int c1 = std::min(b1, c0 + kChunkBlocks), nb = c1 - c0;
+    for (int c0 = b0; c0 < b1; c0 += chunkBlocks) {
+        const int c1 = std::min(b1, c0 + chunkBlocks), nb = c1 - c0;
         const auto tileAt = [&](int mt, int b) {
             return acc + (static_cast<size_t>(mt) * nb + (b - c0)) * kTile * kBlock;
         };
@@ -186,6 +194,41 @@ __attribute__((target("avx2,fma"))) void rowTile(const float* panel, size_t stri
 }
 
 size_t accumulatorFloats() { return static_cast<size_t>(kMaxTileRows) * kChunkBlocks * kBlock; }
+size_t slabAccumulatorFloats(int rows) {
+    return static_cast<size_t>((rows + kTile - 1) / kTile) * kTile * kSlabGroup * kBlock;
+}
+bool slabProduct(size_t count, const LinearWeight& w, int n) {
+    return count == 1 && (n + kBlock - 1) / kBlock > kManyBlocks && w.rows() <= kMaxSlabRows;
+}
+
+// The slab product (see kManyBlocks) of one weight over the packed inputs.
+void slabMatmul(const LinearWeight& w, const float* xp, int n, float* Y, ThreadPool& pool, bool gelu) {
+    const int K = w.cols(), rows = w.rows(), blocks = (n + kBlock - 1) / kBlock;
+    const float* slab;
+    size_t stride = static_cast<size_t>(K);
+    if (w.kind() == LinearWeight::Kind::f32) {
+        slab = reinterpret_cast<const float*>(w.rowData(0));
+    } else {
+        stride = panelStride(K);
+        float* wide = pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(rows) * stride);
+        pool.parallelFor(static_cast<size_t>(rows), [&](size_t b, size_t e, unsigned) {
+            for (size_t r = b; r < e; ++r)
+                dequantizeRows(w, static_cast<int>(r), static_cast<int>(r) + 1, wide + r * stride);
+        });
+        slab = wide;
+    }
+    const size_t groups = static_cast<size_t>((blocks + kSlabGroup - 1) / kSlabGroup);
+    pool.parallelFor(
+        groups,
+        [&](size_t gb, size_t ge, unsigned worker) {
+            float* const acc = pool.scratch(worker).floats(ScratchSlot::accumulators, slabAccumulatorFloats(rows));
+            for (size_t g = gb; g < ge; ++g) {
+                const int b0 = static_cast<int>(g) * kSlabGroup, b1 = std::min(blocks, b0 + kSlabGroup);
+                rowTile(slab, stride, 0, rows, K, xp, b0, b1, n, w.bias(), Y, rows, acc, gelu, kSlabGroup);
+            }
+        },
+        groups);
+}
 
 } // namespace
 
@@ -198,6 +241,10 @@ void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, i
     float* const xp = pool.scratch().floats(ScratchSlot::inputs, packedFloats(n, K));
     pool.parallelFor(static_cast<size_t>(blocks),
                      [&](size_t b, size_t e, unsigned) { packBlocks(X, n, K, xp, b, e, makeRows); });
+    if (slabProduct(count, *targets[0].w, n)) {
+        slabMatmul(*targets[0].w, xp, n, targets[0].y, pool, gelu);
+        return;
+    }
     const Plan p = plan(targets, count, blocks, static_cast<int>(pool.size()));
     pool.parallelFor(
         p.tasks(),
@@ -222,15 +269,22 @@ void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, i
                     for (int r = r0; r < r1; ++r) dequantizeRows(w, r, r + 1, wide + (r - r0) * stride);
                     panel = wide;
                 }
-                rowTile(panel, stride, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc, gelu);
+                rowTile(panel, stride, r0, r1, K, xp, b0, b1, n, w.bias(), targets[ti].y, w.rows(), acc, gelu,
+                        kChunkBlocks);
             }
         },
         p.tasks());
 }
 
-void reserveScratchAvx2(const LinearWeight& w, int n, ThreadPool& pool) {
+void reserveScratchAvx2(const LinearWeight& w, int n, size_t count, ThreadPool& pool) {
     if (n <= 1) return;
     pool.scratch().floats(ScratchSlot::inputs, packedFloats(n, w.cols()));
+    if (slabProduct(count, w, n)) {
+        if (w.kind() != LinearWeight::Kind::f32)
+            pool.scratch().floats(ScratchSlot::slab, static_cast<size_t>(w.rows()) * panelStride(w.cols()));
+        for (unsigned t = 0; t < pool.size(); ++t)
+            pool.scratch(t).floats(ScratchSlot::accumulators, slabAccumulatorFloats(w.rows()));
+    }
     for (unsigned t = 0; t < pool.size(); ++t) {
         pool.scratch(t).floats(ScratchSlot::accumulators, accumulatorFloats());
         if (w.kind() != LinearWeight::Kind::f32)

@@ -243,7 +243,7 @@ void reserveScratchFast(const LinearWeight& w, int n, bool tiles, ThreadPool& po
 // as each task's tiles are stored. And its reserveProductScratch.
 void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
                     const RowMaker* makeRows = nullptr, bool gelu = false);
-void reserveScratchAvx2(const LinearWeight& w, int n, ThreadPool& pool);
+void reserveScratchAvx2(const LinearWeight& w, int n, size_t count, ThreadPool& pool);
 // 8-bit or 4-bit codes in groups of a multiple of 64 on AVX-VNNI (every target of one form and
 // input width); false, having done nothing, where a target is not of that form or the CPU lacks
 // AVX-VNNI; X's rows made by makeRows as the inputs are laid out, where given. And its

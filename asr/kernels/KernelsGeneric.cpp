@@ -511,7 +511,7 @@ void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPoo
         if (family() == Family::avx512)
             detail::reserveScratchAvx512(w, n, count, false, pool);
         else if (family() == Family::avx2)
-            detail::reserveScratchAvx2(w, n, pool);
+            detail::reserveScratchAvx2(w, n, count, pool);
         else
             reserveScratchBlas(w, n, pool);
         return;
