@@ -657,6 +657,11 @@ void matmulGelu(const LinearWeight& w, const float* X, int n, float* Y, ThreadPo
         detail::matmulManyBf16Avx512(&t, 1, X, n, pool, true);
         return;
     }
+    if (n > 1 && kernelFamily() == "avx2" && productKernel(w).kernel == ProductKernel::fp32) {
+        const MatvecTarget t{&w, Y};
+        detail::matmulManyAvx2(&t, 1, X, n, pool, nullptr, true);
+        return;
+    }
     matmul(w, X, n, Y, pool);
     gelu(Y, static_cast<size_t>(n) * w.rows(), pool);
 }

@@ -31,8 +31,8 @@ constexpr int kTimedRows = 96;   // rows of the weight each candidate runs over
 constexpr int kTimedInputs = 64; // inputs of each timed product
 constexpr int kTimedRuns = 3;    // after one warming run
 
-const ProductKernel kAllKernels[] = {ProductKernel::fp32, ProductKernel::avx512Bf16, ProductKernel::avx512Vnni,
-                                     ProductKernel::amxBf16, ProductKernel::amxInt8};
+const ProductKernel kAllKernels[] = {ProductKernel::fp32,    ProductKernel::avx512Bf16, ProductKernel::avx512Vnni,
+                                     ProductKernel::amxBf16, ProductKernel::amxInt8,    ProductKernel::avxVnni};
 
 using FormKey = std::tuple<int, int, int, int, unsigned>; // arithmetic, kind, bits, group, candidates
 
@@ -116,6 +116,7 @@ const char* kernelName(ProductKernel k) {
     case ProductKernel::avx512Vnni: return "avx512-vnni";
     case ProductKernel::amxBf16: return "amx-bf16";
     case ProductKernel::amxInt8: return "amx-int8";
+    case ProductKernel::avxVnni: return "avx-vnni";
     }
     return "fp32";
 }

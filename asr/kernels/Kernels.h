@@ -7,10 +7,10 @@
 //
 //  matvec: y = W x (+ bias) for one input vector; reads each stored weight once with the
 //          dequantization fused into the dot product; rows split over the thread pool.
-//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512: the inputs are packed once per call
-//          and register tiles run over weight panels widened per task (GemmAvx512.cpp); the
-//          other families widen tiles of W and multiply with OpenBLAS sgemm (single-threaded
-//          per task).
+//  matmul: Y[n][rows] = X[n][cols] W^T (+ bias). AVX-512 and AVX2: the inputs are packed once
+//          per call and register tiles run over weight panels widened per task (GemmAvx512.cpp,
+//          GemmAvx2.cpp); the plain family widens tiles of W and multiplies with OpenBLAS sgemm
+//          (single-threaded per task).
 //  attention, SwiGLU gate, GELU: the decoder's and encoder's non-matrix hot loops.
 #include "asr/LinearWeight.h"
 #include "asr/ThreadPool.h"
@@ -140,6 +140,8 @@ void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, co
 
 // The arithmetic of the many-input matrix products (matmul, matmulMany with n > 1):
 //  fp32:   float32 throughout, the exact path the reference tests hold to 1e-4.
+//  avxVnni: on the AVX2 family, also AVX-VNNI's 256-bit dot products: 8-bit and 4-bit codes
+//          times inputs written as 15-bit integers per block of 64, as avx512 below.
 //  avx512: also the AVX-512 dot products: bf16 weights times inputs rounded to bf16 with fp32
 //          sums (AVX512-BF16), 8-bit and 4-bit codes times inputs written as 15-bit integers per
 //          block of 64 (VNNI int32 sums, scaled per block into fp32).
@@ -150,7 +152,7 @@ void shallowProductGelu(const float* X, size_t n, int depth, const float* wt, co
 // are the same on all.
 // The widest this CPU has is used; TALVORA_ASR_PRECISION=fp32 keeps fp32 (=avx512 goes no
 // further than avx512), and so does TALVORA_ASR_KERNELS below avx512.
-enum class Arithmetic { fp32, avx512, amx };
+enum class Arithmetic { fp32, avxVnni, avx512, amx };
 Arithmetic arithmetic();
 // The fastest arithmetic this CPU and kernel allow (whatever the environment asks).
 Arithmetic fastestArithmetic();
@@ -162,8 +164,9 @@ void setArithmetic(Arithmetic a);
 // a slice of one weight of that form (Model::load does it for its products, on the depth most of
 // them have, so no recognition pays for it), and the choice is kept for every later product of
 // that form, whatever its depth.
-enum class ProductKernel { fp32, avx512Bf16, avx512Vnni, amxBf16, amxInt8 };
-// "fp32", "avx512-bf16", "avx512-vnni", "amx-bf16", "amx-int8".
+enum class ProductKernel { fp32, avx512Bf16, avx512Vnni, amxBf16, amxInt8, avxVnni };
+// "fp32", "avx512-bf16", "avx512-vnni", "amx-bf16", "amx-int8", "avx-vnni". On the AVX2 family
+// "fp32" is its own exact kernel (GemmAvx2.cpp).
 const char* kernelName(ProductKernel k);
 // The kernels the arithmetic in use allows for a weight of this form, fp32 first.
 std::vector<ProductKernel> productCandidates(LinearWeight::Kind kind, int bits, int group, int cols);
@@ -193,6 +196,8 @@ bool haveAvx2();
 bool haveAvx512();
 bool haveAvx512Vnni();
 bool haveAvx512Bf16();
+// AVX-VNNI (CPUID leaf 7 subleaf 1, EAX bit 4): the 256-bit vpdpbusd without AVX-512.
+bool haveAvxVnni();
 // AMX-BF16 and AMX-INT8 with the tile state granted by Linux (asked for on the first call).
 bool amxUsable();
 // Whether the fast product (on AMX tiles, or else on the AVX-512 dot products) takes this weight's
@@ -233,7 +238,20 @@ void packInputsBf16(const float* X, int n, int K, uint16_t* out, ThreadPool& poo
 // reserveProductScratch for the AVX-512 fp32 and bf16 kernels, and for matmulManyFast.
 void reserveScratchAvx512(const LinearWeight& w, int n, size_t count, bool bf16, ThreadPool& pool);
 void reserveScratchFast(const LinearWeight& w, int n, bool tiles, ThreadPool& pool);
-// The OpenBLAS-based matrix product the AVX2 and plain families use (n > 1).
+// The AVX2 family's packed-input product (n > 1, every target of the same input width), X's rows
+// made by makeRows as the inputs are packed, where given; with `gelu`, GELU applied to every output
+// as each task's tiles are stored. And its reserveProductScratch.
+void matmulManyAvx2(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                    const RowMaker* makeRows = nullptr, bool gelu = false);
+void reserveScratchAvx2(const LinearWeight& w, int n, size_t count, ThreadPool& pool);
+// 8-bit or 4-bit codes in groups of a multiple of 64 on AVX-VNNI (every target of one form and
+// input width); false, having done nothing, where a target is not of that form or the CPU lacks
+// AVX-VNNI; X's rows made by makeRows as the inputs are laid out, where given. And its
+// reserveProductScratch.
+bool matmulManyAvxVnni(const MatvecTarget* targets, size_t count, const float* X, int n, ThreadPool& pool,
+                       const RowMaker* makeRows = nullptr);
+void reserveScratchAvxVnni(const LinearWeight& w, int n, ThreadPool& pool);
+// The OpenBLAS-based matrix product the plain family uses (n > 1).
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                        int hd, float scale, float* out, float* scores);
@@ -242,7 +260,13 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
 void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values,
                          size_t kvStride, int len0, bool causal, int hd, float scale, float* out, size_t outStride,
                          WorkerScratch& scratch);
+// attendQueries on AVX2 + FMA, for hd a multiple of 8.
+void attendQueriesAvx2(const float* q, size_t qStride, int nq, const float* keys, const float* values, size_t kvStride,
+                       int len0, bool causal, int hd, float scale, float* out, size_t outStride,
+                       WorkerScratch& scratch);
 void siluGateAvx512(float* gate, const float* up, size_t n);
+void siluGateAvx2(float* gate, const float* up, size_t n);
+void geluAvx2(float* v, size_t n);
 // rmsNormRow and addRmsNormRow's add for n a multiple of 16, normRotateHead for hd a multiple of 32.
 void rmsNormAvx512(const float* x, float* out, int n, const float* w, float eps);
 void addRowAvx512(float* x, const float* add, int n);

@@ -35,7 +35,9 @@ std::atomic<int> gArithmetic{-1};
 } // namespace
 
 Arithmetic fastestArithmetic() {
-    static const Arithmetic a = family() != Family::avx512                             ? Arithmetic::fp32
+    static const Arithmetic a = family() == Family::generic ? Arithmetic::fp32
+                                : family() == Family::avx2
+                                    ? detail::haveAvxVnni() ? Arithmetic::avxVnni : Arithmetic::fp32
                                 : detail::amxUsable()                                  ? Arithmetic::amx
                                 : detail::haveAvx512Vnni() || detail::haveAvx512Bf16() ? Arithmetic::avx512
                                                                                        : Arithmetic::fp32;
@@ -66,6 +68,10 @@ std::vector<ProductKernel> productCandidates(LinearWeight::Kind kind, int bits, 
     if (a == Arithmetic::fp32) return k;
     const bool bf16 = kind == LinearWeight::Kind::bf16 && cols % 32 == 0;
     const bool codes = kind == LinearWeight::Kind::quantized && (bits == 8 || bits == 4) && group % 64 == 0;
+    if (a == Arithmetic::avxVnni) {
+        if (codes) k.push_back(ProductKernel::avxVnni);
+        return k;
+    }
     if (bf16 && detail::haveAvx512Bf16()) k.push_back(ProductKernel::avx512Bf16);
     if (codes && detail::haveAvx512Vnni()) k.push_back(ProductKernel::avx512Vnni);
     if (a == Arithmetic::amx && bf16) k.push_back(ProductKernel::amxBf16);
@@ -88,11 +94,16 @@ bool detail::productWith(ProductKernel kernel, const MatvecTarget* targets, size
     case ProductKernel::avx512Vnni: return detail::matmulManyFast(targets, count, X, n, false, pool);
     case ProductKernel::amxBf16:
     case ProductKernel::amxInt8: return detail::matmulManyFast(targets, count, X, n, true, pool);
+    case ProductKernel::avxVnni: return detail::matmulManyAvxVnni(targets, count, X, n, pool);
     }
     bool sameWidth = true;
     for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
     if (family() == Family::avx512 && sameWidth) {
         detail::matmulManyAvx512(targets, count, X, n, pool);
+        return true;
+    }
+    if (family() == Family::avx2 && sameWidth) {
+        detail::matmulManyAvx2(targets, count, X, n, pool);
         return true;
     }
     for (size_t i = 0; i < count; ++i) detail::matmulBlas(*targets[i].w, X, n, targets[i].y, pool);
@@ -246,6 +257,11 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
                                     scratch);
         return;
     }
+    if (family() == Family::avx2 && hd % 8 == 0) {
+        detail::attendQueriesAvx2(q, qStride, nq, keys, values, kvStride, len0, causal, hd, scale, out, outStride,
+                                  scratch);
+        return;
+    }
     const int lenMax = len0 + (causal ? nq - 1 : 0);
     float* const scores = scratch.floats(ScratchSlot::scores, static_cast<size_t>(std::max(lenMax, 1)));
     for (int i = 0; i < nq; ++i)
@@ -289,6 +305,10 @@ void siluGateRange(float* gate, const float* up, size_t n) {
         detail::siluGateAvx512(gate, up, n);
         return;
     }
+    if (family() == Family::avx2) {
+        detail::siluGateAvx2(gate, up, n);
+        return;
+    }
     for (size_t i = 0; i < n; ++i) gate[i] = silu(gate[i]) * up[i];
 }
 
@@ -303,6 +323,10 @@ void gelu(float* v, size_t n, ThreadPool& pool) {
         [&](size_t b, size_t e, unsigned) {
             if (family() == Family::avx512) {
                 detail::geluAvx512(v + b, e - b);
+                return;
+            }
+            if (family() == Family::avx2) {
+                detail::geluAvx2(v + b, e - b);
                 return;
             }
             for (size_t i = b; i < e; ++i) v[i] = asr::gelu(v[i]);
@@ -413,6 +437,21 @@ bool fastProduct(const MatvecTarget* targets, size_t count, const float* X, int 
                  const RowMaker* makeRows) {
     if (n <= 1) return false;
     const ProductKernel k = productKernel(*targets[0].w).kernel;
+    if (family() == Family::avx2) {
+        // The AVX2 family's own products make the rows as they lay the inputs out; the SwiGLU's
+        // activation is a pass of its own.
+        bool sameWidth = true;
+        for (size_t i = 0; i < count; ++i) sameWidth = sameWidth && targets[i].w->cols() == targets[0].w->cols();
+        if (k == ProductKernel::avxVnni) {
+            if (!detail::matmulManyAvxVnni(targets, count, X, n, pool, makeRows)) return false;
+        } else if (k == ProductKernel::fp32 && sameWidth) {
+            detail::matmulManyAvx2(targets, count, X, n, pool, makeRows);
+        } else {
+            return false;
+        }
+        if (swiGlu) siluGate(targets[0].y, targets[1].y, static_cast<size_t>(n) * targets[0].w->rows(), pool);
+        return true;
+    }
     const bool fast = k == ProductKernel::avx512Vnni || k == ProductKernel::amxInt8 || k == ProductKernel::amxBf16;
     return fast && detail::matmulManyFast(targets, count, X, n, k != ProductKernel::avx512Vnni, pool, swiGlu, makeRows);
 }
@@ -471,6 +510,8 @@ void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPoo
     case ProductKernel::fp32:
         if (family() == Family::avx512)
             detail::reserveScratchAvx512(w, n, count, false, pool);
+        else if (family() == Family::avx2)
+            detail::reserveScratchAvx2(w, n, count, pool);
         else
             reserveScratchBlas(w, n, pool);
         return;
@@ -478,6 +519,7 @@ void reserveProductScratch(const LinearWeight& w, int n, size_t count, ThreadPoo
     case ProductKernel::avx512Vnni: detail::reserveScratchFast(w, n, false, pool); return;
     case ProductKernel::amxBf16:
     case ProductKernel::amxInt8: detail::reserveScratchFast(w, n, true, pool); return;
+    case ProductKernel::avxVnni: detail::reserveScratchAvxVnni(w, n, pool); return;
     }
 }
 

@@ -252,6 +252,29 @@ __attribute__((target("avx512f,avx512vnni"))) float dotVnni(long iterations) {
     return static_cast<float>(s);
 }
 
+// The same for AVX-VNNI's 256-bit vpdpbusd (32 multiply-adds each): 12 chains.
+__attribute__((target("avx2,avxvnni"), always_inline)) inline __m256i dpbusdVex(__m256i acc, __m256i x) {
+    __asm__("%{vex%} vpdpbusd %1, %1, %0" : "+x"(acc) : "x"(x));
+    return acc;
+}
+__attribute__((target("avx2,avxvnni"))) float dotAvxVnni(long iterations) {
+    __m256i a[12];
+    for (int i = 0; i < 12; ++i) a[i] = _mm256_set1_epi32(i);
+    __m256i x = _mm256_set1_epi32(0x01010101);
+    for (long it = 0; it < iterations; ++it) {
+#pragma GCC unroll 12
+        for (int i = 0; i < 12; ++i) a[i] = dpbusdVex(a[i], x);
+        __asm__ volatile("" : "+x"(x));
+    }
+    alignas(32) int32_t lanes[8];
+    int s = 0;
+    for (int i = 0; i < 12; ++i) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a[i]);
+        for (int32_t v : lanes) s += v;
+    }
+    return static_cast<float>(s);
+}
+
 // Best of three of `kernel` on every thread of the pool at once, in G(FL)OP/s for
 // `flopsPerThread` each.
 double poolPeak(ThreadPool& pool, double flopsPerThread, FunctionRef<float()> kernel) {
@@ -270,9 +293,10 @@ double poolPeak(ThreadPool& pool, double flopsPerThread, FunctionRef<float()> ke
     return best;
 }
 
-// fp32 multiply-add peak: 24 chains of 512-bit FMAs (12 of 256-bit ones without AVX-512).
+// fp32 multiply-add peak of the kernel family in use: 24 chains of 512-bit FMAs (12 of 256-bit
+// ones on the AVX2 family, even where the CPU has AVX-512: its products use no wider ones).
 double measurePeakGflops(ThreadPool& pool) {
-    const bool wide = haveAvx512();
+    const bool wide = haveAvx512() && kernelFamily() == "avx512";
     if (!wide && !haveAvx2()) return 0;
     const long iterations = 4'000'000;
     return poolPeak(pool, static_cast<double>(iterations) * (wide ? 24 * 32 : 12 * 16),
@@ -289,6 +313,11 @@ double measureAmxPeak(ThreadPool& pool, bool bf16) {
 double measureBf16Peak(ThreadPool& pool) {
     const long iterations = 2'000'000;
     return poolPeak(pool, static_cast<double>(iterations) * 24 * 64, [&] { return dotBf16(iterations); });
+}
+
+double measureAvxVnniPeak(ThreadPool& pool) {
+    const long iterations = 2'000'000;
+    return poolPeak(pool, static_cast<double>(iterations) * 12 * 64, [&] { return dotAvxVnni(iterations); });
 }
 
 double measureVnniPeak(ThreadPool& pool) {
@@ -503,9 +532,10 @@ int run(int argc, char** argv) {
 
     ThreadPool pool; // the machine's figures on as many threads as a context has
     std::printf("threads %u, kernels %s, many-input products up to %s\n", pool.size(), kernelFamily().c_str(),
-                arithmetic() == Arithmetic::amx      ? "amx"
-                : arithmetic() == Arithmetic::avx512 ? "avx512"
-                                                     : "fp32");
+                arithmetic() == Arithmetic::amx       ? "amx"
+                : arithmetic() == Arithmetic::avx512  ? "avx512"
+                : arithmetic() == Arithmetic::avxVnni ? "avx-vnni"
+                                                      : "fp32");
     line("machine load (1-minute average)", fmt("%.2f", loadAverage()), "near 0 for figures to compare");
     Machine machine;
     const BandwidthProbe bandwidth(pool, size_t{1} << 30);
@@ -521,6 +551,7 @@ int run(int argc, char** argv) {
     }
     for (ProductKernel k : productCandidates(LinearWeight::Kind::quantized, 8, 64, 64)) {
         if (k == ProductKernel::avx512Vnni) machine.peaks[kernelName(k)] = measureVnniPeak(pool);
+        if (k == ProductKernel::avxVnni) machine.peaks[kernelName(k)] = measureAvxVnniPeak(pool);
         if (k == ProductKernel::amxInt8) machine.peaks[kernelName(k)] = measureAmxPeak(pool, false);
     }
     for (const auto& [name, peak] : machine.peaks)

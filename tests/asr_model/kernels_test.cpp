@@ -402,6 +402,56 @@ TEST(AsrKernels, SwiGluProductMatchesProductsThenActivation) {
     setArithmetic(Arithmetic::fp32);
 }
 
+// A single weight over many inputs (the encoder's convolutions: a weight the pool widens once,
+// tasks taking groups of inputs over every row) agrees with the reference, rows past a register
+// tile and inputs past a block included.
+TEST(AsrKernels, SingleProductOverManyInputsAgreesWithReference) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    const int n = 601, cols = 128;
+    for (const auto kind : {LinearWeight::Kind::bf16, LinearWeight::Kind::quantized}) {
+        Stored s = makeWeight(kind, kind == LinearWeight::Kind::bf16 ? 16 : 8, 67, cols, 64, rng, true);
+        std::vector<float> X(static_cast<size_t>(n) * cols), dense(static_cast<size_t>(67) * cols);
+        for (auto& v : X) v = u(rng);
+        s.w.dequantizeRows(0, 67, dense.data());
+        std::vector<float> y(static_cast<size_t>(n) * 67, -7.0f);
+        matmul(s.w, X.data(), n, y.data(), pool);
+        for (int i = 0; i < n; ++i)
+            for (int r = 0; r < 67; ++r) {
+                double want = s.w.bias()[r];
+                for (int k = 0; k < cols; ++k)
+                    want += static_cast<double>(dense[static_cast<size_t>(r) * cols + k]) *
+                            X[static_cast<size_t>(i) * cols + k];
+                ASSERT_NEAR(y[static_cast<size_t>(i) * 67 + r], want, 1e-4 * (1 + std::fabs(want)))
+                    << "input " << i << " row " << r;
+            }
+    }
+}
+
+// The product with GELU applied inside it (where its kernel does so, as its tiles are stored) gives
+// what the product and the activation give one after the other, on the kernel chosen for the
+// weight, for inputs past a block of 16 and a task's tile of rows.
+TEST(AsrKernels, GeluProductMatchesProductThenActivation) {
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> u(-1, 1);
+    ThreadPool pool(3);
+    setArithmetic(fastestArithmetic());
+    for (const int n : {2, 21, 130, 601}) {
+        SCOPED_TRACE("n " + std::to_string(n));
+        Stored s = makeWeight(LinearWeight::Kind::bf16, 16, 61, 96, 0, rng, true);
+        std::vector<float> X(static_cast<size_t>(n) * 96);
+        for (auto& v : X) v = u(rng);
+        const size_t outs = static_cast<size_t>(n) * 61;
+        std::vector<float> want(outs), got(outs, -7.0f);
+        matmul(s.w, X.data(), n, want.data(), pool);
+        gelu(want.data(), outs, pool);
+        matmulGelu(s.w, X.data(), n, got.data(), pool);
+        EXPECT_EQ(got, want);
+    }
+    setArithmetic(Arithmetic::fp32);
+}
+
 // Activation buffers: growing across the small-page and huge-page sizes keeps the contents when
 // asked to, and the memory is aligned and writable throughout.
 TEST(AsrKernels, FloatBufferGrowsKeepingContents) {
@@ -486,8 +536,8 @@ TEST(AsrKernels, FastArithmeticWithinBf16RoundingOfReference) {
     ThreadPool pool(3);
     setArithmetic(fastestArithmetic());
     // Every fast kernel this CPU has, each forced in turn on the forms it takes.
-    for (ProductKernel kernel :
-         {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16, ProductKernel::amxInt8}) {
+    for (ProductKernel kernel : {ProductKernel::avx512Bf16, ProductKernel::avx512Vnni, ProductKernel::amxBf16,
+                                 ProductKernel::amxInt8, ProductKernel::avxVnni}) {
         std::mt19937 rng(17); // the same weights and inputs on every kernel
         ASSERT_TRUE(forceProductKernel(kernelName(kernel)));
         for (const auto& c : cases) {
