@@ -310,6 +310,45 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     EXPECT_TRUE(session->terminate());
 }
 
+// A busy program reads the clipboard 6 s after Ctrl+V, and the user dictates into the window
+// beside it meanwhile: each window gets its own text (the second paste waits for the late read),
+// and the user's own clipboard comes back once both have read.
+TEST_F(HoldToTalkEndToEnd, ASlowWindowGetsItsOwnTextWhenASecondDictationFollows) {
+    XTestInput pointer;
+    ASSERT_TRUE(pointer.ok());
+    startApp();
+    const QString otherOut = QString::fromStdString((session->folders().root() / "other.txt").string());
+    auto pair = openSideBySide(frontOut, otherOut, tracker, 6000);
+    ASSERT_TRUE(pair.first && pair.second);
+    front = std::move(pair.first);
+    const unsigned long second = pair.secondWindow;
+    setUserClipboard("the user's own words");
+
+    ASSERT_TRUE(holdAndSpeak(speech));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 60)) << session->log();
+    spinFor(1.0); // the chord went to the busy window, which has not read yet
+    pointer.click(middleOf(second));
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
+    ASSERT_TRUE(holdAndSpeak(speech));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
+    const auto rows = session->history(); // oldest first
+    ASSERT_FALSE(rows[0].text.empty());
+    ASSERT_FALSE(rows[1].text.empty());
+    ASSERT_NE(rows[0].text, rows[1].text) << "the tiny model gave one text twice: nothing tells them apart";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
+                   readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
+        },
+        30))
+        << "busy window: '" << readFile(frontOut).toStdString() << "' other window: '"
+        << readFile(otherOut).toStdString() << "'";
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == "the user's own words"; }, 10))
+        << "the clipboard holds '" << QGuiApplication::clipboard()->text().toStdString() << "'";
+    EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
+    EXPECT_TRUE(session->terminate());
+}
+
 // On a German layout right Alt is AltGr: typing "@" with it holds the hold key past the activation
 // wait, while someone talks nearby and background listening keeps the pre-roll filled. The front
 // application gets the "@" and nothing else: no dictation, no row.
