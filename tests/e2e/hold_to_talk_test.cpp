@@ -312,7 +312,7 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
 
 // A busy program reads the clipboard 6 s after Ctrl+V, and the user dictates into the window
 // beside it meanwhile: each window gets its own text (the second paste waits for the late read),
-// and the user's own clipboard comes back once both have read.
+// neither is reported as not pasted, and the user's own clipboard comes back once both have read.
 TEST_F(HoldToTalkEndToEnd, ASlowWindowGetsItsOwnTextWhenASecondDictationFollows) {
     XTestInput pointer;
     ASSERT_TRUE(pointer.ok());
@@ -323,18 +323,19 @@ TEST_F(HoldToTalkEndToEnd, ASlowWindowGetsItsOwnTextWhenASecondDictationFollows)
     front = std::move(pair.first);
     const unsigned long second = pair.secondWindow;
     setUserClipboard("the user's own words");
+    const auto other = makeSpeech("a second sentence for the window beside it", session->folders().root());
+    ASSERT_TRUE(other);
 
     ASSERT_TRUE(holdAndSpeak(speech));
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 60)) << session->log();
     spinFor(1.0); // the chord went to the busy window, which has not read yet
     pointer.click(middleOf(second));
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
-    ASSERT_TRUE(holdAndSpeak(speech));
+    ASSERT_TRUE(holdAndSpeak(*other));
     ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
     const auto rows = session->history(); // oldest first
     ASSERT_FALSE(rows[0].text.empty());
     ASSERT_FALSE(rows[1].text.empty());
-    ASSERT_NE(rows[0].text, rows[1].text) << "the tiny model gave one text twice: nothing tells them apart";
     EXPECT_TRUE(waitUntil(
         [&] {
             return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
