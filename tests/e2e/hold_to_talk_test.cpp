@@ -71,6 +71,23 @@ protected:
     }
 
     void pendingRewriteIsKeptOn(int signalNumber);
+
+    // Two holds' rows are stored, and each text arrives whole in its own window: the first in the
+    // front application's field, the second in the one writing to `otherOut`.
+    void expectEachTextInItsWindow(const QString& otherOut, double seconds) {
+        ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
+        const auto rows = session->history(); // oldest first
+        ASSERT_FALSE(rows[0].text.empty());
+        ASSERT_FALSE(rows[1].text.empty());
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
+                       readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
+            },
+            seconds))
+            << "first window: '" << readFile(frontOut).toStdString() << "' other window: '"
+            << readFile(otherOut).toStdString() << "'";
+    }
 };
 
 TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack) {
@@ -293,18 +310,7 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
     AppSession::screenshot(testName() + "-1-clicked-into-the-other-window");
     ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-2-second-hold"); }));
-    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
-    const auto rows = session->history(); // oldest first
-    ASSERT_FALSE(rows[0].text.empty());
-    ASSERT_FALSE(rows[1].text.empty());
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
-                   readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
-        },
-        20))
-        << "first window: '" << readFile(frontOut).toStdString() << "' other window: '"
-        << readFile(otherOut).toStdString() << "'";
+    ASSERT_NO_FATAL_FAILURE(expectEachTextInItsWindow(otherOut, 20));
     AppSession::screenshot(testName() + "-3-each-text-in-its-window");
     EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
     EXPECT_TRUE(session->terminate());
@@ -332,18 +338,7 @@ TEST_F(HoldToTalkEndToEnd, ASlowWindowGetsItsOwnTextWhenASecondDictationFollows)
     pointer.click(middleOf(second));
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
     ASSERT_TRUE(holdAndSpeak(*other));
-    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
-    const auto rows = session->history(); // oldest first
-    ASSERT_FALSE(rows[0].text.empty());
-    ASSERT_FALSE(rows[1].text.empty());
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
-                   readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
-        },
-        30))
-        << "busy window: '" << readFile(frontOut).toStdString() << "' other window: '"
-        << readFile(otherOut).toStdString() << "'";
+    ASSERT_NO_FATAL_FAILURE(expectEachTextInItsWindow(otherOut, 30));
     EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == "the user's own words"; }, 10))
         << "the clipboard holds '" << QGuiApplication::clipboard()->text().toStdString() << "'";
     EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
