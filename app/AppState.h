@@ -291,6 +291,9 @@ public:
     // Shutdown ended with work still running on other threads (past its bound): the process must
     // end without destroying what that work may still touch.
     bool shutdownLeftWorkRunning() const { return shutdownLeftWorkRunning_; }
+    // The process must end without destroying its objects: work past the bound, or a superseded
+    // model load that nothing waits for, still runs on threads of its own.
+    bool shutdownSkipsDestruction() const { return shutdownSkipsDestruction_; }
     // The repository id of a catalogue key; none for a key outside the catalogue.
     std::optional<std::string> resolveRepoId(const std::string& key) const;
 
@@ -524,9 +527,14 @@ private:
     void scheduleOnce(double seconds, std::function<void()> fn);
     // insertText, then `then` once the paste's outcome is known (the target read the text, or it
     // was not pasted): whether it was pasted; a text that was not is on the clipboard, and the
-    // overlay says so. The paste road (AppStatePastes.cpp) takes it.
+    // overlay says so. The paste road (AppStatePastes.cpp) takes it, in `place` when one was taken
+    // for it, no sooner than `delaySeconds` from now.
     void insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
-                        std::function<void(bool inserted)> then);
+                        std::function<void(bool inserted)> then, unsigned long long place = 0, double delaySeconds = 0);
+    // A place in the order of the pastes for a text still to come (0 without a paste road), and
+    // its giving way when none comes.
+    unsigned long long reservePastePlace();
+    void vacatePastePlace(unsigned long long place);
     // What the user had or dictated and could not be kept (AppStateUnsaved.cpp): a history row that
     // could not be stored, a text neither pasted nor stored, a clipboard not given back whole.
     void historyInsertEnded(const std::optional<std::string>& failure);
@@ -684,6 +692,7 @@ private:
     bool bgListeningActive_ = false;
     bool shutDown_ = false;
     bool shutdownLeftWorkRunning_ = false;
+    bool shutdownSkipsDestruction_ = false;
     // Rewrite jobs handed to the queue whose row the queue has not confirmed yet (oldest first).
     struct QueuedRewrite {
         RewriteQueueItem item;

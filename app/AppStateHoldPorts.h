@@ -89,9 +89,11 @@ public:
         if (users && users->window != front.window) return users;
         return std::nullopt;
     }
+    PastePlace reservePlace() override { return app_.reservePastePlace(); }
+    void vacate(PastePlace place) override { app_.vacatePastePlace(place); }
     void paste(const std::string& text, const std::optional<FrontApplication>& target,
-               std::function<void(bool inserted)> then) override {
-        app_.insertTextThen(text, target, std::move(then));
+               std::function<void(bool inserted)> then, PastePlace place, double delaySeconds) override {
+        app_.insertTextThen(text, target, std::move(then), place, delaySeconds);
     }
     void raiseAfterPastes(const FrontApplication& target, std::function<bool()> stillWanted) override {
         // A paste still under way finishes into its own window first; a hold whose key is up by

@@ -131,7 +131,7 @@ void AppState::recognizeKept(std::shared_ptr<KeptRecognition> job) {
     auto result = asrEngine_->transcribe(
         job->samples, job->prompt.language, job->prompt.hotwords, job->prompt.sceneContext, recognitionMaxTokens,
         job->source == "background" ? RecognitionPriority::background : RecognitionPriority::hold);
-    continueOnMain(std::move(result), life(), [this, job](std::future<ASRResult>& f) {
+    continueOnMain("a recognition", std::move(result), life(), [this, job](std::future<ASRResult>& f) {
         job->recognising = false;
         if (job->keptForNextStart) {
             // Quitting kept it on disk meanwhile: the next start stores its row, not this run.

@@ -38,8 +38,14 @@ void AppState::insertText(const std::string& text, const std::optional<FrontAppl
     insertTextThen(text, target, nullptr);
 }
 
+unsigned long long AppState::reservePastePlace() { return pasteRoad_ ? pasteRoad_->reserve() : 0; }
+
+void AppState::vacatePastePlace(unsigned long long place) {
+    if (pasteRoad_) pasteRoad_->vacate(place);
+}
+
 void AppState::insertTextThen(const std::string& text, const std::optional<FrontApplication>& target,
-                              std::function<void(bool inserted)> then) {
+                              std::function<void(bool inserted)> then, unsigned long long place, double delaySeconds) {
     if (!pasteRoad_) { // nothing to paste with, and nothing went wrong
         if (then) then(true);
         return;
@@ -61,7 +67,8 @@ void AppState::insertTextThen(const std::string& text, const std::optional<Front
             }
         }
         if (then) then(result.isSuccess());
-    }));
+    }),
+                      place, delaySeconds);
 }
 
 void AppState::afterPastes(std::function<void()> fn) {

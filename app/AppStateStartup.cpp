@@ -181,6 +181,9 @@ void AppState::waitForHoldDeliveries(double seconds) {
 void AppState::shutdown() {
     if (shutDown_) return;
     logInfo("shutdown: stopping capture, listening and timers");
+    // No chord from now on: a text not pasted yet, or chosen while the quit waits, is left on the
+    // clipboard.
+    if (pasteRoad_) pasteRoad_->beginQuit();
     // A hold that still records ends now; its text is recognised and stored below. One still being
     // started ends here.
     holdRoad_->quit();
@@ -238,10 +241,15 @@ void AppState::shutdown() {
     }
     if (!waitForPendingContinuations(secondsLeft())) {
         logWarn("shutdown: " + std::to_string(pendingContinuations()) +
-                " results still on their way after the bound (a model load, a recognition)");
+                " results still on their way after the bound (" + pendingContinuationNames() + ")");
         rest = false;
     }
     shutdownLeftWorkRunning_ = !rest;
+    // A load the quit superseded has been answered already and can change nothing that is kept;
+    // its thread is not waited for, and the process ends without destroying the engine under it.
+    shutdownSkipsDestruction_ = !rest || asrEngine_->loaderThreadCount() > 0;
+    if (rest && shutdownSkipsDestruction_)
+        logInfo("shutdown: a superseded model load is still reading its files; it is not waited for");
 
     // The log reaches its file.
     logInfo("shutdown: done");

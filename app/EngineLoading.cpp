@@ -48,7 +48,7 @@ void EngineLoading::stop() {
 }
 
 void EngineLoading::runAttempt(unsigned long long generation, Selection model, int attempt) {
-    continueOnMain(engine_.loadModel(*model.repoId), lifetime_.watch(),
+    continueOnMain("a model load", engine_.loadModel(*model.repoId), lifetime_.watch(),
                    [this, generation, model, attempt](std::future<void>& f) {
                        if (generation != generation_ || stopped_) return;
                        try {
@@ -96,7 +96,7 @@ void EngineLoading::succeeded(unsigned long long generation, const Selection& mo
     // A model the speech library fetched by itself counts as downloaded.
     if (!models_.isCached(*model.repoId)) models_.markDownloadComplete(*model.repoId);
     logInfo("initialize: ASR model loaded");
-    continueOnMain(vad_.setup(), lifetime_.watch(), [this, generation](std::future<void>& f) {
+    continueOnMain("VAD setup", vad_.setup(), lifetime_.watch(), [this, generation](std::future<void>& f) {
         if (generation != generation_ || stopped_) return;
         try {
             f.get();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace talvora {
 
@@ -44,7 +45,23 @@ private:
 
 Hold::Hold(std::function<void()> changed) : changed_(std::move(changed)) {}
 
-Hold::~Hold() = default;
+Hold::~Hold() { vacatePlace(); }
+
+void Hold::holdPlace(unsigned long long place, std::function<void()> vacate) {
+    vacatePlace();
+    place_ = place;
+    vacate_ = std::move(vacate);
+}
+
+unsigned long long Hold::usePlace() {
+    vacate_ = nullptr;
+    return std::exchange(place_, 0);
+}
+
+void Hold::vacatePlace() {
+    place_ = 0;
+    if (auto vacate = std::exchange(vacate_, nullptr)) vacate();
+}
 
 bool Hold::stillWanted() const {
     return keyDown_ && (step_ == Step::activating || step_ == Step::startingCapture);
@@ -59,6 +76,7 @@ bool Hold::take(std::initializer_list<Step> from, Step to) {
     step_ = to;
     if (to == Step::done) {
         // What a finished hold held is let go; its target and texts stay readable.
+        vacatePlace();
         modelUse_.reset();
         coordinator_.reset();
         feed_.reset();

@@ -107,12 +107,18 @@ public:
     void givePreroll(std::vector<float> samples);
     // recording: the preview begins recognising.
     bool openPreview();
+    // Its place in the order of the pastes, taken as its key came up: `vacate` gives it up when the
+    // hold is done (or gone) without having used it.
+    void holdPlace(unsigned long long place, std::function<void()> vacate);
+    // The place, for its paste (it is not given up afterwards); 0 when it has none.
+    unsigned long long usePlace();
     // The refusal to show, once (empty when there is none or it was taken).
     std::function<void()> takeRefusal() { return std::move(refusal_); }
 
 private:
     bool take(std::initializer_list<Step> from, Step to);
     void notify();
+    void vacatePlace();
 
     std::function<void()> changed_;
     Step step_ = Step::idle;
@@ -132,6 +138,8 @@ private:
     bool previewOpen_ = false;
     std::function<void()> refusal_;
     std::string lastPreview_;
+    unsigned long long place_ = 0;
+    std::function<void()> vacate_;
 };
 
 // "recording", ... for logs and test output.

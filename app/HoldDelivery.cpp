@@ -106,20 +106,25 @@ void HoldRoad::deliver(std::shared_ptr<Hold> hold, const std::string& transcript
         return;
     }
     logInfo("processHoldAudio: ASR done. chars=" + std::to_string(text::characterCount(transcript)));
-    if (ports_.outlet.quitting()) {
-        // Quitting: what was dictated is kept in the history; nothing is pasted or rewritten.
-        ports_.outlet.store(transcript, asrModel);
-        logInfo("processHoldAudio: quitting, transcript saved without inserting");
-        hold->finish();
-        return;
-    }
-    if (ports_.outlet.rewrite(transcript, hold->target(), asrModel, hold->insertsText())) {
+    // Quitting: what was dictated is kept in the history and, when it was to be pasted, handed to
+    // the pastes, which leave it on the clipboard; nothing is rewritten.
+    const bool quitting = ports_.outlet.quitting();
+    if (!quitting && ports_.outlet.rewrite(transcript, hold->target(), asrModel, hold->insertsText())) {
         // The rewrite queue takes it from here.
         hold->finish();
         return;
     }
 
     const bool stored = ports_.outlet.store(transcript, asrModel);
+    if (quitting) {
+        logInfo("processHoldAudio: quitting, transcript saved without inserting");
+        if (hold->insertsText())
+            ports_.pastes.paste(
+                transcript, hold->target(), [hold](bool) { hold->finish(); }, hold->usePlace(), 0);
+        else
+            hold->finish();
+        return;
+    }
     ports_.outlet.transcribed();
     auto afterDelivery = [this, hold] {
         hold->finish();
@@ -136,17 +141,13 @@ void HoldRoad::deliver(std::shared_ptr<Hold> hold, const std::string& transcript
         afterDelivery();
         return;
     }
-    scheduleOnce(insertDelaySeconds, [this, transcript, hold, afterDelivery] {
-        if (ports_.outlet.quitting()) {
-            hold->finish();
-            return;
-        }
-        ports_.pastes.paste(transcript, hold->target(), lifetime_.guard([this, transcript, afterDelivery](bool inserted) {
-            // A text that was not pasted keeps the bubble that says where it is.
-            if (inserted) overlay_.show(transcript, OverlayKind::final, true, false, std::string("Transcript"));
-            afterDelivery();
-        }));
-    });
+    // From here the text is the pastes': in the hold's place, after the short delay.
+    ports_.pastes.paste(transcript, hold->target(), lifetime_.guard([this, transcript, afterDelivery](bool inserted) {
+        // A text that was not pasted keeps the bubble that says where it is.
+        if (inserted) overlay_.show(transcript, OverlayKind::final, true, false, std::string("Transcript"));
+        afterDelivery();
+    }),
+                        hold->usePlace(), insertDelaySeconds);
 }
 
 } // namespace talvora

@@ -136,7 +136,6 @@ void HoldRoad::quit() {
     if (isRecording()) stop();
     glanceTimer_.reset();
     firstSecond_.reset();
-    timers_.clear();
     // A hold still being started ends here.
     if (hold_ && dropStarting(*hold_)) ports_.capture.endHold();
 }
@@ -181,7 +180,8 @@ void HoldRoad::discard() {
     preview_.clear();
     ports_.outlet.previewChanged(preview_);
     if (coordinator) {
-        continueOnMain(coordinator->cancel(), lifetime_.watch(), [coordinator](std::future<bool>& f) {
+        auto ended = coordinator->cancel();
+        continueOnMain("a preview's end", std::move(ended), lifetime_.watch(), [coordinator](std::future<bool>& f) {
             try {
                 f.get();
             } catch (const std::exception&) {
@@ -226,7 +226,10 @@ void HoldRoad::showBubble(Hold& hold) {
 }
 
 void HoldRoad::showPreviewText(const Hold& hold, const std::string& text) {
-    const std::string shown = !text.empty() ? shownPreviewText(text, previewShownChars) : "Listening...";
+    // "Listening..." only once capture runs: before that the microphone is still starting.
+    const std::string shown = !text.empty()        ? shownPreviewText(text, previewShownChars)
+                              : hold.isRecording() ? "Listening..."
+                                                   : "Starting microphone...";
     // A hold marked by Esc shows, in place of the preview hint, that its release only saves.
     std::optional<std::string> hint;
     if (!hold.insertsText()) hint = ports_.outlet.holdEndHint("Save (not inserted)");
@@ -368,8 +371,12 @@ void HoldRoad::beginRecording(std::shared_ptr<Hold> hold) {
         coordinator->start(
             [showPreview](const std::string& text) { postToMain([showPreview, text] { showPreview(text); }); });
     hold->givePreroll(std::move(preroll));
-    // A cold start that outlasted the glance shows at once.
-    if (hold->pastGlance()) showBubble(*hold);
+    // A cold start that outlasted the glance shows at once; a bubble that showed the microphone
+    // starting says that it listens now.
+    if (hold->bubbleShown())
+        showPreviewText(*hold, hold->lastPreview());
+    else if (hold->pastGlance())
+        showBubble(*hold);
 }
 
 void HoldRoad::stop() {
@@ -379,15 +386,26 @@ void HoldRoad::stop() {
     firstSecond_.reset();
     glanceTimer_.reset();
     if (!hold->isRecording()) {
-        // Released while the start still waits: that hold ends here, nothing records.
+        // Released while the start still waits: that hold ends here, nothing records. While the
+        // microphone was starting for it the user is told that nothing was recorded.
+        const bool captureStarting = hold->step() == Hold::Step::startingCapture;
         if (dropStarting(*hold)) {
             logInfo("stopHold: hold ended before recording began");
+            if (captureStarting) {
+                ports_.outlet.notify("Nothing Recorded",
+                                     "The microphone was still starting. Hold the key until \"Listening...\" shows.",
+                                     false);
+                overlay_.show("Nothing recorded", OverlayKind::final, true, false, std::nullopt);
+            }
             ports_.capture.update();
         }
         return;
     }
     const bool wasShown = hold->bubbleShown();
     hold->stop();
+    // Its text takes its turn among the pastes now, in the order the holds were released.
+    const PastePlace place = ports_.pastes.reservePlace();
+    hold->holdPlace(place, lifetime_.guard([this, place] { ports_.pastes.vacate(place); }));
     // What waited for the bubble shows now, ahead of this hold's own outcome.
     if (wasShown) overlay_.holdLeavesBubble(false);
     std::vector<float> samples = ports_.capture.endHold();
@@ -403,7 +421,7 @@ void HoldRoad::stop() {
         finish(hold, recording, {}, true);
         return;
     }
-    continueOnMain(coordinator->finalize(), lifetime_.watch(),
+    continueOnMain("a hold's last preview pass", coordinator->finalize(), lifetime_.watch(),
                    [this, coordinator, hold, recording](std::future<std::string>& f) {
                        std::string text;
                        try {
@@ -419,12 +437,6 @@ void HoldRoad::stop() {
                        }
                        finish(hold, recording, std::move(text), true);
                    });
-}
-
-void HoldRoad::scheduleOnce(double seconds, std::function<void()> fn) {
-    timers_.erase(std::remove_if(timers_.begin(), timers_.end(), [](const auto& t) { return !t || !t->isActive(); }),
-                  timers_.end());
-    timers_.push_back(clock_.singleShot(seconds, lifetime_.guard(std::move(fn))));
 }
 
 } // namespace talvora

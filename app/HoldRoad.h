@@ -30,15 +30,17 @@ class Timer;
 
 class HoldRoad {
 public:
-    // A key held alone this long shows its bubble ("Listening...") and, where the hold key types
-    // characters, only then starts a capture that is not running.
+    // A key held alone this long shows its bubble ("Listening..." once capture runs, "Starting
+    // microphone..." while it starts) and, where the hold key types characters, only then starts a
+    // capture that is not running.
     static constexpr double glanceSeconds = 0.2;
     // ... where the hold key types characters (AltGr): most of its key-downs are typing, and the
     // key that follows may come a little later.
     static constexpr double typingKeyGlanceSeconds = 0.25;
     // A chord within this much of the recording is typing; after it, the dictation is kept.
     static constexpr double chordDiscardsWithinSeconds = 1.0;
-    // Between storing the row and pasting.
+    // Between storing the row and pasting (the pastes' own wait: a quit meanwhile leaves the text
+    // on the clipboard).
     static constexpr double insertDelaySeconds = 0.08;
     // The most of a preview the bubble shows (its newest characters).
     static constexpr size_t previewShownChars = 200;
@@ -113,7 +115,6 @@ private:
                           std::string preview);
     void recognitionFailed(const std::string& description);
     void deliver(std::shared_ptr<Hold> hold, const std::string& transcript, const std::string& asrModel);
-    void scheduleOnce(double seconds, std::function<void()> fn);
 
     Ports ports_;
     OverlayManager& overlay_;
@@ -122,7 +123,6 @@ private:
     std::shared_ptr<Hold> hold_;
     std::unique_ptr<Timer> glanceTimer_;
     std::unique_ptr<Timer> firstSecond_; // from the recording's start (the key-down's for a refusal)
-    std::vector<std::unique_ptr<Timer>> timers_;
     std::string preview_; // the latest hold's preview, as published
     Lifetime lifetime_;
 };

@@ -95,16 +95,25 @@ public:
     virtual void openSetup() = 0;
 };
 
-// The pastes, which run one at a time in the order asked.
+// A hold's place in the order of the pastes, taken as its key comes up (0: none).
+using PastePlace = unsigned long long;
+
+// The pastes, which run one at a time in the order asked: a place taken before the text is ready
+// keeps its turn (the texts behind it wait a while for it).
 class HoldPastes {
 public:
     virtual ~HoldPastes() = default;
+    virtual PastePlace reservePlace() = 0;
+    // No text comes for the place: the pastes behind it go on.
+    virtual void vacate(PastePlace place) = 0;
     // When `front` is a window a paste under way raised: the user's window meanwhile.
     virtual std::optional<FrontApplication> usersWindowWhilePasting(const FrontApplication& front) const = 0;
-    // Pastes into the target; `then` once it was tried: whether it was pasted (a text that was not
-    // is on the clipboard, and the user is told so).
+    // Pastes into the target in the place taken for it, no sooner than `delaySeconds` from now;
+    // from this call on the text is the pastes' own, also when the application quits meanwhile.
+    // `then` once it was tried: whether it was pasted (a text that was not is on the clipboard,
+    // and the user is told so).
     virtual void paste(const std::string& text, const std::optional<FrontApplication>& target,
-                       std::function<void(bool inserted)> then) = 0;
+                       std::function<void(bool inserted)> then, PastePlace place, double delaySeconds) = 0;
     // Raises the target once no paste is under way, only while `stillWanted()` holds then.
     virtual void raiseAfterPastes(const FrontApplication& target, std::function<bool()> stillWanted) = 0;
 };

@@ -127,12 +127,13 @@ int main(int argc, char** argv) {
     talvora::TalvoraApp talvoraApp(talvora::AppState::shared());
     const int rc = app.exec();
     talvoraApp.terminate();
-    if (talvora::AppState::shared().shutdownLeftWorkRunning()) {
-        // Work that outlived the quit's bound (a model still loading, a recognition past it) runs
-        // on threads that would find the process's objects destroyed under them: the process ends
-        // here, destroying nothing. What must outlive it is on disk already (the log, the
-        // history, the settings, the recordings kept for the next start).
-        talvora::logWarn("App terminating with work still running past the quit's bound");
+    if (talvora::AppState::shared().shutdownSkipsDestruction()) {
+        // Work that outlived the quit's bound (a recognition past it), or a superseded model load
+        // nobody waits for, runs on threads that would find the process's objects destroyed under
+        // them: the process ends here, destroying nothing. What must outlive it is on disk
+        // already (the log, the history, the settings, the recordings kept for the next start).
+        if (talvora::AppState::shared().shutdownLeftWorkRunning())
+            talvora::logWarn("App terminating with work still running past the quit's bound");
         talvora::AppLogger::shared().flush();
         std::fflush(nullptr);
         std::_Exit(rc);

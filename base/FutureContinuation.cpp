@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 
 namespace talvora {
 
@@ -16,16 +18,23 @@ std::condition_variable& noneLeft() {
     return cv;
 }
 int pending = 0;
+std::map<std::string, int>& pendingByName() {
+    static std::map<std::string, int> names;
+    return names;
+}
 } // namespace
 
 namespace continuation_detail {
-void continuationQueued() {
+void continuationQueued(const char* what) {
     std::lock_guard lock(pendingMutex());
     ++pending;
+    ++pendingByName()[what];
 }
-void continuationHandedOver() {
+void continuationHandedOver(const char* what) {
     std::lock_guard lock(pendingMutex());
     --pending;
+    auto it = pendingByName().find(what);
+    if (it != pendingByName().end() && --it->second <= 0) pendingByName().erase(it);
     noneLeft().notify_all();
 }
 } // namespace continuation_detail
@@ -38,6 +47,17 @@ bool waitForPendingContinuations(double seconds) {
 int pendingContinuations() {
     std::lock_guard lock(pendingMutex());
     return pending;
+}
+
+std::string pendingContinuationNames() {
+    std::lock_guard lock(pendingMutex());
+    std::string names;
+    for (const auto& [name, count] : pendingByName()) {
+        if (!names.empty()) names += ", ";
+        if (count > 1) names += std::to_string(count) + " x ";
+        names += name;
+    }
+    return names;
 }
 
 } // namespace talvora

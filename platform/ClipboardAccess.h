@@ -57,6 +57,9 @@ public:
     virtual QByteArray text() const = 0;
     // Whether the requesting window was made by the same client (X connection) as the window.
     virtual bool requestorBelongsTo(unsigned long requestor, unsigned long window) const = 0;
+    // Whether the requesting window is the running clipboard manager's (its reads are never a
+    // paste). False when the owner cannot tell.
+    virtual bool isClipboardManager(unsigned long /*requestor*/) const { return false; }
     // A client converted our text (not only asked which formats there are); the window it named
     // to receive the text.
     std::function<void(unsigned long requestor)> onTextRequested;

@@ -110,6 +110,8 @@ Future<void> ASREngine::startLoad(const std::string& repoId, std::function<std::
         if (!model_) setState({State::Kind::loading, {}});
         unsigned long long generation = ++loadGeneration_;
         cancelWaitingLoad();
+        cancelSupersededLoads();
+        unanswered_.emplace(generation, promise);
         AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: loading " + repoId, &asrLog());
         // The load itself runs beside the executor, which stays free for other operations. Its
         // result comes back to the executor, which joins the finished thread.
@@ -145,6 +147,11 @@ void ASREngine::finishLoad(const std::string& repoId, unsigned long long generat
         }
     }
     if (finished.joinable()) finished.join(); // it has posted this task and is returning
+    if (!unanswered_.erase(generation)) {
+        // Superseded while it ran: its caller heard so then; what it loaded is not used.
+        model.reset();
+        return;
+    }
     if (generation != loadGeneration_) {
         // An unload or a newer load came after this one: its result, good or bad, is not used.
         model.reset();
@@ -196,6 +203,18 @@ void ASREngine::cancelWaitingLoad() {
     w.promise->set_exception(std::make_exception_ptr(ASRError(ASRError::Kind::loadCancelled)));
 }
 
+void ASREngine::cancelSupersededLoads() {
+    for (auto it = unanswered_.begin(); it != unanswered_.end();) {
+        if (it->first == loadGeneration_) {
+            ++it;
+            continue;
+        }
+        AppLogger::log(AppLogLevel::info, "ASREngine.loadModel: superseded while loading", &asrLog());
+        it->second->set_exception(std::make_exception_ptr(ASRError(ASRError::Kind::loadCancelled)));
+        it = unanswered_.erase(it);
+    }
+}
+
 void ASREngine::installWaitingLoad() {
     if (!waitingLoad_) return;
     {
@@ -231,6 +250,7 @@ std::future<void> ASREngine::unloadModel() {
     return executor_.submit([this] {
         ++loadGeneration_; // a load still running no longer installs its model
         cancelWaitingLoad();
+        cancelSupersededLoads();
         model_.reset();
         modelRepo_.clear();
         setState({State::Kind::unloaded, {}});

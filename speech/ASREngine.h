@@ -103,6 +103,9 @@ private:
                  const std::shared_ptr<Promise<void>>& promise);
     // Executor only: the load that waits for the keeps to end is superseded.
     void cancelWaitingLoad();
+    // Executor only: the loads still running that the latest generation superseded fail as
+    // cancelled now; their threads run on and what they load is thrown away.
+    void cancelSupersededLoads();
     // Executor only: the last keep has ended.
     void installWaitingLoad();
 
@@ -128,6 +131,8 @@ private:
     std::string modelRepo_;                             // model_'s repository, executor only
     unsigned long long loadGeneration_ = 0;             // executor only
     std::map<unsigned long long, std::thread> loaders_; // by load generation
+    // The promises of the loads still running whose callers have not heard yet (executor only).
+    std::map<unsigned long long, std::shared_ptr<Promise<void>>> unanswered_;
     std::optional<WaitingLoad> waitingLoad_;            // executor only
     std::shared_ptr<Keeps> keeps_ = std::make_shared<Keeps>();
     mutable std::mutex loadersMutex_;

@@ -60,7 +60,10 @@ public:
     using DeviceFallbackCallback = std::function<void(const std::string& message)>;
     using CaptureFailedCallback = std::function<void(const std::string& error)>;
 
-    static constexpr std::int64_t maxHoldSamples = HoldBuffer::defaultMaxSamples;
+    // A hold's recording is kept whole, as its preview keeps it: whatever road its text takes
+    // (the preview, or a recognition of the recording), it is the whole of what was said. The
+    // bound is only a guard against a key that never comes up (four hours).
+    static constexpr std::int64_t maxHoldSamples = std::int64_t(4) * 3600 * 16000;
     static constexpr std::int64_t levelUpdateInterval = 1024;
     static constexpr double bufferTimeoutSeconds = 1.5;
     // A restart after a lost stream or a device fallback is tried this many times, this far apart,
@@ -105,7 +108,7 @@ public:
 
     // The pre-roll snapshot; from now on every chunk is collected for the hold.
     std::vector<float> beginHold();
-    // Stops collecting and returns the recording (pre-roll first, latest 180 s). The pre-roll
+    // Stops collecting and returns the recording (pre-roll first, all of it). The pre-roll
     // then starts empty, so no later hold repeats audio this one delivered.
     std::vector<float> endHold();
     // Replaces the ring by an empty one of the new length (clamped to 0..5 s).

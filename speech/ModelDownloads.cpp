@@ -193,7 +193,7 @@ void ModelDownloads::runAttempt(Job job) {
         auto download = [&] { downloader->download(repo, dest); };
         transferred.fulfil(download);
     }).detach();
-    continueOnMain(std::move(transfer), lifetime_.watch(), [this, job](std::future<void>& f) {
+    continueOnMain("a model download", std::move(transfer), lifetime_.watch(), [this, job](std::future<void>& f) {
         std::exception_ptr failure;
         try {
             f.get();
@@ -256,7 +256,8 @@ void ModelDownloads::startNextProvingLoad() {
     provingQueue_.pop_front();
     provingJob_ = job;
     job->engineDisplaced = true;
-    continueOnMain(host_.startProvingLoad(job->repo), lifetime_.watch(), [this, job](std::future<void>& f) {
+    auto proving = host_.startProvingLoad(job->repo);
+    continueOnMain("a proving load", std::move(proving), lifetime_.watch(), [this, job](std::future<void>& f) {
         std::exception_ptr failure;
         bool superseded = false;
         try {

@@ -5,6 +5,7 @@
 #include "output/insert/PasteChordChoice.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace talvora {
@@ -84,20 +85,94 @@ PasteRoad::Selection* PasteRoad::pastedSelection(const Paste& paste) {
     return &clipboard_;
 }
 
-void PasteRoad::paste(const std::string& text, const std::optional<FrontApplication>& target, Done done) {
-    if (quitting_) return; // nothing starts on its way once quit has begun
+void PasteRoad::paste(const std::string& text, const std::optional<FrontApplication>& target, Done done, Place place,
+                      double delaySeconds) {
     // No control character reaches the target (the callers store the text cleaned the same way).
-    queue_.push_back(Paste{text::pastable(text), target, std::move(done)});
-    if (queue_.size() > 1) return; // it follows the one under way
-    // On the loop, so the caller hears the outcome after this call returns.
-    startTimer_ = clock_.singleShot(0, [this] {
+    std::string clean = text::pastable(text);
+    if (quitting_) {
+        // No chord once the quit has begun: the text is left for the user.
+        leaveAtQuit(clean);
+        if (done) done(InsertionResult::failure(InsertionError::Kind::noFocusedElement));
+        return;
+    }
+    auto it = std::find_if(queue_.begin(), queue_.end(),
+                           [place](const Paste& p) { return place && p.place == place && !p.filled; });
+    if (it == queue_.end()) {
+        // No place taken, or the texts behind it went first: it follows the others.
+        queue_.push_back(Paste{});
+        it = std::prev(queue_.end());
+    }
+    it->text = std::move(clean);
+    it->target = target;
+    it->done = std::move(done);
+    it->filled = true;
+    it->notBefore = clock_.now() + std::max(0.0, delaySeconds);
+    kick();
+}
+
+PasteRoad::Place PasteRoad::reserve() {
+    const Place place = ++lastPlace_;
+    if (quitting_) return place;
+    Paste p;
+    p.place = place;
+    p.filled = false;
+    queue_.push_back(std::move(p));
+    return place;
+}
+
+void PasteRoad::vacate(Place place) {
+    auto it = std::find_if(queue_.begin(), queue_.end(),
+                           [place](const Paste& p) { return place && p.place == place && !p.filled; });
+    if (it == queue_.end()) return;
+    queue_.erase(it);
+    kick();
+}
+
+bool PasteRoad::anyFilled() const {
+    return std::any_of(queue_.begin(), queue_.end(), [](const Paste& p) { return p.filled; });
+}
+
+bool PasteRoad::underWay() const { return anyFilled(); }
+
+void PasteRoad::kick() {
+    if (quitting_ || queue_.empty()) return;
+    Paste& front = queue_.front();
+    if (front.stage != Stage::queued) return; // under way
+    if (!front.filled) {
+        // A text still being recognised keeps its turn; the texts behind it wait, but not forever.
+        if (anyFilled() && !orderTimer_)
+            orderTimer_ = clock_.singleShot(orderWaitSeconds, [this] {
+                std::unique_ptr<Timer> ended = std::move(orderTimer_);
+                orderWaitEnded();
+            });
+        return;
+    }
+    orderTimer_.reset();
+    if (startTimer_) return; // its start is on its way
+    // On the loop, so the caller hears the outcome after its call returns.
+    startTimer_ = clock_.singleShot(std::max(0.0, front.notBefore - clock_.now()), [this] {
         std::unique_ptr<Timer> ended = std::move(startTimer_);
-        startFront();
+        if (!queue_.empty() && queue_.front().stage == Stage::queued && queue_.front().filled) startFront();
     });
 }
 
+void PasteRoad::orderWaitEnded() {
+    // The places ahead of the first text go behind it: their texts, when they come, go last.
+    while (!queue_.empty() && !queue_.front().filled) queue_.pop_front();
+    kick();
+}
+
+void PasteRoad::leaveAtQuit(const std::string& text) {
+    ++notPastedAtQuit_;
+    // The newest text not pasted is what the user finds on the clipboard; theirs is not brought
+    // back over it.
+    forget(clipboard_);
+    if (primary_) forget(*primary_);
+    putText(clipboard_, QByteArray::fromStdString(text));
+}
+
 void PasteRoad::startFront() {
-    if (quitting_ || queue_.empty()) return;
+    if (quitting_ || queue_.empty() || !queue_.front().filled) return;
     Paste& front = queue_.front();
     const unsigned long long turn = ++turn_;
     front.stage = Stage::reading;
@@ -268,6 +343,7 @@ void PasteRoad::sendFront() {
         return;
     }
     front.stage = Stage::waitingForRead;
+    chordSentAt_ = clock_.now();
     readTimer_ = clock_.singleShot(targetReadSeconds, [this] { targetNeverRead(); });
 }
 
@@ -297,9 +373,18 @@ void PasteRoad::textRequested(Selection& selection, unsigned long requestor) {
     if (!selection.pending || queue_.empty()) return;
     Paste& front = queue_.front();
     if (front.stage != Stage::waitingForRead && front.stage != Stage::read) return;
-    // Only the target's own read is the paste; anyone else (a clipboard manager reads every new
+    // Only the target's read is the paste; anyone else (a clipboard manager reads every new
     // selection at once) may read as often as it likes.
-    if (readerWindow_ && !selection.owner.requestorBelongsTo(requestor, readerWindow_)) return;
+    if (readerWindow_ && !selection.owner.requestorBelongsTo(requestor, readerWindow_)) {
+        // A program whose clipboard runs on a connection of its own reads from a window of another
+        // client. A read right after the chord that is not the clipboard manager's may be it: the
+        // text counts as pasted, but as it may as well be a clipboard history's read, the user's
+        // contents come back only once the target's own client has read or its wait is over.
+        if (front.stage == Stage::waitingForRead && !front.told && clock_.now() - chordSentAt_ <= chordReadSeconds &&
+            !selection.owner.isClipboardManager(requestor))
+            tell(front, InsertionResult::success());
+        return;
+    }
     if (front.stage == Stage::waitingForRead) {
         front.stage = Stage::read;
         readTimer_.reset();
@@ -307,7 +392,8 @@ void PasteRoad::textRequested(Selection& selection, unsigned long requestor) {
         tell(front, InsertionResult::success());
         // The last text is in its window: the front goes back to the user now, not after the
         // restore's grace time.
-        if (queue_.size() == 1) endRun(target);
+        if (std::none_of(std::next(queue_.begin()), queue_.end(), [](const Paste& p) { return p.filled; }))
+            endRun(target);
     }
     // Each request restarts the grace time: a client may ask more than once.
     graceTimer_ = clock_.singleShot(restoreGraceSeconds, [this] {
@@ -326,6 +412,13 @@ void PasteRoad::lost(Selection& selection) {
 void PasteRoad::targetNeverRead() {
     std::unique_ptr<Timer> ended = std::move(readTimer_);
     if (queue_.empty()) return;
+    if (queue_.front().told) {
+        // Read right after the chord by a reader not told apart from the target: its wait is over,
+        // the user's contents come back.
+        restore();
+        endFront();
+        return;
+    }
     // The user's contents stay away: a late read gets the text, never what the user had.
     forget(clipboard_);
     if (primary_) forget(*primary_);
@@ -369,11 +462,8 @@ void PasteRoad::endFront() {
     readerWindow_ = 0;
     settledActive_ = false;
     if (quitting_) return;
-    if (queue_.empty()) {
-        endRun(ended.target);
-        return;
-    }
-    startFront();
+    if (!anyFilled()) endRun(ended.target);
+    kick();
 }
 
 void PasteRoad::endRun(const std::optional<FrontApplication>& lastTarget) {
@@ -445,18 +535,18 @@ std::optional<FrontApplication> PasteRoad::usersFront(const std::optional<FrontA
     return front;
 }
 
-std::size_t PasteRoad::quit() {
-    if (quitting_) return 0;
+void PasteRoad::beginQuit() {
+    if (quitting_) return;
     quitting_ = true;
     startTimer_.reset();
     focusTimer_.reset();
-    std::size_t notPasted = 0;
+    orderTimer_.reset();
+    auto notUnderWay = [](const Paste& p) {
+        return p.filled && (p.stage == Stage::queued || p.stage == Stage::reading || p.stage == Stage::focusing);
+    };
     const std::string* newest = nullptr;
     for (auto& p : queue_)
-        if (p.stage == Stage::reading || p.stage == Stage::focusing) {
-            ++notPasted;
-            newest = &p.text;
-        }
+        if (notUnderWay(p)) newest = &p.text;
     if (!queue_.empty()) {
         Paste& front = queue_.front();
         if (front.stage == Stage::read) {
@@ -470,19 +560,24 @@ std::size_t PasteRoad::quit() {
             if (primary_) forget(*primary_);
         }
     }
+    std::size_t left = 0;
+    for (auto& p : queue_)
+        if (notUnderWay(p)) ++left;
     if (newest) {
-        forget(clipboard_);
-        if (primary_) forget(*primary_);
-        putText(clipboard_, QByteArray::fromStdString(*newest));
+        leaveAtQuit(*newest);
+        notPastedAtQuit_ += left - 1;
     }
     auto dropped = std::move(queue_);
     queue_.clear();
     raises_.clear();
     afterPastes_.clear();
     for (auto& p : dropped)
-        if (p.stage == Stage::reading || p.stage == Stage::focusing)
-            tell(p, InsertionResult::failure(InsertionError::Kind::noFocusedElement));
-    return notPasted;
+        if (notUnderWay(p)) tell(p, InsertionResult::failure(InsertionError::Kind::noFocusedElement));
+}
+
+std::size_t PasteRoad::quit() {
+    beginQuit();
+    return std::exchange(notPastedAtQuit_, 0);
 }
 
 bool PasteRoad::handOff(double seconds) {

@@ -3,7 +3,9 @@
 // touches: the queue of pastes, the user's window while they run, and the clipboard from the moment
 // the user's contents are read until they are back.
 //
-// One paste at a time, in the order asked:
+// One paste at a time, in the order asked; a caller may take its place in that order before its
+// text is ready (a hold, as its key comes up), and the pastes behind an empty place wait for its
+// text at most orderWaitSeconds. A text may also ask not to start before a short delay.
 //  1. The user's contents are read off the main thread (ClipboardStore::read), before anything is
 //     raised: a slow owner (an image, a spreadsheet range) keeps no key and no window waiting.
 //  2. The target (the window in front when the hold started) is made the active window and given
@@ -15,10 +17,15 @@
 //     keyboard must be free (no screen locker or open menu holding it). Otherwise nothing is typed
 //     and the text stays on the clipboard.
 //  4. The paste is done when the target's own client reads the text (a clipboard manager's read is
-//     not the target's); a grace time after that the user's contents come back. A target that never
-//     reads within targetReadSeconds keeps nothing of the user's: the text stays on the clipboard
-//     and the caller hears that it was not taken. The next paste takes the clipboard only then, so
-//     a window never reads another paste's text or the user's earlier contents.
+//     never the target's); a grace time after that the user's contents come back. A program whose
+//     clipboard runs on a connection of its own reads from another client: a read right after the
+//     chord that is not the clipboard manager's counts as its paste, and the user's contents come
+//     back only once the wait for the target's own read is over. A read however late counts:
+//     the caller hears of the paste only when the target read it or targetReadSeconds passed
+//     without a read, and until then the next paste does not take the clipboard, so a window
+//     never reads another paste's text or the user's earlier contents. A target that never reads
+//     keeps nothing of the user's: the text stays on the clipboard and the caller hears that it was
+//     not taken.
 //
 // The user's window: when the first paste of a run raises its target, the window in front (or the
 // empty desktop) is the user's place; a window the user brings up meanwhile (the pasted one too,
@@ -26,8 +33,9 @@
 // the last paste is done the user's window comes back to the front if the user was elsewhere.
 // Raises that holds queued behind the pastes follow, unless their hold no longer wants them.
 //
-// At quit no chord is sent any more: the newest text not pasted is left on the clipboard, a
-// clipboard manager is handed what we own, and the caller hears how many were not pasted.
+// From the moment the quit begins no chord is sent: every text not pasted by then, or handed over
+// while the quit waits for the holds, is counted, the newest of them is left on the clipboard, and a
+// clipboard manager is handed what we own.
 
 #include "output/insert/InsertionResult.h"
 #include "platform/ClipboardAccess.h"
@@ -50,11 +58,19 @@ class Timer;
 class PasteRoad {
 public:
     static constexpr double restoreGraceSeconds = 0.35;  // after the target fetched our text
-    static constexpr double targetReadSeconds = 5.0;     // for the target to read it after the chord
+    // For the target to read it after the chord; the pastes behind wait meanwhile (a busy program
+    // may take seconds to handle the chord).
+    static constexpr double targetReadSeconds = 15.0;
+    // A read this soon after the chord, by a client not told apart from the target, is the target's.
+    static constexpr double chordReadSeconds = 1.0;
+    // The pastes behind a place taken without its text wait this long for it.
+    static constexpr double orderWaitSeconds = 10.0;
     static constexpr double activationWaitSeconds = 2.0; // for the target to become the active window
     static constexpr double focusCheckSeconds = 0.01;    // how often the wait looks at the focus
 
     using Done = std::function<void(InsertionResult)>;
+    // A place in the order of the pastes, taken before its text is known (0: none).
+    using Place = unsigned long long;
 
     // On the session's display and clipboard; windows may be null (nothing is raised then).
     explicit PasteRoad(FrontApplicationTracker* windows);
@@ -67,10 +83,17 @@ public:
     PasteRoad(const PasteRoad&) = delete;
     PasteRoad& operator=(const PasteRoad&) = delete;
 
-    // Main thread. Queues the text for its target (none: whatever has the focus at its turn).
-    // `done` gets the outcome on the main thread, never within this call: success once the target
-    // read the text, else why not (the text is then on the clipboard).
-    void paste(const std::string& text, const std::optional<FrontApplication>& target, Done done);
+    // Main thread. Queues the text for its target (none: whatever has the focus at its turn), in
+    // its place when one was taken for it (else at the end), starting no sooner than `delaySeconds`
+    // from now. `done` gets the outcome on the main thread, never within this call while the road
+    // runs: success once the target read the text, else why not (the text is then on the
+    // clipboard). Once the quit has begun the text is not pasted and `done` hears so at once.
+    void paste(const std::string& text, const std::optional<FrontApplication>& target, Done done, Place place = 0,
+               double delaySeconds = 0);
+    // A place in the order for a text still to come; the pastes asked for later go after it.
+    Place reserve();
+    // The place's text will not come: the pastes behind it go on.
+    void vacate(Place place);
 
     // A hold that dictates into `target` raises it once the pastes are done, or now when none
     // runs; dropped when `stillWanted` says no at that moment (its key is up, the user moved on).
@@ -84,15 +107,18 @@ public:
     // the user's choice; the user's own place is (none for the empty desktop).
     std::optional<FrontApplication> usersFront(const std::optional<FrontApplication>& front) const;
 
-    // Whether a paste is queued, under way, or its target may still read the text.
-    bool underWay() const { return !queue_.empty(); }
+    // Whether a paste is queued, under way, or its target may still read the text (a place still
+    // waiting for its text is not a paste).
+    bool underWay() const;
     bool waitingForFocus() const { return focusTimer_ != nullptr; }
     // The user's contents wait to come back.
     bool restorePending() const;
 
-    // Quitting: nothing more is pasted. Returns how many texts were not pasted; the newest of them
-    // is left on the clipboard. The user's contents come back when the last target has read its
-    // text, else that text stays.
+    // The quit begins: no chord is sent from now on. The texts not pasted are left (the newest on
+    // the clipboard), also those handed over later. The user's contents come back when the last
+    // target has read its text, else that text stays.
+    void beginQuit();
+    // The quit ends its pastes (beginning the quit if it had not): how many texts were not pasted.
     std::size_t quit();
     // Hands all this application holds on the clipboard to a clipboard manager, within `seconds`:
     // our text, or what the store serves (the user's contents given back, a text left for the
@@ -122,12 +148,15 @@ private:
         bool complete = true; // the snapshot holds all the user had
         bool gaveWay = false; // restored: the owner's text is no longer on it
     };
-    enum class Stage { reading, focusing, waitingForRead, read };
+    enum class Stage { queued, reading, focusing, waitingForRead, read };
     struct Paste {
         std::string text;
         std::optional<FrontApplication> target;
         Done done;
-        Stage stage = Stage::reading;
+        Place place = 0;
+        bool filled = true;   // its text is here (false: a place waiting for it)
+        double notBefore = 0; // the clock's time it may start at
+        Stage stage = Stage::queued;
         int readsLeft = 0;
         bool told = false; // its caller heard the outcome
     };
@@ -137,6 +166,13 @@ private:
     };
 
     void watch(Selection& selection);
+    // The front paste starts when its text is here and its delay is over.
+    void kick();
+    // The place at the front kept the texts behind waiting long enough: they go first.
+    void orderWaitEnded();
+    bool anyFilled() const;
+    // Quitting: a text not pasted; the newest goes on the clipboard.
+    void leaveAtQuit(const std::string& text);
     void startFront();
     void readDone(Selection& selection, ClipboardRead read, unsigned long long token);
     void raiseFront();
@@ -174,7 +210,9 @@ private:
     std::deque<Paste> queue_; // the front one is under way
     unsigned long long turn_ = 0; // which front paste an answer belongs to
     unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
-    std::unique_ptr<Timer> focusTimer_, readTimer_, graceTimer_, startTimer_;
+    double chordSentAt_ = 0;
+    Place lastPlace_ = 0;
+    std::unique_ptr<Timer> focusTimer_, readTimer_, graceTimer_, startTimer_, orderTimer_;
     double focusDeadline_ = 0;
     bool settledActive_ = false; // the target is the active window, its focus never seen inside
 
@@ -187,6 +225,7 @@ private:
     std::vector<std::function<void()>> afterPastes_;
 
     bool quitting_ = false;
+    std::size_t notPastedAtQuit_ = 0;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

@@ -122,6 +122,13 @@ bool X11ClipboardOwner::requestorBelongsTo(unsigned long requestor, unsigned lon
     return resourceMask_ && (requestor & ~resourceMask_) == (window & ~resourceMask_);
 }
 
+bool X11ClipboardOwner::isClipboardManager(unsigned long requestor) const {
+    if (!requestor || !conn_ || !conn_->isOpen()) return false;
+    Display* d = conn_->display();
+    const Window manager = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD_MANAGER", False));
+    return manager != None && requestorBelongsTo(requestor, manager);
+}
+
 long X11ClipboardOwner::incrementSize() const {
     // One ChangeProperty request must fit the server's (non-extended) request size.
     return std::max(4096L, XMaxRequestSize(conn_->display()) * 4 - 1024);

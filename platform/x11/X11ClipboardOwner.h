@@ -33,6 +33,8 @@ public:
     bool owns() const override { return owns_; }
     QByteArray text() const override { return text_; }
     bool requestorBelongsTo(unsigned long requestor, unsigned long window) const override;
+    // The requestor is a window of the client that owns CLIPBOARD_MANAGER.
+    bool isClipboardManager(unsigned long requestor) const override;
     // Serves the manager's reads meanwhile, on the calling (main) thread.
     bool handOff(double seconds) override;
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 using namespace talvora;
 
@@ -259,6 +260,11 @@ TEST(ASREngine, TheLatestLoadWinsAndSupersededLoadsFailAsCancelled) {
         auto first = engine.loadModel("owner/slow");
         auto second = c.newerLoad ? engine.loadModel("owner/fast") : engine.unloadModel();
         second.get();
+        // The superseded load is answered at once, while its loader still reads its files: a quit
+        // that unloads waits for nothing it threw away.
+        const bool answeredAtOnce = first.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        EXPECT_TRUE(answeredAtOnce);
+        EXPECT_EQ(engine.loaderThreadCount(), 1u);
         release.set_value();
         try {
             first.get();
@@ -272,7 +278,10 @@ TEST(ASREngine, TheLatestLoadWinsAndSupersededLoadsFailAsCancelled) {
         else
             EXPECT_EQ(errorOf(engine.transcribe(std::vector<float>(9000), "auto", {}, {}, 512)),
                       "ASR model not loaded");
-        EXPECT_EQ(engine.loaderThreadCount(), 0u); // finished loaders are joined, not kept
+        // Finished loaders are joined, not kept.
+        for (int i = 0; i < 500 && engine.loaderThreadCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(engine.loaderThreadCount(), 0u);
     }
 }
 

@@ -125,6 +125,26 @@ TEST_P(QuitDuringAHold, StoresItsTextWithoutPasting) {
 INSTANTIATE_TEST_SUITE_P(Ways, QuitDuringAHold, ::testing::ValuesIn(quitWays),
                          [](const ::testing::TestParamInfo<QuitWay>& info) { return std::string(info.param.name); });
 
+// A quit in the short wait between storing a hold's row and pasting its text: no chord is sent,
+// and the text is what the clipboard holds for the user.
+TEST_F(Shutdown, AQuitDuringTheInsertDelayLeavesTheTextOnTheClipboard) {
+    front->front = FrontApplication{editorPid, 1, "editor"};
+    loader.texts[baselineRepo] = "said just before quitting";
+    prefs().save("hasCompletedOnboarding", true);
+    makeReadyApp();
+    ASSERT_TRUE(waitUntil([&] { return audio.streaming() && !app->isStartingAudioCapture(); }));
+    app->holdKeyDown();
+    advance(0.24);
+    ASSERT_TRUE(waitUntil([&] { return app->isHolding(); }));
+    speak(1.0);
+    app->holdKeyUp();
+    ASSERT_TRUE(waitUntil([&] { return rows().size() == 1; })); // the paste waits its delay
+    app->shutdown();
+    advance(0.5);
+    EXPECT_EQ(paste.pastes, 0);
+    EXPECT_EQ(clipboardOwner.text_.toStdString(), "said just before quitting");
+}
+
 using Scenes = ControllerTest;
 
 TEST_F(Scenes, SelectionAndTheUsersScenes) {

@@ -96,8 +96,8 @@ void ClipboardDictationEndToEnd::startAppAndFront() {
     ASSERT_TRUE(front);
 }
 
-std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicationTracker& tracker) {
-    auto app = startFrontApp(out);
+std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicationTracker& tracker, int pasteDelayMs) {
+    auto app = startFrontApp(out, pasteDelayMs);
     if (!app) return nullptr;
     const pid_t pid = pid_t(app->pid);
     const bool inFront = waitUntil(
@@ -119,13 +119,14 @@ QByteArray clipboardTarget(const QString& target) {
     return p.readAllStandardOutput();
 }
 
-SideBySide openSideBySide(const QString& firstOut, const QString& secondOut, x11::X11FrontApplicationTracker& tracker) {
+SideBySide openSideBySide(const QString& firstOut, const QString& secondOut, x11::X11FrontApplicationTracker& tracker,
+                          int firstPasteDelayMs) {
     SideBySide pair;
     auto second = startFrontApp(secondOut);
     std::vector<unsigned long> secondWindows;
     if (!second || !waitUntil([&] { return (secondWindows = windowsOf(pid_t(second->pid))).size() == 1; }, 10))
         return pair;
-    auto first = openFrontApp(firstOut, tracker); // in front, beside the second one
+    auto first = openFrontApp(firstOut, tracker, firstPasteDelayMs); // in front, beside the second one
     if (!first) return pair;
     const unsigned long firstWindow = windowsOf(pid_t(first->pid)).front(), secondWindow = secondWindows.front();
     moveWindow(firstWindow, 40, 80);

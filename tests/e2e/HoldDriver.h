@@ -53,7 +53,9 @@ protected:
 
 // A talvora-front-app writing what its field gets into `out`, the active window with the focus in
 // its field; null when it does not start or does not come to the front.
-std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicationTracker& tracker);
+// With pasteDelayMs, it reads the clipboard that long after each Ctrl+V (a busy program).
+std::unique_ptr<FrontApp> openFrontApp(const QString& out, x11::X11FrontApplicationTracker& tracker,
+                                       int pasteDelayMs = 0);
 
 // Two of them side by side, so that a click reaches the one clicked; the first is the active
 // window. Null members when either does not come up.
@@ -61,7 +63,8 @@ struct SideBySide {
     std::unique_ptr<FrontApp> first, second;
     unsigned long firstWindow = 0, secondWindow = 0;
 };
-SideBySide openSideBySide(const QString& firstOut, const QString& secondOut, x11::X11FrontApplicationTracker& tracker);
+SideBySide openSideBySide(const QString& firstOut, const QString& secondOut, x11::X11FrontApplicationTracker& tracker,
+                          int firstPasteDelayMs = 0);
 
 // A text as a front application's field keeps it: line breaks, not their spelling ("\r\n" and
 // "\r" arrive as "\n"). The tiny model's random tokens hold such breaks now and then.

@@ -17,6 +17,13 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <csignal>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+
 using namespace talvora::test;
 
 namespace {
@@ -62,6 +69,38 @@ public:
 private:
     QProcess watch_;
     QString seen_;
+};
+
+// The harness's sound server stopped for a while, as a server that stalls or restarts (a headset
+// switching profile): it answers nothing until it goes on. Found by its socket's peer, so only
+// the server of this harness is touched.
+class StalledSoundServer {
+public:
+    StalledSoundServer() {
+        const QString server = qEnvironmentVariable("PULSE_SERVER");
+        if (!server.startsWith("unix:")) return;
+        const QByteArray path = server.mid(5).toLocal8Bit();
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        if (fd < 0 || size_t(path.size()) >= sizeof addr.sun_path) return;
+        std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+        ucred peer{};
+        socklen_t length = sizeof peer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 0 &&
+            ::kill(peer.pid, SIGSTOP) == 0)
+            pid_ = peer.pid;
+        ::close(fd);
+    }
+    ~StalledSoundServer() { goOn(); }
+    bool ok() const { return pid_ > 0; }
+    void goOn() {
+        if (pid_ > 0) ::kill(std::exchange(pid_, 0), SIGCONT);
+    }
+
+private:
+    pid_t pid_ = 0;
 };
 
 class HoldStartEndToEnd : public ::testing::Test {
@@ -155,6 +194,34 @@ TEST_F(HoldStartEndToEnd, AKeyHeldAloneShowsItsBubbleWithinAThirdOfASecond) {
         spinFor(1.0);
         EXPECT_TRUE(session->terminate());
     }
+}
+
+// Background listening off and the sound server stalled as the key goes down: the bubble shows,
+// and the release before the stream opened tells the user that nothing was recorded; nothing is
+// stored or pasted, and the next hold, once the server goes on, is dictated as ever.
+TEST_F(HoldStartEndToEnd, AReleaseBeforeAStalledSoundServerOpensTheStreamSaysNothingWasRecorded) {
+    ASSERT_NO_FATAL_FAILURE(
+        startApp({{"hasCompletedOnboarding", true}, {"enabled", false}, {"asrModel", "0.6B-8bit"}}));
+    const pid_t app = pid_t(session->process().processId());
+    {
+        StalledSoundServer stalled;
+        ASSERT_TRUE(stalled.ok()) << "the sound server's process was not found";
+        key(rightAlt, true);
+        EXPECT_TRUE(waitUntil([&] { return bubbleShown(app, display); }, 3)) << "no bubble while the stream opens";
+        spinFor(1.0); // held alone past the first second: a dictation
+        key(rightAlt, false);
+        EXPECT_TRUE(session->waitForLog("Notification: Nothing Recorded", 5)) << session->log();
+        spinFor(0.5);
+    }
+    spinFor(2.0); // the stream the hold asked for opens, and closes again
+    EXPECT_TRUE(session->history().empty());
+    EXPECT_EQ(readFile(frontOut).toStdString(), "");
+
+    const auto speech = makeSpeech("the sound server is back", session->folders().root());
+    ASSERT_TRUE(speech);
+    ASSERT_TRUE(holdAndSpeak(*speech));
+    EXPECT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 60)) << session->log();
+    EXPECT_TRUE(session->terminate());
 }
 
 // A fast AltGr typist on a laptop on battery (background listening suspended, the default): five

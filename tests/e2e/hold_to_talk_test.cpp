@@ -71,6 +71,23 @@ protected:
     }
 
     void pendingRewriteIsKeptOn(int signalNumber);
+
+    // Two holds' rows are stored, and each text arrives whole in its own window: the first in the
+    // front application's field, the second in the one writing to `otherOut`.
+    void expectEachTextInItsWindow(const QString& otherOut, double seconds) {
+        ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
+        const auto rows = session->history(); // oldest first
+        ASSERT_FALSE(rows[0].text.empty());
+        ASSERT_FALSE(rows[1].text.empty());
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
+                       readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
+            },
+            seconds))
+            << "first window: '" << readFile(frontOut).toStdString() << "' other window: '"
+            << readFile(otherOut).toStdString() << "'";
+    }
 };
 
 TEST_F(HoldToTalkEndToEnd, PlainHoldPastesTheTranscriptAndGivesTheClipboardBack) {
@@ -293,19 +310,37 @@ TEST_F(HoldToTalkEndToEnd, TwoHoldsInARowEachPasteIntoTheirOwnWindow) {
     ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
     AppSession::screenshot(testName() + "-1-clicked-into-the-other-window");
     ASSERT_TRUE(holdAndSpeak(speech, [&] { AppSession::screenshot(testName() + "-2-second-hold"); }));
-    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 2; }, 90)) << session->log();
-    const auto rows = session->history(); // oldest first
-    ASSERT_FALSE(rows[0].text.empty());
-    ASSERT_FALSE(rows[1].text.empty());
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            return readFile(frontOut) == asTyped(QString::fromStdString(rows[0].text)) &&
-                   readFile(otherOut) == asTyped(QString::fromStdString(rows[1].text));
-        },
-        20))
-        << "first window: '" << readFile(frontOut).toStdString() << "' other window: '"
-        << readFile(otherOut).toStdString() << "'";
+    ASSERT_NO_FATAL_FAILURE(expectEachTextInItsWindow(otherOut, 20));
     AppSession::screenshot(testName() + "-3-each-text-in-its-window");
+    EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
+    EXPECT_TRUE(session->terminate());
+}
+
+// A busy program reads the clipboard 6 s after Ctrl+V, and the user dictates into the window
+// beside it meanwhile: each window gets its own text (the second paste waits for the late read),
+// neither is reported as not pasted, and the user's own clipboard comes back once both have read.
+TEST_F(HoldToTalkEndToEnd, ASlowWindowGetsItsOwnTextWhenASecondDictationFollows) {
+    XTestInput pointer;
+    ASSERT_TRUE(pointer.ok());
+    startApp();
+    const QString otherOut = QString::fromStdString((session->folders().root() / "other.txt").string());
+    auto pair = openSideBySide(frontOut, otherOut, tracker, 6000);
+    ASSERT_TRUE(pair.first && pair.second);
+    front = std::move(pair.first);
+    const unsigned long second = pair.secondWindow;
+    setUserClipboard("the user's own words");
+    const auto other = makeSpeech("a second sentence for the window beside it", session->folders().root());
+    ASSERT_TRUE(other);
+
+    ASSERT_TRUE(holdAndSpeak(speech));
+    ASSERT_TRUE(waitUntil([&] { return session->history().size() == 1; }, 60)) << session->log();
+    spinFor(1.0); // the chord went to the busy window, which has not read yet
+    pointer.click(middleOf(second));
+    ASSERT_TRUE(waitUntil([&] { return tracker.frontmost() && tracker.frontmost()->window == second; }, 5));
+    ASSERT_TRUE(holdAndSpeak(*other));
+    ASSERT_NO_FATAL_FAILURE(expectEachTextInItsWindow(otherOut, 30));
+    EXPECT_TRUE(waitUntil([&] { return QGuiApplication::clipboard()->text() == "the user's own words"; }, 10))
+        << "the clipboard holds '" << QGuiApplication::clipboard()->text().toStdString() << "'";
     EXPECT_EQ(session->countInLog("Copied to Clipboard"), 0) << session->log();
     EXPECT_TRUE(session->terminate());
 }

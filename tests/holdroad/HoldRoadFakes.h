@@ -62,10 +62,22 @@ struct FakeHoldPorts : HoldCapture, HoldRecognition, HoldWindows, HoldPastes, Ho
         return r;
     }
     void untrack(const std::shared_ptr<KeptRecognition>&) override {}
+    // With answerLater, recognitions wait until the test answers them.
+    bool answerLater = false;
+    std::vector<std::shared_ptr<KeptRecognition>> unanswered;
     void recognize(std::shared_ptr<KeptRecognition> recording) override {
+        if (answerLater) {
+            unanswered.push_back(std::move(recording));
+            return;
+        }
         ASRResult r;
         r.text = recognised;
         recording->recognised(r);
+    }
+    void answer(size_t which, const std::string& text) {
+        ASRResult r;
+        r.text = text;
+        unanswered.at(which)->recognised(r);
     }
     std::string modelOf(const ASRResult&) const override { return "0.6B-8bit"; }
     bool refuseForFailedModel() override { return false; }
@@ -92,9 +104,18 @@ struct FakeHoldPorts : HoldCapture, HoldRecognition, HoldWindows, HoldPastes, Ho
     std::optional<FrontApplication> usersWindowWhilePasting(const FrontApplication&) const override {
         return std::nullopt;
     }
-    void paste(const std::string& text, const std::optional<FrontApplication>&,
-               std::function<void(bool)> then) override {
+    // The places taken, in order, and the place each text was pasted in (the paste road keeps
+    // the order of the places; here every text is pasted as it comes).
+    std::vector<PastePlace> places, vacated, pastedPlaces;
+    PastePlace reservePlace() override {
+        places.push_back(PastePlace(places.size() + 1));
+        return places.back();
+    }
+    void vacate(PastePlace place) override { vacated.push_back(place); }
+    void paste(const std::string& text, const std::optional<FrontApplication>&, std::function<void(bool)> then,
+               PastePlace place, double) override {
         pasted.push_back(text);
+        pastedPlaces.push_back(place);
         then(true);
     }
     void raiseAfterPastes(const FrontApplication& target, std::function<bool()> stillWanted) override {
@@ -108,7 +129,8 @@ struct FakeHoldPorts : HoldCapture, HoldRecognition, HoldWindows, HoldPastes, Ho
     int holdingTurnedOn = 0;
     int rewriteSettledAsDictation = 0, rewriteAbandoned = 0;
     bool holdToTalkEnabled() const override { return true; }
-    bool quitting() const override { return false; }
+    bool isQuitting = false;
+    bool quitting() const override { return isQuitting; }
     std::string holdKeysHint() const override { return "R⌥"; }
     std::string holdEndHint(const std::string& action) const override { return "Release Right Alt to " + action; }
     void notify(const std::string& title, const std::string&, bool) override { notices.push_back(title); }

@@ -146,9 +146,10 @@ TEST_F(HoldRoadTest, ADiscardedHoldGivesTheBubbleToWhatWaited) {
     EXPECT_EQ(shown(), "");
 }
 
-// With capture stopped, the bubble shows at the glance while the sound server still opens the
-// stream; how the start ends decides what follows.
-TEST_F(HoldRoadTest, AColdStartShowsItsBubbleAtTheGlanceNotOnceTheStreamRuns) {
+// With capture stopped, the bubble shows at the glance that the microphone is starting while the
+// sound server still opens the stream, and "Listening..." once it records; how the start ends
+// decides what follows, and a cold start slower than the hold says that nothing was recorded.
+TEST_F(HoldRoadTest, AColdStartShowsTheMicrophoneStartingUntilItRecords) {
     enum class End { streamRuns, keyUpFirst, startFails };
     for (End end : {End::streamRuns, End::keyUpFirst, End::startFails}) {
         SCOPED_TRACE(int(end));
@@ -159,7 +160,7 @@ TEST_F(HoldRoadTest, AColdStartShowsItsBubbleAtTheGlanceNotOnceTheStreamRuns) {
         EXPECT_EQ(ports.capturedStarts, 1);
         ports.capturedStarts = 0;
         advance(0.25);
-        EXPECT_EQ(shown(), "Listening...");
+        EXPECT_EQ(shown(), "Starting microphone...");
         EXPECT_TRUE(ports.holding);
         EXPECT_FALSE(ports.collecting);
         switch (end) {
@@ -176,13 +177,13 @@ TEST_F(HoldRoadTest, AColdStartShowsItsBubbleAtTheGlanceNotOnceTheStreamRuns) {
         case End::keyUpFirst:
             road.keyUp();
             advance(0.05);
-            EXPECT_EQ(shown(), ""); // nothing was recorded: the bubble goes
+            EXPECT_EQ(shown(), "Nothing recorded");
+            EXPECT_EQ(ports.notices, std::vector<std::string>{"Nothing Recorded"});
             EXPECT_FALSE(ports.holding);
             ports.captureStarted();
             advance(0.3);
             EXPECT_FALSE(ports.collecting);
             EXPECT_TRUE(ports.rows.empty());
-            EXPECT_EQ(shown(), "");
             break;
         case End::startFails:
             ports.captureStarted("no such source");
@@ -223,13 +224,62 @@ TEST_F(HoldRoadTest, AKeyThatTypesCharactersOpensNoMicrophoneForAChord) {
     advance(0.08);
     EXPECT_TRUE(road.needsCapture());
     EXPECT_EQ(ports.capturedStarts, 1);
-    EXPECT_EQ(shown(), "Listening..."); // while the stream opens
+    EXPECT_EQ(shown(), "Starting microphone..."); // while the stream opens
     ports.captureStarted();
     advance(0.05);
     EXPECT_EQ(shown(), "Listening...");
     road.keyUp();
     advance(0.3);
     EXPECT_EQ(ports.rows, std::vector<std::string>{"hello world"});
+}
+
+// Each hold takes its place among the pastes as its key comes up: a long hold's text recognised
+// after the short one released 0.2 s later still goes in its own, earlier place.
+TEST_F(HoldRoadTest, EachTextIsPastedInThePlaceItsReleaseTook) {
+    ports.answerLater = true;
+    road.keyDown();
+    advance(3.0);
+    ports.recognised = "the long one";
+    road.keyUp();
+    advance(0.02);
+    road.keyDown();
+    advance(0.18);
+    road.keyUp();
+    advance(0.05);
+    ASSERT_EQ(ports.places, (std::vector<PastePlace>{1, 2}));
+    ASSERT_EQ(ports.unanswered.size(), 2u);
+    ports.answer(1, "short");
+    ports.answer(0, "the long one");
+    advance(0.1);
+    EXPECT_EQ(ports.pasted, (std::vector<std::string>{"short", "the long one"}));
+    EXPECT_EQ(ports.pastedPlaces, (std::vector<PastePlace>{2, 1}));
+    EXPECT_TRUE(ports.vacated.empty());
+
+    // A hold whose text is not pasted gives its place up.
+    ports.answerLater = false;
+    ports.recognised = "um";
+    road.keyDown();
+    advance(1.2);
+    road.keyUp();
+    advance(0.1);
+    EXPECT_EQ(ports.vacated, std::vector<PastePlace>{3});
+}
+
+// A text chosen while the application quits is still handed to the pastes (which leave it on the
+// clipboard), besides its history row.
+TEST_F(HoldRoadTest, ATextChosenDuringTheQuitGoesToThePastes) {
+    ports.answerLater = true;
+    road.keyDown();
+    advance(1.5);
+    road.keyUp();
+    advance(0.05);
+    ports.isQuitting = true;
+    road.quit();
+    ports.answer(0, "last words");
+    advance(0.05);
+    EXPECT_EQ(ports.rows, std::vector<std::string>{"last words"});
+    EXPECT_EQ(ports.pasted, std::vector<std::string>{"last words"});
+    EXPECT_EQ(ports.pastedPlaces, std::vector<PastePlace>{1});
 }
 
 TEST_F(HoldRoadTest, AKeyThatTypesNothingStartsTheMicrophoneAtTheKeyDown) {

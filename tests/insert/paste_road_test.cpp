@@ -66,6 +66,8 @@ struct FakeOwner : ClipboardOwner {
         return requestor >> 16 == window >> 16;
     }
     bool handOff(double) override { return owning && ++handOffs; }
+    // The clipboard manager's windows (managerReads below).
+    bool isClipboardManager(unsigned long requestor) const override { return requestor >> 16 == 0x7; }
     // An owner that serves whole contents, as ours on X; without it the store restores them.
     bool servesContents = false;
     std::optional<ClipboardSnapshot> contents;
@@ -157,10 +159,14 @@ struct Rig {
         tracker.active = browser;
         tracker.seen = [this](const FrontApplication& app) { road.windowActivated(app); };
     }
-    void paste(const std::string& text, const std::optional<FrontApplication>& target) {
-        road.paste(text, target, [this, text](InsertionResult r) {
-            outcomes.push_back(text + (r.isSuccess() ? "|ok" : "|" + r.error()->description()));
-        });
+    void paste(const std::string& text, const std::optional<FrontApplication>& target, PasteRoad::Place place = 0,
+               double delay = 0) {
+        road.paste(
+            text, target,
+            [this, text](InsertionResult r) {
+                outcomes.push_back(text + (r.isSuccess() ? "|ok" : "|" + r.error()->description()));
+            },
+            place, delay);
     }
     // The target reads whatever it is served as soon as the chord is sent.
     void targetReadsAtOnce(unsigned long requestor) {
@@ -271,8 +277,30 @@ TEST(PasteRoadTest, ASlowTargetReadsItsOwnTextWhenTwoAreChosenCloseTogether) {
     EXPECT_EQ(r.store.current, userClip);
 }
 
+// A busy window that reads 6 s after the chord has pasted: the next paste does not take the
+// clipboard meanwhile, each window reads its own text, and the user's contents come back after the
+// last.
+TEST(PasteRoadTest, ALateReadCountsAndThePasteBehindWaitsForIt) {
+    Rig r;
+    r.tracker.active = editor;
+    r.paste("one", editor);
+    r.paste("two", terminal);
+    r.run(6.0);
+    EXPECT_TRUE(r.outcomes.empty());
+    EXPECT_EQ(r.keys.chords.size(), 1u);
+    r.owner.request(editorReads);
+    EXPECT_EQ(r.outcomes, std::vector<std::string>{"one|ok"});
+    r.run(0.5);
+    ASSERT_EQ(r.keys.chords.size(), 2u);
+    r.owner.request(terminalReads);
+    r.run(0.5);
+    EXPECT_EQ(r.owner.readBy, (std::vector<QByteArray>{"one", "two"}));
+    EXPECT_EQ(r.outcomes, (std::vector<std::string>{"one|ok", "two|ok"}));
+    EXPECT_EQ(r.store.current, userClip);
+}
+
 // A target that never reads keeps nothing of the user's: a late read gets the text, the caller
-// hears that it was not taken, and the next paste goes ahead.
+// hears that it was not taken once the wait is over, and the next paste goes ahead then.
 TEST(PasteRoadTest, ATargetThatNeverReadsLeavesTheTextOnTheClipboard) {
     Rig r;
     r.tracker.active = editor;
@@ -290,6 +318,82 @@ TEST(PasteRoadTest, ATargetThatNeverReadsLeavesTheTextOnTheClipboard) {
     EXPECT_EQ(r.outcomes.back(), "next|ok");
     // What the second paste gives back is the first text, which the user was told is on the clipboard.
     EXPECT_EQ(r.store.current, (ClipboardSnapshot{{"text/plain", "unread"}}));
+}
+
+// A program whose clipboard runs on a connection of its own reads from a window of another
+// client: its read right after the chord counts as the paste, though the user's contents come back
+// only once the wait for the target's own read is over (a clipboard history's read looks the same).
+// The clipboard manager's read never counts, nor an unknown client's long after the chord.
+TEST(PasteRoadTest, AReadRightAfterTheChordCountsWhenItsReaderCannotBeToldApart) {
+    constexpr unsigned long secondConnection = 0x50001;
+    enum class Back { soon, afterTheWait, never };
+    struct Case {
+        const char* name;
+        unsigned long reader;
+        double afterChord;
+        bool pasted;
+        Back back;
+    } cases[] = {
+        {"the target's own client, late", editorReads, 3.0, true, Back::soon},
+        {"another connection, right after the chord", secondConnection, 0.1, true, Back::afterTheWait},
+        {"the clipboard manager, right after the chord", managerReads, 0.1, false, Back::never},
+        {"another connection, long after the chord", secondConnection, 3.0, false, Back::never},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.tracker.active = editor;
+        r.paste("words", editor);
+        r.step();
+        ASSERT_EQ(r.keys.chords.size(), 1u);
+        r.run(c.afterChord);
+        r.owner.request(c.reader);
+        r.run(0.5);
+        EXPECT_EQ(r.outcomes, c.pasted ? std::vector<std::string>{"words|ok"} : std::vector<std::string>{});
+        EXPECT_EQ(r.store.restores, c.back == Back::soon ? 1 : 0);
+        r.run(PasteRoad::targetReadSeconds);
+        EXPECT_EQ(r.store.restores, c.back == Back::never ? 0 : 1);
+        EXPECT_EQ(r.outcomes.size(), 1u);
+    }
+}
+
+// Texts take their places as their holds are released: one ready first waits for the place ahead
+// of it (a longer hold still being recognised), at most orderWaitSeconds; a place given up lets it
+// go at once.
+TEST(PasteRoadTest, TextsArePastedInTheOrderOfTheirPlaces) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&, PasteRoad::Place first)> meanwhile;
+        std::vector<QByteArray> reads;
+    } cases[] = {
+        {"the first is ready 0.2 s later",
+         [](Rig& r, PasteRoad::Place first) { r.paste("long", editor, first, 0.08); },
+         {"long", "short"}},
+        {"the first gives way", [](Rig& r, PasteRoad::Place first) { r.road.vacate(first); }, {"short"}},
+        {"the first is later than the bound",
+         [](Rig& r, PasteRoad::Place first) {
+             r.run(PasteRoad::orderWaitSeconds);
+             EXPECT_EQ(r.owner.readBy, std::vector<QByteArray>{"short"});
+             r.paste("long", editor, first);
+         },
+         {"short", "long"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.tracker.active = editor;
+        r.targetReadsAtOnce(editorReads);
+        const PasteRoad::Place first = r.road.reserve();
+        const PasteRoad::Place second = r.road.reserve();
+        r.paste("short", editor, second, 0.08);
+        r.run(0.2);
+        EXPECT_TRUE(r.keys.chords.empty());
+        c.meanwhile(r, first);
+        r.run(1.0);
+        EXPECT_EQ(r.owner.readBy, c.reads);
+        EXPECT_EQ(r.store.current, userClip);
+        EXPECT_FALSE(r.road.underWay());
+    }
 }
 
 TEST(PasteRoadTest, WhatComesBackAndWhatStays) {
@@ -551,6 +655,47 @@ TEST(PasteRoadTest, QuitSendsNoChordAndLeavesTheNewestTextOnTheClipboard) {
         if (!read) {
             EXPECT_EQ(q.owner.served, "words");
         }
+    }
+}
+
+// From the moment the quit begins no chord is sent: not for a text in its delay, nor one waiting
+// for the focus, nor one handed over while the quit waits; each is counted and the newest is left
+// on the clipboard.
+TEST(PasteRoadTest, NoChordOnceTheQuitBegins) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> before, during;
+        std::string left;
+    } cases[] = {
+        {"a text in its delay", [](Rig& r) { r.paste("delayed", editor, 0, 0.08); }, [](Rig&) {}, "delayed"},
+        {"a text waiting for the focus",
+         [](Rig& r) {
+             r.tracker.active = browser;
+             r.tracker.stubborn = {editor.window};
+             r.paste("focusing", editor);
+             r.run(0.3);
+             ASSERT_TRUE(r.road.waitingForFocus());
+             r.tracker.stubborn.clear();
+         },
+         [](Rig& r) { r.tracker.userGoesTo(editor); }, "focusing"},
+        {"a text chosen during the quit", [](Rig& r) { r.road.reserve(); },
+         [](Rig& r) { r.paste("chosen", editor, 1, 0.08); }, "chosen"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.tracker.active = editor;
+        r.targetReadsAtOnce(editorReads);
+        c.before(r);
+        r.step(0.02);
+        r.road.beginQuit();
+        c.during(r);
+        r.run(PasteRoad::activationWaitSeconds + 1);
+        EXPECT_TRUE(r.keys.chords.empty());
+        EXPECT_EQ(r.owner.served, QByteArray::fromStdString(c.left));
+        EXPECT_EQ(r.store.restores, 0);
+        EXPECT_EQ(r.road.quit(), 1u);
+        EXPECT_EQ(r.outcomes.size(), 1u);
     }
 }
 
