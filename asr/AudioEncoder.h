@@ -75,11 +75,12 @@ private:
     };
     std::array<ConvStage, 3> convStages(int chunks, int width) const;
     void reserveLayers(Scratch& scratch, int T, bool products) const;
-    // Chunks the front end convolves at a time, at most: its images (6 MB a chunk) stay small
-    // enough that faulting them in costs little, and the convolution products large enough to
-    // keep every thread busy. The chunks of a call are shared out in batches of near-equal size
-    // (frontEndBatch: ten chunks as two of five).
-    static constexpr int kFrontEndBatch = 5;
+    // Chunks the front end convolves at a time, at most: its images (6 MB a chunk) and the
+    // im2col rows of its second convolution (14 MB a chunk) are held by every context, so they
+    // stay small (with five chunks they were two fifths of a context); two chunks' products
+    // (1,600 and 416 rows) still keep every thread busy. The chunks of a call are shared out in
+    // batches of near-equal size (frontEndBatch: ten chunks as five of two).
+    static constexpr int kFrontEndBatch = 2;
     static int frontEndBatch(int chunks);
     void attention(const float* q, const float* k, const float* v, const std::vector<int>& windowStarts, float* out,
                    ThreadPool& pool) const;
