@@ -281,6 +281,26 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const int* 
     });
 }
 
+namespace {
+// Frames [first, first + count) of a log-mel, [bins][count].
+std::vector<float> melFrames(const LogMel& mel, int first, int count) {
+    std::vector<float> out(static_cast<size_t>(mel.nMels) * count);
+    for (int b = 0; b < mel.nMels; ++b)
+        std::memcpy(out.data() + static_cast<size_t>(b) * count,
+                    mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count);
+    return out;
+}
+
+bool sameMelFrames(const LogMel& mel, int first, const std::vector<float>& frames, int count) {
+    if (frames.size() != static_cast<size_t>(mel.nMels) * count || first + count > mel.frames) return false;
+    for (int b = 0; b < mel.nMels; ++b)
+        if (std::memcmp(frames.data() + static_cast<size_t>(b) * count,
+                        mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count) != 0)
+            return false;
+    return true;
+}
+} // namespace
+
 void AudioEncoder::projectFeatures(Scratch& scratch, const std::vector<int>& lengths, int W, Matrix& out) const {
     ThreadPool& pool = *scratch.pool;
     const int chunks = static_cast<int>(lengths.size()), d = cfg_.dModel;
@@ -361,9 +381,49 @@ void AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count, 
     // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
     reserveFrontEnd(sc, std::min(chunks, batch), chunks, width, false);
     const size_t chunkFeatures = static_cast<size_t>(stepsForFrames(width)) * freqOut_ * cfg_.convChannels;
-    for (int c0 = 0; c0 < chunks; c0 += batch) {
-        const int n = std::min(batch, chunks - c0);
+    // The full chunks an earlier call convolved from the same frames are taken as they were (a
+    // call's full chunks are convolved at the full width, whatever else it holds); the others
+    // are convolved in batches of consecutive chunks.
+    const bool keep = sc.keepChunks && width == chunkLen;
+    std::vector<char> taken(static_cast<size_t>(chunks), 0);
+    if (keep)
+        for (int c = 0; c < chunks; ++c) {
+            if (lengths[c] != chunkLen) continue;
+            for (const Scratch::KeptChunk& k : sc.keptChunks)
+                if (k.start == starts[c] && sameMelFrames(mel, starts[c], k.mel, chunkLen) &&
+                    k.feats.size() == chunkFeatures) {
+                    std::copy(k.feats.begin(), k.feats.end(), sc.feats.data() + c * chunkFeatures);
+                    taken[c] = 1;
+                    break;
+                }
+        }
+    sc.chunksConvolved = 0;
+    for (int c0 = 0; c0 < chunks;) {
+        if (taken[c0]) {
+            ++c0;
+            continue;
+        }
+        int n = 0;
+        while (c0 + n < chunks && !taken[c0 + n] && n < batch) ++n;
         convFrontEnd(sc, mel, starts.data() + c0, lengths.data() + c0, n, width, sc.feats.data() + c0 * chunkFeatures);
+        sc.chunksConvolved += n;
+        c0 += n;
+    }
+    if (keep) {
+        // This call's full chunks, and those kept past its end (the tail beyond a window).
+        std::vector<Scratch::KeptChunk> kept;
+        for (int c = 0; c < chunks; ++c) {
+            if (lengths[c] != chunkLen) continue;
+            Scratch::KeptChunk k;
+            k.start = starts[c];
+            k.mel = melFrames(mel, starts[c], chunkLen);
+            const float* f = sc.feats.data() + c * chunkFeatures;
+            k.feats.assign(f, f + chunkFeatures);
+            kept.push_back(std::move(k));
+        }
+        for (Scratch::KeptChunk& k : sc.keptChunks)
+            if (k.start >= first + count) kept.push_back(std::move(k));
+        sc.keptChunks = std::move(kept);
     }
     projectFeatures(sc, lengths, stepsForFrames(width), x);
     const int T = x.rows;

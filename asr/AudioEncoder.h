@@ -29,6 +29,18 @@ public:
         FloatBuffer image, cols, next, feats, proj; // the convolutional front end
         Matrix tokens;                              // the layers' rows, positions added
         ThreadPool* pool = nullptr;                 // the threads the use's kernels run on
+        // A use that encodes a growing recording piece by piece (the preview: each cycle its
+        // tail again, a little longer) keeps the convolved features of the full chunks it
+        // encoded: a chunk's front end reads only its own frames, so a later call whose chunk at
+        // the same frame has the same frames takes them instead of convolving it again.
+        bool keepChunks = false;
+        struct KeptChunk {
+            int start = 0;
+            std::vector<float> mel;   // [bins][chunk frames]
+            std::vector<float> feats; // the front end's output steps
+        };
+        std::vector<KeptChunk> keptChunks;
+        int chunksConvolved = 0; // by the last call
     };
 
     // Frames [first, first + count) of `mel` in one call, working in `scratch`; result tokens x

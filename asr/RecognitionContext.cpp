@@ -37,6 +37,7 @@ void ContextState::keepPrepared() {
 }
 
 void ContextState::releaseBeyondPrepared() {
+    encoder.keptChunks.clear(); // of the use that ended
     // Written once, so their pages are in for the next use (as Model::makeContext does).
     for (size_t i = 0; i < keptHandedOn_.size(); ++i)
         if (handedOn()[i]->capacity() > keptHandedOn_[i]) std::vector<float>(keptHandedOn_[i]).swap(*handedOn()[i]);
