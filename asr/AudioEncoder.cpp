@@ -281,26 +281,6 @@ void AudioEncoder::convFrontEnd(Scratch& scratch, const LogMel& mel, const int* 
     });
 }
 
-namespace {
-// Frames [first, first + count) of a log-mel, [bins][count].
-std::vector<float> melFrames(const LogMel& mel, int first, int count) {
-    std::vector<float> out(static_cast<size_t>(mel.nMels) * count);
-    for (int b = 0; b < mel.nMels; ++b)
-        std::memcpy(out.data() + static_cast<size_t>(b) * count,
-                    mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count);
-    return out;
-}
-
-bool sameMelFrames(const LogMel& mel, int first, const std::vector<float>& frames, int count) {
-    if (frames.size() != static_cast<size_t>(mel.nMels) * count || first + count > mel.frames) return false;
-    for (int b = 0; b < mel.nMels; ++b)
-        if (std::memcmp(frames.data() + static_cast<size_t>(b) * count,
-                        mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count) != 0)
-            return false;
-    return true;
-}
-} // namespace
-
 void AudioEncoder::projectFeatures(Scratch& scratch, const std::vector<int>& lengths, int W, Matrix& out) const {
     ThreadPool& pool = *scratch.pool;
     const int chunks = static_cast<int>(lengths.size()), d = cfg_.dModel;
@@ -390,8 +370,8 @@ void AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count, 
         for (int c = 0; c < chunks; ++c) {
             if (lengths[c] != chunkLen) continue;
             for (const Scratch::KeptChunk& k : sc.keptChunks)
-                if (k.start == starts[c] && sameMelFrames(mel, starts[c], k.mel, chunkLen) &&
-                    k.feats.size() == chunkFeatures) {
+                if (k.start == starts[c] && k.mel.size() == static_cast<size_t>(mel.nMels) * chunkLen &&
+                    k.feats.size() == chunkFeatures && sameMelFrames(mel, starts[c], k.mel)) {
                     std::copy(k.feats.begin(), k.feats.end(), sc.feats.data() + c * chunkFeatures);
                     taken[c] = 1;
                     break;
