@@ -361,21 +361,26 @@ void AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count, 
     // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
     reserveFrontEnd(sc, std::min(chunks, batch), chunks, width, false);
     const size_t chunkFeatures = static_cast<size_t>(stepsForFrames(width)) * freqOut_ * cfg_.convChannels;
-    // The full chunks an earlier call convolved from the same frames are taken as they were (a
-    // call's full chunks are convolved at the full width, whatever else it holds); the others
-    // are convolved in batches of consecutive chunks.
+    // The full chunks an earlier call convolved from the same frames are taken as they were,
+    // wherever they stand now (a chunk's features do not depend on its place: the positions come
+    // after, and a commit of the preview moves its tail to the front); a call's full chunks are
+    // convolved at the full width, whatever else it holds. The others are convolved in batches of
+    // consecutive chunks.
     const bool keep = sc.keepChunks && width == chunkLen;
     std::vector<char> taken(static_cast<size_t>(chunks), 0);
+    std::vector<char> used(sc.keptChunks.size(), 0);
     if (keep)
         for (int c = 0; c < chunks; ++c) {
             if (lengths[c] != chunkLen) continue;
-            for (const Scratch::KeptChunk& k : sc.keptChunks)
-                if (k.start == starts[c] && k.mel.size() == static_cast<size_t>(mel.nMels) * chunkLen &&
-                    k.feats.size() == chunkFeatures && sameMelFrames(mel, starts[c], k.mel)) {
-                    std::copy(k.feats.begin(), k.feats.end(), sc.feats.data() + c * chunkFeatures);
-                    taken[c] = 1;
-                    break;
-                }
+            for (size_t i = 0; i < sc.keptChunks.size(); ++i) {
+                const Scratch::KeptChunk& k = sc.keptChunks[i];
+                if (used[i] || k.mel.size() != static_cast<size_t>(mel.nMels) * chunkLen ||
+                    k.feats.size() != chunkFeatures || !sameMelFrames(mel, starts[c], k.mel))
+                    continue;
+                std::copy(k.feats.begin(), k.feats.end(), sc.feats.data() + c * chunkFeatures);
+                taken[c] = used[i] = 1;
+                break;
+            }
         }
     sc.chunksConvolved = 0;
     for (int c0 = 0; c0 < chunks;) {
@@ -390,19 +395,20 @@ void AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count, 
         c0 += n;
     }
     if (keep) {
-        // This call's full chunks, and those kept past its end (the tail beyond a window).
+        // This call's full chunks, then those kept before that it did not take, up to
+        // kKeptChunks (two windows' worth).
         std::vector<Scratch::KeptChunk> kept;
         for (int c = 0; c < chunks; ++c) {
             if (lengths[c] != chunkLen) continue;
             Scratch::KeptChunk k;
-            k.start = starts[c];
             k.mel = melFrames(mel, starts[c], chunkLen);
             const float* f = sc.feats.data() + c * chunkFeatures;
             k.feats.assign(f, f + chunkFeatures);
             kept.push_back(std::move(k));
         }
-        for (Scratch::KeptChunk& k : sc.keptChunks)
-            if (k.start >= first + count) kept.push_back(std::move(k));
+        for (size_t i = 0; i < sc.keptChunks.size() && kept.size() < kKeptChunks; ++i)
+            if (!used[i]) kept.push_back(std::move(sc.keptChunks[i]));
+        if (kept.size() > kKeptChunks) kept.resize(kKeptChunks);
         sc.keptChunks = std::move(kept);
     }
     projectFeatures(sc, lengths, stepsForFrames(width), x);

@@ -31,11 +31,10 @@ public:
         ThreadPool* pool = nullptr;                 // the threads the use's kernels run on
         // A use that encodes a growing recording piece by piece (the preview: each cycle its
         // tail again, a little longer) keeps the convolved features of the full chunks it
-        // encoded: a chunk's front end reads only its own frames, so a later call whose chunk at
-        // the same frame has the same frames takes them instead of convolving it again.
+        // encoded: a chunk's front end reads only its own frames, so a later call whose chunk has
+        // the same frames takes them instead of convolving it again (at most kKeptChunks).
         bool keepChunks = false;
         struct KeptChunk {
-            int start = 0;
             std::vector<float> mel;   // [bins][chunk frames]
             std::vector<float> feats; // the front end's output steps
         };
@@ -93,6 +92,7 @@ private:
     // (1,600 and 416 rows) still keep every thread busy. The chunks of a call are shared out in
     // batches of near-equal size (frontEndBatch: ten chunks as five of two).
     static constexpr int kFrontEndBatch = 2;
+    static constexpr size_t kKeptChunks = 16;
     static int frontEndBatch(int chunks);
     void attention(const float* q, const float* k, const float* v, const std::vector<int>& windowStarts, float* out,
                    ThreadPool& pool) const;

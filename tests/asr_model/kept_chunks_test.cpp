@@ -1,6 +1,6 @@
 // A use that encodes a growing recording piece by piece (the preview's tail, cycle after cycle)
-// convolves each full chunk once: a later call takes the chunks whose frames it kept, and gives
-// what a fresh context gives for the same frames.
+// convolves each full chunk once: a later call takes the chunks whose frames it kept, wherever they
+// stand, and gives what a fresh context gives for the same frames.
 #include "FixtureData.h"
 
 #include "asr/ContextState.h"
@@ -55,6 +55,16 @@ TEST(AsrKeptChunks, AGrowingTailConvolvesOnlyItsNewChunks) {
         const AudioFeatures window = m.encodeWindow(context, mel, 0, 800);
         EXPECT_EQ(convolved, 1);
         EXPECT_LT(largestDifference(window, fresh(0, 800)), 1e-5f);
+
+        // The same frames further to the front (a commit drops the audio before them).
+        LogMel moved;
+        moved.nMels = mel.nMels;
+        moved.frames = mel.frames - 200;
+        for (int b = 0; b < mel.nMels; ++b)
+            for (int f = 0; f < moved.frames; ++f) moved.data.push_back(mel.at(b, 200 + f));
+        const AudioFeatures front = m.encodeWindow(context, moved, 0, 500);
+        EXPECT_EQ(convolved, 0);
+        EXPECT_LT(largestDifference(front, fresh(200, 500)), 1e-5f);
 
         // Frames that changed (a louder sound raised the mel's floor) are convolved again.
         mel.data[static_cast<size_t>(5) * mel.frames + 250] += 0.5f;
