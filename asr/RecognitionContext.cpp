@@ -54,6 +54,8 @@ size_t ContextState::bytesHeld() {
     size_t floats = 0;
     for (FloatBuffer* b : buffers()) floats += b->capacity();
     for (std::vector<float>* v : handedOn()) floats += v->capacity();
+    for (const AudioEncoder::Scratch::KeptChunk& k : encoder.keptChunks)
+        floats += k.mel.capacity() + k.feats.capacity();
     for (unsigned t = 0; t < pool.size(); ++t)
         for (size_t s = 0; s < static_cast<size_t>(ScratchSlot::count); ++s)
             floats += pool.scratch(t).capacity(static_cast<ScratchSlot>(s));
