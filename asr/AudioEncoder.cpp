@@ -361,9 +361,55 @@ void AudioEncoder::encode(Scratch& sc, const LogMel& mel, int first, int count, 
     // The activations of a batch are tens of megabytes: kept in the use's scratch between calls.
     reserveFrontEnd(sc, std::min(chunks, batch), chunks, width, false);
     const size_t chunkFeatures = static_cast<size_t>(stepsForFrames(width)) * freqOut_ * cfg_.convChannels;
-    for (int c0 = 0; c0 < chunks; c0 += batch) {
-        const int n = std::min(batch, chunks - c0);
+    // The full chunks an earlier call convolved from the same frames are taken as they were,
+    // wherever they stand now (a chunk's features do not depend on its place: the positions come
+    // after, and a commit of the preview moves its tail to the front); a call's full chunks are
+    // convolved at the full width, whatever else it holds. The others are convolved in batches of
+    // consecutive chunks.
+    const bool keep = sc.keepChunks && width == chunkLen;
+    std::vector<char> taken(static_cast<size_t>(chunks), 0);
+    std::vector<char> used(sc.keptChunks.size(), 0);
+    if (keep)
+        for (int c = 0; c < chunks; ++c) {
+            if (lengths[c] != chunkLen) continue;
+            for (size_t i = 0; i < sc.keptChunks.size(); ++i) {
+                const Scratch::KeptChunk& k = sc.keptChunks[i];
+                if (used[i] || k.mel.size() != static_cast<size_t>(mel.nMels) * chunkLen ||
+                    k.feats.size() != chunkFeatures || !sameMelFrames(mel, starts[c], k.mel))
+                    continue;
+                std::copy(k.feats.begin(), k.feats.end(), sc.feats.data() + c * chunkFeatures);
+                taken[c] = used[i] = 1;
+                break;
+            }
+        }
+    sc.chunksConvolved = 0;
+    for (int c0 = 0; c0 < chunks;) {
+        if (taken[c0]) {
+            ++c0;
+            continue;
+        }
+        int n = 0;
+        while (c0 + n < chunks && !taken[c0 + n] && n < batch) ++n;
         convFrontEnd(sc, mel, starts.data() + c0, lengths.data() + c0, n, width, sc.feats.data() + c0 * chunkFeatures);
+        sc.chunksConvolved += n;
+        c0 += n;
+    }
+    if (keep) {
+        // This call's full chunks, then those kept before that it did not take, up to
+        // kKeptChunks (two windows' worth).
+        std::vector<Scratch::KeptChunk> kept;
+        for (int c = 0; c < chunks; ++c) {
+            if (lengths[c] != chunkLen) continue;
+            Scratch::KeptChunk k;
+            k.mel = melFrames(mel, starts[c], chunkLen);
+            const float* f = sc.feats.data() + c * chunkFeatures;
+            k.feats.assign(f, f + chunkFeatures);
+            kept.push_back(std::move(k));
+        }
+        for (size_t i = 0; i < sc.keptChunks.size() && kept.size() < kKeptChunks; ++i)
+            if (!used[i]) kept.push_back(std::move(sc.keptChunks[i]));
+        if (kept.size() > kKeptChunks) kept.resize(kKeptChunks);
+        sc.keptChunks = std::move(kept);
     }
     projectFeatures(sc, lengths, stepsForFrames(width), x);
     const int T = x.rows;

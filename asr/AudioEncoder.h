@@ -29,6 +29,17 @@ public:
         FloatBuffer image, cols, next, feats, proj; // the convolutional front end
         Matrix tokens;                              // the layers' rows, positions added
         ThreadPool* pool = nullptr;                 // the threads the use's kernels run on
+        // A use that encodes a growing recording piece by piece (the preview: each cycle its
+        // tail again, a little longer) keeps the convolved features of the full chunks it
+        // encoded: a chunk's front end reads only its own frames, so a later call whose chunk has
+        // the same frames takes them instead of convolving it again (at most kKeptChunks).
+        bool keepChunks = false;
+        struct KeptChunk {
+            std::vector<float> mel;   // [bins][chunk frames]
+            std::vector<float> feats; // the front end's output steps
+        };
+        std::vector<KeptChunk> keptChunks;
+        int chunksConvolved = 0; // by the last call
     };
 
     // Frames [first, first + count) of `mel` in one call, working in `scratch`; result tokens x
@@ -75,11 +86,13 @@ private:
     };
     std::array<ConvStage, 3> convStages(int chunks, int width) const;
     void reserveLayers(Scratch& scratch, int T, bool products) const;
-    // Chunks the front end convolves at a time, at most: its images (6 MB a chunk) stay small
-    // enough that faulting them in costs little, and the convolution products large enough to
-    // keep every thread busy. The chunks of a call are shared out in batches of near-equal size
-    // (frontEndBatch: ten chunks as two of five).
-    static constexpr int kFrontEndBatch = 5;
+    // Chunks the front end convolves at a time, at most: its images (6 MB a chunk) and the
+    // im2col rows of its second convolution (14 MB a chunk) are held by every context, so they
+    // stay small (with five chunks they were two fifths of a context); two chunks' products
+    // (1,600 and 416 rows) still keep every thread busy. The chunks of a call are shared out in
+    // batches of near-equal size (frontEndBatch: ten chunks as five of two).
+    static constexpr int kFrontEndBatch = 2;
+    static constexpr size_t kKeptChunks = 16;
     static int frontEndBatch(int chunks);
     void attention(const float* q, const float* k, const float* v, const std::vector<int>& windowStarts, float* out,
                    ThreadPool& pool) const;

@@ -7,6 +7,7 @@
 #include "asr/Matrix.h"
 #include "asr/Mel.h"
 #include "asr/RecognitionContext.h"
+#include "asr/Scratch.h"
 #include "asr/TextDecoder.h"
 #include "asr/ThreadPool.h"
 
@@ -31,16 +32,29 @@ struct ContextState {
     // memory already faulted in; a longer recording's go when it is done, as they came.
     LogMel mel;
     Matrix audio, embeddings;
-    std::array<size_t, 3> keptFloats{}; // of handedOn()'s, as prepared
 
-    std::array<std::vector<float>*, 3> handedOn() { return {&mel.data, &audio.data, &embeddings.data}; }
-    void keepPrepared() {
-        for (size_t i = 0; i < keptFloats.size(); ++i) keptFloats[i] = handedOn()[i]->capacity();
+    // Every buffer a use may grow, with what it held when the context was prepared for its use
+    // (its threads', the encoder's and decoder's, the cache's and the handed-on matrices). A
+    // recording longer than that grows them; once it is done they go back to those sizes, so a
+    // context holds what its use needs rather than the longest recording's worst case.
+    void keepPrepared();
+    // Back to the prepared sizes, in fresh memory (the cache emptied first); for a context made
+    // without preparation only the handed-on matrices go.
+    void releaseBeyondPrepared();
+    // Bytes its buffers hold now.
+    size_t bytesHeld();
+
+private:
+    std::vector<FloatBuffer*> buffers();
+    // The matrices one stage hands the next, and the encoder's rows.
+    std::array<std::vector<float>*, 4> handedOn() {
+        return {&mel.data, &audio.data, &embeddings.data, &encoder.tokens.data};
     }
-    void releaseBeyondPrepared() {
-        for (size_t i = 0; i < keptFloats.size(); ++i)
-            if (handedOn()[i]->capacity() > keptFloats[i]) std::vector<float>().swap(*handedOn()[i]);
-    }
+    bool prepared_ = false;
+    std::vector<size_t> keptFloats_;                                                     // of buffers()
+    std::array<size_t, 4> keptHandedOn_{};                                               // of handedOn()
+    std::vector<std::array<size_t, static_cast<size_t>(ScratchSlot::count)>> keptSlots_; // per thread
+    size_t keptPositions_ = 0;                                                           // the cache's
 };
 
 } // namespace talvora::asr

@@ -13,4 +13,10 @@ float* FloatBuffer::reserve(size_t n, bool keep, ThreadPool* helpers) {
     return data();
 }
 
+void FloatBuffer::shrinkTo(size_t n, ThreadPool* helpers) {
+    if (capacity() <= n) return;
+    memory_ = FreshMemory();
+    if (n > 0) reserve(n, false, helpers);
+}
+
 } // namespace talvora::asr

@@ -22,6 +22,9 @@ public:
     // `helpers`: the threads that populate a new huge buffer a huge page at a time (from inside
     // one of their jobs, or without them, the calling thread does it alone).
     float* reserve(size_t n, bool keep = false, ThreadPool* helpers = nullptr);
+    // Holds at most n floats after it: a larger buffer is replaced by a fresh one of n (none for
+    // 0), the contents lost.
+    void shrinkTo(size_t n, ThreadPool* helpers = nullptr);
     float* data() { return static_cast<float*>(memory_.data()); }
     const float* data() const { return static_cast<const float*>(memory_.data()); }
     size_t capacity() const { return memory_.size() / sizeof(float); }

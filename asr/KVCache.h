@@ -35,10 +35,11 @@ public:
     // share one buffer, large enough for huge pages (a buffer per plane would be tens of
     // thousands of small pages to fault in).
     // `helpers`: the threads that populate a grown buffer (FloatBuffer::reserve).
-    void reserve(int extra, ThreadPool* helpers = nullptr) {
+    // `exact`: no margin (a context prepared for its use).
+    void reserve(int extra, ThreadPool* helpers = nullptr, bool exact = false) {
         const size_t needPositions = static_cast<size_t>(length_ + extra);
         if (needPositions <= capacity_) return;
-        const size_t margin = std::clamp<size_t>(needPositions / 4, 64, 256);
+        const size_t margin = exact ? 0 : std::clamp<size_t>(needPositions / 4, 64, 256);
         const size_t grown = needPositions + margin;
         // An empty cache has nothing to keep: its old buffer goes first, so the two never add up.
         if (length_ == 0) data_ = FloatBuffer();
@@ -52,6 +53,17 @@ public:
         data_.swap(fresh);
         capacity_ = grown;
     }
+    // Empty, and room for at most `positions` after it (a larger buffer replaced by a fresh one).
+    void shrinkTo(size_t positions, ThreadPool* helpers = nullptr) {
+        length_ = 0;
+        if (capacity_ <= positions) return;
+        data_ = FloatBuffer();
+        capacity_ = 0;
+        if (positions == 0) return;
+        data_.reserve(planes() * positions * headDim_, false, helpers);
+        capacity_ = positions;
+    }
+    size_t bytes() const { return data_.capacity() * sizeof(float); }
     // Head `head`'s row at `pos`; the rows of later positions follow it, headDim() floats apart.
     float* keys(int layer, int head, int pos) { return data_.data() + offset(layer, 0, head, pos); }
     float* values(int layer, int head, int pos) { return data_.data() + offset(layer, 1, head, pos); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -158,6 +159,24 @@ LogMel computeLogMel(const float* samples, size_t count, unsigned threads) {
     LogMel mel;
     computeLogMel(samples, count, mel, pool);
     return mel;
+}
+
+std::vector<float> melFrames(const LogMel& mel, int first, int count) {
+    std::vector<float> out(static_cast<size_t>(mel.nMels) * count);
+    for (int b = 0; b < mel.nMels; ++b)
+        std::memcpy(out.data() + static_cast<size_t>(b) * count,
+                    mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count);
+    return out;
+}
+
+bool sameMelFrames(const LogMel& mel, int first, const std::vector<float>& frames) {
+    const int count = static_cast<int>(frames.size() / std::max(1, mel.nMels));
+    if (first + count > mel.frames) return false;
+    for (int b = 0; b < mel.nMels; ++b)
+        if (std::memcmp(frames.data() + static_cast<size_t>(b) * count,
+                        mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count) != 0)
+            return false;
+    return true;
 }
 
 } // namespace talvora::asr

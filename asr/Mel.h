@@ -37,4 +37,9 @@ void computeLogMel(const float* samples, size_t count, LogMel& out, ThreadPool& 
 
 inline LogMel computeLogMel(const std::vector<float>& samples) { return computeLogMel(samples.data(), samples.size()); }
 
+// Frames [first, first + count) of a log-mel, [bins][count].
+std::vector<float> melFrames(const LogMel& mel, int first, int count);
+// Whether `frames` ([bins][count], count = frames.size() / bins) are mel's frames from `first` on.
+bool sameMelFrames(const LogMel& mel, int first, const std::vector<float>& frames);
+
 } // namespace talvora::asr

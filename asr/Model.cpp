@@ -228,12 +228,14 @@ RecognitionContext Model::oneOffContext() const {
 AudioFeatures Model::encodeWindow(RecognitionContext& context, const LogMel& mel, int firstFrame,
                                   int frameCount) const {
     AudioFeatures features;
-    encodeWindowInto(context, mel, firstFrame, frameCount, features);
+    // The step-wise use encodes a growing recording piece by piece: its chunks are kept.
+    encodeWindowInto(context, mel, firstFrame, frameCount, features, true);
     return features;
 }
 
 void Model::encodeWindowInto(RecognitionContext& context, const LogMel& mel, int firstFrame, int frameCount,
-                             AudioFeatures& out) const {
+                             AudioFeatures& out, bool keepChunks) const {
+    context.state().encoder.keepChunks = keepChunks;
     encoder_->encode(context.state().encoder, mel, firstFrame, frameCount, out, context.stopFlag());
     requireFinite(out, "audio features");
 }

@@ -169,9 +169,10 @@ private:
     Model();
     // A context for one call: nothing sized ahead.
     RecognitionContext oneOffContext() const;
-    // encodeWindow into `out`, in the memory it has when that is enough.
+    // encodeWindow into `out`, in the memory it has when that is enough. `keepChunks`: the
+    // context keeps the convolved chunks for a later call on a longer recording (AudioEncoder).
     void encodeWindowInto(RecognitionContext& context, const LogMel& mel, int firstFrame, int frameCount,
-                          AudioFeatures& out) const;
+                          AudioFeatures& out, bool keepChunks = false) const;
     std::string folder_;
     ModelConfig config_;
     std::unique_ptr<Tokenizer> tokenizer_;

@@ -48,6 +48,10 @@ public:
     void setStopFlag(const std::atomic<bool>* flag) { stop_ = flag; }
     const std::atomic<bool>* stopFlag() const { return stop_; }
 
+    // What a use grew past the sizes the context was prepared for goes back to those sizes (the
+    // cache emptied), so a long recording's worst case is not kept for the next use.
+    void releaseBeyondPrepared();
+
     // The engine's own: the cache, the threads, the buffers.
     KVCache& cache();
     ContextState& state() { return *state_; }

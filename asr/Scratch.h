@@ -38,6 +38,8 @@ public:
     T* items(ScratchSlot slot, size_t n) {
         return reinterpret_cast<T*>(floats(slot, (n * sizeof(T) + sizeof(float) - 1) / sizeof(float)));
     }
+    // `slot` holds at most n floats after it (FloatBuffer::shrinkTo).
+    void shrink(ScratchSlot slot, size_t n) { buffers_[index(slot)].shrinkTo(n, helpers_); }
     // Floats `slot` holds now.
     size_t capacity(ScratchSlot slot) const { return buffers_[index(slot)].capacity(); }
     // The input of the matrix-vector passes that run on this thread, prepared.

@@ -80,7 +80,7 @@ void TextDecoder::prepare(Scratch& s, KVCache& cache, int positions, int generat
     const int H = cfg_.hidden, hd = cfg_.headDim, qw = cfg_.heads * hd, kvw = cfg_.kvHeads * hd;
     const int I = cfg_.intermediate, half = hd / 2;
     const size_t un = static_cast<size_t>(positions);
-    cache.reserve(positions + generated, &pool);
+    cache.reserve(positions + generated, &pool, true);
     for (auto [buffer, floats] : {std::pair{&s.x, un * H},
                                   {&s.normed, un * std::max(H, I)},
                                   {&s.q, un * qw},

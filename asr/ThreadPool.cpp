@@ -23,6 +23,35 @@ constexpr size_t kAheadChunk = 16 * 1024;
 // The most a thread reads ahead of the next job, over all its ranges: half its level-2 cache.
 constexpr size_t kAheadPerThread = 512 * 1024;
 
+// Foreground jobs under way in this process, and when the last one ended (steady-clock
+// nanoseconds). A background pool posts a job only once no foreground one has run for
+// kForegroundLinger: both pools at full thread count on the same cores, a background thread
+// even at nice 19 took cores from the foreground's threads in the middle of their pieces (each
+// join then waited for it) and the memory bandwidth a decoding step is bound by.
+std::atomic<int> gForegroundJobs{0};
+std::atomic<int64_t> gForegroundEnded{0};
+// Longer than the gaps between the jobs of one recognition (microseconds between the passes of
+// a decoding step), so a background job waits for the foreground's recognition as a whole.
+constexpr auto kForegroundLinger = std::chrono::milliseconds(2);
+
+int64_t steadyNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void waitForForeground() {
+    const int64_t linger = std::chrono::nanoseconds(kForegroundLinger).count();
+    for (;;) {
+        if (gForegroundJobs.load(std::memory_order_acquire) == 0) {
+            const int64_t idle = steadyNanos() - gForegroundEnded.load(std::memory_order_acquire);
+            if (idle >= linger) return;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(linger - idle));
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+}
+
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -30,7 +59,7 @@ inline void cpuRelax() {
 }
 } // namespace
 
-ThreadPool::ThreadPool(unsigned threads, bool background) {
+ThreadPool::ThreadPool(unsigned threads, bool background) : background_(background) {
     if (threads == 0) threads = defaultThreads();
     done_ = std::make_unique<Done[]>(threads);
     shares_ = std::make_unique<Share[]>(threads);
@@ -162,6 +191,26 @@ void ThreadPool::workerLoop(unsigned index) {
 
 void ThreadPool::parallelFor(size_t n, Job fn, size_t pieces, Split split, const ReadAhead* readAhead) {
     if (n == 0) return;
+    if (tInsidePool) {
+        fn(0, n, 0);
+        return;
+    }
+    if (background_) {
+        waitForForeground();
+        runJob(n, fn, pieces, split, readAhead);
+        return;
+    }
+    gForegroundJobs.fetch_add(1, std::memory_order_acq_rel);
+    struct Ended {
+        ~Ended() {
+            gForegroundEnded.store(steadyNanos(), std::memory_order_release);
+            gForegroundJobs.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    } ended;
+    runJob(n, fn, pieces, split, readAhead);
+}
+
+void ThreadPool::runJob(size_t n, Job fn, size_t pieces, Split split, const ReadAhead* readAhead) {
     if (pieces == 0) pieces = size();
     pieces = std::min(pieces, n);
     const bool owned = split == Split::owned;

@@ -42,7 +42,8 @@ private:
 class ThreadPool {
 public:
     // threads 0: defaultThreads(). `background`: the workers run at the lowest scheduling
-    // priority, so a use in the foreground on the same cores gets them first.
+    // priority, and each job waits until no foreground pool of the process has run one for a
+    // moment, so a use in the foreground gets the cores and the memory bandwidth first.
     explicit ThreadPool(unsigned threads = 0, bool background = false);
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
@@ -88,6 +89,7 @@ public:
     static unsigned defaultThreads();
 
 private:
+    void runJob(size_t n, Job fn, size_t pieces, Split split, const ReadAhead* readAhead);
     void workerLoop(unsigned index);
     // Claims and runs pieces of job `tag` until none are left; returns how many it ran.
     uint32_t runPieces(uint32_t tag, unsigned index);
@@ -133,6 +135,7 @@ private:
     std::atomic<uint32_t> generation_{0};
     std::atomic<int> sleepers_{0};
     std::atomic<bool> stop_{false};
+    bool background_ = false;
     std::mutex sleepMutex_;
     std::condition_variable wake_;
 };

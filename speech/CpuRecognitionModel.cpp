@@ -35,6 +35,7 @@ public:
     void giveBack(Context c, bool background = false) {
         c->clear();
         c->setStopFlag(nullptr); // the flag belonged to the use that ended
+        c->releaseBeyondPrepared();
         std::lock_guard lock(mutex_);
         std::vector<Context>& idle = idle_[background];
         if (idle.size() < (background ? kKeptBackground : kKept)) idle.push_back(std::move(c));

@@ -23,25 +23,6 @@ double secondsSince(SteadyClock::time_point t) {
     return std::chrono::duration<double>(SteadyClock::now() - t).count();
 }
 
-// Frames [first, first + count) of a log-mel, [bins][count].
-std::vector<float> melFrames(const asr::LogMel& mel, int first, int count) {
-    std::vector<float> out(static_cast<size_t>(mel.nMels) * count);
-    for (int b = 0; b < mel.nMels; ++b)
-        std::memcpy(out.data() + static_cast<size_t>(b) * count,
-                    mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count);
-    return out;
-}
-
-bool sameFrames(const asr::LogMel& mel, int first, const std::vector<float>& frames) {
-    const int count = static_cast<int>(frames.size() / std::max(1, mel.nMels));
-    if (first + count > mel.frames) return false;
-    for (int b = 0; b < mel.nMels; ++b)
-        if (std::memcmp(frames.data() + static_cast<size_t>(b) * count,
-                        mel.data.data() + static_cast<size_t>(b) * mel.frames + first, sizeof(float) * count) != 0)
-            return false;
-    return true;
-}
-
 void appendFeatures(std::vector<float>& out, int& rows, const AudioFeatures& f) {
     out.insert(out.end(), f.data.begin(), f.data.end());
     rows += f.tokens;
@@ -115,7 +96,7 @@ StreamingRecognition::CycleText StreamingRecognition::work(const std::shared_ptr
     // window and those after it are encoded again.
     size_t valid = 0;
     while (valid < encodedWindows_.size() && static_cast<int>(valid) < complete &&
-           sameFrames(mel, static_cast<int>(valid) * nWindowInfer, encodedWindows_[valid].mel))
+           asr::sameMelFrames(mel, static_cast<int>(valid) * nWindowInfer, encodedWindows_[valid].mel))
         ++valid;
     if (valid < encodedWindows_.size()) {
         logDebug("StreamingASRCoordinator: frames of window " + std::to_string(valid) + " changed, encoding again");
@@ -126,7 +107,7 @@ StreamingRecognition::CycleText StreamingRecognition::work(const std::shared_ptr
         stopIfAsked(false);
         EncodedWindow e;
         e.features = model.encodeWindow(*context_, mel, w * nWindowInfer, nWindowInfer);
-        e.mel = melFrames(mel, w * nWindowInfer, nWindowInfer);
+        e.mel = asr::melFrames(mel, w * nWindowInfer, nWindowInfer);
         encodedWindows_.push_back(std::move(e));
         ++stats.windowsEncoded;
         logDebug("StreamingASRCoordinator: encoded window " + std::to_string(w) + ", " +

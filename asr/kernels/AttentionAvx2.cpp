@@ -1,8 +1,7 @@
-// Attention of many queries of one head (the encoder's windows, the prompt pass) on AVX2 + FMA,
-// as the AVX-512 family's: the keys transposed once per call (depth-major, so a vector holds one
-// depth of 8 keys and the scores need no horizontal sums), the scores of four queries at once,
-// a vectorised softmax, and the weighted values up to eight vectors of the head at a time in
-// registers.
+// AVX2 + FMA attention: a group of query heads over the cached keys and values (a decoding step),
+// and many queries of one head (the encoder's windows, the prompt pass). Without them the AVX2
+// family ran these as plain loops whose float sums the compiler may not reorder, one multiply-add
+// at a time: a decoding step's attention alone took a quarter of it on two threads.
 #include "asr/kernels/ExpAvx2.h"
 #include "asr/kernels/Kernels.h"
 
@@ -11,44 +10,55 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstdint>
 
 namespace talvora::asr::detail {
 
 namespace {
 
-__attribute__((target("avx2,fma"))) inline float hmax(__m256 v) {
-    __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    m = _mm_max_ps(m, _mm_movehl_ps(m, m));
-    m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
-    return _mm_cvtss_f32(m);
+__attribute__((target("avx2,fma"))) inline float hsum8(__m256 v) {
+    __m128 lo = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+    return _mm_cvtss_f32(lo);
 }
 
-// Softmax of s[0, len) in place, s holding room up to a multiple of 8.
-__attribute__((target("avx2,fma"))) void softmaxRow(float* s, int len) {
+__attribute__((target("avx2,fma"))) inline float hmax8(__m256 v) {
+    __m128 lo = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    lo = _mm_max_ps(lo, _mm_movehl_ps(lo, lo));
+    lo = _mm_max_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+    return _mm_cvtss_f32(lo);
+}
+
+// Lanes [0, count) set (all of them for 8 or more).
+__attribute__((target("avx2"))) inline __m256i firstLanes8(int count) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(std::min(count, 8)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// Softmax of s[0, len) in place.
+__attribute__((target("avx2,fma"))) void softmaxRow8(float* s, int len) {
     const int full = len / 8 * 8;
-    const __m256i tail = _mm256_cmpgt_epi32(_mm256_set1_epi32(len - full), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i tail = firstLanes8(len - full);
     __m256 m = _mm256_set1_ps(-3.4e38f);
     for (int j = 0; j < full; j += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(s + j));
-    if (len > full) m = _mm256_max_ps(m, _mm256_blendv_ps(m, _mm256_loadu_ps(s + full), _mm256_castsi256_ps(tail)));
-    const __m256 mx = _mm256_set1_ps(hmax(m));
+    if (full < len)
+        m = _mm256_max_ps(m, _mm256_blendv_ps(m, _mm256_maskload_ps(s + full, tail), _mm256_castsi256_ps(tail)));
+    const __m256 mx = _mm256_set1_ps(hmax8(m));
     __m256 sum = _mm256_setzero_ps();
     for (int j = 0; j < full; j += 8) {
         const __m256 e = expNonPositive(_mm256_sub_ps(_mm256_loadu_ps(s + j), mx));
         _mm256_storeu_ps(s + j, e);
         sum = _mm256_add_ps(sum, e);
     }
-    if (len > full) {
-        const __m256 e =
-            _mm256_and_ps(expNonPositive(_mm256_sub_ps(_mm256_loadu_ps(s + full), mx)), _mm256_castsi256_ps(tail));
-        _mm256_storeu_ps(s + full, e);
+    if (full < len) {
+        const __m256 e = _mm256_and_ps(expNonPositive(_mm256_sub_ps(_mm256_maskload_ps(s + full, tail), mx)),
+                                       _mm256_castsi256_ps(tail));
+        _mm256_maskstore_ps(s + full, tail, e);
         sum = _mm256_add_ps(sum, e);
     }
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum);
-    double total = 0;
-    for (float l : lanes) total += l;
-    const __m256 inv = _mm256_set1_ps(static_cast<float>(1.0 / total));
-    for (int j = 0; j < len; j += 8) _mm256_storeu_ps(s + j, _mm256_mul_ps(_mm256_loadu_ps(s + j), inv));
+    const __m256 inv = _mm256_set1_ps(1.0f / hsum8(sum));
+    for (int j = 0; j < full; j += 8) _mm256_storeu_ps(s + j, _mm256_mul_ps(_mm256_loadu_ps(s + j), inv));
+    if (full < len) _mm256_maskstore_ps(s + full, tail, _mm256_mul_ps(_mm256_maskload_ps(s + full, tail), inv));
 }
 
 // o[0, 8 C) = sum over j < len of p[j] * value row j from depth d0.
@@ -74,6 +84,65 @@ constexpr ValuesFn kValues[9] = {nullptr,           weightedValues<1>, weightedV
                                  weightedValues<6>, weightedValues<7>, weightedValues<8>};
 
 } // namespace
+
+__attribute__((target("avx2,fma"))) void attendGroupAvx2(const float* q, int group, const float* keys,
+                                                         const float* values, size_t kvStride, int len, int hd,
+                                                         float scale, float* out, float* scores) {
+    const int chunks = hd / 8;
+    // Rows kAhead further on are fetched while this one is used (the hardware prefetcher stops at
+    // page ends; prefetches never fault, past the end included).
+    constexpr int kAhead = 8;
+    const size_t aheadFloats = kAhead * kvStride;
+    // Scores: each key row is read once for every query head of the group.
+    for (int j = 0; j < len; ++j) {
+        const float* k = keys + static_cast<size_t>(j) * kvStride;
+        for (int c = 0; c < chunks; c += 2)
+            _mm_prefetch(reinterpret_cast<const char*>(k + aheadFloats + 8 * c), _MM_HINT_T0);
+        for (int g = 0; g < group; ++g) {
+            const float* qg = q + static_cast<size_t>(g) * hd;
+            __m256 a = _mm256_mul_ps(_mm256_loadu_ps(qg), _mm256_loadu_ps(k));
+            __m256 b = _mm256_mul_ps(_mm256_loadu_ps(qg + 8), _mm256_loadu_ps(k + 8));
+            for (int c = 2; c < chunks; c += 2) {
+                a = _mm256_fmadd_ps(_mm256_loadu_ps(qg + 8 * c), _mm256_loadu_ps(k + 8 * c), a);
+                b = _mm256_fmadd_ps(_mm256_loadu_ps(qg + 8 * c + 8), _mm256_loadu_ps(k + 8 * c + 8), b);
+            }
+            scores[static_cast<size_t>(g) * len + j] = hsum8(_mm256_add_ps(a, b)) * scale;
+        }
+    }
+    for (int g = 0; g < group; ++g) softmaxRow8(scores + static_cast<size_t>(g) * len, len);
+    // Weighted values, 32 columns of two heads at a time in registers: each value row's piece
+    // serves both heads.
+    for (int g0 = 0; g0 < group; g0 += 2) {
+        const bool two = g0 + 1 < group;
+        const float* pa = scores + static_cast<size_t>(g0) * len;
+        const float* pb = two ? pa + len : pa;
+        float* oa = out + static_cast<size_t>(g0) * hd;
+        float* ob = two ? oa + hd : nullptr;
+        for (int c0 = 0; c0 < hd; c0 += 32) {
+            __m256 a[4], b[4];
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) a[c] = b[c] = _mm256_setzero_ps();
+            for (int j = 0; j < len; ++j) {
+                const float* v = values + static_cast<size_t>(j) * kvStride + c0;
+                if (c0 == 0)
+                    for (int c = 0; c < chunks; c += 2)
+                        _mm_prefetch(reinterpret_cast<const char*>(v + aheadFloats + 8 * c), _MM_HINT_T0);
+                const __m256 x = _mm256_broadcast_ss(pa + j), y = _mm256_broadcast_ss(pb + j);
+#pragma GCC unroll 4
+                for (int c = 0; c < 4; ++c) {
+                    const __m256 vc = _mm256_loadu_ps(v + 8 * c);
+                    a[c] = _mm256_fmadd_ps(x, vc, a[c]);
+                    b[c] = _mm256_fmadd_ps(y, vc, b[c]);
+                }
+            }
+#pragma GCC unroll 4
+            for (int c = 0; c < 4; ++c) {
+                _mm256_storeu_ps(oa + c0 + 8 * c, a[c]);
+                if (two) _mm256_storeu_ps(ob + c0 + 8 * c, b[c]);
+            }
+        }
+    }
+}
 
 __attribute__((target("avx2,fma"))) void attendQueriesAvx2(const float* q, size_t qStride, int nq, const float* keys,
                                                            const float* values, size_t kvStride, int len0, bool causal,
@@ -107,7 +176,7 @@ __attribute__((target("avx2,fma"))) void attendQueriesAvx2(const float* q, size_
         for (int i = 0; i < qn; ++i) {
             const int li = len0 + (causal ? i0 + i : 0);
             float* si = scores + static_cast<size_t>(i) * padded;
-            softmaxRow(si, li);
+            softmaxRow8(si, li);
             float* o = out + static_cast<size_t>(i0 + i) * outStride;
             for (int d0 = 0; d0 < hd; d0 += 64)
                 kValues[std::min(8, (hd - d0) / 8)](values + d0, kvStride, si, li, o + d0);

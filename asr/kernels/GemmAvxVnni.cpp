@@ -25,14 +25,6 @@
 
 namespace talvora::asr::detail {
 
-bool haveAvxVnni() {
-    static const bool have = [] {
-        unsigned a = 0, b = 0, c = 0, d = 0;
-        return haveAvx2() && __get_cpuid_count(7, 1, &a, &b, &c, &d) && (a & (1u << 4)) != 0;
-    }();
-    return have;
-}
-
 namespace {
 
 // acc += the dot products of a's unsigned and b's signed byte quads (the VEX-encoded vpdpbusd),

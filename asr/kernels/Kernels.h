@@ -187,8 +187,9 @@ double kernelTimingSeconds();
 // What a many-input product with a weight of this form runs on: the name of its kernel.
 const char* productArithmetic(const LinearWeight& w);
 
-// Name of the kernel family in use ("avx512", "avx2", "generic"); TALVORA_ASR_KERNELS=generic or
-// =avx2 caps the choice.
+// Name of the kernel family in use ("avx512", "avx2-vnni", "avx2", "generic"); TALVORA_ASR_KERNELS=
+// generic, =avx2 (AVX2 and FMA alone) or =avx2-vnni (with AVX-VNNI where the CPU has it) caps the
+// choice.
 const std::string& kernelFamily();
 
 namespace detail {
@@ -196,8 +197,6 @@ bool haveAvx2();
 bool haveAvx512();
 bool haveAvx512Vnni();
 bool haveAvx512Bf16();
-// AVX-VNNI (CPUID leaf 7 subleaf 1, EAX bit 4): the 256-bit vpdpbusd without AVX-512.
-bool haveAvxVnni();
 // AMX-BF16 and AMX-INT8 with the tile state granted by Linux (asked for on the first call).
 bool amxUsable();
 // Whether the fast product (on AMX tiles, or else on the AVX-512 dot products) takes this weight's
@@ -221,6 +220,12 @@ void evenOddDigits(PreparedVector& p);
 // out[g] = sum of x over group g, for groups of a multiple of 16.
 void groupSumsAvx512(const float* x, int group, int groups, float* out);
 void matvecRowsAvx512(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
+// AVX-VNNI (vpdpbusd on 256-bit registers), which the AVX2 family's matrix-vector kernels use
+// where the CPU has it (unless TALVORA_ASR_KERNELS=avx2 declines it).
+bool haveAvxVnni();
+void groupSumsAvx2(const float* x, int group, int groups, float* out); // groups a multiple of 8
+void deinterleaveAvx2(const float* x, int cols, float* out);           // PreparedVector::deinterleaved
+bool prepareDigitsAvx2(PreparedVector& p);                             // as prepareDigitsAvx512
 void matvecRowsAvx2(const LinearWeight& w, const PreparedVector& x, float* y, int r0, int r1);
 bool dequantizeRowsAvx2(const LinearWeight& w, int r0, int r1, float* out);
 // The packed-panel matrix product (n > 1); the Many form packs the inputs once for all targets
@@ -255,6 +260,8 @@ void reserveScratchAvxVnni(const LinearWeight& w, int n, ThreadPool& pool);
 void matmulBlas(const LinearWeight& w, const float* X, int n, float* Y, ThreadPool& pool);
 void attendGroupAvx512(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                        int hd, float scale, float* out, float* scores);
+void attendGroupAvx2(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
+                     int hd, float scale, float* out, float* scores); // hd a multiple of 32
 void attendGroupGeneric(const float* q, int group, const float* keys, const float* values, size_t kvStride, int len,
                         int hd, float scale, float* out, float* scores);
 void attendQueriesAvx512(const float* q, size_t qStride, int nq, const float* keys, const float* values,

@@ -21,13 +21,24 @@ enum class Family { generic, avx2, avx512 };
 Family pickFamily() {
     const char* env = std::getenv("TALVORA_ASR_KERNELS");
     if (env && std::strcmp(env, "generic") == 0) return Family::generic;
-    if (detail::haveAvx512() && !(env && std::strcmp(env, "avx2") == 0)) return Family::avx512;
+    const bool capped = env && (std::strcmp(env, "avx2") == 0 || std::strcmp(env, "avx2-vnni") == 0);
+    if (detail::haveAvx512() && !capped) return Family::avx512;
     return detail::haveAvx2() ? Family::avx2 : Family::generic;
 }
 
 Family family() {
     static const Family f = pickFamily();
     return f;
+}
+
+// The AVX2 family's integer products (matrix-vector and many-input), where the CPU has AVX-VNNI
+// and TALVORA_ASR_KERNELS=avx2 does not decline them (as a processor with AVX2 alone has none).
+bool avxVnni() {
+    static const bool use = [] {
+        const char* env = std::getenv("TALVORA_ASR_KERNELS");
+        return family() == Family::avx2 && detail::haveAvxVnni() && !(env && std::strcmp(env, "avx2") == 0);
+    }();
+    return use;
 }
 
 std::atomic<int> gArithmetic{-1};
@@ -37,7 +48,7 @@ std::atomic<int> gArithmetic{-1};
 Arithmetic fastestArithmetic() {
     static const Arithmetic a = family() == Family::generic ? Arithmetic::fp32
                                 : family() == Family::avx2
-                                    ? detail::haveAvxVnni() ? Arithmetic::avxVnni : Arithmetic::fp32
+                                    ? avxVnni() ? Arithmetic::avxVnni : Arithmetic::fp32
                                 : detail::amxUsable()                                  ? Arithmetic::amx
                                 : detail::haveAvx512Vnni() || detail::haveAvx512Bf16() ? Arithmetic::avx512
                                                                                        : Arithmetic::fp32;
@@ -125,6 +136,8 @@ void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinte
     p.groupSums.resize(static_cast<size_t>(groups));
     if (family() == Family::avx512 && group % 16 == 0) {
         detail::groupSumsAvx512(x, group, groups, p.groupSums.data());
+    } else if (family() == Family::avx2 && group % 8 == 0) {
+        detail::groupSumsAvx2(x, group, groups, p.groupSums.data());
     } else {
         for (int g = 0; g < groups; ++g) {
             float s = 0;
@@ -134,15 +147,19 @@ void prepare(PreparedVector& p, const float* x, int cols, int group, bool deinte
     }
     if (deinterleave && cols % 16 == 0) {
         p.deinterleaved.resize(static_cast<size_t>(cols));
-        for (int b = 0; b < cols; b += 16)
-            for (int k = 0; k < 8; ++k) {
-                p.deinterleaved[b + k] = x[b + 2 * k];
-                p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
-            }
+        if (family() != Family::generic)
+            detail::deinterleaveAvx2(x, cols, p.deinterleaved.data());
+        else
+            for (int b = 0; b < cols; b += 16)
+                for (int k = 0; k < 8; ++k) {
+                    p.deinterleaved[b + k] = x[b + 2 * k];
+                    p.deinterleaved[b + 8 + k] = x[b + 2 * k + 1];
+                }
     }
-    if ((digits || evenOdd) && family() == Family::avx512 && cols % kDigitBlock == 0 && detail::haveAvx512Vnni() &&
-        detail::prepareDigitsAvx512(p) && evenOdd)
-        detail::evenOddDigits(p);
+    if (!(digits || evenOdd) || cols % kDigitBlock != 0) return;
+    const bool prepared = family() == Family::avx512 ? detail::haveAvx512Vnni() && detail::prepareDigitsAvx512(p)
+                                                     : avxVnni() && detail::prepareDigitsAvx2(p);
+    if (prepared && evenOdd) detail::evenOddDigits(p);
 }
 } // namespace
 
@@ -224,6 +241,7 @@ void attendGroupGeneric(const float* q, int group, const float* keys, const floa
 
 const std::string& kernelFamily() {
     static const std::string name = family() == Family::avx512 ? "avx512"
+                                    : avxVnni()                ? "avx2-vnni"
                                     : family() == Family::avx2 ? "avx2"
                                                                : "generic";
     return name;
@@ -246,6 +264,8 @@ void attendGroup(const float* q, int group, const float* keys, const float* valu
                  float scale, float* out, float* scores) {
     if (family() == Family::avx512 && hd % 16 == 0)
         detail::attendGroupAvx512(q, group, keys, values, kvStride, len, hd, scale, out, scores);
+    else if (family() == Family::avx2 && hd % 32 == 0)
+        detail::attendGroupAvx2(q, group, keys, values, kvStride, len, hd, scale, out, scores);
     else
         detail::attendGroupGeneric(q, group, keys, values, kvStride, len, hd, scale, out, scores);
 }
@@ -265,8 +285,8 @@ void attendQueries(const float* q, size_t qStride, int nq, const float* keys, co
     const int lenMax = len0 + (causal ? nq - 1 : 0);
     float* const scores = scratch.floats(ScratchSlot::scores, static_cast<size_t>(std::max(lenMax, 1)));
     for (int i = 0; i < nq; ++i)
-        detail::attendGroupGeneric(q + i * qStride, 1, keys, values, kvStride, len0 + (causal ? i : 0), hd, scale,
-                                   out + i * outStride, scores);
+        attendGroup(q + i * qStride, 1, keys, values, kvStride, len0 + (causal ? i : 0), hd, scale, out + i * outStride,
+                    scores);
 }
 
 void rmsNormRow(const float* x, float* out, int n, const float* w, float eps) {

@@ -16,6 +16,7 @@
 // into a folder that is removed at the end, also when the run fails (unless --keep names one).
 #include "SyntheticModel.h"
 
+#include "asr/ContextState.h"
 #include "asr/Model.h"
 #include "asr/ThreadPool.h"
 #include "asr/kernels/Kernels.h"
@@ -610,6 +611,7 @@ int run(int argc, char** argv) {
 
         // One context for the model's recognitions, as the speech engine keeps one.
         RecognitionContext context = model->makeContext();
+        const double oneContext = residentGB() - before;
         const std::vector<float> audio10 = syntheticAudio(10.0);
         const double first = report(*model, context, spec.bits, "[" + spec.name() + "] first 10 s", audio10, 10.0, machine, "");
         double warm = 1e9;
@@ -619,8 +621,12 @@ int run(int argc, char** argv) {
         line("[" + spec.name() + "] first recognition / warm", fmt("%.2f", first / warm), "<= 1.15");
         // A hold's recognition while background listening recognises a segment of its own in a
         // second context on the same model (its threads in the background), against it alone.
+        double twoContexts = 0;
         if (small8) {
             RecognitionContext background = model->makeContext({0, true});
+            twoContexts = residentGB() - before;
+            line("[" + spec.name() + "] a context's buffers, prepared for 10 s",
+                 fmt("%.0f MB", background.state().bytesHeld() / 1e6), "");
             std::atomic<bool> stop{false};
             std::thread beside([&] {
                 RecognizeOptions o;
@@ -642,6 +648,10 @@ int run(int argc, char** argv) {
         if (!quick)
             report(*model, context, spec.bits, "[" + spec.name() + "] warm 45 s", syntheticAudio(45.0), 45.0, machine,
                    "(no target)");
+        line("[" + spec.name() + "] resident memory with one context, made", fmt("%.2f GB", oneContext), "");
+        if (small8)
+            line("[" + spec.name() + "] resident memory with a background context beside it, made",
+                 fmt("%.2f GB", twoContexts), "<= 1.3 GB");
         line("[" + spec.name() + "] resident memory" + (quick ? "" : " after 45 s"),
              fmt("%.2f GB", residentGB() - before), small8 ? "<= 1.3 GB" : "(no target)");
         model.reset();

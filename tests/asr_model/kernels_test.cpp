@@ -304,18 +304,22 @@ TEST(AsrKernels, AttentionAgreesWithReference) {
             }
         }
         std::vector<float> scores(static_cast<size_t>(c.group) * c.len);
-        std::vector<float> chosen(q.size()), plain(q.size()), avx512(q.size());
+        std::vector<float> chosen(q.size()), plain(q.size()), avx2(q.size()), avx512(q.size());
         attendGroup(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale, chosen.data(),
                     scores.data());
         detail::attendGroupGeneric(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
                                    plain.data(), scores.data());
-        avx512 = plain;
+        avx2 = avx512 = plain;
+        if (detail::haveAvx2() && c.hd % 32 == 0)
+            detail::attendGroupAvx2(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
+                                    avx2.data(), scores.data());
         if (detail::haveAvx512())
             detail::attendGroupAvx512(q.data(), c.group, keys.data(), values.data(), stride, c.len, c.hd, scale,
                                       avx512.data(), scores.data());
         for (size_t i = 0; i < ref.size(); ++i) {
             EXPECT_NEAR(chosen[i], ref[i], 1e-5) << i;
             EXPECT_NEAR(plain[i], ref[i], 1e-5) << "generic " << i;
+            EXPECT_NEAR(avx2[i], ref[i], 1e-5) << "avx2 " << i;
             EXPECT_NEAR(avx512[i], ref[i], 1e-5) << "avx512 " << i;
         }
     }
@@ -504,6 +508,30 @@ TEST(AsrKernels, ThreadPoolBackToBackJobsStaySeparate) {
         for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
         if (round % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// A background pool's job waits while a foreground pool's runs, and runs once it has ended: the
+// background recognition yields the cores to a hold's instead of stalling its every join.
+TEST(AsrKernels, BackgroundJobWaitsForTheForegroundOne) {
+    ThreadPool foreground(2), background(2, true);
+    std::atomic<bool> started{false}, release{false}, backgroundRan{false};
+    std::thread hold([&] {
+        foreground.parallelFor(
+            2,
+            [&](size_t, size_t, unsigned) {
+                started = true;
+                while (!release) std::this_thread::yield();
+            },
+            2);
+    });
+    while (!started) std::this_thread::yield();
+    std::thread listening([&] { background.parallelFor(4, [&](size_t, size_t, unsigned) { backgroundRan = true; }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(backgroundRan.load());
+    release = true;
+    hold.join();
+    listening.join();
+    EXPECT_TRUE(backgroundRan.load());
 }
 
 // The fast arithmetics of the many-input products (VNNI dot products, AMX tiles: each one the CPU

@@ -58,8 +58,9 @@ std::vector<std::string> grown(const std::vector<std::pair<std::string, size_t>>
 // A prepared context recognises a 9 s recording (and its stepwise passes, as the preview runs
 // them) without growing a buffer; an unprepared one grows them on that first use, which is what
 // the preparation saves. A shorter recording after it in the same buffers gives what it gives
-// in a fresh context; one longer than a context was made for leaves it no larger a mel, audio
-// features or embeddings than it was made with.
+// in a fresh context; one longer than a context was made for leaves it no larger than it was made
+// with, whatever buffer it grew (the cache, the encoder's, its threads'), and the next recording
+// within the prepared length grows none again.
 TEST(AsrPreparedContext, AFirstRecognitionWithinThePreparedLengthGrowsNoBuffer) {
     const std::vector<float> samples = talvora::wav::readSpeechWav(clipWav("long_9s")).samples;
     const std::vector<float> shorter = talvora::wav::readSpeechWav(clipWav("speech_3s")).samples;
@@ -96,8 +97,10 @@ TEST(AsrPreparedContext, AFirstRecognitionWithinThePreparedLengthGrowsNoBuffer) 
         RecognitionContext made3 = m.makeContext(small);
         const auto before3 = capacities(made3);
         EXPECT_EQ(m.recognize(made3, samples.data(), samples.size(), options).tokenIds, r.tokenIds);
-        const std::vector<std::string> grew = grown(before3, capacities(made3));
-        for (const char* handedOn : {"log-mel", "audio features", "embeddings"})
-            EXPECT_EQ(std::count(grew.begin(), grew.end(), handedOn), 0) << handedOn;
+        EXPECT_EQ(grown(before3, capacities(made3)), std::vector<std::string>{});
+        const std::vector<float> within(samples.begin(), samples.begin() + std::min<size_t>(samples.size(), 40000));
+        const auto released = capacities(made3);
+        m.recognize(made3, within.data(), within.size(), options);
+        EXPECT_EQ(grown(released, capacities(made3)), std::vector<std::string>{});
     }
 }
