@@ -5,6 +5,7 @@
 #include "output/insert/PasteChordChoice.h"
 #include "platform/Platform.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace talvora {
@@ -229,6 +230,24 @@ void PasteRoad::sendFront() {
     }
     clipboard_.pending = true;
     pasted->pending = true;
+    // Where the owner cannot name its readers, a clipboard manager reads the new selection now,
+    // before the chord, and so is told apart from the target.
+    const double settle = std::max(clipboard_.owner.settleSeconds(), pasted->owner.settleSeconds());
+    if (settle <= 0) {
+        sendChord();
+        return;
+    }
+    chordTimer_ = clock_.singleShot(settle, [this] {
+        std::unique_ptr<Timer> ended = std::move(chordTimer_);
+        sendChord();
+    });
+}
+
+void PasteRoad::sendChord() {
+    if (quitting_ || queue_.empty()) return;
+    Paste& front = queue_.front();
+    Selection* pasted = pastedSelection(front);
+    const PasteChord chord = chordFor(front.target);
 
     // Right before the chord: the keys reach the target only when it still has the focus and no
     // other client holds the keyboard. A click elsewhere meanwhile gets nothing typed into it.
@@ -259,6 +278,8 @@ void PasteRoad::sendFront() {
     }
     // Only the target's own client's reads are the paste (without a window known: anyone's).
     readerWindow_ = reader ? reader->window : 0;
+    clipboard_.owner.beforeChord();
+    if (pasted != &clipboard_) pasted->owner.beforeChord();
     if (!keys_.sendPaste(chord)) {
         // The text stays where it was put; the old contents are not restored.
         forget(clipboard_);
@@ -363,6 +384,7 @@ void PasteRoad::endFront() {
     readTimer_.reset();
     graceTimer_.reset();
     focusTimer_.reset();
+    chordTimer_.reset();
     Paste ended = std::move(queue_.front());
     queue_.pop_front();
     ++turn_;
@@ -450,6 +472,7 @@ std::size_t PasteRoad::quit() {
     quitting_ = true;
     startTimer_.reset();
     focusTimer_.reset();
+    chordTimer_.reset();
     std::size_t notPasted = 0;
     const std::string* newest = nullptr;
     for (auto& p : queue_)

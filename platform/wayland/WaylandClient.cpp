@@ -109,6 +109,23 @@ void WaylandClient::flush() {
     if (display_) wl_display_flush(display_);
 }
 
+void WaylandClient::afterCompositor(std::function<void()> fn) {
+    if (!display_) return;
+    struct Marker {
+        std::function<void()> fn;
+        static void done(void* data, wl_callback* callback, uint32_t) {
+            std::unique_ptr<Marker> marker(static_cast<Marker*>(data));
+            wl_callback_destroy(callback);
+            if (marker->fn) marker->fn();
+        }
+    };
+    static const wl_callback_listener listener = {&Marker::done};
+    wl_callback* callback = wl_display_sync(display_);
+    if (!callback) return;
+    wl_callback_add_listener(callback, &listener, new Marker{std::move(fn)});
+    wl_display_flush(display_);
+}
+
 void WaylandClient::watchOnMainLoop() {
     // Events that arrive between our own round trips (a toplevel activated, a selection read) are
     // read as the main loop sees the socket readable.

@@ -5,6 +5,7 @@
 // surface, the toplevel list) lives as long as the process.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ public:
     // before it returns.
     bool roundtripAlone();
     void flush();
+    // Runs `fn` from the main loop once the compositor has handled every request sent so far, after
+    // every event it sent before that: a marker in the stream of events. Not run when the
+    // connection is lost first.
+    void afterCompositor(std::function<void()> fn);
     // Reads the compositor's events as the main loop sees the socket readable (the shared
     // connection does from its start). Only on the main thread; once.
     void watchOnMainLoop();

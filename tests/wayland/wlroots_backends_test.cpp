@@ -17,10 +17,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMap>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <unistd.h>
 
 #include <X11/keysym.h>
 
@@ -315,7 +318,9 @@ TEST(WlrHoldBinding, TheReadmeSwayLinesRunDownCancelAndUp) {
     for (const QString& line : readme.mid(at).split('\n').mid(1)) {
         if (line.startsWith("    ")) {
             inBlock = true;
-            config += QString(line).replace("exec talvora hold ", "exec " + recorder + " ").toUtf8() + "\n";
+            config +=
+                QString(line).replace(QRegularExpression("exec \\S*talvora hold "), "exec " + recorder + " ").toUtf8() +
+                "\n";
         } else if (inBlock && !line.trimmed().isEmpty()) {
             break;
         }
@@ -325,18 +330,85 @@ TEST(WlrHoldBinding, TheReadmeSwayLinesRunDownCancelAndUp) {
     REQUIRE_SWAY(sway);
     wayland::VirtualKeyboard keyboard(sway.client());
     ASSERT_TRUE(keyboard.isReady());
-    auto calls = [&] { return readAll(log); };
+    // sway starts a tap's two commands at once, and they may write in either order: the calls are
+    // compared as counts.
+    auto calls = [&] {
+        QMap<QString, int> counts;
+        for (const QString& call : readAll(log).split('\n', Qt::SkipEmptyParts)) ++counts[call];
+        return QString("down %1 up %2 cancel %3").arg(counts["down"]).arg(counts["up"]).arg(counts["cancel"]);
+    };
+    auto after = [&](const char* expected) {
+        return waitUntil([&] { return calls() == expected; }, 5) && (spinFor(0.3), calls() == expected);
+    };
 
     ASSERT_TRUE(keyboard.tap({XK_Escape}));
     ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
-    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\n"; }, 5)) << calls().toStdString();
+    EXPECT_TRUE(after("down 1 up 1 cancel 0")) << calls().toStdString();
     ASSERT_TRUE(keyboard.tap({XK_Alt_R, XK_Escape}));
-    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\ndown\ncancel\n"; }, 5)) << calls().toStdString();
+    EXPECT_TRUE(after("down 2 up 1 cancel 1")) << calls().toStdString();
     // Back in sway's default mode: Esc is no binding any more, right Alt is the hold again.
     ASSERT_TRUE(keyboard.tap({XK_Escape}));
     ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
-    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\ndown\ncancel\ndown\nup\n"; }, 5))
-        << calls().toStdString();
+    EXPECT_TRUE(after("down 3 up 2 cancel 1")) << calls().toStdString();
+
+    // Another key during the hold: sway drops the release's command, and the next tap of the key
+    // ends the hold and leaves the mode; after it Esc is the programs' again and the key holds.
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R, XK_Tab}));
+    EXPECT_TRUE(after("down 4 up 2 cancel 1")) << calls().toStdString();
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
+    EXPECT_TRUE(after("down 5 up 3 cancel 1")) << calls().toStdString();
+    ASSERT_TRUE(keyboard.tap({XK_Escape}));
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
+    EXPECT_TRUE(after("down 6 up 4 cancel 1")) << calls().toStdString();
+}
+
+// The press's and the release's commands started a millisecond apart, as a quick tap makes them:
+// whichever reaches the running copy first, each tap is one hold, begun and ended.
+TEST(WlrHoldCommand, CommandsAMillisecondApartEndEachHold) {
+    TALVORA_REQUIRE(sessionBus);
+    wayland::CompositorBindingKeySource source;
+    HotkeyManager monitor(source, Clock::system());
+    int starts = 0, stops = 0;
+    monitor.onHoldStart = [&] { ++starts; };
+    monitor.onHoldStop = [&] { ++stops; };
+    ASSERT_TRUE(monitor.start());
+    for (int tap = 1; tap <= 20; ++tap) {
+        SCOPED_TRACE(tap);
+        QProcess down, up;
+        down.start(talvoraBinary(), {"hold", "down"});
+        usleep(1000);
+        up.start(talvoraBinary(), {"hold", "up"});
+        // The main loop answers their calls meanwhile.
+        ASSERT_TRUE(
+            waitUntil([&] { return down.state() == QProcess::NotRunning && up.state() == QProcess::NotRunning; }, 10));
+        EXPECT_TRUE(waitUntil([&] { return starts == tap && stops == tap; }, 5)) << starts << " " << stops;
+        if (stops < starts) source.command("up"); // the next tap on its own
+    }
+}
+
+// A hold whose release never comes (the compositor dropped it) ends by itself after the longest
+// hold, through the monitor's heartbeat as a lost release does on X11; the late release changes
+// nothing and the next press is a hold of its own.
+TEST(WlrHoldCommand, AHoldWhoseReleaseNeverComesEndsByItself) {
+    wayland::CompositorBindingKeySource source(1.0);
+    HotkeyManager monitor(source, Clock::system());
+    int starts = 0, stops = 0;
+    monitor.onHoldStart = [&] { ++starts; };
+    monitor.onHoldStop = [&] { ++stops; };
+    ASSERT_TRUE(monitor.start());
+    EXPECT_EQ(monitor.boundHoldKey()->longestHoldSeconds, 1.0);
+    ASSERT_TRUE(source.command("down"));
+    EXPECT_TRUE(waitUntil([&] { return starts == 1; }));
+    spinFor(0.5);
+    EXPECT_EQ(stops, 0);
+    EXPECT_TRUE(waitUntil([&] { return stops == 1; }, 5));
+    source.command("up");
+    spinFor(0.4);
+    EXPECT_EQ(stops, 1);
+    source.command("down");
+    EXPECT_TRUE(waitUntil([&] { return starts == 2; }));
+    source.command("up");
+    EXPECT_TRUE(waitUntil([&] { return stops == 2; }));
 }
 
 } // namespace
