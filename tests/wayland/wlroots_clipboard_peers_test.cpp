@@ -73,9 +73,9 @@ QByteArray largePicture() {
     return bytes;
 }
 
-// A clipboard manager (`wl-paste --watch`) reads our text the moment it is on the clipboard: that is
-// never the paste. A window that never reads it (a terminal given Ctrl+V) keeps the text on the
-// clipboard, with a failure; one that reads it gets it and the user's contents come back.
+// Clipboard managers read our text as soon as it is on the clipboard (`wl-paste --watch` at once, a
+// slower one a tenth of a second later): that is never the paste. A window that never reads it (a terminal given
+// Ctrl+V) keeps the text on the clipboard, with a failure; one that reads it gets it and the user's contents come back.
 TEST(WlrClipboardManager, ItsReadIsNeverThePaste) {
     SwaySession sway;
     REQUIRE_SWAY(sway);
@@ -88,6 +88,8 @@ TEST(WlrClipboardManager, ItsReadIsNeverThePaste) {
     sway.start("wl-paste",
                {"--no-newline", "--watch", "sh", "-c", "cat >> '" + managerLog + "'; echo >> '" + managerLog + "'"},
                false);
+    const QString slowLog = tmp.filePath("slow-manager.log");
+    sway.start(built("tests/harness/tools/wayland/talvora-wl-clipboard-peer"), {"watch", "100", slowLog}, true);
     ASSERT_TRUE(waitUntil([&] { return readAll(managerLog).contains("the user note 2"); }, 10));
 
     wayland::DataControlDevice device(sway.client());
@@ -117,7 +119,8 @@ TEST(WlrClipboardManager, ItsReadIsNeverThePaste) {
     road.paste("never read", terminal, [&](InsertionResult r) { result = r; });
     ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, PasteRoad::targetReadSeconds + 5));
     EXPECT_FALSE(result->isSuccess());
-    EXPECT_TRUE(readAll(managerLog).contains("never read")); // the manager did read it
+    EXPECT_TRUE(readAll(managerLog).contains("never read")); // the managers did read it
+    EXPECT_TRUE(readAll(slowLog).contains("never read"));
     EXPECT_EQ(readAll(footOut), "\x16");
     EXPECT_EQ(wlPaste(sway), "never read"); // not the user's note in its place
 
