@@ -14,6 +14,7 @@
 #include "platform/process/SessionEnvironment.h"
 #include "platform/wayland/ClipboardKeeper.h"
 #include "platform/wayland/HoldCommand.h"
+#include "platform/wayland/WaylandClient.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -55,6 +56,16 @@ void reportWaylandSession() {
     }
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+    // A compositor that ends or drops us takes every back end made on its connection with it.
+    if (auto* client = talvora::wayland::WaylandClient::shared())
+        client->onLost = [](const std::string& why) {
+            const std::string line = "Talvora: the connection to the Wayland compositor was lost (" + why +
+                                     "); pasting, the clipboard, the bubble and the window in front are no "
+                                     "longer served from it. Start Talvora again in the new session.";
+            talvora::logWarn(line);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        };
 }
 
 void showAlreadyRunning() {

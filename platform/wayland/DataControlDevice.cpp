@@ -136,6 +136,8 @@ void DataControlDevice::selected(ClipboardSelection which, zwlr_data_control_off
     }
 }
 
+bool DataControlDevice::isReady() const { return device_ != nullptr && !finished_ && client_.isOpen(); }
+
 bool DataControlDevice::waitUntil(const std::function<bool()>& done, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!done()) {

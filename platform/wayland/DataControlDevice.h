@@ -59,7 +59,8 @@ public:
     DataControlDevice(const DataControlDevice&) = delete;
     DataControlDevice& operator=(const DataControlDevice&) = delete;
 
-    bool isReady() const { return device_ != nullptr && !finished_; }
+    // The device stands and its connection has not broken.
+    bool isReady() const;
     WaylandClient& client() { return client_; }
     // Handles the compositor's events until `done` says yes, at most `seconds`; whether it did.
     bool waitUntil(const std::function<bool()>& done, double seconds);

@@ -30,7 +30,12 @@ public:
     WaylandClient(const WaylandClient&) = delete;
     WaylandClient& operator=(const WaylandClient&) = delete;
 
-    bool isOpen() const { return display_ != nullptr; }
+    // False also once the connection broke (the compositor ended or closed it): nothing made on it
+    // works any more.
+    bool isOpen() const { return display_ != nullptr && !lost_; }
+    bool lost() const { return lost_; }
+    // Told once, from the main loop, when the connection breaks, with why.
+    std::function<void(const std::string& why)> onLost;
     wl_display* display() const { return display_; }
     // The names of the globals the compositor offers, as offered.
     std::vector<std::string> globalNames() const;
@@ -69,12 +74,16 @@ private:
     static void onGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version);
     static void onGlobalRemove(void* data, wl_registry*, uint32_t name);
     void dispatch();
+    // The connection broke: said once, and the socket is watched no more.
+    void markLost();
 
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
     std::vector<Global> globals_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    bool lost_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace talvora::wayland

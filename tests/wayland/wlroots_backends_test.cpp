@@ -6,6 +6,8 @@
 #include "base/Clock.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/wayland/CompositorBindingKeySource.h"
+#include "platform/wayland/DataControlClipboard.h"
+#include "platform/wayland/DataControlDevice.h"
 #include "platform/wayland/ForeignToplevelTracker.h"
 #include "platform/wayland/LayerShellOverlaySurface.h"
 #include "platform/wayland/VirtualKeyboard.h"
@@ -84,6 +86,30 @@ TEST(WlrBackends, TheReportNamesWhatTheCompositorOffersAndWhyNot) {
         EXPECT_FALSE(c->whyNone.empty());
     }
     EXPECT_TRUE(none.waylandGlobals.empty());
+}
+
+// The compositor ends while we are connected: the loss is told once, with why, and the back ends
+// made on the connection serve nothing any more (a paste fails rather than waits).
+TEST(WlrConnection, ALostCompositorIsToldAndItsBackEndsStop) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    sway.client().watchOnMainLoop();
+    wayland::DataControlDevice device(sway.client());
+    ASSERT_TRUE(device.isReady());
+    wayland::DataControlClipboardOwner owner(ClipboardSelection::clipboard, &device);
+    wayland::VirtualKeyboard keyboard(sway.client());
+    wayland::VirtualKeyboardPaste paste(&keyboard);
+    std::vector<std::string> told;
+    sway.client().onLost = [&](const std::string& why) { told.push_back(why); };
+    ASSERT_TRUE(sway.stopCompositor());
+    EXPECT_TRUE(waitUntil([&] { return !told.empty(); }, 10));
+    EXPECT_FALSE(sway.client().isOpen());
+    EXPECT_FALSE(device.isReady());
+    EXPECT_FALSE(owner.own("after the loss"));
+    EXPECT_FALSE(paste.sendPaste(PasteChord::ctrlV));
+    spinFor(0.3);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].empty());
 }
 
 struct PasteCase {
