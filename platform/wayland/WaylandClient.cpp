@@ -88,6 +88,17 @@ void* WaylandClient::bind(const wl_interface* interface, uint32_t maxVersion) co
     return nullptr;
 }
 
+std::vector<void*> WaylandClient::bindAll(const wl_interface* interface, uint32_t maxVersion) const {
+    std::vector<void*> bound;
+    if (!registry_) return bound;
+    for (const Global& g : globals_) {
+        if (g.interface != interface->name) continue;
+        const uint32_t version = std::min({g.version, maxVersion, uint32_t(interface->version)});
+        bound.push_back(wl_registry_bind(registry_, g.name, interface, version));
+    }
+    return bound;
+}
+
 wl_seat* WaylandClient::seat() {
     if (!seat_) seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
     return seat_;

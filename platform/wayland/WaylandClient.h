@@ -43,6 +43,8 @@ public:
     // Binds the first global of the interface at the lower of its offered version and maxVersion;
     // null when it is not offered. The caller owns the proxy.
     void* bind(const wl_interface* interface, uint32_t maxVersion) const;
+    // Binds every global of the interface (each output, say), as bind() does the first.
+    std::vector<void*> bindAll(const wl_interface* interface, uint32_t maxVersion) const;
     // The version a bind of the interface gets (0: not offered).
     uint32_t boundVersion(const wl_interface* interface, uint32_t maxVersion) const;
     // The first seat, bound once.

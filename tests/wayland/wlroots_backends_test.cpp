@@ -259,6 +259,40 @@ TEST(WlrOverlay, BubbleShowsOverTheEntryWhichKeepsTheKeyboard) {
     EXPECT_NE(QImage(tmp.filePath("after.png")).pixelColor(640, 340).rgb(), QColor(200, 30, 40).rgb());
 }
 
+// On an output of scale 2 the bubble is drawn two pixels per logical pixel and shows at its logical
+// size, every pixel as drawn (not one picture pixel stretched over two).
+TEST(WlrOverlay, OnAScaledOutputTheBubbleIsSharpAtItsLogicalSize) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    if (QStandardPaths::findExecutable("grim").isEmpty()) GTEST_SKIP() << "grim is not installed";
+    sway.swaymsg({"output", "HEADLESS-1", "scale", "2"});
+    wayland::LayerShellOverlaySurface bubble(&sway.client());
+    ASSERT_TRUE(bubble.isAvailable());
+    EXPECT_EQ(bubble.scale(), 2);
+    // Columns of single device pixels, red and blue by turns.
+    QImage picture(800, 160, QImage::Format_ARGB32_Premultiplied);
+    for (int x = 0; x < picture.width(); ++x)
+        for (int y = 0; y < picture.height(); ++y) picture.setPixelColor(x, y, x % 2 ? Qt::blue : Qt::red);
+    picture.setDevicePixelRatio(2);
+    ASSERT_TRUE(bubble.show(picture, 100));
+    ASSERT_TRUE(sway.client().roundtrip());
+    spinFor(0.3);
+    QTemporaryDir tmp;
+    const QString shot = tmp.filePath("scaled.png");
+    ASSERT_EQ(sway.run("grim", {"-s", "2", shot}), 0);
+    const QImage screen(shot);
+    // The 1280 pixels of the output are 640 logical ones: the bubble, 400 wide, centred and 100
+    // below the top, covers device columns 240 to 1039 and rows 200 to 359.
+    ASSERT_EQ(screen.width(), 1280);
+    EXPECT_EQ(screen.pixelColor(300, 250).rgb(), QColor(Qt::red).rgb());
+    EXPECT_EQ(screen.pixelColor(301, 250).rgb(), QColor(Qt::blue).rgb());
+    EXPECT_EQ(screen.pixelColor(1039, 355).rgb(), QColor(Qt::blue).rgb());
+    for (const QPoint outside : {QPoint(1044, 250), QPoint(300, 365), QPoint(235, 250)}) {
+        EXPECT_NE(screen.pixelColor(outside).rgb(), QColor(Qt::red).rgb());
+        EXPECT_NE(screen.pixelColor(outside).rgb(), QColor(Qt::blue).rgb());
+    }
+}
+
 // `talvora hold down|up|toggle|cancel` from the built application reaches the hold-key monitor over
 // the session bus: the same hold road as a key watched on X11, Esc during a hold among it.
 TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
