@@ -397,8 +397,12 @@ std::string joinedHoldKeys(const HoldKeySet& holdKeys, std::string (*name)(HoldK
 }
 } // namespace
 
+std::optional<BoundHoldKey> AppState::boundHoldKey() const {
+    return hotkeyManager_ ? hotkeyManager_->boundHoldKey() : std::nullopt;
+}
+
 std::string AppState::holdEndHint(const std::string& action) const {
-    const std::optional<BoundHoldKey> bound = hotkeyManager_ ? hotkeyManager_->boundHoldKey() : std::nullopt;
+    const std::optional<BoundHoldKey> bound = boundHoldKey();
     if (!bound) return "Release " + holdKeysDisplayText() + " to " + action;
     const std::string key = bound->name.empty() ? "the Key" : bound->name;
     return bound->endsOnPress ? "Press " + key + " Again to " + action : "Release " + key + " to " + action;

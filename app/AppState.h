@@ -19,6 +19,7 @@
 #include "output/rewrite/RewriteQueue.h"
 #include "output/rewrite/VoiceAction.h"
 #include "platform/FrontApplication.h"
+#include "platform/KeyEventSource.h"
 #include "platform/PowerSourceReader.h"
 #include "platform/SecretStore.h"
 #include "speech/LanguagePrompt.h"
@@ -265,6 +266,8 @@ public:
     // desktop bound where it bound one (its own name for it; "the Key" where nothing says which),
     // else the hold keys; "Press <key> Again to <action>" where the hold ends at the next press.
     std::string holdEndHint(const std::string& action) const;
+    // The key the desktop bound for the hold, where it, not our keymap, decides (none otherwise).
+    std::optional<BoundHoldKey> boundHoldKey() const;
     // Where a hold key types characters on the keyboard's layout now (right Alt as AltGr), what the
     // windows tell the user about it; empty elsewhere.
     std::string holdKeyLayoutNote() const;

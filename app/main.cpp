@@ -12,7 +12,9 @@
 #include "core/RuntimeResources.h"
 #include "platform/Platform.h"
 #include "platform/process/SessionEnvironment.h"
+#include "platform/wayland/ClipboardKeeper.h"
 #include "platform/wayland/HoldCommand.h"
+#include "platform/wayland/WaylandClient.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -54,6 +56,16 @@ void reportWaylandSession() {
     }
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+    // A compositor that ends or drops us takes every back end made on its connection with it.
+    if (auto* client = talvora::wayland::WaylandClient::shared())
+        client->onLost = [](const std::string& why) {
+            const std::string line = "Talvora: the connection to the Wayland compositor was lost (" + why +
+                                     "); pasting, the clipboard, the bubble and the window in front are no "
+                                     "longer served from it. Start Talvora again in the new session.";
+            talvora::logWarn(line);
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        };
 }
 
 void showAlreadyRunning() {
@@ -75,9 +87,13 @@ int main(int argc, char** argv) {
     // `talvora hold down|up|toggle|cancel` from a compositor's key binding: a message to the running copy,
     // nothing else of the application starts.
     if (talvora::wayland::isHoldCommand(argc, argv)) {
+        // The compositor starts the press's and the release's commands in order, and their
+        // messages may still arrive the other way round: each says when its process was made.
         QCoreApplication command(argc, argv);
-        return talvora::wayland::runHoldCommand(argc, argv);
+        return talvora::wayland::runHoldCommand(argc, argv, talvora::wayland::holdCommandStamp());
     }
+    // The keeper of what we served on the clipboard, started at quit: no application of its own.
+    if (talvora::wayland::isKeepClipboardCommand(argc, argv)) return talvora::wayland::runClipboardKeeper();
     // What the session gave us, before we set anything for ourselves: the commands scenes and
     // actions run get this environment.
     talvora::keepSessionEnvironment();

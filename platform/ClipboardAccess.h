@@ -66,6 +66,13 @@ public:
     // Someone else took the clipboard after our ownership began (a clear from before it, still
     // queued when we took the selection again, is not a loss).
     std::function<void()> onLost;
+    // Where the owner is not told which client reads (Wayland's data control), time tells the
+    // target's read apart from a clipboard manager's, which reads every new selection at once: our
+    // text is left on the selection this long before the chord, so that such reads come first.
+    virtual double settleSeconds() const { return 0; }
+    // The chord that makes the target read goes out next, at once: only a read asked after this
+    // can be the target's, one asked before it never is.
+    virtual void beforeChord() {}
     // Becomes the owner serving whole contents (each format as it was read, "text/plain" as every
     // text target), to hand them to a clipboard manager at quit. Reads of them are not our text
     // being requested. False when this owner serves a text only.

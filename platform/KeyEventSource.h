@@ -22,6 +22,8 @@ struct BoundHoldKey {
     // The hold under way ends when the key is pressed again, not when it is let go (a desktop
     // shortcut that fires on press only).
     bool endsOnPress = false;
+    // A hold whose end the desktop never reports ends by itself after this long (0: no bound).
+    double longestHoldSeconds = 0;
 };
 
 class KeyEventSource {

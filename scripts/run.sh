@@ -28,4 +28,11 @@ fi
 bash "$root/scripts/setup.sh" app
 echo "talvora: building the application in $build"
 bash "$root/scripts/build.sh" app
+# A compositor's key binding runs `talvora hold ...` (README, "Wayland sessions"): a command of that
+# name in the user's own folder of programs, linked to this build. A file of that name that is not
+# such a link is left alone.
+link="$HOME/.local/bin/talvora"
+if [ ! -e "$link" ] || [ -L "$link" ]; then
+  mkdir -p "$HOME/.local/bin" && ln -sfn "$build/talvora" "$link"
+fi
 exec "$build/talvora" "$@"

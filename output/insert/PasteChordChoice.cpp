@@ -10,8 +10,9 @@ namespace talvora {
 
 namespace {
 
-// WM_CLASS class names (compared without case) of terminal emulators whose paste is Ctrl+Shift+V.
-constexpr std::array<std::string_view, 38> terminalClasses = {
+// WM_CLASS class names and Wayland application ids (compared without case) of terminal emulators
+// whose paste is Ctrl+Shift+V.
+constexpr std::array<std::string_view, 41> terminalClasses = {
     "lxterminal",
     "gnome-terminal",
     "gnome-terminal-server",
@@ -50,6 +51,9 @@ constexpr std::array<std::string_view, 38> terminalClasses = {
     "contour",
     "io.elementary.terminal",
     "org.kde.konsole",
+    "org.gnome.terminal",
+    "com.gexperts.tilix",
+    "org.kde.yakuake",
 };
 
 // Classes of xterm and the rxvt family: no chord of theirs pastes the clipboard; Shift+Insert

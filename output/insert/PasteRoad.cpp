@@ -289,7 +289,6 @@ void PasteRoad::sendFront() {
     if (quitting_) return;
     Paste& front = queue_.front();
     Selection* pasted = pastedSelection(front);
-    const PasteChord chord = chordFor(front.target);
     const QByteArray bytes = QByteArray::fromStdString(front.text);
     if (!putText(clipboard_, bytes)) {
         forget(clipboard_);
@@ -304,6 +303,24 @@ void PasteRoad::sendFront() {
     }
     clipboard_.pending = true;
     pasted->pending = true;
+    // Where the owner cannot name its readers, a clipboard manager reads the new selection now,
+    // before the chord, and so is told apart from the target.
+    const double settle = std::max(clipboard_.owner.settleSeconds(), pasted->owner.settleSeconds());
+    if (settle <= 0) {
+        sendChord();
+        return;
+    }
+    chordTimer_ = clock_.singleShot(settle, [this] {
+        std::unique_ptr<Timer> ended = std::move(chordTimer_);
+        sendChord();
+    });
+}
+
+void PasteRoad::sendChord() {
+    if (quitting_ || queue_.empty()) return;
+    Paste& front = queue_.front();
+    Selection* pasted = pastedSelection(front);
+    const PasteChord chord = chordFor(front.target);
 
     // Right before the chord: the keys reach the target only when it still has the focus and no
     // other client holds the keyboard. A click elsewhere meanwhile gets nothing typed into it.
@@ -334,6 +351,8 @@ void PasteRoad::sendFront() {
     }
     // Only the target's own client's reads are the paste (without a window known: anyone's).
     readerWindow_ = reader ? reader->window : 0;
+    clipboard_.owner.beforeChord();
+    if (pasted != &clipboard_) pasted->owner.beforeChord();
     if (!keys_.sendPaste(chord)) {
         // The text stays where it was put; the old contents are not restored.
         forget(clipboard_);
@@ -456,6 +475,7 @@ void PasteRoad::endFront() {
     readTimer_.reset();
     graceTimer_.reset();
     focusTimer_.reset();
+    chordTimer_.reset();
     Paste ended = std::move(queue_.front());
     queue_.pop_front();
     ++turn_;
@@ -541,6 +561,7 @@ void PasteRoad::beginQuit() {
     startTimer_.reset();
     focusTimer_.reset();
     orderTimer_.reset();
+    chordTimer_.reset();
     auto notUnderWay = [](const Paste& p) {
         return p.filled && (p.stage == Stage::queued || p.stage == Stage::reading || p.stage == Stage::focusing);
     };

@@ -13,7 +13,8 @@
 //     activationWaitSeconds. A target that does not come up gets nothing: the text stays on the
 //     clipboard ("No text field is focused"), never pasted into whatever else is in front.
 //  3. Our text goes on the selection the target's chord pastes (PRIMARY too for xterm and the rxvt
-//     family), and right before the chord the target's focus is confirmed once more and the
+//     family), alone there for the owner's settle time (ClipboardOwner::settleSeconds), and right
+//     before the chord the target's focus is confirmed once more and the
 //     keyboard must be free (no screen locker or open menu holding it). Otherwise nothing is typed
 //     and the text stays on the clipboard.
 //  4. The paste is done when the target's own client reads the text (a clipboard manager's read is
@@ -178,6 +179,7 @@ private:
     void raiseFront();
     void focusStep();
     void sendFront();
+    void sendChord();
     // Nothing is pasted: the text is left on the clipboard for the user, theirs is not brought back.
     void leaveOnClipboard(InsertionError::Kind kind);
     void tell(Paste& paste, InsertionResult result);
@@ -212,7 +214,7 @@ private:
     unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
     double chordSentAt_ = 0;
     Place lastPlace_ = 0;
-    std::unique_ptr<Timer> focusTimer_, readTimer_, graceTimer_, startTimer_, orderTimer_;
+    std::unique_ptr<Timer> focusTimer_, readTimer_, graceTimer_, startTimer_, orderTimer_, chordTimer_;
     double focusDeadline_ = 0;
     bool settledActive_ = false; // the target is the active window, its focus never seen inside
 

@@ -47,12 +47,16 @@ RoundedOverlayWindow::RoundedOverlayWindow(int cornerRadius)
 RoundedOverlayWindow::~RoundedOverlayWindow() = default;
 
 QImage RoundedOverlayWindow::picture() {
-    QImage drawn(size(), QImage::Format_ARGB32_Premultiplied);
+    // As many pixels per logical pixel as the output shows, so a scaled output shows it sharp.
+    const int scale = std::max(1, surface_ ? surface_->scale() : 1);
+    QImage drawn(size() * scale, QImage::Format_ARGB32_Premultiplied);
+    drawn.setDevicePixelRatio(scale);
     drawn.fill(Qt::transparent);
     render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
     const double opacity = windowOpacity();
     if (opacity >= 1.0) return drawn;
-    QImage faded(size(), QImage::Format_ARGB32_Premultiplied);
+    QImage faded(size() * scale, QImage::Format_ARGB32_Premultiplied);
+    faded.setDevicePixelRatio(scale);
     faded.fill(Qt::transparent);
     QPainter p(&faded);
     p.setOpacity(std::max(0.0, opacity));

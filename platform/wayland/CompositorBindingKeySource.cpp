@@ -9,6 +9,7 @@
 
 #include <X11/keysym.h>
 #include <unistd.h>
+#include <utility>
 
 namespace talvora::wayland {
 
@@ -18,7 +19,10 @@ public:
 
     QString introspect(const QString&) const override {
         return QStringLiteral("<interface name=\"%1\">"
-                              "<method name=\"Down\"/><method name=\"Up\"/><method name=\"Toggle\"/><method name=\"Cancel\"/>"
+                              "<method name=\"Down\"><arg name=\"issued_at\" type=\"x\" direction=\"in\"/></method>"
+                              "<method name=\"Up\"><arg name=\"issued_at\" type=\"x\" direction=\"in\"/></method>"
+                              "<method name=\"Toggle\"><arg name=\"issued_at\" type=\"x\" direction=\"in\"/></method>"
+                              "<method name=\"Cancel\"><arg name=\"issued_at\" type=\"x\" direction=\"in\"/></method>"
                               "</interface>")
             .arg(QLatin1String(holdbus::interface));
     }
@@ -33,7 +37,10 @@ public:
             return true;
         }
         const std::string what = message.member().toLower().toStdString();
-        if (!owner_.command(what)) {
+        // When the calling process was made; a caller of an older copy sends nothing.
+        const QList<QVariant> args = message.arguments();
+        const std::int64_t issuedAt = args.size() == 1 && args[0].canConvert<qlonglong>() ? args[0].toLongLong() : 0;
+        if (!owner_.command(what, issuedAt)) {
             connection.send(message.createErrorReply(QDBusError::UnknownMethod, message.member()));
             return true;
         }
@@ -45,7 +52,8 @@ private:
     CompositorBindingKeySource& owner_;
 };
 
-CompositorBindingKeySource::CompositorBindingKeySource() = default;
+CompositorBindingKeySource::CompositorBindingKeySource(double longestHoldSeconds)
+    : longestHoldSeconds_(longestHoldSeconds) {}
 
 CompositorBindingKeySource::~CompositorBindingKeySource() { remove(); }
 
@@ -88,39 +96,66 @@ std::vector<unsigned> CompositorBindingKeySource::keycodesForKeysym(unsigned lon
 }
 
 std::set<unsigned> CompositorBindingKeySource::pressedKeycodes() {
-    if (down_) return {boundKeycode};
+    if (held()) return {boundKeycode};
     return {};
 }
 
-bool CompositorBindingKeySource::command(const std::string& what) {
-    bool press;
-    if (what == "down")
-        press = true;
-    else if (what == "up")
-        press = false;
-    else if (what == "toggle")
-        press = !down_;
-    else if (what == "cancel")
-        return cancel(), true;
-    else
-        return false;
-    // A repeated press (a binding without --no-repeat) or a release without a press changes nothing.
-    if (press == down_) return true;
-    down_ = press;
-    toggled_ = press && what == "toggle";
-    if (handler_) handler_(RawKeyEvent{boundKeycode, press});
+bool CompositorBindingKeySource::held() {
+    if (down_ && longestHoldSeconds_ > 0 &&
+        std::chrono::steady_clock::now() - downSince_ >= std::chrono::duration<double>(longestHoldSeconds_)) {
+        // Its release never came: the key counts as let go, so the next press begins a hold.
+        down_ = toggled_ = false;
+    }
+    return down_;
+}
+
+bool CompositorBindingKeySource::command(const std::string& what, std::int64_t issuedAt) {
+    if (what == "cancel") return cancel(), true;
+    if (what != "down" && what != "up" && what != "toggle") return false;
+    const bool wasDown = held();
+    const bool pressing = what == "down" || (what == "toggle" && !wasDown);
+    if (pressing) {
+        // A repeated press (a binding without --no-repeat) changes nothing.
+        if (wasDown) return true;
+        const std::int64_t strayUp = std::exchange(strayUp_, 0);
+        press(issuedAt, what == "toggle");
+        // Its release began after it but arrived first: the hold it belongs to is over.
+        if (issuedAt && strayUp && strayUp > issuedAt) release();
+        return true;
+    }
+    if (!wasDown) {
+        // A release without a press: kept, in case its press is still on its way.
+        if (issuedAt) strayUp_ = issuedAt;
+        return true;
+    }
+    // A release that began before the hold's press belongs to an earlier hold.
+    if (issuedAt && downAt_ && issuedAt < downAt_) return true;
+    release();
     return true;
+}
+
+void CompositorBindingKeySource::press(std::int64_t at, bool byToggle) {
+    down_ = true;
+    toggled_ = byToggle;
+    downAt_ = at;
+    downSince_ = std::chrono::steady_clock::now();
+    if (handler_) handler_(RawKeyEvent{boundKeycode, true});
+}
+
+void CompositorBindingKeySource::release() {
+    down_ = toggled_ = false;
+    downAt_ = 0;
+    if (handler_) handler_(RawKeyEvent{boundKeycode, false});
 }
 
 void CompositorBindingKeySource::cancel() {
     // Esc tapped while the bound key is down; outside a hold it is no key of ours. The compositor
     // sends no release after a binding of its own took a key in between (sway drops it), so the
     // bound key counts as let go with it, as the user's Esc and release would on X11.
-    if (!down_) return;
+    if (!held()) return;
     if (handler_) handler_(RawKeyEvent{escapeKeycode, true});
     if (handler_) handler_(RawKeyEvent{escapeKeycode, false});
-    down_ = toggled_ = false;
-    if (handler_) handler_(RawKeyEvent{boundKeycode, false});
+    release();
 }
 
 } // namespace talvora::wayland

@@ -3,6 +3,7 @@
 #include "platform/wayland/WaylandClient.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
@@ -14,7 +15,12 @@ struct DataControlListeners {
     static void offerType(void* data, zwlr_data_control_offer_v1* offer, const char* mimeType) {
         auto& offers = static_cast<DataControlDevice*>(data)->offers_;
         auto it = offers.find(offer);
-        if (it != offers.end() && mimeType) it->second.emplace_back(mimeType);
+        if (it == offers.end() || !mimeType) return;
+        DataControlDevice::Offered& offered = it->second;
+        if (offered.types.size() < DataControlDevice::maxTypesRead)
+            offered.types.emplace_back(mimeType);
+        else
+            offered.cut = true;
     }
     static void dataOffer(void* data, zwlr_data_control_device_v1*, zwlr_data_control_offer_v1* offer) {
         static_cast<DataControlDevice*>(data)->offered(offer);
@@ -111,7 +117,7 @@ DataControlDevice::~DataControlDevice() {
 }
 
 void DataControlDevice::offered(zwlr_data_control_offer_v1* offer) {
-    offers_[offer] = {};
+    offers_[offer] = Offered{{}, false, ++serial_};
     zwlr_data_control_offer_v1_add_listener(offer, &offerListener, this);
 }
 
@@ -130,22 +136,34 @@ void DataControlDevice::selected(ClipboardSelection which, zwlr_data_control_off
     }
 }
 
-std::vector<std::string> DataControlDevice::offeredTypes(ClipboardSelection which) {
+bool DataControlDevice::isReady() const { return device_ != nullptr && !finished_ && client_.isOpen(); }
+
+bool DataControlDevice::waitUntil(const std::function<bool()>& done, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline || !client_.roundtrip()) return done();
+        usleep(10 * 1000);
+    }
+    return true;
+}
+
+DataControlDevice::Offered DataControlDevice::offeredTypes(ClipboardSelection which) {
     if (!isReady()) return {};
     client_.roundtrip(); // the newest selection
     zwlr_data_control_offer_v1* offer = current(which);
     auto it = offer ? offers_.find(offer) : offers_.end();
-    return it == offers_.end() ? std::vector<std::string>{} : it->second;
+    return it == offers_.end() ? Offered{} : it->second;
 }
 
-std::vector<TypePipe> DataControlDevice::receiveAll(ClipboardSelection which) {
+std::vector<TypePipe> DataControlDevice::receive(ClipboardSelection which, const std::vector<std::string>& types,
+                                                 unsigned long long serial) {
     std::vector<TypePipe> pipes;
-    const std::vector<std::string> types = offeredTypes(which);
-    zwlr_data_control_offer_v1* offer = current(which);
-    if (!offer) return pipes;
+    zwlr_data_control_offer_v1* offer = isReady() ? current(which) : nullptr;
+    auto it = offer ? offers_.find(offer) : offers_.end();
+    if (it == offers_.end() || it->second.serial != serial) return pipes;
     for (const std::string& type : types) {
         int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) break;
+        if (pipe2(ends, O_CLOEXEC) != 0) break; // out of descriptors: the rest is not read
         zwlr_data_control_offer_v1_receive(offer, type.c_str(), ends[1]);
         close(ends[1]);
         pipes.push_back({type, ends[0]});

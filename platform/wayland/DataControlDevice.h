@@ -59,15 +59,31 @@ public:
     DataControlDevice(const DataControlDevice&) = delete;
     DataControlDevice& operator=(const DataControlDevice&) = delete;
 
-    bool isReady() const { return device_ != nullptr && !finished_; }
+    // The device stands and its connection has not broken.
+    bool isReady() const;
+    WaylandClient& client() { return client_; }
+    // Handles the compositor's events until `done` says yes, at most `seconds`; whether it did.
+    bool waitUntil(const std::function<bool()>& done, double seconds);
     // Whether the primary selection is served (the protocol's second version).
     bool servesPrimary() const { return primary_; }
 
-    // The types the selection's owner offers now, in its order; empty where the selection is empty.
-    std::vector<std::string> offeredTypes(ClipboardSelection which);
-    // Asks the selection's owner for every type it offers, each into a pipe of its own; the read
-    // ends, for readTypePipes off the main thread. Empty where nothing is on the selection.
-    std::vector<TypePipe> receiveAll(ClipboardSelection which);
+    // Of an owner's types, at most this many are kept from its offer and read (in its order), this
+    // many pipes at a time: the descriptors a read holds stay few whatever an owner offers.
+    static constexpr std::size_t maxTypesRead = 64;
+    static constexpr std::size_t typesPerBatch = 16;
+
+    struct Offered {
+        std::vector<std::string> types; // the first maxTypesRead, in the owner's order
+        bool cut = false;               // the owner offered more
+        unsigned long long serial = 0;  // which selection this is (see receive)
+    };
+    // The types the selection's owner offers now; none where the selection is empty.
+    Offered offeredTypes(ClipboardSelection which);
+    // Asks the owner of the selection, while it is still the one of `serial`, for each type into a
+    // pipe of its own; the read ends, for readTypePipes off the main thread. Fewer pipes than
+    // types (none where the selection changed) when not all could be asked for.
+    std::vector<TypePipe> receive(ClipboardSelection which, const std::vector<std::string>& types,
+                                  unsigned long long serial);
     // Takes the selection with a source of ours serving the formats (in their order); null where
     // it cannot be taken (no device, no primary selection, nothing to offer).
     std::unique_ptr<DataControlSource> take(ClipboardSelection which, ClipboardSnapshot formats);
@@ -83,8 +99,9 @@ private:
     zwlr_data_control_device_v1* device_ = nullptr;
     bool primary_ = false;
     bool finished_ = false;
-    // Offers announced and not yet replaced, with their types as announced.
-    std::map<zwlr_data_control_offer_v1*, std::vector<std::string>> offers_;
+    // Offers announced and not yet replaced, with their types as announced (the first ones).
+    std::map<zwlr_data_control_offer_v1*, Offered> offers_;
+    unsigned long long serial_ = 0;
     zwlr_data_control_offer_v1* clipboard_ = nullptr;
     zwlr_data_control_offer_v1* primarySelection_ = nullptr;
 };

@@ -6,6 +6,8 @@
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
 #undef namespace
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,6 +20,26 @@ struct LayerShellOverlaySurface::Buffer {
     size_t size;
 };
 
+struct LayerShellListeners {
+    static void geometry(void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*,
+                         int32_t) {}
+    static void mode(void*, wl_output*, uint32_t, int32_t, int32_t, int32_t) {}
+    static void done(void*, wl_output*) {}
+    static void scale(void* data, wl_output* output, int32_t factor) {
+        for (auto& o : static_cast<LayerShellOverlaySurface*>(data)->outputs_)
+            if (o.proxy == output) o.scale = std::max(1, int(factor));
+    }
+    static void name(void*, wl_output*, const char*) {}
+    static void description(void*, wl_output*, const char*) {}
+    static void enter(void* data, wl_surface*, wl_output* output) {
+        static_cast<LayerShellOverlaySurface*>(data)->entered_ = output;
+    }
+    static void leave(void* data, wl_surface*, wl_output* output) {
+        auto* self = static_cast<LayerShellOverlaySurface*>(data);
+        if (self->entered_ == output) self->entered_ = nullptr;
+    }
+};
+
 LayerShellOverlaySurface::LayerShellOverlaySurface() : LayerShellOverlaySurface(WaylandClient::shared()) {}
 
 LayerShellOverlaySurface::LayerShellOverlaySurface(WaylandClient* client) : client_(client) {
@@ -25,6 +47,23 @@ LayerShellOverlaySurface::LayerShellOverlaySurface(WaylandClient* client) : clie
     compositor_ = static_cast<wl_compositor*>(client_->bind(&wl_compositor_interface, 4));
     shm_ = static_cast<wl_shm*>(client_->bind(&wl_shm_interface, 1));
     shell_ = static_cast<zwlr_layer_shell_v1*>(client_->bind(&zwlr_layer_shell_v1_interface, 3));
+    static const wl_output_listener outputListener = {
+        &LayerShellListeners::geometry, &LayerShellListeners::mode, &LayerShellListeners::done,
+        &LayerShellListeners::scale,    &LayerShellListeners::name, &LayerShellListeners::description};
+    for (void* proxy : client_->bindAll(&wl_output_interface, 4)) {
+        outputs_.push_back({static_cast<wl_output*>(proxy), 1});
+        wl_output_add_listener(outputs_.back().proxy, &outputListener, this);
+    }
+    if (!outputs_.empty()) client_->roundtrip(); // their scales
+}
+
+int LayerShellOverlaySurface::scale() const {
+    int largest = 1;
+    for (const Output& o : outputs_) {
+        if (o.proxy == entered_) return o.scale;
+        largest = std::max(largest, o.scale);
+    }
+    return largest;
 }
 
 LayerShellOverlaySurface::~LayerShellOverlaySurface() {
@@ -37,6 +76,12 @@ LayerShellOverlaySurface::~LayerShellOverlaySurface() {
     }
     if (shm_) wl_shm_destroy(shm_);
     if (compositor_) wl_compositor_destroy(compositor_);
+    for (const Output& o : outputs_) {
+        if (wl_output_get_version(o.proxy) >= 3)
+            wl_output_release(o.proxy);
+        else
+            wl_output_destroy(o.proxy);
+    }
     if (client_) client_->flush();
 }
 
@@ -65,6 +110,7 @@ void LayerShellOverlaySurface::destroySurface() {
     layer_ = nullptr;
     surface_ = nullptr;
     configured_ = closed_ = false;
+    entered_ = nullptr;
     width_ = height_ = 0;
     top_ = -1;
 }
@@ -75,6 +121,8 @@ bool LayerShellOverlaySurface::map(int width, int height, int top) {
     const bool fresh = !layer_;
     if (fresh) {
         surface_ = wl_compositor_create_surface(compositor_);
+        static const wl_surface_listener surfaceListener = {&LayerShellListeners::enter, &LayerShellListeners::leave};
+        wl_surface_add_listener(surface_, &surfaceListener, this);
         // Pointer input goes through to what lies beneath.
         wl_region* none = wl_compositor_create_region(compositor_);
         wl_surface_set_input_region(surface_, none);
@@ -131,11 +179,16 @@ wl_buffer* LayerShellOverlaySurface::makeBuffer(const QImage& source) {
 
 bool LayerShellOverlaySurface::show(const QImage& image, int top) {
     if (!isAvailable() || image.isNull()) return false;
-    if (!map(image.width(), image.height(), std::max(0, top))) return false;
+    // Drawn at a scale: shown at its size in logical pixels, each of them `scale` pixels across.
+    int scale = std::max(1, int(std::lround(image.devicePixelRatio())));
+    if (image.width() % scale || image.height() % scale) scale = 1;
+    const int width = image.width() / scale, height = image.height() / scale;
+    if (!map(width, height, std::max(0, top))) return false;
     wl_buffer* buffer = makeBuffer(image);
     if (!buffer) return false;
+    wl_surface_set_buffer_scale(surface_, scale);
     wl_surface_attach(surface_, buffer, 0, 0);
-    wl_surface_damage(surface_, 0, 0, image.width(), image.height());
+    wl_surface_damage(surface_, 0, 0, width, height);
     wl_surface_commit(surface_);
     client_->flush();
     return true;

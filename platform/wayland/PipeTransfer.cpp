@@ -1,14 +1,12 @@
 #include "platform/wayland/PipeTransfer.h"
 
+#include "platform/wayland/SelectionWriter.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <thread>
 #include <unistd.h>
 
 namespace talvora::wayland {
@@ -80,39 +78,6 @@ ClipboardRead readTypePipes(std::vector<TypePipe> pipes, const PipeReadLimits& l
     return read;
 }
 
-void writeAndClose(int fd, QByteArray bytes, double stallSeconds) {
-    std::thread([fd, bytes = std::move(bytes), stallSeconds] {
-        // A reader that closes its end early would raise SIGPIPE, which ends the process: it is
-        // blocked on this thread and taken back before the thread ends.
-        sigset_t pipeSignal;
-        sigemptyset(&pipeSignal);
-        sigaddset(&pipeSignal, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        setNonBlocking(fd);
-        qsizetype done = 0;
-        bool broken = false;
-        while (done < bytes.size()) {
-            pollfd p{fd, POLLOUT, 0};
-            const int ready = poll(&p, 1, int(stallSeconds * 1000));
-            if (ready == 0) break; // the reader stopped taking
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
-            if (n > 0) {
-                done += n;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                broken = errno == EPIPE;
-                break;
-            }
-        }
-        close(fd);
-        if (broken) {
-            const timespec none{0, 0};
-            sigtimedwait(&pipeSignal, nullptr, &none);
-        }
-    }).detach();
-}
+bool writeAndClose(int fd, QByteArray bytes) { return SelectionWriter::shared().write(fd, std::move(bytes)); }
 
 } // namespace talvora::wayland

@@ -31,8 +31,9 @@ struct TypePipe {
 // complete. Blocks the caller.
 ClipboardRead readTypePipes(std::vector<TypePipe> pipes, const PipeReadLimits& limits = {});
 
-// Writes the bytes into the descriptor on a thread of its own and closes it; a reader that takes
-// nothing for `stallSeconds` is given up. A reader gone (a closed pipe) ends the write quietly.
-void writeAndClose(int fd, QByteArray bytes, double stallSeconds = 5.0);
+// Hands the bytes and the descriptor to the process's selection writer (SelectionWriter), which
+// writes and closes it off the main thread; false when it was refused (too many pipes being
+// written: it is closed at once).
+bool writeAndClose(int fd, QByteArray bytes);
 
 } // namespace talvora::wayland

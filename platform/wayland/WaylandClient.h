@@ -5,6 +5,7 @@
 // surface, the toplevel list) lives as long as the process.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,12 @@ public:
     WaylandClient(const WaylandClient&) = delete;
     WaylandClient& operator=(const WaylandClient&) = delete;
 
-    bool isOpen() const { return display_ != nullptr; }
+    // False also once the connection broke (the compositor ended or closed it): nothing made on it
+    // works any more.
+    bool isOpen() const { return display_ != nullptr && !lost_; }
+    bool lost() const { return lost_; }
+    // Told once, from the main loop, when the connection breaks, with why.
+    std::function<void(const std::string& why)> onLost;
     wl_display* display() const { return display_; }
     // The names of the globals the compositor offers, as offered.
     std::vector<std::string> globalNames() const;
@@ -37,6 +43,8 @@ public:
     // Binds the first global of the interface at the lower of its offered version and maxVersion;
     // null when it is not offered. The caller owns the proxy.
     void* bind(const wl_interface* interface, uint32_t maxVersion) const;
+    // Binds every global of the interface (each output, say), as bind() does the first.
+    std::vector<void*> bindAll(const wl_interface* interface, uint32_t maxVersion) const;
     // The version a bind of the interface gets (0: not offered).
     uint32_t boundVersion(const wl_interface* interface, uint32_t maxVersion) const;
     // The first seat, bound once.
@@ -51,6 +59,10 @@ public:
     // before it returns.
     bool roundtripAlone();
     void flush();
+    // Runs `fn` from the main loop once the compositor has handled every request sent so far, after
+    // every event it sent before that: a marker in the stream of events. Not run when the
+    // connection is lost first.
+    void afterCompositor(std::function<void()> fn);
     // Reads the compositor's events as the main loop sees the socket readable (the shared
     // connection does from its start). Only on the main thread; once.
     void watchOnMainLoop();
@@ -64,12 +76,16 @@ private:
     static void onGlobal(void* data, wl_registry*, uint32_t name, const char* interface, uint32_t version);
     static void onGlobalRemove(void* data, wl_registry*, uint32_t name);
     void dispatch();
+    // The connection broke: said once, and the socket is watched no more.
+    void markLost();
 
     wl_display* display_ = nullptr;
     wl_registry* registry_ = nullptr;
     wl_seat* seat_ = nullptr;
     std::vector<Global> globals_;
     std::unique_ptr<QSocketNotifier> notifier_;
+    bool lost_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace talvora::wayland

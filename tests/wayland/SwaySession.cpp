@@ -101,6 +101,11 @@ int SwaySession::run(const QString& program, const QStringList& args, const QByt
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
 }
 
+bool SwaySession::stopCompositor() {
+    sway_.closeWriteChannel();
+    return waitUntil([&] { return sway_.state() == QProcess::NotRunning; }, 10);
+}
+
 QString SwaySession::swaymsg(const QStringList& args) {
     QByteArray out;
     run("swaymsg", args, {}, &out);

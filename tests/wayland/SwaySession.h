@@ -31,6 +31,8 @@ public:
     // Runs a program to its end with the clients' environment; its exit status, or -1.
     int run(const QString& program, const QStringList& args, const QByteArray& input = {}, QByteArray* out = nullptr);
     QString swaymsg(const QStringList& args);
+    // Ends sway while the test's connections are still open; true once it has ended.
+    bool stopCompositor();
 
 private:
     QProcess sway_;

@@ -6,6 +6,8 @@
 #include "base/Clock.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/wayland/CompositorBindingKeySource.h"
+#include "platform/wayland/DataControlClipboard.h"
+#include "platform/wayland/DataControlDevice.h"
 #include "platform/wayland/ForeignToplevelTracker.h"
 #include "platform/wayland/LayerShellOverlaySurface.h"
 #include "platform/wayland/VirtualKeyboard.h"
@@ -17,10 +19,13 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QMap>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <filesystem>
+#include <unistd.h>
 
 #include <X11/keysym.h>
 
@@ -81,6 +86,30 @@ TEST(WlrBackends, TheReportNamesWhatTheCompositorOffersAndWhyNot) {
         EXPECT_FALSE(c->whyNone.empty());
     }
     EXPECT_TRUE(none.waylandGlobals.empty());
+}
+
+// The compositor ends while we are connected: the loss is told once, with why, and the back ends
+// made on the connection serve nothing any more (a paste fails rather than waits).
+TEST(WlrConnection, ALostCompositorIsToldAndItsBackEndsStop) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    sway.client().watchOnMainLoop();
+    wayland::DataControlDevice device(sway.client());
+    ASSERT_TRUE(device.isReady());
+    wayland::DataControlClipboardOwner owner(ClipboardSelection::clipboard, &device);
+    wayland::VirtualKeyboard keyboard(sway.client());
+    wayland::VirtualKeyboardPaste paste(&keyboard);
+    std::vector<std::string> told;
+    sway.client().onLost = [&](const std::string& why) { told.push_back(why); };
+    ASSERT_TRUE(sway.stopCompositor());
+    EXPECT_TRUE(waitUntil([&] { return !told.empty(); }, 10));
+    EXPECT_FALSE(sway.client().isOpen());
+    EXPECT_FALSE(device.isReady());
+    EXPECT_FALSE(owner.own("after the loss"));
+    EXPECT_FALSE(paste.sendPaste(PasteChord::ctrlV));
+    spinFor(0.3);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_FALSE(told[0].empty());
 }
 
 struct PasteCase {
@@ -230,6 +259,40 @@ TEST(WlrOverlay, BubbleShowsOverTheEntryWhichKeepsTheKeyboard) {
     EXPECT_NE(QImage(tmp.filePath("after.png")).pixelColor(640, 340).rgb(), QColor(200, 30, 40).rgb());
 }
 
+// On an output of scale 2 the bubble is drawn two pixels per logical pixel and shows at its logical
+// size, every pixel as drawn (not one picture pixel stretched over two).
+TEST(WlrOverlay, OnAScaledOutputTheBubbleIsSharpAtItsLogicalSize) {
+    SwaySession sway;
+    REQUIRE_SWAY(sway);
+    if (QStandardPaths::findExecutable("grim").isEmpty()) GTEST_SKIP() << "grim is not installed";
+    sway.swaymsg({"output", "HEADLESS-1", "scale", "2"});
+    wayland::LayerShellOverlaySurface bubble(&sway.client());
+    ASSERT_TRUE(bubble.isAvailable());
+    EXPECT_EQ(bubble.scale(), 2);
+    // Columns of single device pixels, red and blue by turns.
+    QImage picture(800, 160, QImage::Format_ARGB32_Premultiplied);
+    for (int x = 0; x < picture.width(); ++x)
+        for (int y = 0; y < picture.height(); ++y) picture.setPixelColor(x, y, x % 2 ? Qt::blue : Qt::red);
+    picture.setDevicePixelRatio(2);
+    ASSERT_TRUE(bubble.show(picture, 100));
+    ASSERT_TRUE(sway.client().roundtrip());
+    spinFor(0.3);
+    QTemporaryDir tmp;
+    const QString shot = tmp.filePath("scaled.png");
+    ASSERT_EQ(sway.run("grim", {"-s", "2", shot}), 0);
+    const QImage screen(shot);
+    // The 1280 pixels of the output are 640 logical ones: the bubble, 400 wide, centred and 100
+    // below the top, covers device columns 240 to 1039 and rows 200 to 359.
+    ASSERT_EQ(screen.width(), 1280);
+    EXPECT_EQ(screen.pixelColor(300, 250).rgb(), QColor(Qt::red).rgb());
+    EXPECT_EQ(screen.pixelColor(301, 250).rgb(), QColor(Qt::blue).rgb());
+    EXPECT_EQ(screen.pixelColor(1039, 355).rgb(), QColor(Qt::blue).rgb());
+    for (const QPoint outside : {QPoint(1044, 250), QPoint(300, 365), QPoint(235, 250)}) {
+        EXPECT_NE(screen.pixelColor(outside).rgb(), QColor(Qt::red).rgb());
+        EXPECT_NE(screen.pixelColor(outside).rgb(), QColor(Qt::blue).rgb());
+    }
+}
+
 // `talvora hold down|up|toggle|cancel` from the built application reaches the hold-key monitor over
 // the session bus: the same hold road as a key watched on X11, Esc during a hold among it.
 TEST(WlrHoldCommand, DownUpAndToggleStartAndEndHolds) {
@@ -315,7 +378,9 @@ TEST(WlrHoldBinding, TheReadmeSwayLinesRunDownCancelAndUp) {
     for (const QString& line : readme.mid(at).split('\n').mid(1)) {
         if (line.startsWith("    ")) {
             inBlock = true;
-            config += QString(line).replace("exec talvora hold ", "exec " + recorder + " ").toUtf8() + "\n";
+            config +=
+                QString(line).replace(QRegularExpression("exec \\S*talvora hold "), "exec " + recorder + " ").toUtf8() +
+                "\n";
         } else if (inBlock && !line.trimmed().isEmpty()) {
             break;
         }
@@ -325,18 +390,85 @@ TEST(WlrHoldBinding, TheReadmeSwayLinesRunDownCancelAndUp) {
     REQUIRE_SWAY(sway);
     wayland::VirtualKeyboard keyboard(sway.client());
     ASSERT_TRUE(keyboard.isReady());
-    auto calls = [&] { return readAll(log); };
+    // sway starts a tap's two commands at once, and they may write in either order: the calls are
+    // compared as counts.
+    auto calls = [&] {
+        QMap<QString, int> counts;
+        for (const QString& call : readAll(log).split('\n', Qt::SkipEmptyParts)) ++counts[call];
+        return QString("down %1 up %2 cancel %3").arg(counts["down"]).arg(counts["up"]).arg(counts["cancel"]);
+    };
+    auto after = [&](const char* expected) {
+        return waitUntil([&] { return calls() == expected; }, 5) && (spinFor(0.3), calls() == expected);
+    };
 
     ASSERT_TRUE(keyboard.tap({XK_Escape}));
     ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
-    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\n"; }, 5)) << calls().toStdString();
+    EXPECT_TRUE(after("down 1 up 1 cancel 0")) << calls().toStdString();
     ASSERT_TRUE(keyboard.tap({XK_Alt_R, XK_Escape}));
-    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\ndown\ncancel\n"; }, 5)) << calls().toStdString();
+    EXPECT_TRUE(after("down 2 up 1 cancel 1")) << calls().toStdString();
     // Back in sway's default mode: Esc is no binding any more, right Alt is the hold again.
     ASSERT_TRUE(keyboard.tap({XK_Escape}));
     ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
-    EXPECT_TRUE(waitUntil([&] { return calls() == "down\nup\ndown\ncancel\ndown\nup\n"; }, 5))
-        << calls().toStdString();
+    EXPECT_TRUE(after("down 3 up 2 cancel 1")) << calls().toStdString();
+
+    // Another key during the hold: sway drops the release's command, and the next tap of the key
+    // ends the hold and leaves the mode; after it Esc is the programs' again and the key holds.
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R, XK_Tab}));
+    EXPECT_TRUE(after("down 4 up 2 cancel 1")) << calls().toStdString();
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
+    EXPECT_TRUE(after("down 5 up 3 cancel 1")) << calls().toStdString();
+    ASSERT_TRUE(keyboard.tap({XK_Escape}));
+    ASSERT_TRUE(keyboard.tap({XK_Alt_R}));
+    EXPECT_TRUE(after("down 6 up 4 cancel 1")) << calls().toStdString();
+}
+
+// The press's and the release's commands started a millisecond apart, as a quick tap makes them:
+// whichever reaches the running copy first, each tap is one hold, begun and ended.
+TEST(WlrHoldCommand, CommandsAMillisecondApartEndEachHold) {
+    TALVORA_REQUIRE(sessionBus);
+    wayland::CompositorBindingKeySource source;
+    HotkeyManager monitor(source, Clock::system());
+    int starts = 0, stops = 0;
+    monitor.onHoldStart = [&] { ++starts; };
+    monitor.onHoldStop = [&] { ++stops; };
+    ASSERT_TRUE(monitor.start());
+    for (int tap = 1; tap <= 20; ++tap) {
+        SCOPED_TRACE(tap);
+        QProcess down, up;
+        down.start(talvoraBinary(), {"hold", "down"});
+        usleep(1000);
+        up.start(talvoraBinary(), {"hold", "up"});
+        // The main loop answers their calls meanwhile.
+        ASSERT_TRUE(
+            waitUntil([&] { return down.state() == QProcess::NotRunning && up.state() == QProcess::NotRunning; }, 10));
+        EXPECT_TRUE(waitUntil([&] { return starts == tap && stops == tap; }, 5)) << starts << " " << stops;
+        if (stops < starts) source.command("up"); // the next tap on its own
+    }
+}
+
+// A hold whose release never comes (the compositor dropped it) ends by itself after the longest
+// hold, through the monitor's heartbeat as a lost release does on X11; the late release changes
+// nothing and the next press is a hold of its own.
+TEST(WlrHoldCommand, AHoldWhoseReleaseNeverComesEndsByItself) {
+    wayland::CompositorBindingKeySource source(1.0);
+    HotkeyManager monitor(source, Clock::system());
+    int starts = 0, stops = 0;
+    monitor.onHoldStart = [&] { ++starts; };
+    monitor.onHoldStop = [&] { ++stops; };
+    ASSERT_TRUE(monitor.start());
+    EXPECT_EQ(monitor.boundHoldKey()->longestHoldSeconds, 1.0);
+    ASSERT_TRUE(source.command("down"));
+    EXPECT_TRUE(waitUntil([&] { return starts == 1; }));
+    spinFor(0.5);
+    EXPECT_EQ(stops, 0);
+    EXPECT_TRUE(waitUntil([&] { return stops == 1; }, 5));
+    source.command("up");
+    spinFor(0.4);
+    EXPECT_EQ(stops, 1);
+    source.command("down");
+    EXPECT_TRUE(waitUntil([&] { return starts == 2; }));
+    source.command("up");
+    EXPECT_TRUE(waitUntil([&] { return stops == 2; }));
 }
 
 } // namespace

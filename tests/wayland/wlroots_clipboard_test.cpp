@@ -96,6 +96,7 @@ TEST(WlrClipboard, EveryTypeIsKeptAndGivenBackAndOurTextIsReadByTheEntryInFront)
     EXPECT_TRUE(waitUntil([&] { return usersSource->cancelled(); }, 5));
     wayland::VirtualKeyboard keyboard(sway.client());
     wayland::VirtualKeyboardPaste paste(&keyboard);
+    owner.beforeChord();
     ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlV));
     EXPECT_TRUE(waitUntil([&] { return readAll(out) == QString::fromUtf8(text); }, 10)) << readAll(out).toStdString();
     EXPECT_GE(reads, 1);
@@ -121,10 +122,11 @@ TEST(WlrClipboard, EveryTypeIsKeptAndGivenBackAndOurTextIsReadByTheEntryInFront)
     EXPECT_EQ(again->formats, users);
 }
 
-// A target that reads the clipboard the moment the chord's key goes down (foot does): its read,
-// already waiting on our socket while the chord goes out, is heard from the main loop after
-// sendPaste returns, when the paste road waits for it, never from inside sendPaste.
-TEST(WlrClipboard, AReadAskedWhileTheChordIsSentIsHeardOnlyAfterIt) {
+// A read already waiting on our socket while the chord goes out is heard from the main loop after
+// sendPaste returns, never from inside it; one asked before the chord is served but is not the
+// target's (a reader of every new selection), while a target reading the moment the chord's key
+// goes down (foot does) is.
+TEST(WlrClipboard, AReadAskedBeforeTheChordIsServedButIsNotTheTargets) {
     SwaySession sway;
     REQUIRE_SWAY(sway);
     sway.client().watchOnMainLoop();
@@ -151,12 +153,19 @@ TEST(WlrClipboard, AReadAskedWhileTheChordIsSentIsHeardOnlyAfterIt) {
     ASSERT_GT(poll(&socket, 1, 10000), 0) << "wl-paste asked for nothing";
     usleep(100 * 1000); // the whole request on the socket, still unread
     sending = true;
+    owner.beforeChord();
     ASSERT_TRUE(paste.sendPaste(PasteChord::ctrlShiftV));
     sending = false;
     EXPECT_EQ(readsWhileSending, 0);
-    EXPECT_TRUE(waitUntil([&] { return reads == 1; }, 5));
     EXPECT_TRUE(waitUntil([&] { return reader.state() == QProcess::NotRunning; }, 5));
     EXPECT_EQ(reader.readAllStandardOutput(), "read at once");
+    spinFor(0.2);
+    EXPECT_EQ(reads, 0);
+    // Asked after the chord: the target's.
+    QByteArray out;
+    EXPECT_EQ(sway.run("wl-paste", {"--no-newline"}, {}, &out), 0);
+    EXPECT_EQ(out, "read at once");
+    EXPECT_TRUE(waitUntil([&] { return reads == 1; }, 5));
 }
 
 TEST(WlrClipboard, ThePrimarySelectionIsKeptAndGivenBackOnItsOwn) {

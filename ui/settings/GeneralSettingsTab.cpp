@@ -11,7 +11,19 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include <cmath>
+
 namespace talvora::settings {
+
+namespace {
+// " A hold whose release never arrives ends by itself after 3 minutes."
+QString longestHoldText(double seconds) {
+    const long whole = std::lround(seconds);
+    const QString span = whole % 60 == 0 ? QStringLiteral("%1 minute%2").arg(whole / 60).arg(whole == 60 ? "" : "s")
+                                         : QStringLiteral("%1 seconds").arg(whole);
+    return QStringLiteral(" A hold whose release never arrives ends by itself after %1.").arg(span);
+}
+} // namespace
 
 GeneralSettingsTab::GeneralSettingsTab(AppState& appState, PermissionManager& permissions, QWidget* parent)
     : QWidget(parent), appState_(appState), permissions_(permissions) {
@@ -81,6 +93,10 @@ void GeneralSettingsTab::refresh() {
             ? QStringLiteral("Hold key in this Wayland session: ") + QString::fromStdString(holdKey.backend) + "."
             : QStringLiteral("No hold key in this Wayland session. ") +
                   QString::fromStdString(permissions_.whyNotServed(PermissionType::inputMonitoring)));
+    // Where the desktop may never report a release, how long a hold lasts at most.
+    const std::optional<BoundHoldKey> bound = appState_.boundHoldKey();
+    if (holdKey.served() && bound && bound->longestHoldSeconds > 0)
+        sessionHoldKey_->setText(sessionHoldKey_->text() + longestHoldText(bound->longestHoldSeconds));
 }
 
 } // namespace talvora::settings
