@@ -245,7 +245,8 @@ void PasteRoad::sendFront() {
             }
         } else if (!reader) {
             reader = now; // into what is in front now, as it is
-            if (!reader) {
+            // Where the desktop never says what is in front, the focus is the place.
+            if (!reader && windows_->seesFrontWindow()) {
                 leaveOnClipboard(InsertionError::Kind::noFocusedElement); // the empty desktop
                 endFront();
                 return;

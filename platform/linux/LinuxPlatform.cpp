@@ -1,6 +1,7 @@
 // The Linux set of desktop facilities.
 
 #include "platform/Platform.h"
+#include "platform/linux/FocusOnlyFrontTracker.h"
 #include "platform/linux/PortalEvdevBackends.h"
 #include "platform/linux/SwitchableKeyEventSource.h"
 #include "platform/power/PowerSourceReaders.h"
@@ -148,11 +149,13 @@ public:
         if (session().wayland) portalEvdev().requestAccess();
     }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
-        if (session().offer.foreignToplevel) {
+        const SessionChoice& c = session();
+        if (!c.wayland) return std::make_unique<x11::X11FrontApplicationTracker>();
+        if (c.offer.foreignToplevel) {
             auto tracker = std::make_unique<wayland::ForeignToplevelTracker>();
             if (tracker->isWatching()) return tracker;
         }
-        return std::make_unique<x11::X11FrontApplicationTracker>();
+        return std::make_unique<FocusOnlyFrontTracker>();
     }
     std::unique_ptr<OverlaySurface> overlaySurface() override {
         const SessionChoice& c = session();
