@@ -2,6 +2,8 @@
 
 #include "platform/Platform.h"
 #include "platform/linux/FocusOnlyFrontTracker.h"
+#include "platform/linux/HoldCommandBesideKeySource.h"
+#include "platform/linux/KWinActiveWindowTracker.h"
 #include "platform/linux/PortalEvdevBackends.h"
 #include "platform/linux/SwitchableKeyEventSource.h"
 #include "platform/power/PowerSourceReaders.h"
@@ -15,6 +17,7 @@
 #include "platform/x11/X11KeyEventSource.h"
 #include "platform/x11/X11PasteKeystroke.h"
 #include "platform/x11/X11TrayColours.h"
+#include "platform/x11/XWaylandOverlaySurface.h"
 #include "platform/wayland/CompositorBindingKeySource.h"
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/DataControlDevice.h"
@@ -99,15 +102,17 @@ public:
         // Without data control the clipboard goes through XWayland's selections, which the
         // compositor bridges to the Wayland programs' ones (while an X11 window has the focus).
         if (!dataControl()) b.clipboard = {"X11 selections through XWayland", ""};
-        // The keyboard devices (when turned on) and the desktop's shortcut come before the
-        // compositor's binding; the portal's paste serves where no virtual keyboard does.
-        SessionBackends portals;
-        portals.waylandSession = true;
-        portalEvdev().describe(portals);
-        // A binding in the compositor's configuration needs a compositor that answers.
-        if (!c.offer.connected) b.holdKey = {};
-        if (portals.holdKey.served() || !b.holdKey.served()) b.holdKey = portals.holdKey;
-        if (!b.paste.served()) b.paste = portals.paste;
+        // The hold command serves in every Wayland session, beside the keyboard devices (when
+        // turned on) or the desktop's shortcut; the portal's paste serves where no virtual keyboard does.
+        portalEvdev().describe(b);
+        if (!b.frontWindow.served()) {
+            if (KWinActiveWindowTracker::offered(QDBusConnection::sessionBus()))
+                b.frontWindow = {"KWin scripting (the active window)", ""};
+            else
+                b.frontWindow.whyNone += ": each text goes to the window that has the focus when it is ready";
+        }
+        if (!b.overlay.served() && xwaylandBubble())
+            b.overlay = {"X11 window through XWayland", ""};
         // Where nothing of the session serves, XWayland's display still does, for X11 programs alone:
         // said as such, with what the rest needs.
         const DisplayCapabilities caps = displayCapabilities();
@@ -120,8 +125,10 @@ public:
             // Chosen again when the user turns the keyboard devices on or off.
             return std::make_unique<SwitchableKeyEventSource>(
                 [this]() -> std::unique_ptr<KeyEventSource> {
-                    if (auto source = portalEvdev().keyEventSource()) return source;
-                    return std::make_unique<wayland::CompositorBindingKeySource>();
+                    auto command = std::make_unique<wayland::CompositorBindingKeySource>();
+                    if (auto other = portalEvdev().keyEventSource())
+                        return std::make_unique<HoldCommandBesideKeySource>(std::move(other), std::move(command));
+                    return command;
                 },
                 liveKeySources_);
         }
@@ -137,7 +144,7 @@ public:
     }
     std::unique_ptr<PasteKeystroke> pasteKeystroke() override {
         if (session().offer.virtualKeyboard) return std::make_unique<wayland::VirtualKeyboardPaste>();
-        if (auto paste = session().wayland ? portalEvdev().pasteKeystroke() : nullptr) return paste;
+        if (session().wayland) return portalEvdev().pasteKeystroke(std::make_unique<x11::X11PasteKeystroke>());
         return std::make_unique<x11::X11PasteKeystroke>();
     }
     void setKeyboardDevicesEnabled(bool enabled) override {
@@ -148,6 +155,9 @@ public:
     void requestSessionAccess() override {
         if (session().wayland) portalEvdev().requestAccess();
     }
+    void watchSessionBackends(std::function<void()> changed) override {
+        if (session().wayland) portalEvdev().onChanged = std::move(changed);
+    }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
         const SessionChoice& c = session();
         if (!c.wayland) return std::make_unique<x11::X11FrontApplicationTracker>();
@@ -155,6 +165,8 @@ public:
             auto tracker = std::make_unique<wayland::ForeignToplevelTracker>();
             if (tracker->isWatching()) return tracker;
         }
+        if (KWinActiveWindowTracker::offered(QDBusConnection::sessionBus()))
+            return std::make_unique<KWinActiveWindowTracker>(QDBusConnection::sessionBus());
         return std::make_unique<FocusOnlyFrontTracker>();
     }
     std::unique_ptr<OverlaySurface> overlaySurface() override {
@@ -164,6 +176,7 @@ public:
             auto surface = std::make_unique<wayland::LayerShellOverlaySurface>();
             if (surface->isAvailable()) return surface;
         }
+        if (xwaylandBubble()) return std::make_unique<x11::XWaylandOverlaySurface>();
         return std::make_unique<NoOverlaySurface>();
     }
 
@@ -176,6 +189,12 @@ private:
         std::lock_guard lock(mutex_);
         if (!session_) session_ = chooseSession();
         return *session_;
+    }
+    // Without a layer shell the bubble floats through XWayland, where the application's windows are.
+    bool xwaylandBubble() {
+        const SessionChoice& c = session();
+        return c.wayland && !c.offer.layerShell && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+               displayCapabilities().displayOpened;
     }
     static constexpr const char* xwaylandOnly = "X11 programs only (XWayland)";
     // Made on first use, on the main thread.

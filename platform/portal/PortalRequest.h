@@ -30,8 +30,10 @@ struct PortalReply {
 // A fresh token for handle_token / session_handle_token.
 QString portalToken();
 
-// The portal interface's "version" property; 0 when the portal does not offer the interface.
-unsigned portalInterfaceVersion(const QDBusConnection& bus, const QString& interface);
+// Asks for the portal interface's "version" property without waiting; `done` gets it on the main
+// thread (0 when the portal is not there or does not offer the interface), unless `context` went.
+void askPortalInterfaceVersion(QDBusConnection bus, const QString& interface, QObject* context,
+                               std::function<void(unsigned)> done);
 
 // Calls interface.method(args..., options) where options gets "handle_token"; `done` runs once.
 // The arguments before the options are the caller's; the options are the last argument.

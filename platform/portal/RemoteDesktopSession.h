@@ -11,7 +11,9 @@
 #include <QDBusMessage>
 #include <QObject>
 
+#include <deque>
 #include <functional>
+#include <utility>
 
 namespace talvora::portal {
 
@@ -28,16 +30,22 @@ public:
 
     // Creates, sets up and starts the session; again after a refusal or a close.
     void start();
-    // A key symbol pressed or released through the session; false when it is not running.
-    bool sendKeysym(unsigned long keysym, bool pressed);
+    // A key, by its evdev code, pressed or released through the session; false when it is not
+    // running. Sent without waiting, after the keys sent before it.
+    bool sendKeycode(unsigned code, bool pressed);
 
 private:
+    void startWanted() override { start(); }
     void selectDevices();
     void startSession();
+    void notifyKeycode(unsigned code, bool pressed);
+    void sendNextKey();
     QString storedToken() const;
     void storeToken(const QString& token) const;
 
     QString tokenFile_;
+    std::deque<std::pair<unsigned, bool>> keys_; // waiting to be sent, in order
+    bool keyInFlight_ = false;
 };
 
 } // namespace talvora::portal

@@ -118,6 +118,7 @@ TEST(GlobalShortcutsPortal, APortalWithoutTheInterfaceOffersNoListening) {
     PortalDesktop desktop({"RemoteDesktop"});
     TALVORA_REQUIRE_PORTAL(desktop);
     Hold hold(desktop.bus());
+    ASSERT_TRUE(waitUntil([&] { return hold.session->probed(); }));
     EXPECT_FALSE(hold.source.canListen());
     EXPECT_FALSE(hold.monitor.start());
     EXPECT_EQ(hold.denied, 1);
