@@ -260,6 +260,8 @@ void PasteRoad::sendFront() {
     }
     // Only the target's own client's reads are the paste (without a window known: anyone's).
     readerWindow_ = reader ? reader->window : 0;
+    // A read before the keys reach the desktop is nobody's paste (a clipboard manager's at once).
+    chordDelivered_ = false;
     if (!keys_.sendPaste(chord)) {
         // The text stays where it was put; the old contents are not restored.
         forget(clipboard_);
@@ -269,6 +271,9 @@ void PasteRoad::sendFront() {
         return;
     }
     front.stage = Stage::waitingForRead;
+    keys_.afterSent([this, turn = turn_, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired() && turn == turn_) chordDelivered_ = true;
+    });
     readTimer_ = clock_.singleShot(targetReadSeconds, [this] { targetNeverRead(); });
 }
 
@@ -298,6 +303,7 @@ void PasteRoad::textRequested(Selection& selection, unsigned long requestor) {
     if (!selection.pending || queue_.empty()) return;
     Paste& front = queue_.front();
     if (front.stage != Stage::waitingForRead && front.stage != Stage::read) return;
+    if (!chordDelivered_) return;
     // Only the target's own read is the paste; anyone else (a clipboard manager reads every new
     // selection at once) may read as often as it likes.
     if (readerWindow_ && !selection.owner.requestorBelongsTo(requestor, readerWindow_)) return;

@@ -31,4 +31,9 @@ bool PortalPasteKeystroke::sendPaste(PasteChord chord) {
     return pressed == keys.size();
 }
 
+void PortalPasteKeystroke::afterSent(std::function<void()> done) {
+    if (otherwise()) return otherwise_->afterSent(std::move(done));
+    session_->whenKeysSent(std::move(done));
+}
+
 } // namespace talvora::portal

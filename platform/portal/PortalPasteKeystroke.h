@@ -17,6 +17,7 @@ public:
     explicit PortalPasteKeystroke(std::shared_ptr<RemoteDesktopSession> session,
                                   std::unique_ptr<PasteKeystroke> otherwise = nullptr);
     bool sendPaste(PasteChord chord) override;
+    void afterSent(std::function<void()> done) override;
     bool keyboardFree() override { return otherwise() ? otherwise_->keyboardFree() : true; }
 
 private:

@@ -65,10 +65,19 @@ void RemoteDesktopSession::notifyKeycode(unsigned code, bool pressed) {
     if (!keyInFlight_) sendNextKey();
 }
 
+void RemoteDesktopSession::whenKeysSent(std::function<void()> done) {
+    if (!keyInFlight_) {
+        done();
+        return;
+    }
+    whenSent_.push_back(std::move(done));
+}
+
 void RemoteDesktopSession::sendNextKey() {
     if (keys_.empty() || session().isEmpty()) {
         keys_.clear();
         keyInFlight_ = false;
+        for (auto& done : std::exchange(whenSent_, {})) done();
         return;
     }
     const auto [code, pressed] = keys_.front();

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <utility>
+#include <vector>
 
 namespace talvora::portal {
 
@@ -33,6 +34,9 @@ public:
     // A key, by its evdev code, pressed or released through the session; false when it is not
     // running. Sent without waiting, after the keys sent before it.
     bool sendKeycode(unsigned code, bool pressed);
+    // `done` runs once every key sent so far has been answered by the desktop (or dropped with the
+    // session); at once when none is on its way.
+    void whenKeysSent(std::function<void()> done);
 
 private:
     void startWanted() override { start(); }
@@ -46,6 +50,7 @@ private:
     QString tokenFile_;
     std::deque<std::pair<unsigned, bool>> keys_; // waiting to be sent, in order
     bool keyInFlight_ = false;
+    std::vector<std::function<void()>> whenSent_;
 };
 
 } // namespace talvora::portal

@@ -108,6 +108,14 @@ public:
         if (!argument.isEmpty()) args << argument;
         return run("dbus-send", args) == 0;
     }
+    // The back end's record of the calls it received.
+    QString portalCalls() {
+        QByteArray out;
+        run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.impl.portal.desktop.talvoratest",
+                          "/control", "org.talvora.TestPortal.Control.Calls"},
+            &out);
+        return QString::fromUtf8(out).simplified();
+    }
     // The X11 window in front on XWayland (0 while a native window is, or none).
     QString activeXWindow() {
         QByteArray out;
@@ -188,7 +196,7 @@ TEST(MutterDesktop, TheTextReachesTheNativeWindowInFrontNotTheXWaylandOneBehindA
     ASSERT_TRUE(waitUntil([&] { return !road.startingWith("pasted").isEmpty(); }, 20));
     EXPECT_EQ(road.startingWith("pasted"), "pasted ok");
     EXPECT_TRUE(waitUntil([&] { return readAll(footOut) == "words for the terminal"; }, 10))
-        << readAll(footOut).toStdString();
+        << "[" << readAll(footOut).toStdString() << "] " << mutter.portalCalls().toStdString();
     EXPECT_EQ(readAll(xOut), "");
     // Nothing came up over the user's window, before the paste or after it.
     spinFor(0.5);
