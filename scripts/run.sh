@@ -28,4 +28,5 @@ fi
 bash "$root/scripts/setup.sh" app
 echo "talvora: building the application in $build"
 bash "$root/scripts/build.sh" app
+bash "$root/scripts/install-desktop-entry.sh" "$build/talvora"
 exec "$build/talvora" "$@"

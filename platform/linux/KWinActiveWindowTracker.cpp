@@ -18,13 +18,14 @@ constexpr const char* scriptingPath = "/Scripting";
 constexpr const char* scriptingInterface = "org.kde.kwin.Scripting";
 constexpr const char* watchPlugin = "talvora-active-window";
 
+// Every value goes as a string (a script's numbers reach the bus as doubles).
 // Plasma 6 says workspace.activeWindow / windowActivated / windowList, Plasma 5.27 activeClient /
 // clientActivated / clientList: the scripts use whichever the workspace has.
 QString watchScript(const QString& ourName) {
     return QStringLiteral(R"JS((function () {
     function send(w) {
         callDBus("%1", "%2", "%3", "Activated",
-                 w ? String(w.resourceClass) : "", w ? String(w.caption) : "", w ? Number(w.pid) : 0,
+                 w ? String(w.resourceClass) : "", w ? String(w.caption) : "", w ? String(w.pid) : "0",
                  w ? String(w.internalId) : "");
     }
     (workspace.windowActivated || workspace.clientActivated).connect(send);
@@ -108,8 +109,9 @@ bool KWinActiveWindowTracker::runScript(const QString& pluginName, const QString
     return false;
 }
 
-void KWinActiveWindowTracker::Activated(const QString& resourceClass, const QString& caption, int pid,
+void KWinActiveWindowTracker::Activated(const QString& resourceClass, const QString& caption, const QString& pidText,
                                         const QString& internalId) {
+    const int pid = pidText.toInt();
     // Only KWin itself tells which window is active.
     const QDBusMessage& call = message();
     const QDBusReply<QString> owner = bus_.interface()->serviceOwner(QLatin1String(service));

@@ -6,6 +6,7 @@
 #include "platform/portal/GlobalShortcutsSession.h"
 #include "platform/portal/PortalKeyEventSource.h"
 #include "platform/portal/PortalPasteKeystroke.h"
+#include "platform/portal/PortalRequest.h"
 #include "platform/portal/RemoteDesktopSession.h"
 
 #include <QDir>
@@ -38,8 +39,16 @@ QString remoteDesktopTokenFile() {
     return state + "/Talvora/remote-desktop-token";
 }
 
+namespace {
+// Before the sessions below ask anything of the portal.
+QDBusConnection registered(QDBusConnection bus) {
+    portal::registerWithPortalHost(bus);
+    return bus;
+}
+} // namespace
+
 PortalEvdevBackends::PortalEvdevBackends(QDBusConnection bus, std::string inputFolder, QString tokenFile)
-    : bus_(std::move(bus)), inputFolder_(std::move(inputFolder)),
+    : bus_(registered(std::move(bus))), inputFolder_(std::move(inputFolder)),
       shortcuts_(std::make_shared<portal::GlobalShortcutsSession>(bus_)),
       remoteDesktop_(std::make_shared<portal::RemoteDesktopSession>(bus_, std::move(tokenFile))) {
     auto changed = [this] {

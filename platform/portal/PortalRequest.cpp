@@ -13,6 +13,14 @@ QString portalToken() {
     return QStringLiteral("talvora%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
+void registerWithPortalHost(QDBusConnection bus) {
+    if (!bus.isConnected()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
+                                                       "org.freedesktop.host.portal.Registry", "Register");
+    call << QString::fromLatin1(applicationId) << QVariantMap{};
+    bus.asyncCall(call);
+}
+
 void askPortalInterfaceVersion(QDBusConnection bus, const QString& interface, QObject* context,
                                std::function<void(unsigned)> done) {
     if (!bus.isConnected()) {

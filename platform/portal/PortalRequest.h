@@ -27,6 +27,14 @@ struct PortalReply {
     QString error; // a refused call's D-Bus error
 };
 
+// The application's id, as its desktop entry (com.brennic.talvora.desktop) names it.
+inline constexpr const char* applicationId = "com.brennic.talvora";
+
+// Tells the portal which application this connection is (org.freedesktop.host.portal.Registry,
+// portal 1.19 and later, where GlobalShortcuts serves only an application known by its desktop
+// entry). Sent before anything else is asked; an older portal that lacks it ignores it.
+void registerWithPortalHost(QDBusConnection bus);
+
 // A fresh token for handle_token / session_handle_token.
 QString portalToken();
 
