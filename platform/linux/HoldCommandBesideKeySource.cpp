@@ -14,9 +14,9 @@ void HoldCommandBesideKeySource::requestListenAccess() { other_->requestListenAc
 
 bool HoldCommandBesideKeySource::install(std::function<void(const RawKeyEvent&)> handler) {
     remove();
-    // The other source asks its desktop for access as it installs; one refused still lets the
-    // command serve.
-    otherListens_ = other_->canListen() && other_->install(handler);
+    // The other source asks its desktop for access as it installs, and stays installed when
+    // refused, so a grant given later (Check Again) is heard; the command serves meanwhile.
+    otherListens_ = other_->install(handler);
     const bool command = command_->install(std::move(handler));
     return command || otherListens_;
 }
@@ -42,8 +42,12 @@ std::set<unsigned> HoldCommandBesideKeySource::pressedKeycodes() {
 std::optional<BoundHoldKey> HoldCommandBesideKeySource::boundHoldKey() const {
     // A hold begun by the command ends as the command's does (a toggle at the next press).
     if (auto command = command_->boundHoldKey(); command && command->endsOnPress) return command;
-    if (otherListens_ && other_->canListen())
-        if (auto key = other_->boundHoldKey(); key && !key->name.empty()) return key;
+    // The keyboard devices bind nothing (none: the monitor judges the keys by the layout); the
+    // desktop's shortcut names its key.
+    if (otherListens_ && other_->canListen()) {
+        auto key = other_->boundHoldKey();
+        if (!key || !key->name.empty()) return key;
+    }
     return command_->boundHoldKey();
 }
 

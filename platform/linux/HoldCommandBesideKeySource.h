@@ -22,7 +22,8 @@ public:
     void remove() override;
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override;
     std::set<unsigned> pressedKeycodes() override;
-    // The other source's key while it serves and names one, else the command's.
+    // The other source's key while it serves (none for the keyboard devices, which bind no key;
+    // the desktop's shortcut once it names its key), else the command's.
     std::optional<BoundHoldKey> boundHoldKey() const override;
 
     KeyEventSource& other() { return *other_; }

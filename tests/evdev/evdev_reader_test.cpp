@@ -8,7 +8,9 @@
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/evdev/EvdevKeyEventSource.h"
 #include "platform/evdev/LogindSessionGate.h"
+#include "platform/linux/HoldCommandBesideKeySource.h"
 #include "platform/linux/SwitchableKeyEventSource.h"
+#include "support/FakeKeyEventSource.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -16,6 +18,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <X11/keysym.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -328,4 +331,38 @@ TEST(EvdevKeyReader, NoKeyIsReadWhileTheSessionIsLockedOrNotInFront) {
     EXPECT_EQ(m->starts, 2);
     m.reset(); // the gate's connection goes before the bus does
     QDBusConnection::disconnectFromBus("evdev-logind-test");
+}
+
+// Beside the keyboard devices the hold command serves too; the hold key is still the devices' key,
+// so a German layout's AltGr still counts as typing and a US layout's right Alt does not.
+TEST(EvdevKeyReader, TheHoldCommandServesBesideTheDevicesWhoseKeysTheLayoutStillJudges) {
+    for (const char* layout : {"us", "de"}) {
+        SCOPED_TRACE(layout);
+        QTemporaryDir folder;
+        Keyboard keyboard(folder.path(), "event4");
+        auto devices = std::make_unique<EvdevKeyEventSource>(folder.path().toStdString(), openRecorded);
+        const LayoutNames names{layout, "", "", ""};
+        devices->setLayout([names](unsigned long sym) { return keycodesInLayout(names, sym); });
+        auto command = std::make_unique<test::FakeKeyEventSource>();
+        command->keycodes = {{XK_Alt_R, 1}, {XK_Escape, 2}};
+        test::FakeKeyEventSource* bound = command.get();
+        HoldCommandBesideKeySource source(std::move(devices), std::move(command));
+        ManualClock clock;
+        HotkeyManager hotkeys(source, clock);
+        hotkeys.setHoldKeys({HoldKey::rightOption});
+        int starts = 0, stops = 0;
+        hotkeys.onHoldStart = [&] { ++starts; };
+        hotkeys.onHoldStop = [&] { ++stops; };
+        ASSERT_TRUE(hotkeys.start());
+        EXPECT_EQ(hotkeys.holdKeyTypesCharacters(), std::string(layout) == "de");
+
+        keyboard.key(KEY_RIGHTALT, 1);
+        ASSERT_TRUE(waitUntil([&] { return starts == 1; }));
+        keyboard.key(KEY_RIGHTALT, 0);
+        ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
+        bound->press(1); // `talvora hold down`
+        ASSERT_TRUE(waitUntil([&] { return starts == 2; }));
+        bound->release(1);
+        EXPECT_TRUE(waitUntil([&] { return stops == 2; }));
+    }
 }

@@ -9,42 +9,18 @@
 # runs as root KWin runs as the ordinary user "talvora-sway" (made when missing), from a copy of its
 # binary: the installed one carries a file capability that a container may refuse to a user's exec.
 set -u
-dir=$(mktemp -d /tmp/talvora-kwin.XXXXXX)
-mkdir -p "$dir/run"
-chmod 700 "$dir/run"
-pids=()
-stop() {
-    for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
-    rm -rf "$dir"
-    exit 0
-}
-fail() { echo "kwin-session: $1" >&2; [ -f "$dir/kwin.log" ] && tail -20 "$dir/kwin.log" >&2; stop; }
-trap stop TERM INT HUP
+here=$(cd "$(dirname "$0")" && pwd)
+name=kwin
+log=
+. "$here/compositor-session.sh"
+log="$dir/kwin.log"
 command -v kwin_wayland >/dev/null || fail "kwin_wayland is not installed"
 kwin=$(command -v kwin_wayland)
-runas=()
 if [ "$(id -u)" = 0 ]; then
-    if ! id talvora-sway >/dev/null 2>&1; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin talvora-sway 2>/dev/null ||
-            id talvora-sway >/dev/null 2>&1 || fail "cannot make the user talvora-sway"
-    fi
-    chown -R talvora-sway "$dir/run"
-    chmod 755 "$dir"
     cp "$kwin" "$dir/kwin_wayland"
     kwin="$dir/kwin_wayland"
-    runas=(setpriv --reuid=talvora-sway --regid="$(id -g talvora-sway)" --clear-groups --)
 fi
-cat > "$dir/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$dir/bus</listen>
-  <policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$dir/bus.conf" --nofork 2>"$dir/bus.log" & pids+=($!)
-bus="unix:path=$dir/bus"
-for _ in $(seq 100); do [ -S "$dir/bus" ] && break; sleep 0.05; done
-chmod 666 "$dir/bus" 2>/dev/null
+start_bus
 env -i PATH=/usr/bin:/bin HOME="$dir/run" XDG_RUNTIME_DIR="$dir/run" DBUS_SESSION_BUS_ADDRESS="$bus" \
     "${runas[@]}" "$kwin" --virtual --width 1280 --height 800 --socket wayland-0 > "$dir/kwin.log" 2>&1 & pids+=($!)
 kwin_pid=$!

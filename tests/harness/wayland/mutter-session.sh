@@ -14,42 +14,15 @@
 # mutter runs as the ordinary user "talvora-sway" (made when missing) where this runs as root.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
-dir=$(mktemp -d /tmp/talvora-mutter.XXXXXX)
-mkdir -p "$dir/run" "$dir/portal"
-chmod 700 "$dir/run"
-pids=()
-stop() {
-    for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null; wait "${pids[i]}" 2>/dev/null; done
-    rm -rf "$dir"
-    exit 0
-}
-fail() { echo "mutter-session: $1" >&2; [ -f "$dir/mutter.log" ] && tail -20 "$dir/mutter.log" >&2; stop; }
-trap stop TERM INT HUP
+name=mutter
+log=
+. "$here/compositor-session.sh"
+log="$dir/mutter.log"
+mkdir -p "$dir/portal"
 command -v mutter >/dev/null && command -v Xwayland >/dev/null || fail "mutter or Xwayland is not installed"
-runas=()
-if [ "$(id -u)" = 0 ]; then
-    if ! id talvora-sway >/dev/null 2>&1; then
-        useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin talvora-sway 2>/dev/null ||
-            id talvora-sway >/dev/null 2>&1 || fail "cannot make the user talvora-sway"
-    fi
-    chown -R talvora-sway "$dir/run"
-    chmod 755 "$dir"
-    runas=(setpriv --reuid=talvora-sway --regid="$(id -g talvora-sway)" --clear-groups --)
-    # XWayland's sockets go where every X server's do; made as the X servers make it when missing.
-    [ -d /tmp/.X11-unix ] || install -d -m 1777 -o root -g root /tmp/.X11-unix
-fi
-cat > "$dir/bus.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=$dir/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default"><allow user="*"/><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$dir/bus.conf" --nofork 2>"$dir/bus.log" & pids+=($!)
-bus="unix:path=$dir/bus"
-for _ in $(seq 100); do [ -S "$dir/bus" ] && break; sleep 0.05; done
-chmod 666 "$dir/bus" 2>/dev/null
+# XWayland's sockets go where every X server's do; made as the X servers make it when missing.
+[ "$(id -u)" = 0 ] && [ ! -d /tmp/.X11-unix ] && install -d -m 1777 -o root -g root /tmp/.X11-unix
+start_bus
 env -i PATH=/usr/bin:/bin HOME="$dir/run" XDG_RUNTIME_DIR="$dir/run" DBUS_SESSION_BUS_ADDRESS="$bus" \
     "${runas[@]}" mutter --wayland --headless --virtual-monitor 1280x800 > "$dir/mutter.log" 2>&1 & pids+=($!)
 mutter_pid=$!
