@@ -43,10 +43,14 @@ LayoutNames systemLayoutNames(const std::string& file) {
         std::string value = line.substr(eq + 1);
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        if (key == "XKBLAYOUT") names.layout = value;
-        else if (key == "XKBVARIANT") names.variant = value;
-        else if (key == "XKBOPTIONS") names.options = value;
-        else if (key == "XKBMODEL") names.model = value;
+        if (key == "XKBLAYOUT")
+            names.layout = value;
+        else if (key == "XKBVARIANT")
+            names.variant = value;
+        else if (key == "XKBOPTIONS")
+            names.options = value;
+        else if (key == "XKBMODEL")
+            names.model = value;
     }
     return names;
 }

@@ -36,16 +36,15 @@ LogindSessionGate::LogindSessionGate(QDBusConnection systemBus, QString sessionI
     static const QRegularExpression plainId(QStringLiteral("^[A-Za-z0-9]{1,64}$"));
     if (!plainId.match(sessionId).hasMatch()) sessionId = QStringLiteral("auto");
     // "auto" names the caller's session for calls, but its signals come from the session's own path.
-    QDBusMessage get = QDBusMessage::createMethodCall(logind, managerPath, "org.freedesktop.login1.Manager",
-                                                      "GetSession");
+    QDBusMessage get =
+        QDBusMessage::createMethodCall(logind, managerPath, "org.freedesktop.login1.Manager", "GetSession");
     get << sessionId;
     whenAnswered<QDBusObjectPath>(bus_, get, this, [this](const QDBusObjectPath& path) { follow(path.path()); });
 }
 
 LogindSessionGate::~LogindSessionGate() {
     if (!path_.isEmpty())
-        bus_.disconnect(logind, path_, properties, "PropertiesChanged", this,
-                        SLOT(onPropertiesChanged(QDBusMessage)));
+        bus_.disconnect(logind, path_, properties, "PropertiesChanged", this, SLOT(onPropertiesChanged(QDBusMessage)));
 }
 
 void LogindSessionGate::follow(const QString& path) {

@@ -99,11 +99,11 @@ bool KWinActiveWindowTracker::runScript(const QString& pluginName, const QString
     const QDBusReply<int> id = bus_.call(load, QDBus::Block, 2000);
     if (!id.isValid() || id.value() < 0) return false;
     // Plasma 6 puts the script at /Scripting/Script<id>, Plasma 5 at /<id>.
-    for (const QString& scriptPath : {QStringLiteral("/Scripting/Script%1").arg(id.value()),
-                                      QStringLiteral("/%1").arg(id.value())}) {
-        const QDBusMessage run = bus_.call(
-            QDBusMessage::createMethodCall(service, scriptPath, QStringLiteral("org.kde.kwin.Script"), "run"),
-            QDBus::Block, 2000);
+    for (const QString& scriptPath :
+         {QStringLiteral("/Scripting/Script%1").arg(id.value()), QStringLiteral("/%1").arg(id.value())}) {
+        const QDBusMessage run =
+            bus_.call(QDBusMessage::createMethodCall(service, scriptPath, QStringLiteral("org.kde.kwin.Script"), "run"),
+                      QDBus::Block, 2000);
         if (run.type() == QDBusMessage::ReplyMessage) return true;
     }
     return false;

@@ -44,8 +44,7 @@ public:
 
 public slots:
     // KWin's call: the active window, or an empty class and id for none.
-    void Activated(const QString& resourceClass, const QString& caption, const QString& pid,
-                   const QString& internalId);
+    void Activated(const QString& resourceClass, const QString& caption, const QString& pid, const QString& internalId);
 
 private:
     // Loads and runs a script of KWin's; the plugin name is unloaded first (a leftover of an earlier run).

@@ -10,14 +10,6 @@
 #include "platform/process/ProcessShellRunner.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "platform/secret/LibsecretStore.h"
-#include "platform/x11/QtClipboardStore.h"
-#include "platform/x11/X11Capabilities.h"
-#include "platform/x11/X11ClipboardOwner.h"
-#include "platform/x11/X11FrontApplicationTracker.h"
-#include "platform/x11/X11KeyEventSource.h"
-#include "platform/x11/X11PasteKeystroke.h"
-#include "platform/x11/X11TrayColours.h"
-#include "platform/x11/XWaylandOverlaySurface.h"
 #include "platform/wayland/CompositorBindingKeySource.h"
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/DataControlDevice.h"
@@ -26,6 +18,14 @@
 #include "platform/wayland/VirtualKeyboardPaste.h"
 #include "platform/wayland/WaylandBackends.h"
 #include "platform/wayland/WaylandClient.h"
+#include "platform/x11/QtClipboardStore.h"
+#include "platform/x11/X11Capabilities.h"
+#include "platform/x11/X11ClipboardOwner.h"
+#include "platform/x11/X11FrontApplicationTracker.h"
+#include "platform/x11/X11KeyEventSource.h"
+#include "platform/x11/X11PasteKeystroke.h"
+#include "platform/x11/X11TrayColours.h"
+#include "platform/x11/XWaylandOverlaySurface.h"
 
 #include <QDBusConnection>
 
@@ -98,7 +98,8 @@ public:
     SessionBackends sessionBackends() override {
         const SessionChoice& c = session();
         if (!c.wayland) return x11SessionBackends();
-        SessionBackends b = wayland::wlrSessionBackends(c.offer, c.globals, QDBusConnection::sessionBus().isConnected());
+        SessionBackends b =
+            wayland::wlrSessionBackends(c.offer, c.globals, QDBusConnection::sessionBus().isConnected());
         // Without data control the clipboard goes through XWayland's selections, which the
         // compositor bridges to the Wayland programs' ones (while an X11 window has the focus).
         if (!dataControl()) b.clipboard = {"X11 selections through XWayland", ""};
@@ -111,8 +112,7 @@ public:
             else
                 b.frontWindow.whyNone += ": each text goes to the window that has the focus when it is ready";
         }
-        if (!b.overlay.served() && xwaylandBubble())
-            b.overlay = {"X11 window through XWayland", ""};
+        if (!b.overlay.served() && xwaylandBubble()) b.overlay = {"X11 window through XWayland", ""};
         // Where nothing of the session serves, XWayland's display still does, for X11 programs alone:
         // said as such, with what the rest needs.
         const DisplayCapabilities caps = displayCapabilities();
@@ -135,11 +135,13 @@ public:
         return std::make_unique<x11::X11KeyEventSource>();
     }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
-        if (auto* device = dataControl()) return std::make_unique<wayland::DataControlClipboardStore>(selection, device);
+        if (auto* device = dataControl())
+            return std::make_unique<wayland::DataControlClipboardStore>(selection, device);
         return std::make_unique<x11::QtClipboardStore>(selection);
     }
     std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) override {
-        if (auto* device = dataControl()) return std::make_unique<wayland::DataControlClipboardOwner>(selection, device);
+        if (auto* device = dataControl())
+            return std::make_unique<wayland::DataControlClipboardOwner>(selection, device);
         return std::make_unique<x11::X11ClipboardOwner>(selection);
     }
     std::unique_ptr<PasteKeystroke> pasteKeystroke() override {

@@ -1,13 +1,13 @@
 #include "platform/linux/PortalEvdevBackends.h"
 
 #include "platform/evdev/EvdevKeyEventSource.h"
-#include "platform/x11/X11Capabilities.h"
-#include "platform/x11/X11KeyEventSource.h"
 #include "platform/portal/GlobalShortcutsSession.h"
 #include "platform/portal/PortalKeyEventSource.h"
 #include "platform/portal/PortalPasteKeystroke.h"
 #include "platform/portal/PortalRequest.h"
 #include "platform/portal/RemoteDesktopSession.h"
+#include "platform/x11/X11Capabilities.h"
+#include "platform/x11/X11KeyEventSource.h"
 
 #include <QDir>
 
@@ -143,8 +143,8 @@ void PortalEvdevBackends::describeHoldKey(CapabilityBackend& holdKey) {
             break;
         case PortalSessionState::refused:
             holdKey.whyNone = "The desktop's request for a hold shortcut was declined: allow it when it is asked "
-                                "again (Check Again). " +
-                                holdKeyRemedy();
+                              "again (Check Again). " +
+                              holdKeyRemedy();
             break;
         case PortalSessionState::closed:
             holdKey.whyNone =
@@ -156,8 +156,7 @@ void PortalEvdevBackends::describeHoldKey(CapabilityBackend& holdKey) {
                 holdKey.whyNone = "This desktop offers no global shortcuts that Talvora can use. " + holdKeyRemedy();
             break;
         }
-        if (!holdKey.served() && !devicesProblem.empty())
-            holdKey.whyNone = devicesProblem + " " + holdKey.whyNone;
+        if (!holdKey.served() && !devicesProblem.empty()) holdKey.whyNone = devicesProblem + " " + holdKey.whyNone;
     }
 }
 
@@ -174,8 +173,8 @@ void PortalEvdevBackends::describePaste(CapabilityBackend& paste) {
     case PortalSessionState::refused:
     case PortalSessionState::closed:
         paste.whyNone = std::string("The desktop did not let Talvora send keys (its remote-control request was "
-                                      "declined or ended): allow it when it is asked again (Check Again).") +
-                          orX11;
+                                    "declined or ended): allow it when it is asked again (Check Again).") +
+                        orX11;
         break;
     case PortalSessionState::failed:
     case PortalSessionState::unavailable:

@@ -15,8 +15,8 @@ QString portalToken() {
 
 void registerWithPortalHost(QDBusConnection bus) {
     if (!bus.isConnected()) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(portalService, portalPath,
-                                                       "org.freedesktop.host.portal.Registry", "Register");
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portalService, portalPath, "org.freedesktop.host.portal.Registry", "Register");
     call << QString::fromLatin1(applicationId) << QVariantMap{};
     bus.asyncCall(call);
 }
@@ -24,7 +24,8 @@ void registerWithPortalHost(QDBusConnection bus) {
 void askPortalInterfaceVersion(QDBusConnection bus, const QString& interface, QObject* context,
                                std::function<void(unsigned)> done) {
     if (!bus.isConnected()) {
-        QMetaObject::invokeMethod(context, [done = std::move(done)] { done(0); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done)] { done(0); }, Qt::QueuedConnection);
         return;
     }
     QDBusMessage get =

@@ -10,10 +10,9 @@ constexpr const char* sessionInterface = "org.freedesktop.portal.Session";
 
 PortalSession::PortalSession(QDBusConnection bus, const char* interfaceName, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), interface_(interfaceName) {
-    watcher_ = new QDBusServiceWatcher(portalService, bus_,
-                                       QDBusServiceWatcher::WatchForRegistration |
-                                           QDBusServiceWatcher::WatchForUnregistration,
-                                       this);
+    watcher_ = new QDBusServiceWatcher(
+        portalService, bus_, QDBusServiceWatcher::WatchForRegistration | QDBusServiceWatcher::WatchForUnregistration,
+        this);
     connect(watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { portalAppeared(); });
     connect(watcher_, &QDBusServiceWatcher::serviceUnregistered, this, [this] { portalVanished(); });
     probe();

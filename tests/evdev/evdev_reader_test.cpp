@@ -243,8 +243,12 @@ TEST(EvdevKeyReader, RightAltTypesCharactersOnlyWhereTheLayoutMakesItAltGr) {
         const char* layout;
         const char* options;
         bool types;
-    } cases[] = {{"us", "", false}, {"de", "", true}, {"gb", "", true}, {"fr", "", true},
-                 {"us", "lv3:ralt_switch", true}, {"de", "lv3:ralt_alt", false}};
+    } cases[] = {{"us", "", false},
+                 {"de", "", true},
+                 {"gb", "", true},
+                 {"fr", "", true},
+                 {"us", "lv3:ralt_switch", true},
+                 {"de", "lv3:ralt_alt", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.layout) + " " + c.options);
         QTemporaryDir folder;
@@ -285,10 +289,12 @@ TEST(EvdevKeyReader, NoKeyIsReadWhileTheSessionIsLockedOrNotInFront) {
         m.setArguments(args);
         return system.call(m, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
     };
-    ASSERT_TRUE(waitUntil([&] {
-        return mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
-                    {"c7", "seat0", uint(::getuid()), "user", true});
-    }, 10));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                        {"c7", "seat0", uint(::getuid()), "user", true});
+        },
+        10));
     const QString session = "/org/freedesktop/login1/session/c7";
     auto setActive = [&](bool active) {
         return mock(session, "org.freedesktop.DBus.Mock", "UpdateProperties",

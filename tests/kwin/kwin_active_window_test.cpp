@@ -27,7 +27,8 @@ public:
             return;
         }
         session_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        session_.start("bash", {QString::fromStdString((sourceDir() / "tests/harness/wayland/kwin-session.sh").string())});
+        session_.start("bash",
+                       {QString::fromStdString((sourceDir() / "tests/harness/wayland/kwin-session.sh").string())});
         QByteArray lines;
         if (!waitUntil(
                 [&] {
@@ -84,10 +85,12 @@ private:
 };
 
 bool frontIs(KWinActiveWindowTracker& tracker, const std::string& appId) {
-    return waitUntil([&] {
-        auto front = tracker.frontmost();
-        return front && front->wmClass == appId;
-    }, 15);
+    return waitUntil(
+        [&] {
+            auto front = tracker.frontmost();
+            return front && front->wmClass == appId;
+        },
+        15);
 }
 
 TEST(KWinActiveWindow, TheWindowInFrontIsSeenWithItsAppIdTitleAndPidAndAnotherIsRaised) {
@@ -96,7 +99,8 @@ TEST(KWinActiveWindow, TheWindowInFrontIsSeenWithItsAppIdTitleAndPidAndAnotherIs
     // KWin reads our script from our folder; in this test KWin runs as another user, who owns it.
     QTemporaryDir scripts;
     if (::getuid() == 0)
-        if (const passwd* user = ::getpwnam("talvora-sway")) ::chown(scripts.path().toUtf8().constData(), user->pw_uid, user->pw_gid);
+        if (const passwd* user = ::getpwnam("talvora-sway"))
+            ::chown(scripts.path().toUtf8().constData(), user->pw_uid, user->pw_gid);
     KWinActiveWindowTracker tracker(kwin.bus(), scripts.path());
     std::vector<std::string> seen;
     tracker.onActivated = [&](const FrontApplication& app) { seen.push_back(app.wmClass); };

@@ -39,7 +39,8 @@ public:
             return;
         }
         session_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        session_.start("bash", {QString::fromStdString((sourceDir() / "tests/harness/wayland/mutter-session.sh").string())});
+        session_.start("bash",
+                       {QString::fromStdString((sourceDir() / "tests/harness/wayland/mutter-session.sh").string())});
         QByteArray lines;
         if (!waitUntil(
                 [&] {
@@ -111,8 +112,9 @@ public:
     // The back end's record of the calls it received.
     QString portalCalls() {
         QByteArray out;
-        run("dbus-send", {"--session", "--print-reply", "--dest=org.freedesktop.impl.portal.desktop.talvoratest",
-                          "/control", "org.talvora.TestPortal.Control.Calls"},
+        run("dbus-send",
+            {"--session", "--print-reply", "--dest=org.freedesktop.impl.portal.desktop.talvoratest", "/control",
+             "org.talvora.TestPortal.Control.Calls"},
             &out);
         return QString::fromUtf8(out).simplified();
     }
@@ -203,9 +205,12 @@ TEST(MutterDesktop, TheTextReachesTheNativeWindowInFrontNotTheXWaylandOneBehindA
     EXPECT_EQ(mutter.activeXWindow(), "0x0");
     // The user's clipboard is back once the terminal has read the text.
     QByteArray clip;
-    EXPECT_TRUE(waitUntil([&] {
-        return mutter.run("xclip", {"-o", "-selection", "clipboard"}, &clip) == 0 && clip == "the user note";
-    }, 10)) << clip.toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return mutter.run("xclip", {"-o", "-selection", "clipboard"}, &clip) == 0 && clip == "the user note";
+        },
+        10))
+        << clip.toStdString();
 }
 
 TEST(MutterDesktop, AfterTheShortcutDialogIsDeclinedTalvoraHoldToggleStillHolds) {
@@ -216,13 +221,16 @@ TEST(MutterDesktop, AfterTheShortcutDialogIsDeclinedTalvoraHoldToggleStillHolds)
     ASSERT_TRUE(waitUntil([&] { return road.has("ready"); }, 20));
     // The refusal is told where the user looks, beside what still serves.
     QByteArray said;
-    EXPECT_TRUE(waitUntil([&] {
-        road.p->write("backends\n");
-        spinFor(0.2);
-        said = road.startingWith("holdkey");
-        road.seen.clear();
-        return said.contains("declined");
-    }, 15)) << said.toStdString();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            road.p->write("backends\n");
+            spinFor(0.2);
+            said = road.startingWith("holdkey");
+            road.seen.clear();
+            return said.contains("declined");
+        },
+        15))
+        << said.toStdString();
     EXPECT_TRUE(said.startsWith("holdkey compositor binding|")) << said.toStdString();
 
     EXPECT_EQ(mutter.run(built("talvora"), {"hold", "toggle"}), 0);

@@ -27,9 +27,7 @@ using namespace talvora;
 
 namespace {
 
-void say(const std::string& line) {
-    std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 } // namespace
 
