@@ -613,10 +613,10 @@ private:
     std::unique_ptr<RewriteQueue> rewriteQueue_;
     std::unique_ptr<HistoryManager> historyManager_;
     std::unique_ptr<HotkeyManager> hotkeyManager_;
-    std::unique_ptr<PasteRoad> pasteRoad_;             // every paste, the clipboard meanwhile, the user's window
-    std::unique_ptr<CaptureControl> captureControl_;   // capture starts and stops, device lists
+    std::unique_ptr<PasteRoad> pasteRoad_; // every paste, the clipboard meanwhile, the user's window
+    std::unique_ptr<CaptureControl> captureControl_; // capture starts and stops, device lists
     std::unique_ptr<EngineLoading::Host> loadingHost_; // a LoadingHost
-    std::unique_ptr<EngineLoading> engineLoading_;     // loads, reloads, the model's leases
+    std::unique_ptr<EngineLoading> engineLoading_;      // loads, reloads, the model's leases
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<HoldPorts> holdPorts_;
     std::unique_ptr<HoldRoad> holdRoad_; // the hold of the latest key-down and its road
@@ -679,7 +679,7 @@ private:
     // ---- Private state -----------------------------------------------------------------------
     std::unique_ptr<Timer> idleTimer_;
     std::unique_ptr<Timer> powerHeartbeat_;
-    bool awaitingPowerSource_ = false;            // monitoring set up, its first read not in yet
+    bool awaitingPowerSource_ = false; // monitoring set up, its first read not in yet
     std::optional<double> lastTranscriptionTime_; // wall seconds
     std::optional<FrontApplication> lastExternalApp_;
     std::optional<std::string> lastExternalAppIdentity_;

@@ -52,7 +52,7 @@ std::string AppState::sessionWhyNot(PushEnvironmentReadiness r) const {
     // In a Wayland session the session's own back ends say what is missing and what to do.
     if (!permissions_.sessionBackends().waylandSession) return {};
     const PermissionType type = r == PushEnvironmentReadiness::accessibilityMissing ? PermissionType::accessibility
-                                                                                    : PermissionType::inputMonitoring;
+                                                                                     : PermissionType::inputMonitoring;
     return permissions_.whyNotServed(type);
 }
 

@@ -100,10 +100,10 @@ void HoldRoad::keyDown() {
     hold->activate(resolveTarget(), ports_.recognition.servedModel(), ports_.recognition.beginModelUse());
     std::weak_ptr<Hold> weakHold = hold;
     const bool typingKey = ports_.capture.holdKeyTypesCharacters();
-    glanceTimer_ =
-        clock_.singleShot(typingKey ? typingKeyGlanceSeconds : glanceSeconds, lifetime_.guard([this, weakHold] {
-            if (auto h = weakHold.lock()) glance(h);
-        }));
+    glanceTimer_ = clock_.singleShot(typingKey ? typingKeyGlanceSeconds : glanceSeconds,
+                                     lifetime_.guard([this, weakHold] {
+                                         if (auto h = weakHold.lock()) glance(h);
+                                     }));
     // Where the hold key types characters most of its key-downs are typing: a microphone that is
     // not running stays closed until the key has been held alone for a glance.
     if (typingKey && !ports_.capture.runsSettled()) {
@@ -184,7 +184,8 @@ void HoldRoad::discard() {
         continueOnMain(coordinator->cancel(), lifetime_.watch(), [coordinator](std::future<bool>& f) {
             try {
                 f.get();
-            } catch (const std::exception&) {}
+            } catch (const std::exception&) {
+            }
         });
     }
     ports_.capture.update(); // capture stops unless background listening runs
@@ -333,8 +334,8 @@ void HoldRoad::afterCapture(std::shared_ptr<Hold> hold) {
     if (!ports_.capture.isCapturing()) {
         logError("startHold: audio capture unavailable, aborting");
         // Told like a refusal: once the key is known to be held alone. A bubble already up goes.
-        dropStarting(
-            *hold, [this] { overlay_.show("Microphone unavailable", OverlayKind::error, true, false, std::nullopt); });
+        dropStarting(*hold,
+                     [this] { overlay_.show("Microphone unavailable", OverlayKind::error, true, false, std::nullopt); });
         if (hold->unsettled()) settleWhenHeldAlone(hold);
         ports_.capture.update();
         return;

@@ -14,8 +14,8 @@ namespace talvora {
 struct FrontApplication {
     pid_t pid = 0; // 0: the window does not say
     unsigned long window = 0;
-    std::string wmClass;    // WM_CLASS class part, our stand-in for an application identifier
-    bool ours = false;      // one of this process's own windows
+    std::string wmClass; // WM_CLASS class part, our stand-in for an application identifier
+    bool ours = false;   // one of this process's own windows
     std::string title = {}; // the window's title where the desktop says it (Wayland toplevels)
     bool operator==(const FrontApplication&) const = default;
 };

@@ -236,8 +236,8 @@ void PasteRoad::sendFront() {
     if (windows_) {
         auto now = windows_->frontmost();
         if (reader && reader->window) {
-            const bool up =
-                windows_->isFocused(reader->window) || (settledActive_ && now && now->window == reader->window);
+            const bool up = windows_->isFocused(reader->window) ||
+                            (settledActive_ && now && now->window == reader->window);
             if (!up) {
                 leaveOnClipboard(InsertionError::Kind::noFocusedElement);
                 endFront();

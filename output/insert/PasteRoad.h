@@ -171,9 +171,9 @@ private:
     Clock& clock_;
     FrontApplicationTracker* windows_;
 
-    std::deque<Paste> queue_;        // the front one is under way
-    unsigned long long turn_ = 0;    // which front paste an answer belongs to
-    bool chordDelivered_ = false;    // the keys of the chord under way have reached the desktop
+    std::deque<Paste> queue_; // the front one is under way
+    unsigned long long turn_ = 0; // which front paste an answer belongs to
+    bool chordDelivered_ = false; // the keys of the chord under way have reached the desktop
     unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
     std::unique_ptr<Timer> focusTimer_, readTimer_, graceTimer_, startTimer_;
     double focusDeadline_ = 0;

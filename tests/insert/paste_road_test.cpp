@@ -456,16 +456,15 @@ TEST(PasteRoadTest, EachWindowGetsTheChordOfItsClassAndXtermItsPrimary) {
         const char* wmClass;
         PasteChord chord;
     };
-    for (Case c :
-         {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
-          Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
-          Case{"com.mitchellh.ghostty", PasteChord::ctrlShiftV}, Case{"org.gnome.Ptyxis", PasteChord::ctrlShiftV},
-          Case{"foot", PasteChord::ctrlShiftV}, Case{"footclient", PasteChord::ctrlShiftV},
-          Case{"yakuake", PasteChord::ctrlShiftV}, Case{"com.raggesilver.BlackBox", PasteChord::ctrlShiftV},
-          Case{"tabby", PasteChord::ctrlShiftV}, Case{"Hyper", PasteChord::ctrlShiftV},
-          Case{"Termite", PasteChord::ctrlShiftV}, Case{"contour", PasteChord::ctrlShiftV},
-          Case{"XTerm", PasteChord::shiftInsert}, Case{"URxvt", PasteChord::shiftInsert},
-          Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::shiftInsert}})
+    for (Case c : {Case{"Lxterminal", PasteChord::ctrlShiftV}, Case{"gnome-terminal-server", PasteChord::ctrlShiftV},
+                   Case{"XFCE4-TERMINAL", PasteChord::ctrlShiftV}, Case{"kitty", PasteChord::ctrlShiftV},
+                   Case{"com.mitchellh.ghostty", PasteChord::ctrlShiftV}, Case{"org.gnome.Ptyxis", PasteChord::ctrlShiftV},
+                   Case{"foot", PasteChord::ctrlShiftV}, Case{"footclient", PasteChord::ctrlShiftV},
+                   Case{"yakuake", PasteChord::ctrlShiftV}, Case{"com.raggesilver.BlackBox", PasteChord::ctrlShiftV},
+                   Case{"tabby", PasteChord::ctrlShiftV}, Case{"Hyper", PasteChord::ctrlShiftV},
+                   Case{"Termite", PasteChord::ctrlShiftV}, Case{"contour", PasteChord::ctrlShiftV},
+                   Case{"XTerm", PasteChord::shiftInsert}, Case{"URxvt", PasteChord::shiftInsert},
+                   Case{"terminal-notes", PasteChord::ctrlV}, Case{"", PasteChord::shiftInsert}})
         EXPECT_EQ(pasteChordForWindowClass(c.wmClass), c.chord) << c.wmClass;
 }
 
