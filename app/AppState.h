@@ -271,6 +271,8 @@ public:
     // Where a hold key types characters on the keyboard's layout now (right Alt as AltGr), what the
     // windows tell the user about it; empty elsewhere.
     std::string holdKeyLayoutNote() const;
+    // What a Wayland session's back ends say is missing for the hold (empty outside one).
+    std::string sessionWhyNot(PushEnvironmentReadiness r) const;
     // The text the recents list shows for a row.
     std::string displayText(const TranscriptItem& item) const;
     // The notice line "Notification: <title> - <message>" (error level for errors).

@@ -37,12 +37,23 @@ void AppState::setupHotkey() {
     hotkeyManager_->onEscPressedDuringHold = lifetime_.guard([this] { escPressedDuringHold(); });
     hotkeyManager_->onChordDuringHold = lifetime_.guard([this] { holdKeyChorded(); });
     // The key watch is missing when the display has no XInput2 2.2 (what input monitoring means here).
-    hotkeyManager_->onPermissionDenied = lifetime_.guard(
-        [this] { showNotification("Key Monitoring Unavailable",
-                                 "The hold key cannot be watched: this display offers no XInput 2.2. "
-                                 "Start Talvora in an X11 session.",
-                                 true); });
+    hotkeyManager_->onPermissionDenied = lifetime_.guard([this] {
+        const std::string why = sessionWhyNot(PushEnvironmentReadiness::inputMonitoringMissing);
+        showNotification("Key Monitoring Unavailable",
+                         why.empty() ? "The hold key cannot be watched: this display offers no XInput 2.2. "
+                                       "Start Talvora in an X11 session."
+                                     : why,
+                         true);
+    });
     hotkeyManager_->start();
+}
+
+std::string AppState::sessionWhyNot(PushEnvironmentReadiness r) const {
+    // In a Wayland session the session's own back ends say what is missing and what to do.
+    if (!permissions_.sessionBackends().waylandSession) return {};
+    const PermissionType type = r == PushEnvironmentReadiness::accessibilityMissing ? PermissionType::accessibility
+                                                                                     : PermissionType::inputMonitoring;
+    return permissions_.whyNotServed(type);
 }
 
 std::string AppState::holdKeyLayoutNote() const {

@@ -50,6 +50,7 @@ public:
 
     // ---- HoldRecognition
     PushEnvironmentReadiness readiness() const override { return app_.pushEnvironmentReadiness(); }
+    std::string sessionWhyNot(PushEnvironmentReadiness r) const override { return app_.sessionWhyNot(r); }
     std::string servedModel() const override { return app_.servedModelKey(); }
     std::shared_ptr<void> beginModelUse() override { return app_.beginModelUse(); }
     RecognitionPrompt prompt() const override { return app_.recognitionPrompt(); }

@@ -249,7 +249,7 @@ void HoldRoad::refuseHoldToTalkOff() {
 }
 
 void HoldRoad::refuse(PushEnvironmentReadiness reason) {
-    auto tell = [this](const char* title, const char* message, const char* overlayText, OverlayKind kind) {
+    auto tell = [this](const char* title, const std::string& message, const char* overlayText, OverlayKind kind) {
         ports_.outlet.notify(title, message, true);
         overlay_.show(overlayText, kind, true, false, std::nullopt);
     };
@@ -267,14 +267,20 @@ void HoldRoad::refuse(PushEnvironmentReadiness reason) {
              "No microphone on the sound server", OverlayKind::error);
         break;
     case PushEnvironmentReadiness::inputMonitoringMissing:
-        tell("Key Monitoring Unavailable",
-             "This display offers no XInput 2.2, so the hold key cannot be seen. Start Talvora in an X11 session.",
-             "No key monitoring (XInput 2.2)", OverlayKind::error);
+        if (const std::string why = ports_.recognition.sessionWhyNot(reason); !why.empty())
+            tell("Key Monitoring Unavailable", why, "No hold key in this session", OverlayKind::error);
+        else
+            tell("Key Monitoring Unavailable",
+                 "This display offers no XInput 2.2, so the hold key cannot be seen. Start Talvora in an X11 session.",
+                 "No key monitoring (XInput 2.2)", OverlayKind::error);
         break;
     case PushEnvironmentReadiness::accessibilityMissing:
-        tell("Key Synthesis Unavailable",
-             "This display offers no XTest, so text cannot be pasted. Start Talvora in an X11 session.",
-             "No key synthesis (XTest)", OverlayKind::error);
+        if (const std::string why = ports_.recognition.sessionWhyNot(reason); !why.empty())
+            tell("Key Synthesis Unavailable", why, "No paste in this session", OverlayKind::error);
+        else
+            tell("Key Synthesis Unavailable",
+                 "This display offers no XTest, so text cannot be pasted. Start Talvora in an X11 session.",
+                 "No key synthesis (XTest)", OverlayKind::error);
         break;
     case PushEnvironmentReadiness::modelMissing: ports_.recognition.refuseForMissingModel(); break;
     }

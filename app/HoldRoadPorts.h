@@ -55,6 +55,9 @@ class HoldRecognition {
 public:
     virtual ~HoldRecognition() = default;
     virtual PushEnvironmentReadiness readiness() const = 0;
+    // Why the hold key or the paste cannot serve, as the session's own back ends say it (a Wayland
+    // session's); empty where the display's XInput 2.2 and XTest are what is missing.
+    virtual std::string sessionWhyNot(PushEnvironmentReadiness) const { return {}; }
     // The key of the model a lease begun now is recognised by, and the lease.
     virtual std::string servedModel() const = 0;
     virtual std::shared_ptr<void> beginModelUse() = 0;

@@ -8,6 +8,8 @@
 #include "core/PreferencesManager.h"
 #include "platform/Platform.h"
 
+#include <QPointer>
+
 namespace talvora {
 
 const char* permissionTypeRawValue(PermissionType t) {
@@ -137,6 +139,7 @@ PermissionProbes PermissionProbes::system() {
     p.waylandSession = [] { return platform().displayCapabilities().waylandSession; };
     p.sessionBackends = [] { return platform().sessionBackends(); };
     p.requestSessionAccess = [] { platform().requestSessionAccess(); };
+    p.watchSessionBackends = [](std::function<void()> changed) { platform().watchSessionBackends(std::move(changed)); };
     return p;
 }
 
@@ -169,6 +172,10 @@ PermissionManager::PermissionManager(PermissionProbes probes, std::unique_ptr<Pe
       probeQueue_(std::make_unique<SerialExecutor>("permission-checks")) {
     waylandSession_ = probes_.waylandSession && probes_.waylandSession();
     apply(probe()); // the first statuses, before any window is made
+    if (waylandSession_ && probes_.watchSessionBackends)
+        probes_.watchSessionBackends([self = QPointer<PermissionManager>(this)] {
+            if (self) self->refreshAllPermissions();
+        });
     logInfo(std::string("PermissionManager initialized. mic=") + permissionStatusName(microphone_) +
             " acc=" + permissionStatusName(accessibility_) + " input=" + permissionStatusName(inputMonitoring_));
 }

@@ -66,6 +66,9 @@ struct PermissionProbes {
     std::function<SessionBackends()> sessionBackends;
     // Asks the session's desktop again for what it refused (main thread; unset: nothing to ask).
     std::function<void()> requestSessionAccess;
+    // Hands over what to call (main thread) when the session's back ends change by themselves: a
+    // desktop dialog answered, a portal session ended, a portal come late (unset: they never do).
+    std::function<void(std::function<void()>)> watchSessionBackends;
     // The real checks: the process's sound-server connection and $DISPLAY.
     static PermissionProbes system();
 };

@@ -99,6 +99,9 @@ class PasteKeystroke {
 public:
     virtual ~PasteKeystroke() = default;
     virtual bool sendPaste(PasteChord chord) = 0;
+    // Runs `done` on the main thread once the keys of the chords sent so far have reached the
+    // desktop (at once where sendPaste() sends them before it returns).
+    virtual void afterSent(std::function<void()> done) { done(); }
     // Whether keys sent now reach the focused window: false while another client holds the whole
     // keyboard (a screen locker, an open menu), which would take the chord for itself.
     virtual bool keyboardFree() { return true; }

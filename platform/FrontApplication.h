@@ -38,6 +38,10 @@ public:
         auto front = frontmost();
         return window && front && front->window == window;
     }
+    // Whether the desktop says which window is in front. Where it does not (a Wayland compositor
+    // without a toplevel list), frontmost() is always none, nothing is raised, and a text goes to
+    // whatever has the focus when it is ready.
+    virtual bool seesFrontWindow() const { return true; }
     // Called on the main thread whenever another window becomes active (ours too).
     std::function<void(const FrontApplication&)> onActivated;
 };

@@ -14,6 +14,7 @@
 #include "platform/ShellCommandRunner.h"
 #include "platform/TrayColours.h"
 
+#include <functional>
 #include <memory>
 
 namespace talvora {
@@ -37,6 +38,9 @@ public:
     // Asks the desktop again for what it refused or ended (its portal dialogs); nothing where
     // nothing can be asked.
     virtual void requestSessionAccess() {}
+    // `changed` runs on the main thread whenever sessionBackends() would answer otherwise by
+    // itself (a desktop dialog answered, a portal session ended or a portal come late).
+    virtual void watchSessionBackends(std::function<void()> /*changed*/) {}
 
     // One per user of the facility.
     virtual std::unique_ptr<PowerSourceReader> powerSourceReader() = 0;

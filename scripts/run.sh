@@ -35,4 +35,5 @@ link="$HOME/.local/bin/talvora"
 if [ ! -e "$link" ] || [ -L "$link" ]; then
   mkdir -p "$HOME/.local/bin" && ln -sfn "$build/talvora" "$link"
 fi
+bash "$root/scripts/install-desktop-entry.sh" "$build/talvora"
 exec "$build/talvora" "$@"

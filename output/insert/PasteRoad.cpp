@@ -337,7 +337,8 @@ void PasteRoad::sendChord() {
             }
         } else if (!reader) {
             reader = now; // into what is in front now, as it is
-            if (!reader) {
+            // Where the desktop never says what is in front, the focus is the place.
+            if (!reader && windows_->seesFrontWindow()) {
                 leaveOnClipboard(InsertionError::Kind::noFocusedElement); // the empty desktop
                 endFront();
                 return;
@@ -353,6 +354,8 @@ void PasteRoad::sendChord() {
     readerWindow_ = reader ? reader->window : 0;
     clipboard_.owner.beforeChord();
     if (pasted != &clipboard_) pasted->owner.beforeChord();
+    // A read before the keys reach the desktop is nobody's paste (a clipboard manager's at once).
+    chordDelivered_ = false;
     if (!keys_.sendPaste(chord)) {
         // The text stays where it was put; the old contents are not restored.
         forget(clipboard_);
@@ -363,6 +366,9 @@ void PasteRoad::sendChord() {
     }
     front.stage = Stage::waitingForRead;
     chordSentAt_ = clock_.now();
+    keys_.afterSent([this, turn = turn_, alive = std::weak_ptr<bool>(alive_)] {
+        if (!alive.expired() && turn == turn_) chordDelivered_ = true;
+    });
     readTimer_ = clock_.singleShot(targetReadSeconds, [this] { targetNeverRead(); });
 }
 
@@ -392,6 +398,7 @@ void PasteRoad::textRequested(Selection& selection, unsigned long requestor) {
     if (!selection.pending || queue_.empty()) return;
     Paste& front = queue_.front();
     if (front.stage != Stage::waitingForRead && front.stage != Stage::read) return;
+    if (!chordDelivered_) return;
     // Only the target's read is the paste; anyone else (a clipboard manager reads every new
     // selection at once) may read as often as it likes.
     if (readerWindow_ && !selection.owner.requestorBelongsTo(requestor, readerWindow_)) {

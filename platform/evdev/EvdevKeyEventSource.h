@@ -3,10 +3,15 @@
 // compositor. Only when the user turns it on: reading /dev/input needs the `input` group, which lets
 // a program read every key typed. The folder is watched (inotify), so keyboards that are plugged in
 // later are read as well, and one unplugged while a key is down releases that key.
-// Key codes are the kernel's plus 8, as X numbers the same keys.
+// Key codes are the kernel's plus 8, as X numbers the same keys. Whether a key is a level shift
+// (AltGr) is the user's layout's say. Keys are delivered only while the session gate is open: never
+// while the screen is locked or another user's session is in front, and a key held when it closes
+// is let go.
 
 #include "platform/KeyEventSource.h"
 #include "platform/evdev/InputDevice.h"
+#include "platform/evdev/LayoutKeycodes.h"
+#include "platform/evdev/SessionGate.h"
 
 #include <map>
 #include <memory>
@@ -35,6 +40,11 @@ public:
     std::vector<unsigned> keycodesForKeysym(unsigned long keysym) override;
     std::set<unsigned> pressedKeycodes() override;
 
+    // Where keys may be delivered (default: always) and the layout's level shifts (default: the
+    // system's layout); set before install().
+    void setSessionGate(std::unique_ptr<SessionGate> gate);
+    void setLayout(LayoutKeycodes layout) { layout_ = std::move(layout); }
+
     KeyboardAccess probe() const;
     // Keyboards being read now.
     size_t openKeyboards() const { return devices_.size(); }
@@ -51,6 +61,7 @@ private:
     void readFolderEvents();
     void deliver(unsigned code, bool pressed);
     bool anyDown(unsigned code) const;
+    void gateChanged();
 
     std::string folder_;
     InputDeviceOpener opener_;
@@ -58,6 +69,8 @@ private:
     int inotify_ = -1;
     std::unique_ptr<QSocketNotifier> folderNotifier_;
     std::map<std::string, Device> devices_;
+    std::unique_ptr<SessionGate> gate_;
+    LayoutKeycodes layout_;
 };
 
 // Whether the folder entry is an event device node ("event" and a number).

@@ -1,19 +1,15 @@
 // The Linux set of desktop facilities.
 
 #include "platform/Platform.h"
+#include "platform/linux/FocusOnlyFrontTracker.h"
+#include "platform/linux/HoldCommandBesideKeySource.h"
+#include "platform/linux/KWinActiveWindowTracker.h"
 #include "platform/linux/PortalEvdevBackends.h"
 #include "platform/linux/SwitchableKeyEventSource.h"
 #include "platform/power/PowerSourceReaders.h"
 #include "platform/process/ProcessShellRunner.h"
 #include "platform/pulse/PulseAudioBackend.h"
 #include "platform/secret/LibsecretStore.h"
-#include "platform/x11/QtClipboardStore.h"
-#include "platform/x11/X11Capabilities.h"
-#include "platform/x11/X11ClipboardOwner.h"
-#include "platform/x11/X11FrontApplicationTracker.h"
-#include "platform/x11/X11KeyEventSource.h"
-#include "platform/x11/X11PasteKeystroke.h"
-#include "platform/x11/X11TrayColours.h"
 #include "platform/wayland/CompositorBindingKeySource.h"
 #include "platform/wayland/DataControlClipboard.h"
 #include "platform/wayland/DataControlDevice.h"
@@ -22,6 +18,14 @@
 #include "platform/wayland/VirtualKeyboardPaste.h"
 #include "platform/wayland/WaylandBackends.h"
 #include "platform/wayland/WaylandClient.h"
+#include "platform/x11/QtClipboardStore.h"
+#include "platform/x11/X11Capabilities.h"
+#include "platform/x11/X11ClipboardOwner.h"
+#include "platform/x11/X11FrontApplicationTracker.h"
+#include "platform/x11/X11KeyEventSource.h"
+#include "platform/x11/X11PasteKeystroke.h"
+#include "platform/x11/X11TrayColours.h"
+#include "platform/x11/XWaylandOverlaySurface.h"
 
 #include <QDBusConnection>
 
@@ -94,19 +98,21 @@ public:
     SessionBackends sessionBackends() override {
         const SessionChoice& c = session();
         if (!c.wayland) return x11SessionBackends();
-        SessionBackends b = wayland::wlrSessionBackends(c.offer, c.globals, QDBusConnection::sessionBus().isConnected());
+        SessionBackends b =
+            wayland::wlrSessionBackends(c.offer, c.globals, QDBusConnection::sessionBus().isConnected());
         // Without data control the clipboard goes through XWayland's selections, which the
         // compositor bridges to the Wayland programs' ones (while an X11 window has the focus).
         if (!dataControl()) b.clipboard = {"X11 selections through XWayland", ""};
-        // The keyboard devices (when turned on) and the desktop's shortcut come before the
-        // compositor's binding; the portal's paste serves where no virtual keyboard does.
-        SessionBackends portals;
-        portals.waylandSession = true;
-        portalEvdev().describe(portals);
-        // A binding in the compositor's configuration needs a compositor that answers.
-        if (!c.offer.connected) b.holdKey = {};
-        if (portals.holdKey.served() || !b.holdKey.served()) b.holdKey = portals.holdKey;
-        if (!b.paste.served()) b.paste = portals.paste;
+        // The hold command serves in every Wayland session, beside the keyboard devices (when
+        // turned on) or the desktop's shortcut; the portal's paste serves where no virtual keyboard does.
+        portalEvdev().describe(b);
+        if (!b.frontWindow.served()) {
+            if (KWinActiveWindowTracker::offered(QDBusConnection::sessionBus()))
+                b.frontWindow = {"KWin scripting (the active window)", ""};
+            else
+                b.frontWindow.whyNone += ": each text goes to the window that has the focus when it is ready";
+        }
+        if (!b.overlay.served() && xwaylandBubble()) b.overlay = {"X11 window through XWayland", ""};
         // Where nothing of the session serves, XWayland's display still does, for X11 programs alone:
         // said as such, with what the rest needs.
         const DisplayCapabilities caps = displayCapabilities();
@@ -119,24 +125,28 @@ public:
             // Chosen again when the user turns the keyboard devices on or off.
             return std::make_unique<SwitchableKeyEventSource>(
                 [this]() -> std::unique_ptr<KeyEventSource> {
-                    if (auto source = portalEvdev().keyEventSource()) return source;
-                    return std::make_unique<wayland::CompositorBindingKeySource>();
+                    auto command = std::make_unique<wayland::CompositorBindingKeySource>();
+                    if (auto other = portalEvdev().keyEventSource())
+                        return std::make_unique<HoldCommandBesideKeySource>(std::move(other), std::move(command));
+                    return command;
                 },
                 liveKeySources_);
         }
         return std::make_unique<x11::X11KeyEventSource>();
     }
     std::unique_ptr<ClipboardStore> clipboardStore(ClipboardSelection selection) override {
-        if (auto* device = dataControl()) return std::make_unique<wayland::DataControlClipboardStore>(selection, device);
+        if (auto* device = dataControl())
+            return std::make_unique<wayland::DataControlClipboardStore>(selection, device);
         return std::make_unique<x11::QtClipboardStore>(selection);
     }
     std::unique_ptr<ClipboardOwner> clipboardOwner(ClipboardSelection selection) override {
-        if (auto* device = dataControl()) return std::make_unique<wayland::DataControlClipboardOwner>(selection, device);
+        if (auto* device = dataControl())
+            return std::make_unique<wayland::DataControlClipboardOwner>(selection, device);
         return std::make_unique<x11::X11ClipboardOwner>(selection);
     }
     std::unique_ptr<PasteKeystroke> pasteKeystroke() override {
         if (session().offer.virtualKeyboard) return std::make_unique<wayland::VirtualKeyboardPaste>();
-        if (auto paste = session().wayland ? portalEvdev().pasteKeystroke() : nullptr) return paste;
+        if (session().wayland) return portalEvdev().pasteKeystroke(std::make_unique<x11::X11PasteKeystroke>());
         return std::make_unique<x11::X11PasteKeystroke>();
     }
     void setKeyboardDevicesEnabled(bool enabled) override {
@@ -147,12 +157,19 @@ public:
     void requestSessionAccess() override {
         if (session().wayland) portalEvdev().requestAccess();
     }
+    void watchSessionBackends(std::function<void()> changed) override {
+        if (session().wayland) portalEvdev().onChanged = std::move(changed);
+    }
     std::unique_ptr<FrontApplicationTracker> frontApplicationTracker() override {
-        if (session().offer.foreignToplevel) {
+        const SessionChoice& c = session();
+        if (!c.wayland) return std::make_unique<x11::X11FrontApplicationTracker>();
+        if (c.offer.foreignToplevel) {
             auto tracker = std::make_unique<wayland::ForeignToplevelTracker>();
             if (tracker->isWatching()) return tracker;
         }
-        return std::make_unique<x11::X11FrontApplicationTracker>();
+        if (KWinActiveWindowTracker::offered(QDBusConnection::sessionBus()))
+            return std::make_unique<KWinActiveWindowTracker>(QDBusConnection::sessionBus());
+        return std::make_unique<FocusOnlyFrontTracker>();
     }
     std::unique_ptr<OverlaySurface> overlaySurface() override {
         const SessionChoice& c = session();
@@ -161,6 +178,7 @@ public:
             auto surface = std::make_unique<wayland::LayerShellOverlaySurface>();
             if (surface->isAvailable()) return surface;
         }
+        if (xwaylandBubble()) return std::make_unique<x11::XWaylandOverlaySurface>();
         return std::make_unique<NoOverlaySurface>();
     }
 
@@ -173,6 +191,12 @@ private:
         std::lock_guard lock(mutex_);
         if (!session_) session_ = chooseSession();
         return *session_;
+    }
+    // Without a layer shell the bubble floats through XWayland, where the application's windows are.
+    bool xwaylandBubble() {
+        const SessionChoice& c = session();
+        return c.wayland && !c.offer.layerShell && !qEnvironmentVariableIsEmpty("DISPLAY") &&
+               displayCapabilities().displayOpened;
     }
     static constexpr const char* xwaylandOnly = "X11 programs only (XWayland)";
     // Made on first use, on the main thread.

@@ -10,6 +10,7 @@
 #include <QDBusConnection>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 namespace talvora {
@@ -31,15 +32,22 @@ public:
 
     // The keyboard devices when turned on, else the GlobalShortcuts portal where offered; none otherwise.
     std::unique_ptr<KeyEventSource> keyEventSource();
-    // The RemoteDesktop portal where offered (its session is started here); none otherwise.
-    std::unique_ptr<PasteKeystroke> pasteKeystroke();
+    // The RemoteDesktop portal where it may be offered (its session is started here), with
+    // `otherwise` for when it proves not to be; `otherwise` alone where it is known not to be.
+    std::unique_ptr<PasteKeystroke> pasteKeystroke(std::unique_ptr<PasteKeystroke> otherwise);
     // Opens the desktop's dialogs again for a session that was refused or ended.
     void requestAccess();
-    // Says what serves the hold key and the paste, or why nothing here does (then `fallbackHoldKey` /
-    // `fallbackPaste`, the other back ends' answers, stay where they serve).
+    // Says what serves the hold key and the paste, or why nothing here does. `backends` comes with
+    // the other back ends' answers: its hold key is the hold command's (which serves beside the
+    // sources here), its paste stays where it serves.
     void describe(SessionBackends& backends);
+    // Called on the main thread when a portal session's state or what the desktop says changes.
+    std::function<void()> onChanged;
 
 private:
+    void describeHoldKey(CapabilityBackend& holdKey);
+    void describePaste(CapabilityBackend& paste);
+
     QDBusConnection bus_;
     std::string inputFolder_;
     bool keyboardDevices_ = false;

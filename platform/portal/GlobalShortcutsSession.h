@@ -44,6 +44,7 @@ private slots:
     void onShortcutsChanged(const QDBusMessage& message);
 
 private:
+    void startWanted() override { start(); }
     void listShortcuts();
     void bindShortcut();
     // Takes the trigger of our shortcut from a(sa{sv}); false when it is not among them.

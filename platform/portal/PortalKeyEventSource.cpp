@@ -12,7 +12,8 @@ PortalKeyEventSource::PortalKeyEventSource(std::shared_ptr<GlobalShortcutsSessio
 PortalKeyEventSource::~PortalKeyEventSource() { remove(); }
 
 bool PortalKeyEventSource::canListen() {
-    if (!session_->available()) return false;
+    // While the portal has not yet said what it offers, it may: the session starts once it has.
+    if (!session_->mayBeAvailable()) return false;
     const auto s = session_->state();
     return s != PortalSessionState::refused && s != PortalSessionState::failed;
 }
@@ -23,7 +24,7 @@ void PortalKeyEventSource::requestListenAccess() {
 }
 
 bool PortalKeyEventSource::install(std::function<void(const RawKeyEvent&)> handler) {
-    if (!session_->available()) return false;
+    if (!session_->mayBeAvailable()) return false;
     handler_ = std::make_shared<std::function<void(const RawKeyEvent&)>>(std::move(handler));
     std::weak_ptr<std::function<void(const RawKeyEvent&)>> weak = handler_;
     session_->onActivity = [weak](bool down) {

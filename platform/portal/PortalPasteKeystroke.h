@@ -1,6 +1,7 @@
 #pragma once
-// PasteKeystroke through the RemoteDesktop portal's keyboard. The chord is sent as key symbols, so
-// the desktop finds the keys on whatever layout the user has.
+// PasteKeystroke through the RemoteDesktop portal's keyboard. The chord is sent as the keys' evdev
+// codes: Control, Shift, Insert and the key where a US layout has V, as a paste chord is bound to
+// the key's place on Cyrillic, Greek and Hebrew layouts as well.
 
 #include "platform/ClipboardAccess.h"
 
@@ -12,11 +13,17 @@ class RemoteDesktopSession;
 
 class PortalPasteKeystroke : public PasteKeystroke {
 public:
-    explicit PortalPasteKeystroke(std::shared_ptr<RemoteDesktopSession> session);
+    // `otherwise` sends the chord where the portal proves not to offer RemoteDesktop.
+    explicit PortalPasteKeystroke(std::shared_ptr<RemoteDesktopSession> session,
+                                  std::unique_ptr<PasteKeystroke> otherwise = nullptr);
     bool sendPaste(PasteChord chord) override;
+    void afterSent(std::function<void()> done) override;
+    bool keyboardFree() override { return otherwise() ? otherwise_->keyboardFree() : true; }
 
 private:
+    bool otherwise() const;
     std::shared_ptr<RemoteDesktopSession> session_;
+    std::unique_ptr<PasteKeystroke> otherwise_;
 };
 
 } // namespace talvora::portal

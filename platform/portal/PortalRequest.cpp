@@ -13,14 +13,31 @@ QString portalToken() {
     return QStringLiteral("talvora%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
 }
 
-unsigned portalInterfaceVersion(const QDBusConnection& bus, const QString& interface) {
-    if (!bus.isConnected()) return 0;
+void registerWithPortalHost(QDBusConnection bus) {
+    if (!bus.isConnected()) return;
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(portalService, portalPath, "org.freedesktop.host.portal.Registry", "Register");
+    call << QString::fromLatin1(applicationId) << QVariantMap{};
+    bus.asyncCall(call);
+}
+
+void askPortalInterfaceVersion(QDBusConnection bus, const QString& interface, QObject* context,
+                               std::function<void(unsigned)> done) {
+    if (!bus.isConnected()) {
+        QMetaObject::invokeMethod(
+            context, [done = std::move(done)] { done(0); }, Qt::QueuedConnection);
+        return;
+    }
     QDBusMessage get =
         QDBusMessage::createMethodCall(portalService, portalPath, "org.freedesktop.DBus.Properties", "Get");
     get << interface << QStringLiteral("version");
-    const QDBusMessage reply = bus.call(get, QDBus::Block, 3000);
-    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return 0;
-    return reply.arguments().first().value<QDBusVariant>().variant().toUInt();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(get, 25000), context);
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
+                     [done = std::move(done)](QDBusPendingCallWatcher* w) {
+                         w->deleteLater();
+                         const QDBusPendingReply<QDBusVariant> reply = *w;
+                         done(reply.isError() ? 0u : reply.value().variant().toUInt());
+                     });
 }
 
 namespace {

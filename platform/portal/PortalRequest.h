@@ -27,11 +27,21 @@ struct PortalReply {
     QString error; // a refused call's D-Bus error
 };
 
+// The application's id, as its desktop entry (com.brennic.talvora.desktop) names it.
+inline constexpr const char* applicationId = "com.brennic.talvora";
+
+// Tells the portal which application this connection is (org.freedesktop.host.portal.Registry,
+// portal 1.19 and later, where GlobalShortcuts serves only an application known by its desktop
+// entry). Sent before anything else is asked; an older portal that lacks it ignores it.
+void registerWithPortalHost(QDBusConnection bus);
+
 // A fresh token for handle_token / session_handle_token.
 QString portalToken();
 
-// The portal interface's "version" property; 0 when the portal does not offer the interface.
-unsigned portalInterfaceVersion(const QDBusConnection& bus, const QString& interface);
+// Asks for the portal interface's "version" property without waiting; `done` gets it on the main
+// thread (0 when the portal is not there or does not offer the interface), unless `context` went.
+void askPortalInterfaceVersion(QDBusConnection bus, const QString& interface, QObject* context,
+                               std::function<void(unsigned)> done);
 
 // Calls interface.method(args..., options) where options gets "handle_token"; `done` runs once.
 // The arguments before the options are the caller's; the options are the last argument.

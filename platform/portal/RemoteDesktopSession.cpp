@@ -2,10 +2,13 @@
 
 #include <QDBusObjectPath>
 #include <QDBusPendingCall>
+#include <QDBusPendingCallWatcher>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+
+#include <linux/input-event-codes.h>
 
 namespace talvora::portal {
 
@@ -44,19 +47,54 @@ void RemoteDesktopSession::startSession() {
                           // Each grant gives a new token; the one used is spent.
                           if (r.results.contains("restore_token"))
                               storeToken(r.results.value("restore_token").toString());
+                          // The event the desktop would lose: a modifier alone, which types nothing.
+                          notifyKeycode(KEY_LEFTCTRL, true);
+                          notifyKeycode(KEY_LEFTCTRL, false);
                           setState(PortalSessionState::active);
                       });
 }
 
-bool RemoteDesktopSession::sendKeysym(unsigned long keysym, bool pressed) {
+bool RemoteDesktopSession::sendKeycode(unsigned code, bool pressed) {
     if (state() != PortalSessionState::active) return false;
+    notifyKeycode(code, pressed);
+    return true;
+}
+
+void RemoteDesktopSession::notifyKeycode(unsigned code, bool pressed) {
+    keys_.push_back({code, pressed});
+    if (!keyInFlight_) sendNextKey();
+}
+
+void RemoteDesktopSession::whenKeysSent(std::function<void()> done) {
+    if (!keyInFlight_) {
+        done();
+        return;
+    }
+    whenSent_.push_back(std::move(done));
+}
+
+void RemoteDesktopSession::sendNextKey() {
+    if (keys_.empty() || session().isEmpty()) {
+        keys_.clear();
+        keyInFlight_ = false;
+        for (auto& done : std::exchange(whenSent_, {})) done();
+        return;
+    }
+    const auto [code, pressed] = keys_.front();
+    keys_.pop_front();
     QDBusMessage call =
-        QDBusMessage::createMethodCall(portalService, portalPath, interfaceName, "NotifyKeyboardKeysym");
-    call << QVariant::fromValue(QDBusObjectPath(session())) << QVariantMap{} << static_cast<int>(keysym)
+        QDBusMessage::createMethodCall(portalService, portalPath, interfaceName, "NotifyKeyboardKeycode");
+    call << QVariant::fromValue(QDBusObjectPath(session())) << QVariantMap{} << static_cast<int>(code)
          << static_cast<uint>(pressed ? 1 : 0);
-    // Waited for, so the keys of one chord reach the desktop in order and a refused one is known.
-    const QDBusMessage reply = bus_.call(call, QDBus::Block, 2000);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    // One key at a time: the frontend serves calls on threads of its own, so keys sent together
+    // could reach the desktop out of order. The next goes when this one is answered; the main
+    // thread never waits.
+    keyInFlight_ = true;
+    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        sendNextKey();
+    });
 }
 
 QString RemoteDesktopSession::storedToken() const {

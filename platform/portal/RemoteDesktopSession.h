@@ -11,7 +11,10 @@
 #include <QDBusMessage>
 #include <QObject>
 
+#include <deque>
 #include <functional>
+#include <utility>
+#include <vector>
 
 namespace talvora::portal {
 
@@ -28,16 +31,26 @@ public:
 
     // Creates, sets up and starts the session; again after a refusal or a close.
     void start();
-    // A key symbol pressed or released through the session; false when it is not running.
-    bool sendKeysym(unsigned long keysym, bool pressed);
+    // A key, by its evdev code, pressed or released through the session; false when it is not
+    // running. Sent without waiting, after the keys sent before it.
+    bool sendKeycode(unsigned code, bool pressed);
+    // `done` runs once every key sent so far has been answered by the desktop (or dropped with the
+    // session); at once when none is on its way.
+    void whenKeysSent(std::function<void()> done);
 
 private:
+    void startWanted() override { start(); }
     void selectDevices();
     void startSession();
+    void notifyKeycode(unsigned code, bool pressed);
+    void sendNextKey();
     QString storedToken() const;
     void storeToken(const QString& token) const;
 
     QString tokenFile_;
+    std::deque<std::pair<unsigned, bool>> keys_; // waiting to be sent, in order
+    bool keyInFlight_ = false;
+    std::vector<std::function<void()>> whenSent_;
 };
 
 } // namespace talvora::portal

@@ -7,10 +7,18 @@
 #include "base/Clock.h"
 #include "output/hotkey/HotkeyManager.h"
 #include "platform/evdev/EvdevKeyEventSource.h"
+#include "platform/evdev/LogindSessionGate.h"
+#include "platform/linux/HoldCommandBesideKeySource.h"
 #include "platform/linux/SwitchableKeyEventSource.h"
+#include "support/FakeKeyEventSource.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
+#include <X11/keysym.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/input.h>
@@ -226,4 +234,141 @@ TEST(EvdevKeyReader, TheSourceChosenAfreshWhileTheMonitorRunsTakesOverAndEndsAHo
     ASSERT_TRUE(waitUntil([&] { return stops == 2; }));
     hotkeys.stop();
     EXPECT_EQ(live->size(), 1u);
+}
+
+// Right Alt types characters where the layout makes it AltGr, and only there: judged by the layout,
+// a US keyboard's holds never wait with the microphone closed.
+TEST(EvdevKeyReader, RightAltTypesCharactersOnlyWhereTheLayoutMakesItAltGr) {
+    struct Case {
+        const char* layout;
+        const char* options;
+        bool types;
+    } cases[] = {{"us", "", false},
+                 {"de", "", true},
+                 {"gb", "", true},
+                 {"fr", "", true},
+                 {"us", "lv3:ralt_switch", true},
+                 {"de", "lv3:ralt_alt", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.options);
+        QTemporaryDir folder;
+        Monitor m(folder.path());
+        const LayoutNames names{c.layout, "", c.options, ""};
+        m.source.setLayout([names](unsigned long sym) { return keycodesInLayout(names, sym); });
+        EXPECT_EQ(m.hotkeys.holdKeyTypesCharacters(), c.types);
+    }
+}
+
+// The keyboards deliver every key of the seat; logind says whose they are. While the screen is
+// locked or another session is in front nothing is read, and a hold under way ends.
+TEST(EvdevKeyReader, NoKeyIsReadWhileTheSessionIsLockedOrNotInFront) {
+    if (!QFile::exists("/usr/lib/python3/dist-packages/dbusmock")) GTEST_SKIP() << "needs python3-dbusmock";
+    // A bus of the test's own stands for the system bus, with logind's mock on it.
+    QProcess bus, logind;
+    bus.start("dbus-daemon", {"--session", "--nofork", "--print-address"});
+    QByteArray printed;
+    ASSERT_TRUE(waitUntil([&] {
+        printed += bus.readAllStandardOutput();
+        return printed.contains('\n');
+    }));
+    const QString address = QString::fromUtf8(printed.trimmed());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("DBUS_SYSTEM_BUS_ADDRESS", address);
+    logind.setProcessEnvironment(env);
+    logind.start("/usr/bin/python3", {"-m", "dbusmock", "--system", "-t", "logind"});
+    struct Stop {
+        QProcess& p;
+        ~Stop() {
+            p.terminate();
+            p.waitForFinished(3000);
+        }
+    } stopBus{bus}, stopLogind{logind};
+    QDBusConnection system = QDBusConnection::connectToBus(address, "evdev-logind-test");
+    auto mock = [&](const QString& path, const QString& iface, const QString& method, const QVariantList& args) {
+        QDBusMessage m = QDBusMessage::createMethodCall("org.freedesktop.login1", path, iface, method);
+        m.setArguments(args);
+        return system.call(m, QDBus::Block, 5000).type() == QDBusMessage::ReplyMessage;
+    };
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return mock("/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddSession",
+                        {"c7", "seat0", uint(::getuid()), "user", true});
+        },
+        10));
+    const QString session = "/org/freedesktop/login1/session/c7";
+    auto setActive = [&](bool active) {
+        return mock(session, "org.freedesktop.DBus.Mock", "UpdateProperties",
+                    {"org.freedesktop.login1.Session", QVariantMap{{"Active", active}}});
+    };
+
+    QTemporaryDir folder;
+    Keyboard keyboard(folder.path(), "event2");
+    auto m = std::make_unique<Monitor>(folder.path());
+    auto gate = std::make_unique<LogindSessionGate>(system, "c7");
+    LogindSessionGate* seen = gate.get();
+    m->source.setSessionGate(std::move(gate));
+    ASSERT_TRUE(m->hotkeys.start());
+    ASSERT_TRUE(waitUntil([&] { return seen->known(); }));
+
+    keyboard.key(KEY_RIGHTALT, 1);
+    ASSERT_TRUE(waitUntil([&] { return m->starts == 1; }));
+    // The screen locks during the hold: it ends, and keys typed into the lock screen are not read.
+    ASSERT_TRUE(mock(session, "org.freedesktop.login1.Session", "SetLockedHint", {true}));
+    EXPECT_TRUE(waitUntil([&] { return m->stops == 1; }));
+    keyboard.key(KEY_RIGHTALT, 0);
+    keyboard.key(KEY_RIGHTALT, 1);
+    spinFor(0.3);
+    EXPECT_EQ(m->starts, 1);
+    EXPECT_TRUE(m->source.pressedKeycodes().empty());
+    keyboard.key(KEY_RIGHTALT, 0);
+    ASSERT_TRUE(mock(session, "org.freedesktop.login1.Session", "SetLockedHint", {false}));
+    ASSERT_TRUE(waitUntil([&] { return seen->open(); }));
+    keyboard.key(KEY_RIGHTALT, 1);
+    EXPECT_TRUE(waitUntil([&] { return m->starts == 2; }));
+    keyboard.key(KEY_RIGHTALT, 0);
+    EXPECT_TRUE(waitUntil([&] { return m->stops == 2; }));
+
+    // Another user's session comes to the front (a user switch): nothing of theirs is read.
+    ASSERT_TRUE(setActive(false));
+    ASSERT_TRUE(waitUntil([&] { return !seen->open(); }));
+    keyboard.key(KEY_RIGHTALT, 1);
+    keyboard.key(KEY_RIGHTALT, 0);
+    spinFor(0.3);
+    EXPECT_EQ(m->starts, 2);
+    m.reset(); // the gate's connection goes before the bus does
+    QDBusConnection::disconnectFromBus("evdev-logind-test");
+}
+
+// Beside the keyboard devices the hold command serves too; the hold key is still the devices' key,
+// so a German layout's AltGr still counts as typing and a US layout's right Alt does not.
+TEST(EvdevKeyReader, TheHoldCommandServesBesideTheDevicesWhoseKeysTheLayoutStillJudges) {
+    for (const char* layout : {"us", "de"}) {
+        SCOPED_TRACE(layout);
+        QTemporaryDir folder;
+        Keyboard keyboard(folder.path(), "event4");
+        auto devices = std::make_unique<EvdevKeyEventSource>(folder.path().toStdString(), openRecorded);
+        const LayoutNames names{layout, "", "", ""};
+        devices->setLayout([names](unsigned long sym) { return keycodesInLayout(names, sym); });
+        auto command = std::make_unique<test::FakeKeyEventSource>();
+        command->keycodes = {{XK_Alt_R, 1}, {XK_Escape, 2}};
+        test::FakeKeyEventSource* bound = command.get();
+        HoldCommandBesideKeySource source(std::move(devices), std::move(command));
+        ManualClock clock;
+        HotkeyManager hotkeys(source, clock);
+        hotkeys.setHoldKeys({HoldKey::rightOption});
+        int starts = 0, stops = 0;
+        hotkeys.onHoldStart = [&] { ++starts; };
+        hotkeys.onHoldStop = [&] { ++stops; };
+        ASSERT_TRUE(hotkeys.start());
+        EXPECT_EQ(hotkeys.holdKeyTypesCharacters(), std::string(layout) == "de");
+
+        keyboard.key(KEY_RIGHTALT, 1);
+        ASSERT_TRUE(waitUntil([&] { return starts == 1; }));
+        keyboard.key(KEY_RIGHTALT, 0);
+        ASSERT_TRUE(waitUntil([&] { return stops == 1; }));
+        bound->press(1); // `talvora hold down`
+        ASSERT_TRUE(waitUntil([&] { return starts == 2; }));
+        bound->release(1);
+        EXPECT_TRUE(waitUntil([&] { return stops == 2; }));
+    }
 }

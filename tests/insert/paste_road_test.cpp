@@ -118,7 +118,9 @@ struct FakeTracker : FrontApplicationTracker {
     std::set<unsigned long> stubborn;
     std::vector<unsigned long> activations;
     std::function<void(const FrontApplication&)> seen;
-    std::optional<FrontApplication> frontmost() override { return active; }
+    bool sees = true;
+    bool seesFrontWindow() const override { return sees; }
+    std::optional<FrontApplication> frontmost() override { return sees ? active : std::nullopt; }
     std::optional<FrontApplication> lastExternal() const override { return active; }
     bool activate(pid_t) override { return false; }
     bool activateWindow(unsigned long w) override {
@@ -619,6 +621,25 @@ TEST(PasteRoadTest, TheFrontIsWhereTheUserLastPutIt) {
         r.run(0.5);
         EXPECT_EQ(r.tracker.active, keyStillDown ? terminal : editor) << keyStillDown;
     }
+}
+
+// Where the desktop never says which window is in front (a Wayland compositor without a toplevel
+// list), a text goes to the focus as it is: the chord of toolkits and terminals alike with the text on
+// both selections, nothing raised before or after, and the user's contents back after the read.
+TEST(PasteRoadTest, WithoutAWindowInFrontTheTextGoesToTheFocusAndNothingIsRaised) {
+    Rig r;
+    r.tracker.sees = false;
+    r.paste("to the focus", std::nullopt);
+    r.run(0.05);
+    ASSERT_EQ(r.keys.chords, std::vector<PasteChord>{PasteChord::shiftInsert});
+    EXPECT_EQ(r.owner.served, "to the focus");
+    EXPECT_EQ(r.primaryOwner.served, "to the focus");
+    r.primaryOwner.request(0x90001); // whoever has the focus reads it
+    r.run(0.5);
+    EXPECT_EQ(r.outcomes, std::vector<std::string>{"to the focus|ok"});
+    EXPECT_EQ(r.store.current, userClip);
+    EXPECT_TRUE(r.tracker.activations.empty());
+    EXPECT_FALSE(r.road.underWay());
 }
 
 // Quit with two pastes queued behind one that waits for its window: no chord is sent after it

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -43,6 +44,8 @@ public:
         }
     }
     bool up() const { return bus_.isConnected(); }
+    // The frontend stops and starts again, as a desktop's update restarts it; the back end stays.
+    void restartFrontend() { ::kill(pid_t(process_.processId()), SIGUSR1); }
     QDBusConnection bus() const { return bus_; }
     QString folder() const { return dir_.path(); }
 

@@ -114,10 +114,32 @@ TEST(GlobalShortcutsPortal, ASessionClosedByTheDesktopEndsTheHoldUnderWay) {
     EXPECT_TRUE(hold.source.pressedKeycodes().empty());
 }
 
+// The portal is found again when it comes back: a restarted frontend ends the session (the hold
+// under way with it), and the session is made anew, with the shortcut the desktop keeps.
+TEST(GlobalShortcutsPortal, ARestartedPortalIsFoundAgainAndTheSessionMadeAnew) {
+    PortalDesktop desktop({"GlobalShortcuts"});
+    TALVORA_REQUIRE_PORTAL(desktop);
+    Hold hold(desktop.bus());
+    ASSERT_TRUE(hold.monitor.start());
+    ASSERT_TRUE(becomes(*hold.session, PortalSessionState::active));
+    desktop.control("Activate", {"hold"});
+    ASSERT_TRUE(waitUntil([&] { return hold.starts == 1; }));
+
+    desktop.restartFrontend();
+    EXPECT_TRUE(waitUntil([&] { return hold.stops == 1; }, 10));
+    ASSERT_TRUE(waitUntil([&] { return desktop.callsStartingWith("GlobalShortcuts.CreateSession").size() == 2; }, 15))
+        << desktop.calls().join(" | ").toStdString();
+    ASSERT_TRUE(becomes(*hold.session, PortalSessionState::active));
+    EXPECT_EQ(desktop.callsStartingWith("GlobalShortcuts.BindShortcuts").size(), 1); // no second dialog
+    desktop.control("Activate", {"hold"});
+    EXPECT_TRUE(waitUntil([&] { return hold.starts == 2; }));
+}
+
 TEST(GlobalShortcutsPortal, APortalWithoutTheInterfaceOffersNoListening) {
     PortalDesktop desktop({"RemoteDesktop"});
     TALVORA_REQUIRE_PORTAL(desktop);
     Hold hold(desktop.bus());
+    ASSERT_TRUE(waitUntil([&] { return hold.session->probed(); }));
     EXPECT_FALSE(hold.source.canListen());
     EXPECT_FALSE(hold.monitor.start());
     EXPECT_EQ(hold.denied, 1);

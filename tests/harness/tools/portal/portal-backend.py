@@ -4,7 +4,10 @@ org.freedesktop.impl.portal.RemoteDesktop (each only when named on the command l
 xdg-desktop-portal frontend, answers every request at once as the test told it to, and takes orders and
 gives its record through org.talvora.TestPortal.Control at /control.
 
-  portal-backend.py BUS_NAME [GlobalShortcuts] [RemoteDesktop]
+  portal-backend.py BUS_NAME [GlobalShortcuts] [RemoteDesktop] [mutter]
+
+With "mutter" the RemoteDesktop keys go on to the mutter on the same bus (org.gnome.Mutter.RemoteDesktop),
+as GNOME's own back end sends them: key codes as key codes, key symbols as key symbols.
 
 Control: Refuse(b) makes every later request answer "cancelled" (true) or succeed (false);
 Activate(s id) / Deactivate(s id) signal the shortcut on every session; Rebind(s trigger) changes the
@@ -108,6 +111,29 @@ def unexport_session(path):
         conn.unregister_object(reg)
 
 
+MUTTER = "org.gnome.Mutter.RemoteDesktop"
+
+
+def mutter_call(path, method, args=None, reply=None):
+    iface = MUTTER if path == "/org/gnome/Mutter/RemoteDesktop" else MUTTER + ".Session"
+    return conn.call_sync(MUTTER, path, iface, method, args, reply, 0, 5000, None)
+
+
+def mutter_start(session):
+    path = mutter_call("/org/gnome/Mutter/RemoteDesktop", "CreateSession", None, GLib.VariantType("(o)")).unpack()[0]
+    mutter_call(path, "Start")
+    state.setdefault("mutter", {})[session] = path
+
+
+def mutter_key(session, method, code, pressed):
+    path = state.get("mutter", {}).get(session)
+    if path:
+        try:
+            mutter_call(path, method, GLib.Variant("(ub)", (code, bool(pressed))))
+        except GLib.Error as e:
+            record("mutter refused %s %d: %s" % (method, code, e.message))
+
+
 def on_portal_call(_c, sender, path, iface, method, params, inv):
     args = params.unpack()
     short = iface[len(IMPL):]
@@ -140,10 +166,14 @@ def on_portal_call(_c, sender, path, iface, method, params, inv):
             answer(inv, {})
         elif method == "Start":
             record("RemoteDesktop.Start")
+            if "mutter" in served and not state["refuse"]:
+                mutter_start(args[1])
             answer(inv, {"devices": GLib.Variant("u", 1), "persist_mode": GLib.Variant("u", 2),
                          "restore_data": GLib.Variant("(suv)", ("talvora-test", 1, GLib.Variant("s", "grant")))})
         elif method in ("NotifyKeyboardKeysym", "NotifyKeyboardKeycode"):
             record("RemoteDesktop.%s %d %d" % (method, args[2], args[3]))
+            if "mutter" in served:
+                mutter_key(args[0], method, args[2], args[3])
             inv.return_value(None)
 
 
