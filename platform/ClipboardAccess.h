@@ -102,6 +102,11 @@ public:
     // Runs `done` on the main thread once the keys of the chords sent so far have reached the
     // desktop (at once where sendPaste() sends them before it returns).
     virtual void afterSent(std::function<void()> done) { done(); }
+    // Where afterSent() is told late (keys through a peer that answers later than the target
+    // reads), our text stands alone on the clipboard this long before the keys go out instead, so
+    // that a clipboard manager's read of every new selection comes before them; every read after
+    // the keys then counts.
+    virtual double settleSeconds() const { return 0; }
     // Whether keys sent now reach the focused window: false while another client holds the whole
     // keyboard (a screen locker, an open menu), which would take the chord for itself.
     virtual bool keyboardFree() { return true; }

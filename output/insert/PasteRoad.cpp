@@ -305,7 +305,9 @@ void PasteRoad::sendFront() {
     pasted->pending = true;
     // Where the owner cannot name its readers, a clipboard manager reads the new selection now,
     // before the chord, and so is told apart from the target.
-    const double settle = std::max(clipboard_.owner.settleSeconds(), pasted->owner.settleSeconds());
+    const double settle =
+        std::max({clipboard_.owner.settleSeconds(), pasted->owner.settleSeconds(), keys_.settleSeconds()});
+    settledBeforeChord_ = settle > 0;
     if (settle <= 0) {
         sendChord();
         return;
@@ -354,8 +356,9 @@ void PasteRoad::sendChord() {
     readerWindow_ = reader ? reader->window : 0;
     clipboard_.owner.beforeChord();
     if (pasted != &clipboard_) pasted->owner.beforeChord();
-    // A read before the keys reach the desktop is nobody's paste (a clipboard manager's at once).
-    chordDelivered_ = false;
+    // A read before the keys reach the desktop is nobody's paste (a clipboard manager's at once),
+    // unless the text stood alone on the clipboard for the settle time, when such reads came first.
+    chordDelivered_ = settledBeforeChord_;
     if (!keys_.sendPaste(chord)) {
         // The text stays where it was put; the old contents are not restored.
         forget(clipboard_);

@@ -212,6 +212,7 @@ private:
     std::deque<Paste> queue_; // the front one is under way
     unsigned long long turn_ = 0; // which front paste an answer belongs to
     bool chordDelivered_ = false; // the keys of the chord under way have reached the desktop
+    bool settledBeforeChord_ = false; // the text under way stood alone on the clipboard first
     unsigned long readerWindow_ = 0; // whose reads count as the paste (0: anyone's)
     double chordSentAt_ = 0;
     Place lastPlace_ = 0;

@@ -18,6 +18,7 @@ public:
                                   std::unique_ptr<PasteKeystroke> otherwise = nullptr);
     bool sendPaste(PasteChord chord) override;
     void afterSent(std::function<void()> done) override;
+    double settleSeconds() const override { return otherwise() ? otherwise_->settleSeconds() : 0.25; }
     bool keyboardFree() override { return otherwise() ? otherwise_->keyboardFree() : true; }
 
 private:
