@@ -362,13 +362,10 @@ TEST_F(SetupEndToEnd, AStartInAWaylandSessionSaysWhatWorksThere) {
         ASSERT_TRUE(session->waitUntilReady(60)) << session->log();
         EXPECT_EQ(count(terminal(), line + "\n"), s.wayland ? 1 : 0) << terminal();
         EXPECT_EQ(count(session->log(), line), s.wayland ? 1 : 0) << session->log();
-        EXPECT_EQ(
-            count(terminal(), "\nHold key: X11 programs only (XWayland). This desktop offers no global shortcuts"),
-            s.wayland ? 1 : 0)
-            << terminal();
-        EXPECT_EQ(count(terminal(), "\nPaste: X11 programs only (XWayland). This desktop offers no way"),
-                  s.wayland ? 1 : 0)
-            << terminal();
+        // `talvora hold` serves in every Wayland session; the portal's answer comes after this line,
+        // so the paste's line says what is still to be asked or that nothing can send keys.
+        EXPECT_EQ(count(terminal(), "\nHold key: compositor binding"), s.wayland ? 1 : 0) << terminal();
+        EXPECT_EQ(count(terminal(), "\nPaste: X11 programs only (XWayland). "), s.wayland ? 1 : 0) << terminal();
         EXPECT_TRUE(session->terminate());
     }
 }
