@@ -11,6 +11,7 @@
 #include "core/PreferencesManager.h"
 #include "core/RuntimeResources.h"
 #include "platform/Platform.h"
+#include "platform/x11/X11Capabilities.h"
 #include "platform/process/SessionEnvironment.h"
 #include "platform/wayland/ClipboardKeeper.h"
 #include "platform/wayland/HoldCommand.h"
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
     // What the session gave us, before we set anything for ourselves: the commands scenes and
     // actions run get this environment.
     talvora::keepSessionEnvironment();
+    // Several threads open X connections of their own (the permission probe, the key monitor, the
+    // clipboard and window trackers).
+    talvora::prepareXlibForThreads();
     talvora::SingleInstanceLock lock(talvora::SingleInstanceLock::defaultPath(),
                                      talvora::SingleInstanceLock::waitsFromEnvironment());
 

@@ -35,4 +35,18 @@ X11Capabilities probeX11Capabilities(const char* displayName) {
     return caps;
 }
 
+void prepareXlibForThreads() {
+    XInitThreads();
+    static Display* const keeper = [] {
+        Display* dpy = XOpenDisplay(nullptr);
+        int opcode = 0, ev = 0, err = 0;
+        if (dpy && XQueryExtension(dpy, "XInputExtension", &opcode, &ev, &err)) {
+            int major = 2, minor = 2;
+            XIQueryVersion(dpy, &major, &minor);
+        }
+        return dpy;
+    }();
+    (void)keeper;
+}
+
 } // namespace talvora

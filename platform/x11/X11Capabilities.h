@@ -13,4 +13,11 @@ using X11Capabilities = DisplayCapabilities;
 // from the environment. No display: all the display's answers false.
 X11Capabilities probeX11Capabilities(const char* displayName = nullptr);
 
+// Makes Xlib safe for the process's threads, each with short-lived connections of its own: called
+// first in main, before any other Xlib call. Besides XInitThreads, it keeps one connection with
+// XInput in use for the process's life: libXi frees its table of displays when the last one using
+// it closes, unlocked, so a thread closing its connection could free it under another thread
+// opening one.
+void prepareXlibForThreads();
+
 } // namespace talvora
